@@ -124,7 +124,9 @@ class RunEvents : public NxEventListener {
 // Where a trace line stands in a child's text; npos when it is not there.
 size_t TracedAt(const ChildEnd& end, const std::string& text) { return end.text.find("T " + text + "\n"); }
 
-enum class Maintenance { kReorg, kReindex, kConvert, kVersAll, kUpdate };
+// kReorgFromSecond: a reorganisation that copies the old file, opened as a
+// second root block, into the current root block (NxRM_REORGDICT).
+enum class Maintenance { kReorg, kReindex, kConvert, kVersAll, kUpdate, kReorgFromSecond };
 
 class LocalReorg : public LocalSessionTest {
  protected:
@@ -198,6 +200,9 @@ class LocalReorg : public LocalSessionTest {
           NxParameterSet set;
           for (const auto& [key, value] : params) (void)set.Append(key.c_str(), value.c_str(), 0);
           const NxString name(kDatabaseName);
+          if (call == Maintenance::kReorgFromSecond) handle.SetRunningMode(NxRM_REORGDICT);
+          runHandle_ = &handle;
+          runOut_ = &out;
           out.Result("rc", call == Maintenance::kReindex   ? handle.ReIndex(name, 0, &set)
                            : call == Maintenance::kConvert ? handle.Convert(name, nullptr, 0, &set)
                            : call == Maintenance::kVersAll ? handle.VersAll(name, 0, &set)
@@ -400,6 +405,57 @@ class LocalReorg : public LocalSessionTest {
     }
   }
 
+  // Whether a reorganisation's copy (".reo") lies anywhere in the data.
+  bool CopyLeft() const {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.File("data"))) {
+      if (entry.path().extension() == ".reo") return true;
+    }
+    return false;
+  }
+
+  // A copy from a second root block (NxRM_REORGDICT) through the handle:
+  // while it runs, the new file under the copy's name is the current root
+  // block and the old file the second one; afterwards the new file is the
+  // database, whole and without freed clusters, and no mark is left.
+  void CopyFromASecondRootBlock() {
+    const ChildEnd before = Inspect();
+    onAction_ = [this](u16 action) {
+      if (action != 1) return;  // the copy starts
+      auto* admin = dynamic_cast<NxLocalAdmin*>(runHandle_->GetAdmin());
+      // 1: the root block's file is the copy, 0: the database's own.
+      const auto copyOf = [](const NxRootBlock* block) -> long {
+        const char* name = block != nullptr ? block->GetDataFileName().StrGet() : nullptr;
+        return name == nullptr ? -1 : std::filesystem::path(name).extension() == ".reo" ? 1 : 0;
+      };
+      runOut_->Result("current is the copy", copyOf(admin->GetRootBlock()));
+      runOut_->Result("second is the copy", copyOf(admin->GetReorgRootBlock()));
+      runOut_->Result("mode of the run", runHandle_->GetRunningMode());
+    };
+    const ChildEnd run = Call(Maintenance::kReorgFromSecond, config_);
+    onAction_ = nullptr;
+    ASSERT_EQ(run.Result("rc"), 0) << run.text;
+    EXPECT_EQ(run.Result("current is the copy"), 1) << run.text;
+    EXPECT_EQ(run.Result("second is the copy"), 0) << run.text;
+    EXPECT_NE(run.Result("mode of the run") & NxRM_REORGDICT, 0) << run.text;
+    EXPECT_EQ(run.Result("running mode") & NxRM_REORGDICT, 0) << "the mode is the run's alone";
+    const std::string objects = std::to_string(1 + kTxns * kObjectsPerTxn);
+    EXPECT_TRUE(Traced(run, "Total number of Objects : " + objects)) << run.text;
+    EXPECT_TRUE(Traced(run, "Number of refreshed Objects : " + objects)) << run.text;
+    EXPECT_FALSE(CopyLeft());
+    EXPECT_EQ(PlainOpen(), 0);
+    ExpectModel();
+    const ChildEnd after = Inspect();
+    EXPECT_EQ(after.Result("filler hits"), 0);
+    EXPECT_EQ(after.Result("not active"), 0) << after.text;
+    EXPECT_EQ(after.Result("properties") & (NxADM_REORG_STARTED | NxADM_REINDEX_STARTED), 0);
+    // A database of one file makes its indexes afresh in the adopted copy,
+    // which frees the parts the copy brought along.
+    if (!schema_.oneFile) {
+      EXPECT_EQ(after.Result("free clusters"), 0) << "the copy holds no freed cluster";
+    }
+    EXPECT_LT(after.Result("used clusters"), before.Result("used clusters"));
+  }
+
   // Plants a copy of the record of `ref` under another object id, naming
   // a class the dictionary does not have.
   void PlantRecordOfNoClass(const NxRef& ref) {
@@ -446,6 +502,9 @@ class LocalReorg : public LocalSessionTest {
   SyncBoundaryTable* table_ = nullptr;  // a child's
   // What the children of Call do at each action event of their run.
   std::function<void(u16)> onAction_;
+  // A child's handle of the run and its output, for onAction_.
+  NxBase* runHandle_ = nullptr;
+  Lines* runOut_ = nullptr;
 };
 
 TEST_F(LocalReorg, AReorganisationKeepsEveryObjectAndGivesTheFreedClustersBack) {
@@ -1266,6 +1325,163 @@ TEST_F(LocalReorg, AFullDiskInTheCopyAbortsTheRunAndLeavesTheOldDatabase) {
     ASSERT_NE(aborted, std::string::npos) << "the run's aborted event: " << run.text;
     EXPECT_LT(started, aborted) << run.text;
     ASSERT_NO_FATAL_FAILURE(ExpectTheOldDatabaseAfterAFullDisk(run));
+  }
+}
+
+// A copy from a second root block (NxRM_REORGDICT): the run's open makes the
+// new file, under the copy's name, the current root block and opens the old
+// file beside it as the copy's source; the handle then puts the new file in
+// the old one's place, as after any reorganisation.
+TEST_F(LocalReorg, ACopyFromASecondRootBlockRebuildsTheDatabaseThroughTheNewFileAsTheCurrentOne) {
+  CopyFromASecondRootBlock();
+}
+
+TEST_F(LocalOneFileReorg, ACopyFromASecondRootBlockRebuildsTheDatabaseThroughTheNewFileAsTheCurrentOne) {
+  CopyFromASecondRootBlock();
+}
+
+// The steps of a copy from a second root block, in order: the old file's
+// mark in the run's open, the new file's creation, the copy into it, the
+// close that commits it, its rename into the old one's place, and the
+// reindexing of the adopted file.
+enum class RunStep { kMark, kCreate, kCopy, kClose, kRename, kRestore };
+
+// A file table that makes one step of a run meet a fault, or kills the
+// process there: the step's first write of its file (the old one, the new
+// one, or the adopted one under the old name), the new file's creation or
+// its rename. The copy's and the close's steps wait for Arm, called at the
+// run's events; the copy's fault is its tenth write.
+class StepFaultTable : public NxFaultFileTable {
+ public:
+  StepFaultTable(RunStep step, bool kill, std::string old, std::string copy)
+      : step_(step),
+        kill_(kill),
+        old_(std::move(old)),
+        copy_(std::move(copy)),
+        armed_(step != RunStep::kCopy && step != RunStep::kClose && step != RunStep::kRestore) {}
+  void Arm() { armed_ = true; }
+  bool Met() const { return met_; }
+
+  int Open(const char* path, int flags, mode_t permissions) override {
+    const std::string name(path);
+    if (step_ == RunStep::kCreate && name == copy_ && (flags & O_CREAT) != 0 && Meet()) {
+      errno = ENOSPC;
+      return -1;
+    }
+    // The old file's first open is the administrative one before the run.
+    if (step_ == RunStep::kMark && name == old_) ++oldOpens_;
+    const int fd = NxFaultFileTable::Open(path, flags, permissions);
+    if (fd >= 0) paths_[fd] = name;
+    return fd;
+  }
+  int Close(int fd) override {
+    paths_.erase(fd);
+    return NxFaultFileTable::Close(fd);
+  }
+  ssize_t Write(int fd, const void* buffer, size_t length) override {
+    if (WriteMeets(fd)) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return NxFaultFileTable::Write(fd, buffer, length);
+  }
+  ssize_t Pwrite(int fd, const void* buffer, size_t length, off_t position) override {
+    if (WriteMeets(fd)) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return NxFaultFileTable::Pwrite(fd, buffer, length, position);
+  }
+  int Rename(const char* from, const char* to) override {
+    if (step_ == RunStep::kRename && copy_ == from && Meet()) {
+      errno = EACCES;
+      return -1;
+    }
+    return NxFaultFileTable::Rename(from, to);
+  }
+
+ private:
+  bool WriteMeets(int fd) {
+    if (!armed_ || met_ || step_ == RunStep::kCreate || step_ == RunStep::kRename) return false;
+    if (step_ == RunStep::kMark && oldOpens_ < 2) return false;
+    const auto at = paths_.find(fd);
+    const bool oldName = step_ == RunStep::kMark || step_ == RunStep::kRestore;
+    if (at == paths_.end() || at->second != (oldName ? old_ : copy_)) return false;
+    if (++writes_ < (step_ == RunStep::kCopy ? 10 : 1)) return false;
+    return Meet();
+  }
+  bool Meet() {
+    if (met_) return false;
+    met_ = true;
+    if (kill_) ::kill(::getpid(), SIGKILL);
+    return true;
+  }
+
+  RunStep step_;
+  bool kill_;
+  std::string old_;
+  std::string copy_;
+  bool armed_;
+  bool met_ = false;
+  int oldOpens_ = 0;
+  int writes_ = 0;
+  std::map<int, std::string> paths_;
+};
+
+TEST_F(LocalReorg, ACopyFromASecondRootBlockFailedOrKilledAtAnyStepLeavesAWholeDatabase) {
+  // Whatever step fails, the run answers its error and the new file is
+  // gone; whatever step is killed, the database's name holds the old or
+  // the new database. A plain open then opens it or names the run to call,
+  // the run again finishes, and every committed object is there.
+  const std::string directory = dir_.File("data") + "/" + kDatabaseName;
+  const std::string old = directory + "/objects.dat";
+  const std::string copy = directory + "/objects.reo";
+  // `answer`: the failed run's; `opened`: a plain open's afterwards, the
+  // same after a kill there: the old file unmarked before its mark, marked
+  // for the run until the copy takes its place, then the adopted file
+  // marked for its reindexing.
+  const struct {
+    RunStep step;
+    const char* name;
+    long answer;
+    long opened;
+  } steps[] = {
+      {RunStep::kMark, "the old file's mark", ERR_NX_DISK_FULL, 0},
+      {RunStep::kCreate, "the new file's creation", ERR_NX_DISK_FULL, ERR_NX_REORG_CANCELED_CALL_REINDEX},
+      {RunStep::kCopy, "the copy", ERR_NX_DISK_FULL, ERR_NX_REORG_CANCELED_CALL_REINDEX},
+      {RunStep::kClose, "the new file's close", ERR_NX_DISK_FULL, ERR_NX_REORG_CANCELED_CALL_REINDEX},
+      {RunStep::kRename, "the rename", ERR_NX_NO_ACCESS, ERR_NX_REORG_CANCELED_CALL_REINDEX},
+      {RunStep::kRestore, "the adopted file's reindexing", ERR_NX_DISK_FULL, ERR_NX_REINDEX_CANCELED_CALL_REINDEX}};
+  for (const bool kill : {false, true}) {
+    for (const auto& row : steps) {
+      SCOPED_TRACE(std::string(kill ? "killed at " : "failed at ") + row.name);
+      StepFaultTable* table = nullptr;  // a child's
+      const RunStep step = row.step;
+      onAction_ = [&table, step](u16 action) {
+        if ((step == RunStep::kCopy && action == 1) || (step == RunStep::kClose && action == 2) ||
+            (step == RunStep::kRestore && action == 4)) {
+          table->Arm();
+        }
+      };
+      const ChildEnd run = Call(
+          Maintenance::kReorgFromSecond, config_, {{"adminCacheSize", "1"}},
+          [&table, step, kill, &old, &copy]() {
+            table = new StepFaultTable(step, kill, old, copy);  // the child's until it ends
+            (void)bksSetFileTable(table);
+          },
+          [&table](Lines& out) { out.Result("met", table->Met() ? 1 : 0); });
+      onAction_ = nullptr;
+      if (kill) {
+        ASSERT_TRUE(run.killed) << run.text;
+      } else {
+        ASSERT_EQ(run.Result("met"), 1) << run.text;
+        EXPECT_EQ(run.Result("rc"), row.answer) << run.text;
+        EXPECT_FALSE(std::filesystem::exists(copy)) << "a failed run leaves no new file";
+      }
+      EXPECT_EQ(PlainOpen(), row.opened);
+      ExpectOldOrNewDatabase(Maintenance::kReorgFromSecond);
+      EXPECT_FALSE(std::filesystem::exists(copy));
+    }
   }
 }
 

@@ -175,7 +175,13 @@ int NxBase::CloseReorganised(bool failed) {
       local != nullptr ? local->GetReorgFileNames(current, copy, oneFile, keep, finalName) : ERR_NX_NOT_OPENED;
   const int closed = Close();
   if (named < 0) return named;
-  if (!failed && closed >= 0) return NxBaseReplaceDataFile(copy, current, finalName);
+  if (!failed && closed >= 0) {
+    const int replaced = NxBaseReplaceDataFile(copy, current, finalName);
+    // A copy that never took the old file's place goes: the old database
+    // is whole, and a copy left behind only holds the disk.
+    if (replaced < 0 && bksaccess(Text(copy).c_str(), 0) >= 0) (void)bksdelet(Text(copy).c_str());
+    return replaced;
+  }
   (void)bksdelet(Text(copy).c_str());  // the old database stays as it was
   return closed;
 }
@@ -238,7 +244,11 @@ int NxBase::Reorg(const NxString& name, unsigned short options, const NxParamete
     rc = ClientPhysicalName(name, physical);
     if (rc >= 0) rc = connection_->ReorgDatabase(physical, static_cast<u8>(IsDictionary() != 0 ? 1 : 0), params);
   } else {
-    rc = MaintenanceRun(name, options, "NxBase::Reorg", NxRM_ADM | NxRM_REORG, params);
+    // A caller that set NxRM_REORGDICT asks for the copy from a second
+    // root block on the old file; the run's own open alone takes it.
+    const u16 fromSecond = static_cast<u16>(runningMode_ & NxRM_REORGDICT);
+    ResetRunningMode(fromSecond);
+    rc = MaintenanceRun(name, options, "NxBase::Reorg", static_cast<u16>(NxRM_ADM | NxRM_REORG | fromSecond), params);
     if (rc >= 0) rc = RestoreAdoptedCopy(name, options, "NxBase::Reorg", params);
   }
   return MapInitialErrorCodes(rc);

@@ -384,6 +384,14 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // The root block of the reorganisation target, owned from now on.
   void SetReorgRootBlock(NxRootBlock* rootBlock);
   NxRootBlock* GetReorgRootBlock() const { return reorgRootBlock_.get(); }
+  // The root blocks of a reorganisation's old file, the copy's source, and
+  // of its new file, the copy's target; null without a reorganisation. A
+  // reorganisation keeps the old file as the current root block and the
+  // new one beside it; a copy from a second root block (NxRM_REORGDICT)
+  // makes the new file the current root block and opens the old one
+  // beside it.
+  NxRootBlock* GetReorgSourceRootBlock() const;
+  NxRootBlock* GetReorgTargetRootBlock() const;
   // The event log held for the database; null: none configured.
   NxLogDestination* GetEventLog() const { return eventLog_; }
 
@@ -1052,6 +1060,11 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // Declared before the root block, whose file it closes.
   std::unique_ptr<TransactionManager> reorgTransactions_;
   std::unique_ptr<NxRootBlock> reorgRootBlock_;
+  // The roles of the two root blocks of a copy from a second root block
+  // are taken: the switch holds the new file's, reorgRootBlock_ the old
+  // file's. ExchangeReorgRootBlocks takes and gives them back.
+  bool copyFromSecond_ = false;
+  void ExchangeReorgRootBlocks();
   NxIndexServiceList indexServices_;
   std::unique_ptr<NxIORouter> router_;
   NxLogDestination* eventLog_ = nullptr;  // from the file-log manager

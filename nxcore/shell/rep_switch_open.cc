@@ -57,7 +57,9 @@ int NxReplicatorSwitch::nrp_Open(NxClassDict* dict, u16 create, NxBaseLocation& 
     }
   }
   rootBlock_.reset(new NxRootBlock(base_));
-  if ((base_->GetRunningMode() & NxRM_REORGDICT) != 0) location.flags |= NxBaseLocation::NxREORG;
+  // A file made anew takes the reorganisation copy's name; a run that
+  // copies the database's file into a new one opens that file as it is.
+  if (create != 0 && (base_->GetRunningMode() & NxRM_REORGDICT) != 0) location.flags |= NxBaseLocation::NxREORG;
   int rc;
   bool recovered = false;
   if (create) {

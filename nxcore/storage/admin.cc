@@ -52,6 +52,8 @@ void NxLocalAdmin::SetScheduler(NxScheduler* scheduler) {
 }
 
 NxLocalAdmin::~NxLocalAdmin() {
+  // Each root block goes with the manager that owns its file.
+  if (copyFromSecond_ && switch_ != nullptr) ExchangeReorgRootBlocks();
   shell_.reset();
   if (scheduler_ != nullptr) (void)scheduler_->Stop();  // always 0
   scheduler_.reset();
@@ -129,10 +131,11 @@ NxString NxLocalAdmin::GetDatabasePath() {
 
 int NxLocalAdmin::GetReorgFileNames(NxString& current, NxString& reorganised, u16& oneFile,
                                     u16& otherPath, NxString& finalName) {
-  NxRootBlock* rootBlock = GetRootBlock();
-  if (reorgRootBlock_ == nullptr || rootBlock == nullptr) return ERR_NX_ILLEGAL_USE;
-  current = rootBlock->GetDataFileName();
-  reorganised = reorgRootBlock_->GetDataFileName();
+  NxRootBlock* source = GetReorgSourceRootBlock();
+  NxRootBlock* target = GetReorgTargetRootBlock();
+  if (source == nullptr || target == nullptr) return ERR_NX_ILLEGAL_USE;
+  current = source->GetDataFileName();
+  reorganised = target->GetDataFileName();
   oneFile = (GetDBProperties() & NxADM_DBPROPS_ONE_FILE) != 0 ? 1 : 0;
   NxString path;
   (void)GetDatabasePath(otherPath, path);  // always 0
@@ -153,6 +156,21 @@ NxEncryption* NxLocalAdmin::GetEncryption() { return encryption_; }
 NxIOCallback* NxLocalAdmin::GetIOCallback() { return router_.get(); }
 
 NxRootBlock* NxLocalAdmin::GetSecondaryRootBlock() { return reorgRootBlock_.get(); }
+
+NxRootBlock* NxLocalAdmin::GetReorgSourceRootBlock() const {
+  if (reorgRootBlock_ == nullptr) return nullptr;
+  return copyFromSecond_ ? reorgRootBlock_.get() : GetRootBlock();
+}
+
+NxRootBlock* NxLocalAdmin::GetReorgTargetRootBlock() const {
+  if (reorgRootBlock_ == nullptr) return nullptr;
+  return copyFromSecond_ ? GetRootBlock() : reorgRootBlock_.get();
+}
+
+void NxLocalAdmin::ExchangeReorgRootBlocks() {
+  reorgRootBlock_.reset(switch_->nrp_ExchangeRootBlock(reorgRootBlock_.release()));
+  copyFromSecond_ = !copyFromSecond_;
+}
 
 NxRootBlock* NxLocalAdmin::GetRootBlock() const {
   return switch_ != nullptr ? switch_->GetRootBlock() : nullptr;

@@ -177,7 +177,7 @@ int NxLocalAdmin::OpenIndexSession(const NxString& name, NxIndexService*& servic
   const u16 running = base_ != nullptr ? base_->GetRunningMode() : 0;
   ZIRO* dataFile = nullptr;
   if ((running & (NxRM_CONVERT | NxRM_REORG)) != 0 && reorgRootBlock_ != nullptr) {
-    dataFile = reorgRootBlock_->GetDataFile();
+    dataFile = GetReorgTargetRootBlock()->GetDataFile();
   } else if (switch_ != nullptr) {
     dataFile = switch_->GetDataFile();
   }

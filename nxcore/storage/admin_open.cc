@@ -189,6 +189,16 @@ int NxLocalAdmin::Open(NxClassDict* dict, u16 create, NxBaseLocation location) {
   // 12. The auto values.
   rc = OpenAutoValues(dict, create, autoValuesNeeded);
   if (rc < 0) return OpenFailed(rc, mode);
+  // A copy from a second root block: the old file, opened as a second root
+  // block on the database's location, is copied into the current root
+  // block, the new file under the reorganisation copy's name. The run's
+  // files, managers and marks are those of any reorganisation (the old
+  // file marked first and never moved, the new one on its own storage
+  // transactions until the close commits it and the handle renames it
+  // into the old one's place); only the roles are taken, until the close.
+  if (reorg && (mode & NxRM_REINDEX) == 0 && (mode & (NxRM_REORGDICT | NxRM_CONVERT)) == NxRM_REORGDICT) {
+    ExchangeReorgRootBlocks();
+  }
   state_ = kStateOpen;
   return rc != 0 ? rc : opened;
 }
@@ -346,6 +356,8 @@ void NxLocalAdmin::ReleaseEventLog(int& rc) {
 
 int NxLocalAdmin::Close() {
   const u16 mode = base_ != nullptr ? base_->GetRunningMode() : 0;
+  // The close commits the new file as the reorganisation root block.
+  if (copyFromSecond_) ExchangeReorgRootBlocks();
   // 1.-2. The replication runtime record, also into a reorganisation's new file.
   int rc = FlushRuntimeForClose(mode);
   NxRBRuntime* runtime = switch_ != nullptr ? switch_->GetRuntime() : nullptr;

@@ -615,8 +615,8 @@ int CopyInternalRecords(NxLocalAdmin* admin, ReorgRun& run, NxTransactionContext
 // groups of storage transactions of the new file's own manager.
 int CopyRecords(NxLocalAdmin* admin, ReorgRun& run, NxIndexDataStreamContainer* container, int& deferred) {
   NxBase* base = admin->GetBase();
-  NxRootBlock* from = admin->GetRootBlock();
-  NxRootBlock* to = admin->GetReorgRootBlock();
+  NxRootBlock* from = admin->GetReorgSourceRootBlock();
+  NxRootBlock* to = admin->GetReorgTargetRootBlock();
   ZIRO* source = from->GetDataFile();
   ZIRO* target = to->GetDataFile();
   TransactionManager* manager = target->GetTransactionManager();
@@ -963,8 +963,13 @@ int NxLocalAdmin::Reorg(const NxParameterSet* params, NxIndexDataStreamContainer
   ReorgRun run;
   run.admin = this;
   run.reindex = (mode & NxRM_REINDEX) != 0;
-  if (!run.reindex && reorgRootBlock_ == nullptr) return ERR_NX_ILLEGAL_USE;
-  ZIRO* dataFile = switch_->GetDataFile();
+  // The copy's source and target (null for a reindexing): the current
+  // root block's file and the new one, or, for a copy from a second root
+  // block (NxRM_REORGDICT), the second root block's and the current one.
+  NxRootBlock* source = GetReorgSourceRootBlock();
+  NxRootBlock* copy = GetReorgTargetRootBlock();
+  if (!run.reindex && (source == nullptr || copy == nullptr)) return ERR_NX_ILLEGAL_USE;
+  ZIRO* dataFile = run.reindex ? switch_->GetDataFile() : source->GetDataFile();
   run.encrypted = dataFile != nullptr && dataFile->IsEncrypted() != 0;
   (void)PreventTidSidModChange(1);  // the run changes no client's stamps
   {
@@ -988,11 +993,9 @@ int NxLocalAdmin::Reorg(const NxParameterSet* params, NxIndexDataStreamContainer
     SetReorganisationRunning(false);
     if (rc >= 0 && deferred == 0) rc = CompleteReindex(this);
   } else {
-    rc = PrepareNewRootBlock(GetRootBlock(), reorgRootBlock_.get());
-    if (rc >= 0) rc = AlignWithDictionary(this, GetRootBlock()->version, reorgRootBlock_->dictVersInfo);
-    if (rc >= 0) {
-      rc = CopyInternalRecords(this, run, base_->CurrentTransactionResource(), GetRootBlock(), reorgRootBlock_.get());
-    }
+    rc = PrepareNewRootBlock(source, copy);
+    if (rc >= 0) rc = AlignWithDictionary(this, source->version, copy->dictVersInfo);
+    if (rc >= 0) rc = CopyInternalRecords(this, run, base_->CurrentTransactionResource(), source, copy);
     if (rc >= 0) rc = CopyRecords(this, run, container, deferred);
   }
   if (rc >= 0 && deferred != 0) rc = deferred;
@@ -1002,15 +1005,15 @@ int NxLocalAdmin::Reorg(const NxParameterSet* params, NxIndexDataStreamContainer
   if (rc >= 0) {
     const NxReorgActionEvent finished(run.reindex ? kReindexFinished : kReorgFinished);
     (void)Dispatch(&finished);  // a report
-    ZIRO* kept = run.reindex ? dataFile : reorgRootBlock_->GetDataFile();
+    ZIRO* kept = run.reindex ? dataFile : copy->GetDataFile();
     ReportKeptRecords(this, run, kept, run.reindex ? static_cast<NxTransactionContext*>(base_->CurrentTransactionResource())
-                                                   : reorgRootBlock_->Context());
+                                                   : copy->Context());
   } else {
     const NxReorgActionEvent aborted(run.reindex ? kReindexAborted : kReorgAborted);
     (void)Dispatch(&aborted);  // a report
   }
   // Objects lost or damaged make the database a new one.
-  NxRootBlock* target = run.reindex ? GetRootBlock() : reorgRootBlock_.get();
+  NxRootBlock* target = run.reindex ? GetRootBlock() : copy;
   const bool lost = run.counts.deleted != 0 || run.counts.defect != 0 || run.counts.checksums != 0;
   if (target != nullptr && (rc < 0 || (lost && !run.options.keepModificationTime))) {
     target->modificationTime.Now();
