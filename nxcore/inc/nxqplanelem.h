@@ -20,6 +20,7 @@ class NxQPTask;
 class NxQEstimation;
 class NxQTElem;
 class smp_io;
+class NxRef;
 
 // Flag bits.
 inline constexpr u16 NxQPE_RESULT_NOT_OWNED = 0x0001;
@@ -134,5 +135,16 @@ NX_EXPORT int NxQueryTraceLevel();
 // The process-wide filter switch: the global key "queryTry2Filter" (0 when
 // absent), read once per process.
 NX_EXPORT int NxQueryTry2Filter();
+
+// A test seam that watches a query run: the hook is called for each stored
+// object compared against a condition and for each hit a main task hands
+// to the caller's result, in that order, on the querying thread. Without
+// a hook (the default) each of these costs one load.
+enum class NxQPRunEvent : u8 { kObjectCompared, kHitDelivered };
+using NxQPRunHook = void (*)(NxQPRunEvent event, const NxRef& ref);
+// Installs the hook (null removes it) and answers the previous one.
+NX_EXPORT NxQPRunHook NxSetQPRunHook(NxQPRunHook hook);
+// Calls the installed hook, if any.
+NX_EXPORT void NxQPRunNotify(NxQPRunEvent event, const NxRef& ref);
 
 #endif  // NX_NXCORE_INC_NXQPLANELEM_H_

@@ -119,6 +119,13 @@ int NxIndexMP::OpenIndexTree(NxBase* base, u16 create, NxBucket* bucket) {
   if (cls == nullptr) return ERR_NX_NO_CLASSDESC;
   if (logicalIndexId < 0) return ERR_NX_NO_INDEX;
   auto* local = dynamic_cast<NxLocalBucket*>(bucket);
+  // A path a base class declared keeps its index in the base's bucket: the
+  // bucket of a subclass that inherits the path holds no such index.
+  const NxMetaTypeHandle* holder = local != nullptr ? local->GetClassHandle() : nullptr;
+  if (holder != nullptr && owningClassHandle != nullptr &&
+      holder->GetDescId().classNumber != owningClassHandle->GetDescId().classNumber) {
+    local = nullptr;
+  }
   if (local == nullptr) {
     int error = 0;
     local = GetBucket(base, error, 0);

@@ -155,26 +155,31 @@ int NxLocalBucket::AdmitByFilter(NxTransactionResource* resource, NxFilterData* 
   // bound, that claims it: the search admits it by the same rule, so that
   // an object of any tree is found and the walk goes on from where it
   // would have delivered it.
+  // A tree may walk the index of another bucket, a base class's that holds
+  // the objects of its subclasses too: the key comes from there.
+  NxLocalBucket* walkedIn = walked->bucket != nullptr ? walked->bucket : this;
   const int trees = std::max(1, filter->GetNumberOfIdxTrees());
   for (int t = 0; t < trees; ++t) {
     NxIdxTreeArgs* args = filter->GetIdxTreeArgs(t);
-    if (args != nullptr && args->bucket != nullptr && args->bucket != this) continue;
+    NxLocalBucket* holder = walkedIn;
+    if (args != nullptr && args->bucket != nullptr) holder = dynamic_cast<NxLocalBucket*>(args->bucket);
+    if (holder == nullptr) continue;  // a bucket of another kind
     const short indexId = args != nullptr ? args->indexId : walked->logicalIndexId;
     NxLocalBucketCru* keyed = walked;
     int rc = 0;
-    if (!SameIndex(indexId, walked->logicalIndexId)) {
-      keyed = nxbucket::NewLocalCursor(this, resource, indexId, rc);
+    if (holder != walkedIn || !SameIndex(indexId, walked->logicalIndexId)) {
+      keyed = nxbucket::NewLocalCursor(holder, resource, indexId, rc);
       if (keyed == nullptr) return rc;
     }
     const auto done = [&](int code) {
-      if (keyed != walked) (void)DeletePositionSpec(keyed);
+      if (keyed != walked) (void)holder->DeletePositionSpec(keyed);
       return code;
     };
     const NxBkIdxSpecEntry* entry = nullptr;
-    NxIndexSpec* spec = GetIndexSpec(indexId, entry, 1);
+    NxIndexSpec* spec = holder->GetIndexSpec(indexId, entry, 1);
     u8 key[kKeyRoom] = {};
     u32 keyLength = sizeof key;
-    rc = JoinBucketCrus(resource, keyed, ref, keyLength, key);
+    rc = holder->JoinBucketCrus(resource, keyed, ref, keyLength, key);
     if (rc < 0) return done(rc);
     NxQListEntry found;
     found.ref = ref;
@@ -234,7 +239,6 @@ int NxLocalBucket::_Search(NxTransactionResource* resource, u16 get, NxBucketCru
     rc = query->InitPositionSpec(resource, local->logicalIndexId);
     if (rc < 0) return mapped(rc);
     landingCursor = query->inner;
-    if (landingCursor->bucket != nullptr && landingCursor->bucket != this) return mapped(ERR_NX_ILLEGAL_USE);
     total = static_cast<int>(query->GetTotalOfAllTrees());
   } else {
     total = GetNum(resource, &rc, indexId);
@@ -274,10 +278,13 @@ int NxLocalBucket::_Search(NxTransactionResource* resource, u16 get, NxBucketCru
   }
   if (rc >= 0 && query != nullptr) rc = AdmitByFilter(resource, query, ref, moved);
   if (moved != nullptr) landingCursor = moved;
+  // The bucket whose index the landing cursor walks: a base class's when
+  // the filter's tree lies there.
+  NxLocalBucket* landingIn = landingCursor->bucket != nullptr ? landingCursor->bucket : this;
   NxPositionSpec* joined = nullptr;
   NxPositionSpec* landing = probe;
-  if (rc >= 0 && !SameIndex(landingCursor->logicalIndexId, indexId)) {
-    rc = SearchFailure(JoinFound(resource, landingCursor, ref, joined));
+  if (rc >= 0 && (landingIn != this || !SameIndex(landingCursor->logicalIndexId, indexId))) {
+    rc = SearchFailure(landingIn->JoinFound(resource, landingCursor, ref, joined));
     landing = joined;
   }
   if (rc >= 0 && range != nullptr) {
@@ -288,22 +295,22 @@ int NxLocalBucket::_Search(NxTransactionResource* resource, u16 get, NxBucketCru
     if (admitted < 0) rc = ERR_NX_KEY_NOT_FOUND;
   }
   if (rc >= 0) {
-    const int assigned = AssignPositionSpec(resource, landingCursor, landing);
+    const int assigned = landingIn->AssignPositionSpec(resource, landingCursor, landing);
     if (assigned < 0) rc = assigned;
     if (landingCursor != local) {
       local->positionNumber = 0;
       local->entryCount = static_cast<u32>(total);
     }
   }
-  if (joined != nullptr) (void)DeletePositionSpec(joined);  // a position of this call only
+  if (joined != nullptr) (void)landingIn->DeletePositionSpec(joined);  // a position of this call only
   (void)DeletePositionSpec(probe);
   if (moved != nullptr) {
     if (rc >= 0) {
       query->DropInner();
       query->inner = moved;
-      query->bucket = this;
+      query->bucket = landingIn;
     } else {
-      (void)DeletePositionSpec(moved);
+      (void)landingIn->DeletePositionSpec(moved);
     }
   }
   if (rc < 0 && query != nullptr && query->indexStatus != nullptr) {

@@ -129,6 +129,7 @@ int NxMgr::CompareObject(NxTransactionResource* resource, NxQTree* tree, NxQTCmp
     err = 0;
     int truth = 0;
     const bool heldBefore = locking && HoldsLock(registry, resource, buffer->ref);
+    NxQPRunNotify(NxQPRunEvent::kObjectCompared, buffer->ref);
     {  // the record is given back before a move is followed
       NxPersClassBuffer record(resource, NxDEEP);
       NxBucket* bucket = nullptr;

@@ -75,6 +75,16 @@ int NxQueryTry2Filter() {
   return value;
 }
 
+namespace {
+std::atomic<NxQPRunHook> gRunHook{nullptr};
+}  // namespace
+
+NxQPRunHook NxSetQPRunHook(NxQPRunHook hook) { return gRunHook.exchange(hook); }
+
+void NxQPRunNotify(NxQPRunEvent event, const NxRef& ref) {
+  if (NxQPRunHook hook = gRunHook.load(std::memory_order_acquire)) hook(event, ref);
+}
+
 // ---- Printing helpers -----------------------------------------------------------
 
 namespace nx_qplan {

@@ -717,6 +717,7 @@ int NxQPTask::SortResult(NxTransactionResource* tr, NxQProgress* progress, u16 s
          e = walk->GetNext(buffer, err), ++index) {
       if (e->ref.IsInvalid()) continue;
       rc = target->Insert(target->GetCount(), &e->ref);
+      if (rc >= 0) NxQPRunNotify(NxQPRunEvent::kHitDelivered, e->ref);
       if (listing != nullptr) {
         PrintEntry(*listing, index, e->ref);
         *listing << "\n";

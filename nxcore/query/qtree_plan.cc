@@ -378,8 +378,13 @@ bool OverContainer(NxIndexMP* path) {
   return member != nullptr && (member->flags & NxIMP_COLLECTION) != 0;
 }
 
+// The class whose bucket holds the path's index: the class that declared
+// the index, a base class for a path its subclass inherits.
 NxClassId PathClass(NxIndexMP* path) {
-  return path->classHandle != nullptr ? path->classHandle->GetDescId() : NxClassId();
+  NxIndexMP* top = path;
+  while (top->parent != nullptr) top = top->parent;
+  const NxMetaTypeHandle* owner = top->owningClassHandle != nullptr ? top->owningClassHandle : top->classHandle;
+  return owner != nullptr ? owner->GetDescId() : NxClassId();
 }
 
 }  // namespace
