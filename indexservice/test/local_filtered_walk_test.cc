@@ -520,6 +520,143 @@ TEST_F(LocalFilteredWalk, ASearchUnderAFilterOverTwoIndexesFindsTheMatchesOfEith
   ExpectDone(run);
 }
 
+// The same database after its dictionary gave Item a second version and
+// the database was brought up to it: the records stored before are of the
+// first version, those stored by the program with the second version's
+// classes of the second.
+class LocalFilteredWalkNewerVersion : public LocalFilteredWalk {
+ protected:
+  void SetUp() override {
+    LocalFilteredWalk::SetUp();
+    if (HasFatalFailure()) return;
+    const ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
+      std::mt19937 r(59);
+      Model model;
+      if (StoreItems(out, session, r, 20, model)) out.Result("stored", static_cast<long>(model.size()));
+    });
+    ASSERT_EQ(stored.Result("stored"), 20) << stored.text;
+    const ChildEnd modified = RunChild([&](int fd) {
+      Lines out(fd);
+      registerFactories_(stamps_);
+      Session session(schema_);
+      Stamps stamps;
+      if (session.Start(config_) >= 0 && session.OpenDictionary() >= 0) {
+        out.Result("added", AddNewerItemVersion(session.dict(), {"number", "text"}, stamps));
+        for (int i = 0; i < 6; ++i) {
+          out.Result("c" + std::to_string(i), stamps.created[i]);
+          out.Result("m" + std::to_string(i), stamps.modified[i]);
+        }
+      }
+      NoteSession(out, session);
+      out.Ok("Session::Stop", session.Stop());
+    });
+    ASSERT_EQ(modified.Result("added"), WRN_NX_SAME_DESCS_NEW_VERSION) << modified.text;
+    for (int i = 0; i < 6; ++i) {
+      stamps_.created[i] = static_cast<int>(modified.Result("c" + std::to_string(i)));
+      stamps_.modified[i] = static_cast<int>(modified.Result("m" + std::to_string(i)));
+    }
+    registerFactories_ = &RegisterNewerFactoryTab;
+    const ChildEnd updated = RunChild([&](int fd) {
+      Lines out(fd);
+      registerFactories_(stamps_);
+      Session session(schema_);
+      if (session.Start(config_) >= 0 && session.OpenDictionary() >= 0) {
+        MaintenanceBase handle(session.dict());
+        if (out.Ok("NxBase::Connect", handle.Connect("LOCAL"))) {
+          out.Result("rc", handle.Update(NxString(kDatabaseName), 0, nullptr));
+          (void)handle.Disconnect();  // the update's result is the answer
+        }
+      }
+      NoteSession(out, session);
+      out.Ok("Session::Stop", session.Stop());
+    });
+    ASSERT_EQ(updated.Result("rc"), 0) << updated.text;
+  }
+};
+
+// Under `number == n OR text == t` every match, of a record of either
+// version, is found through its reference: the filter claims it in the
+// tree whose index holds its key (read from a record of the first
+// version converted, or from one of the second), and the walk goes on
+// from there.
+TEST_F(LocalFilteredWalkNewerVersion, ASearchOnAnotherIndexFindsRecordsOfBothVersions) {
+  ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    Extent extent(base, NewerItem::NewerIdentifier());
+    // Items of the second version beside the first version's twenty.
+    std::mt19937 r(61);
+    if (!out.Ok("Begin", session.Begin())) return;
+    std::vector<NewerItem*> made;
+    for (int i = 0; i < 20; ++i) {
+      auto* item = new NewerItem();
+      item->number = static_cast<i32>(r() % 8);
+      item->text = NxString(("t" + std::to_string(r() % 6)).c_str());
+      item->weight = i;
+      made.push_back(item);
+      if (!out.Ok("Store", item->Assign(base) >= 0 ? item->Store() : -1)) return;
+    }
+    if (!out.Ok("Commit", session.Commit())) return;
+    std::set<u32> newerIds;
+    for (NewerItem* item : made) {
+      newerIds.insert(item->GetObjId().L);
+      (void)item->Forget();
+    }
+    // Every item with its values and reference, as the extent walks them.
+    Model model;
+    std::map<u32, NxRef> refs;
+    std::map<u32, u16> versions;
+    {
+      NxOnDemand at;
+      int rc = extent.odGet(at, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+      while (rc == 0) {
+        NxObject* object = nullptr;
+        if (!out.Ok("Get", at.Get(object))) return;
+        auto* item = static_cast<Item*>(object);
+        const u32 n = at.GetRef().oid.L;
+        model[n] = {item->number, item->text.StrGet()};
+        refs[n] = at.GetRef();
+        (void)at.Unget(object);
+        rc = extent.odGet(at, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+      }
+      if (!out.Check(rc == ERR_NX_RANGE && model.size() == 40, "the extent: " + std::to_string(model.size()))) return;
+    }
+    const i32 number = model.rbegin()->second.first;
+    std::string text;
+    for (const auto& [n, values] : model) {
+      if (values.first != number) text = values.second;
+    }
+    const Predicate p = Or(Number(NxCMP_EQ, number), Text(NxCMP_EQ, text));
+    std::vector<u32> walk;
+    if (!out.Ok("SetFilter", SetFilter(extent, p, 0, base)) || !out.Ok("Walk", Walk(extent, 1, walk))) return;
+    std::vector<u32> want, sorted = walk;
+    for (const auto& [object, values] : model) {
+      if (p.holds(values)) want.push_back(object);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    if (!out.Check(sorted == want, "walk " + Join(walk) + " want " + Join(want))) return;
+    int older = 0, newer = 0;
+    for (size_t i = 0; i < walk.size(); ++i) {
+      (newerIds.count(walk[i]) != 0 ? newer : older) += 1;
+      NxRef ref = refs[walk[i]];
+      int rc = extent.baseFind(ref);
+      u32 here = 0;
+      if (rc == 0) rc = Current(extent, here);
+      out.Check(rc == 0 && here == walk[i], "find of " + std::to_string(walk[i]) + ": " + std::to_string(rc));
+      if (i + 1 < walk.size()) {
+        NxOnDemand at;
+        rc = extent.odGet(at, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+        out.Check(rc == 0 && at.GetRef().oid.L == walk[i + 1],
+                  "after " + std::to_string(walk[i]) + ": " + std::to_string(rc) + " at " +
+                      std::to_string(at.GetRef().oid.L) + ", want " + std::to_string(walk[i + 1]));
+      }
+    }
+    out.Check(older > 0 && newer > 0, "matches of both versions: " + std::to_string(older) + " and " +
+                                          std::to_string(newer));
+    out.Result("done", 1);
+  });
+  ExpectDone(run);
+}
+
 // A look-up of several keys on a filtered extent: each key's first entry
 // must pass the filter; the slots of keys not found (missing or filtered
 // out) hold null references.
