@@ -694,6 +694,37 @@ TEST_F(AllSetTest, ALostClientCursorIsMadeAgainAtTheSamePlace) {
   EXPECT_EQ(extent.Lock(&rvw, NxNIL_WATCHSPEC), 0);
 }
 
+// A filter set on a client cursor is kept for a reconnect when the
+// transaction saves what it needs for one: the cursor made again for a lost
+// one gets a copy of the filter with the same flags; after UnsetFilter a
+// new cursor gets none.
+TEST_F(AllSetTest, ALostClientCursorIsMadeAgainWithItsFilter) {
+  bucket_->remoteCursors = true;
+  constexpr u32 kSaveForReconnect = 0x100;
+  ASSERT_EQ(Resource()->ModifyModelDesc(kSaveForReconnect, 0), 0);
+  ASSERT_NE(Resource()->GetSave4Recconnect() & kSaveForReconnect, 0u);
+  ItemExtent extent(&base_);
+  ASSERT_EQ(extent.Seek(1, NxSTART), 0);
+  NxQuery kernel;
+  ConvertingQuery good(&kernel, 0);
+  ASSERT_EQ(extent.SetFilter(&good, 1, nullptr), 0);
+  ASSERT_EQ(bucket_->filterCalls, 1);
+  extent.InvalidateObjregidOfBucketCru();
+  EXPECT_EQ(IdAt(extent, 1, NxCURRENT), 1003);
+  EXPECT_EQ(bucket_->cursorsMade, 2);
+  EXPECT_EQ(bucket_->filterCalls, 2);
+  EXPECT_NE(bucket_->filterQuery, nullptr);
+  EXPECT_NE(bucket_->filterQuery, &kernel) << "the caller's query may be gone by then";
+  EXPECT_EQ(bucket_->filterFlags, 8);
+  EXPECT_TRUE(static_cast<FakeCursor*>(extent.GetBucketCru())->filtered);
+  ASSERT_EQ(extent.UnsetFilter(), 0);
+  extent.InvalidateObjregidOfBucketCru();
+  EXPECT_EQ(IdAt(extent, 0, NxCURRENT), 1003);
+  EXPECT_EQ(bucket_->cursorsMade, 3);
+  EXPECT_EQ(bucket_->filterCalls, 3) << "only the unset";
+  EXPECT_FALSE(static_cast<FakeCursor*>(extent.GetBucketCru())->filtered);
+}
+
 // ---- The client's read-ahead cache --------------------------------------------
 
 class ClientAllSetTest : public AllSetTest {
