@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <random>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "inc/nxbuffer.h"
+#include "inc/nxbufinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxnull.h"
 #include "inc/nxondemand.h"
@@ -50,6 +53,7 @@ struct Obj {
   int x = 0;  // point.x
   std::vector<int> pointsX;
   NxRef ref;
+  std::vector<NxRef> refs;
   std::optional<int> maybe;  // the nullable member of the Maybe class
 };
 
@@ -101,8 +105,9 @@ class MemberPaths : public nxtest::QTreeTest {
     at("ref");
     ASSERT_GT(part.Put(&ref, NxREF_T, 1), 0);
     at("refs");
-    u32 none = 0;
-    ASSERT_EQ(part.Put(&none, NxU4B_T, 1), 4);
+    u32 refs = static_cast<u32>(o.refs.size());
+    ASSERT_EQ(part.Put(&refs, NxU4B_T, 1), 4);
+    for (NxRef r : o.refs) ASSERT_GT(part.Put(&r, NxREF_T, 1), 0);
     at("point");
     PutPoint(&part, o.x);
     at("points");
@@ -121,6 +126,7 @@ class MemberPaths : public nxtest::QTreeTest {
     rec.ResetPosition();
     NxClassBuffer part(&rec, w.owner->GetNumVarParams(), w.owner->GetFixedParamSize(), 1);
     NxQTBufCmpArgs arg;
+    arg.base = recordBase_;
     arg.classDesc = w.owner;
     arg.classBuffer = &part;
     arg.sortValues = sorts;
@@ -196,6 +202,8 @@ class MemberPaths : public nxtest::QTreeTest {
   NxThreadMgr tm_{nullptr, NxTHREADMGR_ALL_CS};
   nxtest::BufferResource resource_{&tm_};
   NxObjId id_ = nxtest::MakeId(42);
+  // The database a record's references are read from; none by default.
+  NxBase* recordBase_ = nullptr;
 };
 
 // ---- The model property ----------------------------------------------------------
@@ -836,6 +844,168 @@ TEST_F(OptimizedPaths, TheTreesOfEveryRunAnswerAsTheUnoptimizedTreeAndTheModel) 
     }
     if (HasFailure()) return;
   }
+}
+
+
+// ---- Sub-queries into referenced objects ------------------------------------------
+
+// The ids of the targets 1 to 5 (object numbers); 0 is no target.
+const int kTargetIds[] = {-1, 3, 1, 4, 0, 2};
+constexpr u32 kTargets = 5;
+
+NxRef TargetRef(u32 n) {
+  NxRef ref;
+  if (n == 0) return ref;
+  ref.oid.L = n;
+  ref.oid.H = 1;
+  ref.clid = nxtest::kTarget;
+  return ref;
+}
+
+// Some target, through the single reference or through the set of
+// references, has an id that satisfies the sub-query: one condition or
+// two ANDed. A null reference refers to nothing that satisfies it.
+Pred RefLeaf(std::mt19937& r) {
+  const u16 op = kRelations[r() % 6];
+  const int v = static_cast<int>(r() % 5);
+  const u16 op2 = kRelations[r() % 6];
+  const int v2 = static_cast<int>(r() % 5);
+  const bool both = r() % 2 == 0;
+  const bool set = r() % 2 == 0;
+  // "Some target" as a plain sub-query or with its count written out.
+  const u16 countOp = r() % 3 != 0 ? 0 : NxCMP_GTE;
+  return {[=](NxQuery& q) {
+            auto* sub = new NxQuery(NxPREFIX);
+            if (both) Op(*sub, NxAND);
+            Int(*sub, 0, v, op, nxtest::kTarget);
+            if (both) Int(*sub, 0, v2, op2, nxtest::kTarget);
+            ASSERT_EQ(q.PutSubQuery(nxtest::kOwner, set ? nxtest::kRefs : nxtest::kRef, sub, 1, countOp,
+                                    &nxtest::kTarget),
+                      0);
+          },
+          [=](const Obj& o) {
+            const std::vector<NxRef> targets = set ? o.refs : std::vector<NxRef>{o.ref};
+            for (const NxRef& t : targets) {
+              if (t.oid.L == 0) continue;
+              const int id = kTargetIds[t.oid.L];
+              if (Rel(op, id < v ? -1 : id > v) && (!both || Rel(op2, id < v2 ? -1 : id > v2))) return true;
+            }
+            return false;
+          },
+          std::string(set ? "refs" : "ref") + "(id" + std::to_string(op) + std::to_string(v) +
+              (both ? " AND id" + std::to_string(op2) + std::to_string(v2) : "") + ")"};
+}
+
+// Two of three leaves go through references, so that the rewrites of two
+// sub-queries on one member meet often.
+Pred RefMixLeaf(std::mt19937& r) { return r() % 3 != 0 ? RefLeaf(r) : OptimizerLeaf(r); }
+
+Pred RefGen(std::mt19937& r, int depth) { return Compose(r, depth, RefMixLeaf, 3, {NxAND, NxAND, NxOR, NxXOR}); }
+
+// The optimizer's world with the targets' records: a read of a target
+// builds its record from kTargetIds, so that a sub-query into a referenced
+// object is compared on the target as the database would read it.
+class ReferencedPaths : public OptimizedPaths {
+ protected:
+  void SetUp() override {
+    OptimizedPaths::SetUp();
+    recordBase_ = &base;
+    base.admin.fillRecord = [this](NxPersClassBuffer* record, const NxRef& ref) { return FillTarget(record, ref); };
+  }
+  int FillTarget(NxPersClassBuffer* record, const NxRef& ref) {
+    if (ref.clid.classNumber != nxtest::kTarget.classNumber || ref.oid.L == 0 || ref.oid.L > kTargets) {
+      return ERR_NX_ALREADY_DELETED;
+    }
+    ++targetReads;
+    infos.push_back(std::make_unique<NxBufInfo>(nullptr, 16, 0, 32));
+    record->Adopt(infos.back().get());
+    NxRef at = ref;
+    at.clid = w.target->GetDescId();
+    NxRecordHeader header(at);
+    if (record->WriteHeader(header) != 12) return ERR_NX_BUFFER_CORRUPTED;
+    NxClassBuffer part(record, w.target->GetNumVarParams(), w.target->GetFixedParamSize(), 0);
+    int id = kTargetIds[ref.oid.L];
+    if (part.WriteMemberStart(Param(w.target, "id")->GetDiskOffset()) != 0 || part.Put(&id, NxINT_T, 1) <= 0 ||
+        part.SaveEnd() != 0) {
+      return ERR_NX_BUFFER_CORRUPTED;
+    }
+    return 0;
+  }
+
+  std::deque<std::unique_ptr<NxBufInfo>> infos;
+  int targetReads = 0;
+};
+
+Obj RandomReferringObj(std::mt19937& r) {
+  Obj o = RandomSetObj(r);
+  o.ref = TargetRef(r() % (kTargets + 1));
+  for (u32 n = r() % 4; n > 0; --n) o.refs.push_back(TargetRef(r() % (kTargets + 1)));
+  return o;
+}
+
+// Sub-queries into referenced objects, single and in sets, null references
+// among them, under negations and with the optimizer's other leaves: the
+// trees of the three runs answer on every record, its targets read as the
+// database would read them, as the unoptimized tree and the model do.
+TEST_F(ReferencedPaths, TheTreesOfEveryRunAnswerAsTheModelThroughReferences) {
+  std::mt19937 r(20261219);
+  std::vector<Obj> objects;
+  for (int i = 0; i < 16; ++i) objects.push_back(RandomReferringObj(r));
+  int throughReferences = 0;
+  for (int round = 0; round < 600; ++round) {
+    nxtest::RuleSwitches rules;
+    for (short rule = 1; rule <= 137; ++rule) rules.Set(rule, round < 20 || r() % 4 != 0);
+    const Pred p = RefGen(r, 3);
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + p.text);
+    auto unoptimized = BuildOf(p.write);
+    ASSERT_EQ(unoptimized.rc, 0);
+    std::vector<std::pair<const char*, nxtest::Tree>> runs;
+    {
+      auto b = BuildOf(p.write);
+      NxQTElem* root = b.tree.release();
+      NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+      const int rc = optimizer.Run_NoIndex(root);
+      runs.emplace_back("without indexes", nxtest::Tree(root));
+      ASSERT_GE(rc, 0);
+    }
+    {
+      auto b = BuildOf(p.write);
+      NxQTElem* root = b.tree.release();
+      NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+      u16 lists = 0;
+      const int rc = optimizer.Run_Memory(root, &lists);
+      runs.emplace_back("in memory", nxtest::Tree(root));
+      ASSERT_GE(rc, 0);
+    }
+    NxClassId cls = nxtest::kOwner;
+    NxQPlan plan(cls, bucket);
+    {
+      auto b = BuildOf(p.write);
+      plan.SetQTree(b.tree.release());
+      NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+      ASSERT_GE(optimizer.Run_UseIndex(plan), 0);
+    }
+    const bool modelDecides = p.text.find('~') == std::string::npos;
+    const int readsBefore = targetReads;
+    for (const Obj& o : objects) {
+      int code = 0;
+      const bool want = OnRecord(unoptimized.tree.get(), o, code) != 0;
+      ASSERT_GE(code, 0);
+      if (modelDecides) {
+        ASSERT_EQ(want, p.eval(o)) << "unoptimized";
+      }
+      for (const auto& run : runs) {
+        EXPECT_EQ(OnRecord(run.second.get(), o, code) != 0, want) << run.first << " " << nxtest::Shape(run.second.get());
+        EXPECT_GE(code, 0) << run.first;
+      }
+      EXPECT_EQ(OnRecord(plan.GetQTree(), o, code) != 0, want) << "with indexes " << nxtest::Shape(plan.GetQTree());
+      EXPECT_GE(code, 0) << "with indexes";
+    }
+    if (targetReads != readsBefore) ++throughReferences;
+    if (HasFailure()) return;
+  }
+  // Most rounds read targets: the sub-queries were compared, not folded away.
+  EXPECT_GT(throughReferences, 100);
 }
 
 
