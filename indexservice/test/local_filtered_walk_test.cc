@@ -455,6 +455,40 @@ NxRef ItemRef(u32 number) {
   return ref;
 }
 
+// Finds the i-th object of the walk by its reference: the cursor lands on
+// it, and a step on reaches the walk's next object.
+void FindAndStepOn(Lines& out, Extent& extent, const std::vector<u32>& walk, size_t i, NxRef ref) {
+  int rc = extent.baseFind(ref);
+  u32 here = 0;
+  if (rc == 0) rc = Current(extent, here);
+  out.Check(rc == 0 && here == walk[i], "find of " + std::to_string(walk[i]) + ": " + std::to_string(rc));
+  if (i + 1 >= walk.size()) return;
+  NxOnDemand at;
+  rc = extent.odGet(at, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  out.Check(rc == 0 && at.GetRef().oid.L == walk[i + 1],
+            "after " + std::to_string(walk[i]) + ": " + std::to_string(rc) + " at " +
+                std::to_string(at.GetRef().oid.L) + ", want " + std::to_string(walk[i + 1]));
+}
+
+// Filters the extent by `number == n OR text == t`, t the text of an object
+// with another number, so that each index has matches of its own, and
+// walks it into `walk`: true when the walk holds the model's matches.
+bool WalkNumberOrText(Lines& out, Extent& extent, NxBase* base, const Model& model, i32 number, Predicate& p,
+                      std::vector<u32>& walk) {
+  std::string text;
+  for (const auto& [n, values] : model) {
+    if (values.first != number) text = values.second;
+  }
+  p = Or(Number(NxCMP_EQ, number), Text(NxCMP_EQ, text));
+  if (!out.Ok("SetFilter", SetFilter(extent, p, 0, base)) || !out.Ok("Walk", Walk(extent, 1, walk))) return false;
+  std::vector<u32> want, sorted = walk;
+  for (const auto& [object, values] : model) {
+    if (p.holds(values)) want.push_back(object);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  return out.Check(sorted == want, "walk " + Join(walk) + " want " + Join(want));
+}
+
 // A filter over two indexes: an object found by reference is admitted by
 // either tree, and the walk goes on from where it delivered it, in the
 // other tree's index when that tree claimed it.
@@ -467,36 +501,17 @@ TEST_F(LocalFilteredWalk, ASearchUnderAFilterOverTwoIndexesFindsTheMatchesOfEith
     Extent extent(base, Item::Identifier());
     // A number and a text that both have objects of their own.
     const i32 number = model.begin()->second.first;
-    std::string text;
-    for (const auto& [n, values] : model) {
-      if (values.first != number) text = values.second;
-    }
-    const Predicate p = Or(Number(NxCMP_EQ, number), Text(NxCMP_EQ, text));
+    Predicate p;
     std::vector<u32> walk;
-    if (!out.Ok("SetFilter", SetFilter(extent, p, 0, base)) || !out.Ok("Walk", Walk(extent, 1, walk))) return;
-    std::vector<u32> want, sorted = walk;
-    for (const auto& [object, values] : model) {
-      if (p.holds(values)) want.push_back(object);
-    }
-    std::sort(sorted.begin(), sorted.end());
-    if (!out.Check(sorted == want, "walk " + Join(walk) + " want " + Join(want))) return;
+    if (!WalkNumberOrText(out, extent, base, model, number, p, walk)) return;
     int onlyText = 0;
     for (size_t i = 0; i < walk.size(); ++i) {
       if (model[walk[i]].first != number) ++onlyText;
       NxRef ref = ItemRef(walk[i]);
-      NxOnDemand at;
-      int rc = extent.baseFind(ref);
-      u32 here = 0;
-      if (rc == 0) rc = Current(extent, here);
-      out.Check(rc == 0 && here == walk[i], "find of " + std::to_string(walk[i]) + ": " + std::to_string(rc));
-      if (i + 1 < walk.size()) {
-        rc = extent.odGet(at, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-        out.Check(rc == 0 && at.GetRef().oid.L == walk[i + 1],
-                  "after " + std::to_string(walk[i]) + ": " + std::to_string(rc) + " at " +
-                      std::to_string(at.GetRef().oid.L) + ", want " + std::to_string(walk[i + 1]));
-      }
+      FindAndStepOn(out, extent, walk, i, ref);
       if (i > 0) {
-        rc = extent.baseFind(ref);
+        NxOnDemand at;
+        int rc = extent.baseFind(ref);
         if (rc == 0) rc = extent.odGet(at, -1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
         out.Check(rc == 0 && at.GetRef().oid.L == walk[i - 1], "before " + std::to_string(walk[i]) + ": " +
                                                                    std::to_string(rc));
@@ -535,27 +550,8 @@ class LocalFilteredWalkNewerVersion : public LocalFilteredWalk {
       if (StoreItems(out, session, r, 20, model)) out.Result("stored", static_cast<long>(model.size()));
     });
     ASSERT_EQ(stored.Result("stored"), 20) << stored.text;
-    const ChildEnd modified = RunChild([&](int fd) {
-      Lines out(fd);
-      registerFactories_(stamps_);
-      Session session(schema_);
-      Stamps stamps;
-      if (session.Start(config_) >= 0 && session.OpenDictionary() >= 0) {
-        out.Result("added", AddNewerItemVersion(session.dict(), {"number", "text"}, stamps));
-        for (int i = 0; i < 6; ++i) {
-          out.Result("c" + std::to_string(i), stamps.created[i]);
-          out.Result("m" + std::to_string(i), stamps.modified[i]);
-        }
-      }
-      NoteSession(out, session);
-      out.Ok("Session::Stop", session.Stop());
-    });
-    ASSERT_EQ(modified.Result("added"), WRN_NX_SAME_DESCS_NEW_VERSION) << modified.text;
-    for (int i = 0; i < 6; ++i) {
-      stamps_.created[i] = static_cast<int>(modified.Result("c" + std::to_string(i)));
-      stamps_.modified[i] = static_cast<int>(modified.Result("m" + std::to_string(i)));
-    }
-    registerFactories_ = &RegisterNewerFactoryTab;
+    AddNewerItemVersionInChild({"number", "text"});
+    if (HasFatalFailure()) return;
     const ChildEnd updated = RunChild([&](int fd) {
       Lines out(fd);
       registerFactories_(stamps_);
@@ -620,35 +616,13 @@ TEST_F(LocalFilteredWalkNewerVersion, ASearchOnAnotherIndexFindsRecordsOfBothVer
       }
       if (!out.Check(rc == ERR_NX_RANGE && model.size() == 40, "the extent: " + std::to_string(model.size()))) return;
     }
-    const i32 number = model.rbegin()->second.first;
-    std::string text;
-    for (const auto& [n, values] : model) {
-      if (values.first != number) text = values.second;
-    }
-    const Predicate p = Or(Number(NxCMP_EQ, number), Text(NxCMP_EQ, text));
+    Predicate p;
     std::vector<u32> walk;
-    if (!out.Ok("SetFilter", SetFilter(extent, p, 0, base)) || !out.Ok("Walk", Walk(extent, 1, walk))) return;
-    std::vector<u32> want, sorted = walk;
-    for (const auto& [object, values] : model) {
-      if (p.holds(values)) want.push_back(object);
-    }
-    std::sort(sorted.begin(), sorted.end());
-    if (!out.Check(sorted == want, "walk " + Join(walk) + " want " + Join(want))) return;
+    if (!WalkNumberOrText(out, extent, base, model, model.rbegin()->second.first, p, walk)) return;
     int older = 0, newer = 0;
     for (size_t i = 0; i < walk.size(); ++i) {
       (newerIds.count(walk[i]) != 0 ? newer : older) += 1;
-      NxRef ref = refs[walk[i]];
-      int rc = extent.baseFind(ref);
-      u32 here = 0;
-      if (rc == 0) rc = Current(extent, here);
-      out.Check(rc == 0 && here == walk[i], "find of " + std::to_string(walk[i]) + ": " + std::to_string(rc));
-      if (i + 1 < walk.size()) {
-        NxOnDemand at;
-        rc = extent.odGet(at, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-        out.Check(rc == 0 && at.GetRef().oid.L == walk[i + 1],
-                  "after " + std::to_string(walk[i]) + ": " + std::to_string(rc) + " at " +
-                      std::to_string(at.GetRef().oid.L) + ", want " + std::to_string(walk[i + 1]));
-      }
+      FindAndStepOn(out, extent, walk, i, refs[walk[i]]);
     }
     out.Check(older > 0 && newer > 0, "matches of both versions: " + std::to_string(older) + " and " +
                                           std::to_string(newer));

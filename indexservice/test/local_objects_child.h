@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <latch>
 #include <sstream>
 #include <string>
@@ -283,6 +284,34 @@ class LocalSessionTest : public ::testing::Test {
       NoteSession(out, session);
       out.Ok("Session::Stop", session.Stop());
     });
+  }
+
+  // Gives the dictionary Item's second version, with one index per member
+  // named, in a child: the stamps and the factory table the sessions use
+  // become the second version's. The database is left behind the
+  // dictionary's revision.
+  void AddNewerItemVersionInChild(std::initializer_list<const char*> indexed) {
+    const ChildEnd modified = RunChild([&](int fd) {
+      Lines out(fd);
+      registerFactories_(stamps_);
+      Session session(schema_);
+      Stamps stamps;
+      if (session.Start(config_) >= 0 && session.OpenDictionary() >= 0) {
+        out.Result("added", AddNewerItemVersion(session.dict(), indexed, stamps));
+        for (int i = 0; i < 6; ++i) {
+          out.Result("c" + std::to_string(i), stamps.created[i]);
+          out.Result("m" + std::to_string(i), stamps.modified[i]);
+        }
+      }
+      NoteSession(out, session);
+      out.Ok("Session::Stop", session.Stop());
+    });
+    ASSERT_EQ(modified.Result("added"), WRN_NX_SAME_DESCS_NEW_VERSION) << modified.text;
+    for (int i = 0; i < 6; ++i) {
+      stamps_.created[i] = static_cast<int>(modified.Result("c" + std::to_string(i)));
+      stamps_.modified[i] = static_cast<int>(modified.Result("m" + std::to_string(i)));
+    }
+    registerFactories_ = &RegisterNewerFactoryTab;
   }
 
   NxTempDir dir_;

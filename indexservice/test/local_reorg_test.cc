@@ -881,27 +881,8 @@ class LocalOlderVersionReorg : public LocalReorg {
   void SetUp() override {
     LocalReorg::SetUp();
     if (HasFatalFailure()) return;
-    const ChildEnd modified = RunChild([&](int fd) {
-      Lines out(fd);
-      registerFactories_(stamps_);
-      Session session(schema_);
-      Stamps stamps;
-      if (session.Start(config_) >= 0 && session.OpenDictionary() >= 0) {
-        out.Result("added", AddNewerItemVersion(session.dict(), {"number"}, stamps));
-        for (int i = 0; i < 6; ++i) {
-          out.Result("c" + std::to_string(i), stamps.created[i]);
-          out.Result("m" + std::to_string(i), stamps.modified[i]);
-        }
-      }
-      NoteSession(out, session);
-      out.Ok("Session::Stop", session.Stop());
-    });
-    ASSERT_EQ(modified.Result("added"), WRN_NX_SAME_DESCS_NEW_VERSION) << modified.text;
-    for (int i = 0; i < 6; ++i) {
-      stamps_.created[i] = static_cast<int>(modified.Result("c" + std::to_string(i)));
-      stamps_.modified[i] = static_cast<int>(modified.Result("m" + std::to_string(i)));
-    }
-    registerFactories_ = &RegisterNewerFactoryTab;
+    AddNewerItemVersionInChild({"number"});
+    if (HasFatalFailure()) return;
     model_.stamps = stamps_;
     model_.registerFactories = &RegisterNewerFactoryTab;
     const std::string data = dir_.File("data");

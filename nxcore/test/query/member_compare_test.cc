@@ -772,32 +772,15 @@ class OptimizedPaths : public MemberPaths {
     ASSERT_EQ(w.owner->AppendDefIdxParm(path), 0);
   }
 
-  nxtest::BucketBase base;
-  NxLocalBucket* bucket = nullptr;
-  std::vector<std::unique_ptr<NxIdxEntry>> entries;
-};
-
-Obj RandomSetObj(std::mt19937& r) {
-  Obj o = RandomObj(r);
-  o.name = kCaseNames[r() % 5];
-  for (u32 n = r() % 4; n > 0; --n) o.numbers.push_back(static_cast<int>(r() % 5));
-  for (u32 n = r() % 4; n > 0; --n) o.pointsX.push_back(static_cast<int>(r() % 5));
-  return o;
-}
-
-TEST_F(OptimizedPaths, TheTreesOfEveryRunAnswerAsTheUnoptimizedTreeAndTheModel) {
-  std::mt19937 r(20261218);
-  std::vector<Obj> objects;
-  for (int i = 0; i < 16; ++i) objects.push_back(RandomSetObj(r));
-  for (int round = 0; round < 200; ++round) {
-    // Every rule on first, then each at random.
-    nxtest::RuleSwitches rules;
-    for (short rule = 1; rule <= 137; ++rule) rules.Set(rule, round < 20 || r() % 4 != 0);
-    const Pred p = OptimizerGen(r, 3);
-    SCOPED_TRACE("round " + std::to_string(round) + ": " + p.text);
+  // The trees Run_NoIndex, Run_Memory and Run_UseIndex leave of the
+  // predicate answer on the record of each object as the unoptimized tree
+  // does, and that as the model does. The record comparison of this
+  // world's type manager does not fold case: where a name is compared
+  // ignoring case, the unoptimized tree is the reference and the model is
+  // not asked.
+  void ExpectEveryRunAnswers(const Pred& p, const std::vector<Obj>& objects) {
     auto unoptimized = BuildOf(p.write);
     ASSERT_EQ(unoptimized.rc, 0);
-
     std::vector<std::pair<const char*, nxtest::Tree>> runs;
     {
       auto b = BuildOf(p.write);
@@ -824,9 +807,6 @@ TEST_F(OptimizedPaths, TheTreesOfEveryRunAnswerAsTheUnoptimizedTreeAndTheModel) 
       NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
       ASSERT_GE(optimizer.Run_UseIndex(plan), 0);
     }
-    // The record comparison of this world's type manager does not fold
-    // case: where a name is compared ignoring case, the unoptimized tree
-    // is the reference and the model is not asked.
     const bool modelDecides = p.text.find('~') == std::string::npos;
     for (const Obj& o : objects) {
       int code = 0;
@@ -842,6 +822,32 @@ TEST_F(OptimizedPaths, TheTreesOfEveryRunAnswerAsTheUnoptimizedTreeAndTheModel) 
       EXPECT_EQ(OnRecord(plan.GetQTree(), o, code) != 0, want) << "with indexes " << nxtest::Shape(plan.GetQTree());
       EXPECT_GE(code, 0) << "with indexes";
     }
+  }
+
+  nxtest::BucketBase base;
+  NxLocalBucket* bucket = nullptr;
+  std::vector<std::unique_ptr<NxIdxEntry>> entries;
+};
+
+Obj RandomSetObj(std::mt19937& r) {
+  Obj o = RandomObj(r);
+  o.name = kCaseNames[r() % 5];
+  for (u32 n = r() % 4; n > 0; --n) o.numbers.push_back(static_cast<int>(r() % 5));
+  for (u32 n = r() % 4; n > 0; --n) o.pointsX.push_back(static_cast<int>(r() % 5));
+  return o;
+}
+
+TEST_F(OptimizedPaths, TheTreesOfEveryRunAnswerAsTheUnoptimizedTreeAndTheModel) {
+  std::mt19937 r(20261218);
+  std::vector<Obj> objects;
+  for (int i = 0; i < 16; ++i) objects.push_back(RandomSetObj(r));
+  for (int round = 0; round < 200; ++round) {
+    // Every rule on first, then each at random.
+    nxtest::RuleSwitches rules;
+    for (short rule = 1; rule <= 137; ++rule) rules.Set(rule, round < 20 || r() % 4 != 0);
+    const Pred p = OptimizerGen(r, 3);
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + p.text);
+    ExpectEveryRunAnswers(p, objects);
     if (HasFailure()) return;
   }
 }
@@ -957,50 +963,8 @@ TEST_F(ReferencedPaths, TheTreesOfEveryRunAnswerAsTheModelThroughReferences) {
     for (short rule = 1; rule <= 137; ++rule) rules.Set(rule, round < 20 || r() % 4 != 0);
     const Pred p = RefGen(r, 3);
     SCOPED_TRACE("round " + std::to_string(round) + ": " + p.text);
-    auto unoptimized = BuildOf(p.write);
-    ASSERT_EQ(unoptimized.rc, 0);
-    std::vector<std::pair<const char*, nxtest::Tree>> runs;
-    {
-      auto b = BuildOf(p.write);
-      NxQTElem* root = b.tree.release();
-      NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
-      const int rc = optimizer.Run_NoIndex(root);
-      runs.emplace_back("without indexes", nxtest::Tree(root));
-      ASSERT_GE(rc, 0);
-    }
-    {
-      auto b = BuildOf(p.write);
-      NxQTElem* root = b.tree.release();
-      NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
-      u16 lists = 0;
-      const int rc = optimizer.Run_Memory(root, &lists);
-      runs.emplace_back("in memory", nxtest::Tree(root));
-      ASSERT_GE(rc, 0);
-    }
-    NxClassId cls = nxtest::kOwner;
-    NxQPlan plan(cls, bucket);
-    {
-      auto b = BuildOf(p.write);
-      plan.SetQTree(b.tree.release());
-      NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
-      ASSERT_GE(optimizer.Run_UseIndex(plan), 0);
-    }
-    const bool modelDecides = p.text.find('~') == std::string::npos;
     const int readsBefore = targetReads;
-    for (const Obj& o : objects) {
-      int code = 0;
-      const bool want = OnRecord(unoptimized.tree.get(), o, code) != 0;
-      ASSERT_GE(code, 0);
-      if (modelDecides) {
-        ASSERT_EQ(want, p.eval(o)) << "unoptimized";
-      }
-      for (const auto& run : runs) {
-        EXPECT_EQ(OnRecord(run.second.get(), o, code) != 0, want) << run.first << " " << nxtest::Shape(run.second.get());
-        EXPECT_GE(code, 0) << run.first;
-      }
-      EXPECT_EQ(OnRecord(plan.GetQTree(), o, code) != 0, want) << "with indexes " << nxtest::Shape(plan.GetQTree());
-      EXPECT_GE(code, 0) << "with indexes";
-    }
+    ExpectEveryRunAnswers(p, objects);
     if (targetReads != readsBefore) ++throughReferences;
     if (HasFailure()) return;
   }
