@@ -1,5 +1,6 @@
 #include "clientserver/com_reg_mgr.h"
 
+#include <unordered_set>
 #include <utility>
 
 #include "clientserver/comm_job.h"
@@ -12,6 +13,7 @@
 #include "inc/nxbucket.h"
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
+#include "inc/nxfilterdata.h"
 #include "inc/nxposition.h"
 #include "inc/nxstring.h"
 #include "inc/nxsynch.h"
@@ -361,7 +363,17 @@ int NxComRegMgr::Clean(u16 classRegistrationId, NxTransactionResource* resource)
       } while (entry != head);
     }
     // Filter cursors go first: their buckets drop the filters' state
-    // before anything else of the transaction goes.
+    // before anything else of the transaction goes. A filter owns the inner
+    // cursor it walks with, registered in the transaction as well: that
+    // cursor goes with its filter and is not disposed of a second time.
+    std::unordered_set<const NxComReg*> owned;
+    for (Entry* entry : matching) {
+      if (!IsCursor(entry->service)) continue;
+      NxLocalBucketCru* cursor = static_cast<NxBucketCru*>(entry->service)->cast2NxLocalBucketCru();
+      if (cursor == nullptr || cursor->filter == nullptr) continue;
+      NxLocalBucketCru* inner = cursor->filter->inner;
+      if (inner != nullptr && inner != cursor) owned.insert(static_cast<const NxComReg*>(inner));
+    }
     for (Entry* entry : matching) {
       NxComReg* service = entry->service;
       bool filter = false;
@@ -369,7 +381,7 @@ int NxComRegMgr::Clean(u16 classRegistrationId, NxTransactionResource* resource)
         NxLocalBucketCru* cursor = static_cast<NxBucketCru*>(service)->cast2NxLocalBucketCru();
         filter = cursor != nullptr && cursor->bucket != nullptr && cursor->IsFilter() != 0;
       }
-      (filter ? filters : others).push_back(Removed{service, IsCursor(service)});
+      if (owned.count(service) == 0) (filter ? filters : others).push_back(Removed{service, IsCursor(service)});
       RemoveLocked(service->GetClRegId(), entry);
     }
     // The ring goes only when nothing of the transaction is left in it.

@@ -204,7 +204,8 @@ int ItemSearch::Find(i32 number) {
 
 int WalkFilteredItems(NxBase* base, const NxClassId& cls,
                       const std::function<int(NxGenericQuery&)>& write,
-                      std::vector<NxRef>& walked, int& end) {
+                      std::vector<NxRef>& walked, int& end,
+                      const std::function<int(size_t walked)>& between) {
   walked.clear();
   end = 0;
   std::unique_ptr<NxAllSet> extent(NxAllSet::Make(base, NxString("Item")));
@@ -220,6 +221,8 @@ int WalkFilteredItems(NxBase* base, const NxClassId& cls,
       walked.push_back(object->GetRef(ref));
       (void)extent->Unget(object);
       object = nullptr;
+      end = between ? between(walked.size()) : 0;
+      if (end < 0) break;
       end = extent->Get(object, 1, NxCURRENT);
     }
   }

@@ -141,10 +141,13 @@ class ItemSearch {
 // walks Item's extent (class cls) with the filter `write` makes,
 // from the start, one object at a time (at most kMaxWalked), loading each.
 // The references walked in order and the answer that ended the walk; 0 or
-// the failure of making or setting the filter.
+// the failure of making or setting the filter. `between`, when given, runs
+// after each object with the number walked so far; a negative answer ends
+// the walk with it as the end.
 int WalkFilteredItems(NxBase* base, const NxClassId& cls,
                       const std::function<int(NxGenericQuery&)>& write,
-                      std::vector<NxRef>& walked, int& end);
+                      std::vector<NxRef>& walked, int& end,
+                      const std::function<int(size_t walked)>& between = nullptr);
 
 // With a kernel configured by `configFile` that knows the example's
 // classes: runs `work` on a handle connected locally and not opened. work's answer, or the kernel's

@@ -4,6 +4,8 @@
 // requests answered with their codes while the server goes on.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -276,6 +278,14 @@ class ServBucket : public ::testing::Test {
 
   const std::vector<ItemRecord>& Items() const { return *items_; }
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+  // The configuration of a client kernel of the server's files, with the
+  // global keys `global`.
+  std::string ClientConfig(const std::string& global = "") {
+    return dir_.Write("client.cfg", nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n" + global +
+                                                             "[servers\\shop]\nname=127.0.0.1\nservice=" +
+                                                             server_->port + "\ntransportSecurity=plain\n",
+                                                         NX_CLIENTSERVER_MODULE_DIR));
+  }
 
   // A client with "items_db" open and the id of Item's bucket (0 when
   // either failed).
@@ -922,11 +932,7 @@ TEST_F(ServBucket, AClientKernelsSearchesLoadNothingMoreAndItsFilteredWalkIsTheL
   ASSERT_EQ(0, queriesRc_);
   ASSERT_TRUE(server_->Say("verbose=16"));
   ASSERT_TRUE(server_->WaitFor("Verbose mode is now 16.", 10)) << server_->Output();
-  const std::string config = dir_.Write(
-      "client.cfg",
-      nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n[servers\\shop]\nname=127.0.0.1\n" +
-                               "service=" + server_->port + "\ntransportSecurity=plain\n",
-                           NX_CLIENTSERVER_MODULE_DIR));
+  const std::string config = ClientConfig();
   const NxClassId cls = Items().front().ref.clid;
   const size_t filtersAt = ItemPredicates().size() + 1;
   const std::vector<ItemPredicate> filters = ItemFilters();
@@ -974,6 +980,79 @@ TEST_F(ServBucket, AClientKernelsSearchesLoadNothingMoreAndItsFilteredWalkIsTheL
     STEP(7, base->CommitTransaction());
     return 0;
   })) << server_->Output();
+}
+
+// A client's filtered extent, partly walked when its base reconnects to
+// the server: the server forgot the cursor, and the cursor made anew gets
+// the filter again, so the walk goes on over the filter's matches only and
+// ends with the same items as the same filter on a local cursor.
+TEST_F(ServBucket, AClientsFilteredWalkGoesOnOverItsMatchesAfterTheBaseReconnects) {
+  ASSERT_EQ(0, queriesRc_);
+  const std::string config = ClientConfig("saveForReconnect=1\n");
+  const NxClassId cls = Items().front().ref.clid;
+  const size_t filtersAt = ItemPredicates().size() + 1;
+  const ItemPredicate filter = ItemFilters().front();
+  const std::vector<NxRef> local = queries_->at(filtersAt).results;
+  ASSERT_GE(local.size(), 4u);
+  plain_.reset();
+  transport_.reset();
+  EXPECT_EQ(0, nxtest::InChild([&] {
+    nxtest::ExampleKernel kernel(config, "shop", Path(nxtest::ItemsDictionary()), Path("items_db"));
+    if (kernel.rc < 0) {
+      std::fprintf(stderr, "client: %s -> %d\n", kernel.stage, kernel.rc);
+      return 200;
+    }
+    NxBase* base = kernel.base();
+    STEP(1, base->BeginTransaction(nullptr));
+    std::vector<NxRef> walked;
+    int end = 0;
+    int reconnected = 1;
+    STEP(2, nxtest::WalkFilteredItems(base, cls, filter.write, walked, end, [&](size_t n) {
+      if (n == 2) reconnected = base->Reconnect(NxString("shop"));
+      return reconnected;
+    }));
+    STEP(3, reconnected);
+    if (end != ERR_NX_RANGE || walked.size() != local.size()) {
+      std::fprintf(stderr, "end %d, %zu walked, %zu locally\n", end, walked.size(), local.size());
+      return 6;
+    }
+    for (size_t i = 0; i < walked.size(); ++i) {
+      if (!(walked[i].oid == local[i].oid)) {
+        std::fprintf(stderr, "position %zu differs\n", i);
+        return 7;
+      }
+    }
+    return 0;  // the end of the transaction after a reconnect is not what is tested here
+  })) << server_->Output();
+}
+
+// A client that goes in the middle of a filtered walk, its transaction
+// and cursor open: the filter's inner cursor is registered in the
+// transaction beside the extent's cursor, and the server, ending the
+// transaction, frees each once and goes on serving.
+TEST_F(ServBucket, AClientGoneInTheMiddleOfAFilteredWalkLeavesTheServerServing) {
+  ASSERT_EQ(0, queriesRc_);
+  const std::string config = ClientConfig();
+  const NxClassId cls = Items().front().ref.clid;
+  const ItemPredicate filter = ItemFilters().front();
+  plain_.reset();
+  transport_.reset();
+  EXPECT_EQ(0, nxtest::InChild([&] {
+    nxtest::ExampleKernel kernel(config, "shop", Path(nxtest::ItemsDictionary()), Path("items_db"));
+    if (kernel.rc < 0) return 200;
+    NxBase* base = kernel.base();
+    STEP(1, base->BeginTransaction(nullptr));
+    std::vector<NxRef> walked;
+    int end = 0;
+    STEP(2, nxtest::WalkFilteredItems(base, cls, filter.write, walked, end, [](size_t n) {
+      if (n == 2) _exit(0);  // gone without a word, the cursor open
+      return 0;
+    }));
+    return 3;
+  })) << server_->Output();
+  ASSERT_TRUE(server_->Say("verbose=3"));
+  EXPECT_TRUE(server_->WaitFor("Verbose mode is now 3.", 10)) << server_->Output();
+  EXPECT_EQ(server_->Output().find("AddressSanitizer"), std::string::npos) << server_->Output();
 }
 
 // A client that is killed with cursors open in two transactions: the
