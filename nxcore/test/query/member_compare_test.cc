@@ -643,18 +643,20 @@ Pred OptimizerLeaf(std::mt19937& r) {
     case 1:
       return AgeLeaf(op, v);
     case 2: {
+      // Exact, ignoring case, ignoring diacritics or both: two conditions
+      // under other modifiers must not be merged as if they had the same.
       const std::string s = kCaseNames[r() % 5];
-      const bool ignoreCase = r() % 2 == 0;
+      const u16 modifiers[] = {0, NxCMP_IGNORECASE, NxCMP_IGNOREDIACRITICS,
+                               static_cast<u16>(NxCMP_IGNORECASE | NxCMP_IGNOREDIACRITICS)};
+      const u16 modifier = modifiers[r() % 4];
+      const bool ignoreCase = (modifier & NxCMP_IGNORECASE) != 0;
       const u16 eq = r() % 2 == 0 ? NxCMP_EQ : NxCMP_NEQ;
-      return {[=](NxQuery& q) {
-                nxtest::Text(q, nxtest::kName, s.c_str(),
-                             static_cast<u16>(eq | (ignoreCase ? NxCMP_IGNORECASE : 0)));
-              },
+      return {[=](NxQuery& q) { nxtest::Text(q, nxtest::kName, s.c_str(), static_cast<u16>(eq | modifier)); },
               [=](const Obj& o) {
                 const bool same = ignoreCase ? Lower(o.name) == Lower(s) : o.name == s;
                 return eq == NxCMP_EQ ? same : !same;
               },
-              std::string("name") + (ignoreCase ? "~" : "") + std::to_string(eq) + s};
+              std::string("name") + (modifier != 0 ? "~" + std::to_string(modifier) : "") + std::to_string(eq) + s};
     }
     case 3:
       return {[=](NxQuery& q) {
@@ -775,9 +777,9 @@ class OptimizedPaths : public MemberPaths {
   // The trees Run_NoIndex, Run_Memory and Run_UseIndex leave of the
   // predicate answer on the record of each object as the unoptimized tree
   // does, and that as the model does. The record comparison of this
-  // world's type manager does not fold case: where a name is compared
-  // ignoring case, the unoptimized tree is the reference and the model is
-  // not asked.
+  // world's type manager does not fold case or diacritics: where a name is
+  // compared under a modifier, the unoptimized tree is the reference and
+  // the model is not asked.
   void ExpectEveryRunAnswers(const Pred& p, const std::vector<Obj>& objects) {
     auto unoptimized = BuildOf(p.write);
     ASSERT_EQ(unoptimized.rc, 0);
