@@ -6,8 +6,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <netinet/in.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +104,40 @@ inline void UseTransport(bool tls, const std::string& dir) {
   g_keys[server + "certificateFile"] = dir + "/bench.crt";
   g_keys[server + "privateKeyFile"] = dir + "/bench.key";
   g_keys[client + "caFile"] = dir + "/bench.crt";
+}
+
+// A port of loopback that was free a moment ago (the system picks it),
+// or "" when none could be had.
+inline std::string FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const bool got = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  ::close(fd);
+  return got ? std::to_string(ntohs(address.sin_port)) : "";
+}
+
+// A free port n together with n + 1, the port of the server program's
+// superuser service "_" + n; "" when no such pair turned up.
+inline std::string FreePortPair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const std::string first = FreePort();
+    if (first.empty() || std::stoi(first) >= 65535) continue;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return "";
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<u16>(std::stoi(first) + 1));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) return first;
+  }
+  return "";
 }
 
 // Installs the keys of g_keys as the process's configuration.

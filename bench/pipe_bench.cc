@@ -54,17 +54,6 @@ class BenchJob : public CommJob {
   std::unique_ptr<Condition> condition_;
 };
 
-std::string FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return std::to_string(ntohs(address.sin_port));
-}
-
 struct Pipes {
   Communication* client = nullptr;
   Communication* server = nullptr;
@@ -74,7 +63,7 @@ bool MakePipes(Pipes& pipes) {
   Connection* listening = nullptr;
   std::string port;
   for (int attempt = 0; attempt < 5 && listening == nullptr; ++attempt) {
-    port = FreePort();
+    port = bench::FreePort();
     Connection::Listen(port.c_str(), "tcp", listening);
   }
   if (listening == nullptr) return false;

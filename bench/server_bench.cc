@@ -43,7 +43,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -84,20 +83,18 @@ struct Result {
   const char* unit = "commits";
 };
 
-// The server program as a process of its own on a port of the dynamic
-// range, its configuration and output in `folder`.
+// The server program as a process of its own on a free port pair, its
+// configuration and output in `folder`.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& program, const std::string& folder, const std::string& keys,
-                u32 seed)
+  ServerProcess(const std::string& program, const std::string& folder, const std::string& keys)
       : output_(folder + "/server.txt") {
     const std::string config = folder + "/nxserver.cfg";
     {
       std::ofstream file(config);
       file << "[servers\\nxserver]\ntransportSecurity=plain\n" << keys;
     }
-    std::mt19937 random(seed);
-    port = std::to_string(20000 + random() % 40000);
+    port = bench::FreePortPair();
     // The output of a server before this one must not count as this one's.
     (void)::unlink(output_.c_str());
     std::fflush(nullptr);
@@ -161,7 +158,6 @@ struct Bench {
   bench::Folder folder;
   std::string program;  // nxserver, beside this program
   std::unique_ptr<ServerProcess> server;
-  u32 starts = 0;  // servers started so far: each picks another port
   double localCommits = 0;
   double serverCommits = 0;
   double eightClients = 0;
@@ -381,11 +377,11 @@ int StartServer(Bench& b, bool tls) {
     keys += "transportSecurity=tls\ncertificateFile=" + b.folder.Path() + "/bench.crt\nprivateKeyFile=" +
             b.folder.Path() + "/bench.key\n";
   }
-  // A port that is taken ends the program at once: another one then.
+  // A port taken in between ends the program before its readiness
+  // line: another pair then.
   for (u32 attempt = 0; attempt < 5; ++attempt) {
     b.server.reset();
-    b.server = std::make_unique<ServerProcess>(b.program, b.folder.Path(), keys,
-                                               static_cast<u32>(getpid()) * 31 + b.starts++);
+    b.server = std::make_unique<ServerProcess>(b.program, b.folder.Path(), keys);
     if (b.server->Started()) return 0;
   }
   b.error = "nxserver did not start: " + b.server->Output();

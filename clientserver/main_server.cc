@@ -228,7 +228,10 @@ NxMainServer::NxMainServer(NxString& service, NxTypeMgr* typeManager, NxServCons
   NxThreadMgr* threads = NxRoot::ThreadMgr();
   Line("Using concurrency level %lu.",
        static_cast<unsigned long>(threads != nullptr ? threads->GetConcurrencyLevel() : 0));
-  Line("Running on service %s.", service.StrGet());
+  // Whoever waits for the server takes this line as its readiness: it is
+  // written only when every listener is open, never by a server that is
+  // about to end because a port was taken.
+  if (ShutdownCount() == 0) Line("Running on service %s.", service.StrGet());
   Console([] { console->flush(); });
   if (config != nullptr) {
     int priority = NxTHREAD_PRIORITY_UNCHANGED;

@@ -134,23 +134,30 @@ TEST_F(ServedProgram, SigtermClosesTheDatabasesOfItsClientsBeforeTheExit) {
   EXPECT_EQ(0, kernel.OpenDictionaryExclusively("served_dict"));
 }
 
-TEST_F(ServerProgram, APortThatIsTakenEndsItWithAFailure) {
-  // A listener of the test holds the client port on the loopback address.
-  const std::string port = nxtest::FreePortPair();
-  ASSERT_FALSE(port.empty());
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<u16>(std::stoi(port)));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  ServerProcess server(NX_SERVER_PROGRAM, port);
-  const int status = server.WaitForExit();
-  ::close(fd);
-  EXPECT_GT(status, 0) << server.Output();
-  EXPECT_TRUE(server.Has("Could not listen on")) << server.Output();
+TEST_F(ServerProgram, APortThatIsTakenEndsItWithAFailureAndNoReadinessLine) {
+  // A listener of the test holds the client port or the superuser port
+  // (the next one) on the loopback address. Whoever waits for the
+  // server's readiness line must never see it from a server that cannot
+  // take clients: it would connect to a port nobody serves.
+  for (const int taken : {0, 1}) {
+    SCOPED_TRACE(taken == 0 ? "client port" : "superuser port");
+    const std::string port = nxtest::FreePortPair();
+    ASSERT_FALSE(port.empty());
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<u16>(std::stoi(port) + taken));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ServerProcess server(NX_SERVER_PROGRAM, port);
+    const int status = server.WaitForExit();
+    ::close(fd);
+    EXPECT_GT(status, 0) << server.Output();
+    EXPECT_TRUE(server.Has("Could not listen on")) << server.Output();
+    EXPECT_FALSE(server.Has("Running on service")) << server.Output();
+  }
 }
 
 TEST_F(ServerProgram, AClientOfAKilledServerSeesItsConnectionFail) {
