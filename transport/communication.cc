@@ -131,13 +131,15 @@ int Communication::GetProperty(u32, char*, u32&) { return ERR_NX_NOT_IMPL; }
 int Communication::ControlCommand(int, char*, u32) { return ERR_NX_NOT_IMPL; }
 
 u32 Communication::NextID() {
-  const u32 id = idCounter;
-  if (id == 0 || id == static_cast<u32>(asyncId)) {
-    idCounter = 3;
-    return 2;
+  u32 id = idCounter.load(std::memory_order_relaxed);
+  for (;;) {
+    // 0 and the asynchronous id are never handed out: the count starts
+    // again at 2.
+    const u32 async = static_cast<u32>(asyncId.load(std::memory_order_relaxed));
+    const bool restart = id == 0 || id == async;
+    const u32 handed = restart ? 2 : id;
+    if (idCounter.compare_exchange_weak(id, handed + 1, std::memory_order_relaxed)) return handed;
   }
-  idCounter = id + 1;
-  return id;
 }
 
 u32 Communication::AsyncID() { return static_cast<u32>(asyncId); }

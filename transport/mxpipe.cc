@@ -271,11 +271,9 @@ int MXPipe::SetProperty(u32 id, char* /*text*/, u32 value) {
     case NX_PIPE_DICTIONARY:
       flags2.store(value != 0 ? 1 : 0);
       return 0;
-    case NX_PIPE_ASYNC_ID: {
-      NxCritSectGuard guard(readCS);
-      asyncId = static_cast<i32>(value);
+    case NX_PIPE_ASYNC_ID:
+      asyncId.store(static_cast<i32>(value));
       return 0;
-    }
     default: return ERR_NX_NOT_IMPL;
   }
 }
@@ -293,10 +291,7 @@ int MXPipe::GetProperty(u32 id, char* /*text*/, u32& value) {
   }
 }
 
-u32 MXPipe::NextID() {
-  NxCritSectGuard guard(readCS);
-  return Communication::NextID();
-}
+u32 MXPipe::NextID() { return Communication::NextID(); }
 
 int MXPipe::Send(CommJob* job, int blocking) {
   if ((job->Flags() & NX_JOB_SELF_DELETING) != 0 && blocking != 0) {
@@ -314,11 +309,8 @@ int MXPipe::Send(CommJob* job, int blocking) {
   const u32 size = job->Size();
   int waitForSender = blocking;
   const int rc = _Send(job, waitForSender);
-  {
-    NxCritSectGuard guard(sendCS);
-    ++messagesSent;
-    bytesSent += size;
-  }
+  messagesSent.fetch_add(1, std::memory_order_relaxed);
+  bytesSent.fetch_add(size, std::memory_order_relaxed);
   if (rc < 0) return rc;
   if (selfDeleting) return 0;
   if (waitForSender == 0) return blocking != 0 ? job->Result() : 0;
@@ -370,9 +362,8 @@ int MXPipe::Receive(CommJob* job, int blocking) {
   job->ResetCompletion();
   const int result = job->Result();
   if (result == 0 || result == 2) {
-    NxCritSectGuard guard(readCS);
-    ++messagesReceived;
-    bytesReceived += job->Size();
+    messagesReceived.fetch_add(1, std::memory_order_relaxed);
+    bytesReceived.fetch_add(job->Size(), std::memory_order_relaxed);
   }
   return result;
 }

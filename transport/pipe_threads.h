@@ -32,7 +32,10 @@ class Receiver : public NxThread {
   void* Work(void* argument) override;
   void* Cleanup(void* argument) override;
 
-  // Reads count bytes (the receive activity counter counts each read).
+  // Reads count bytes: first those read ahead, then a piece of less than
+  // kReadAhead bytes by one read of as much as the socket holds (the rest
+  // kept for the next call), a larger one straight into `buffer`. The
+  // receive activity counter counts each read.
   int ReadLoop(u8* buffer, int count);
   // Marks the jobs under reception timed out and aborts every waiting caller
   // job with ERR_NXC_TIMEOUT.
@@ -50,10 +53,20 @@ class Receiver : public NxThread {
   int HandlePacket(const Packet& header, int headerLength);
   int CheckConnectionWord();
   int Skip(u32 count);
+  // One read of at most count bytes into buffer (got may be 0: nothing
+  // came within the socket's time-out, whose handler was asked).
+  int ReadStep(u8* buffer, int count, int& got);
+  // Reads count bytes, none of them ahead.
+  int ReadExactly(u8* buffer, int count);
+
+  static constexpr u32 kReadAhead = 16384;
 
   MXPipe* pipe;
   u8* readBuffer = nullptr;  // max(MTU, minimum packet size) bytes
   u32 readBufferSize = 0;
+  u8* readAhead = nullptr;  // kReadAhead bytes; [aheadStart, aheadEnd) not used yet
+  u32 aheadStart = 0;
+  u32 aheadEnd = 0;
   u32 mtu = 0;
   u32 minPacket = 0;
   u32 maxPacket = 0;

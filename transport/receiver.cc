@@ -39,6 +39,7 @@ Receiver::~Receiver() {
   delete started;
   delete freeList;
   delete[] readBuffer;
+  delete[] readAhead;
 }
 
 void* Receiver::Init(void*) {
@@ -46,27 +47,55 @@ void* Receiver::Init(void*) {
   return nullptr;
 }
 
-int Receiver::ReadLoop(u8* buffer, int count) {
-  int total = 0;
-  while (total < count) {
-    int got = 0;
-    const int rc = pipe->connection->Read(buffer + total, count - total, &got);
-    if (got > 0) {
-      total += got;
-      pipe->receiveActivity.fetch_add(1, std::memory_order_relaxed);
+int Receiver::ReadStep(u8* buffer, int count, int& got) {
+  got = 0;
+  const int rc = pipe->connection->Read(buffer, count, &got);
+  if (got > 0) pipe->receiveActivity.fetch_add(1, std::memory_order_relaxed);
+  if (rc == ERR_NXC_WOULD_BLOCK) {
+    const bool waitedFor = startedCount > 0 ||
+                           pipe->receiveList->HasWaitingJobs(static_cast<u32>(pipe->asyncId));
+    if (waitedFor && pipe->timeoutHandler != nullptr && pipe->timeoutHandler(pipe, 0) == 1) {
+      TimeoutAllJobs();
     }
-    if (rc == ERR_NXC_WOULD_BLOCK) {
-      const bool waitedFor = startedCount > 0 ||
-                             pipe->receiveList->HasWaitingJobs(static_cast<u32>(pipe->asyncId));
-      if (waitedFor && pipe->timeoutHandler != nullptr && pipe->timeoutHandler(pipe, 0) == 1) {
-        TimeoutAllJobs();
-      }
-    } else if (rc < 0 && !(rc == ERR_NXC_DISCONNECT && got > 0)) {
-      return rc;
-    }
-    if (!pipe->IsConnected()) return ERR_NXC_DISCONNECT;
+  } else if (rc < 0 && !(rc == ERR_NXC_DISCONNECT && got > 0)) {
+    return rc;
+  }
+  if (!pipe->IsConnected()) return ERR_NXC_DISCONNECT;
+  return 0;
+}
+
+int Receiver::ReadExactly(u8* buffer, int count) {
+  for (int total = 0, got = 0; total < count; total += got) {
+    const int rc = ReadStep(buffer + total, count - total, got);
+    if (rc < 0) return rc;
   }
   return 0;
+}
+
+int Receiver::ReadLoop(u8* buffer, int count) {
+  int total = 0;
+  for (;;) {
+    const int kept = std::min(count - total, static_cast<int>(aheadEnd - aheadStart));
+    if (kept > 0) {
+      std::memcpy(buffer + total, readAhead + aheadStart, static_cast<size_t>(kept));
+      aheadStart += static_cast<u32>(kept);
+      total += kept;
+    }
+    if (total == count) return 0;
+    // What is left is a job's bulk: it goes where it belongs, uncopied.
+    if (count - total >= static_cast<int>(kReadAhead)) {
+      return ReadExactly(buffer + total, count - total);
+    }
+    // Smaller pieces come with whatever stands behind them in the socket
+    // (the next packets of a busy pipe), so that one read serves many.
+    aheadStart = aheadEnd = 0;
+    int got = 0;
+    while (got == 0) {
+      const int rc = ReadStep(readAhead, static_cast<int>(kReadAhead), got);
+      if (rc < 0) return rc;
+    }
+    aheadEnd = static_cast<u32>(got);
+  }
 }
 
 int Receiver::Skip(u32 count) {
@@ -154,7 +183,9 @@ MemFile* Receiver::FindUsableMemfile(u32 first, u32 second, u32 size) {
 int Receiver::CheckConnectionWord() {
   Socket* socket = pipe->connection->ReceivingSocket();
   u8 word[4];
-  int rc = ReadLoop(word, 4);
+  // Exactly the word, nothing read ahead: a word that is none goes back to
+  // the socket, ahead of the bytes behind it.
+  int rc = ReadExactly(word, 4);
   if (rc < 0) return rc;
   std::memcpy(&socket->connectionWord, word, 4);
   if (socket->connectionWord == Connection::NewCommID()) {
@@ -273,7 +304,8 @@ void* Receiver::Work(void*) {
   pipe->GetConfiguration(minPacket, maxPacket, format2);
   readBufferSize = std::max(mtu, minPacket);
   readBuffer = new (std::nothrow) u8[readBufferSize]();
-  if (readBuffer == nullptr || CheckConnectionWord() < 0) {
+  readAhead = new (std::nothrow) u8[kReadAhead];
+  if (readBuffer == nullptr || readAhead == nullptr || CheckConnectionWord() < 0) {
     nxtransport::Trace(NX_TRACE_PIPE, "SHUTDOWN NxReceiver");
     return nullptr;
   }

@@ -99,10 +99,10 @@ class NX_EXPORT Communication {
   u32 ReferenceCount() const { return referenceCount; }
   // REQUIRES: the caller holds "allMXPipes".
   void SetReferenceCount(u32 value) { referenceCount = value; }
-  u32 MessagesReceived() const { return messagesReceived; }
-  u32 MessagesSent() const { return messagesSent; }
-  u32 BytesReceived() const { return bytesReceived; }
-  u32 BytesSent() const { return bytesSent; }
+  u32 MessagesReceived() const { return messagesReceived.load(std::memory_order_relaxed); }
+  u32 MessagesSent() const { return messagesSent.load(std::memory_order_relaxed); }
+  u32 BytesReceived() const { return bytesReceived.load(std::memory_order_relaxed); }
+  u32 BytesSent() const { return bytesSent.load(std::memory_order_relaxed); }
 
   static int SetDefaultTimeout(Communication* communication, int seconds);
   static const char* ErrorString(int code);
@@ -132,16 +132,18 @@ class NX_EXPORT Communication {
   NxCommTimeoutHandler timeoutHandler;
   NxCommUser* owner = nullptr;  // not owned
   Connection* connection = nullptr;  // owned
-  u32 idCounter = 1;
+  // Every caller thread takes job ids and counts its messages: lock-free,
+  // so that callers of one pipe do not queue behind each other for them.
+  std::atomic<u32> idCounter{1};
   u32 referenceCount = 0;  // guarded by "allMXPipes"
-  u32 messagesReceived = 0;
-  u32 messagesSent = 0;
-  u32 bytesReceived = 0;
-  u32 bytesSent = 0;
+  std::atomic<u32> messagesReceived{0};
+  std::atomic<u32> messagesSent{0};
+  std::atomic<u32> bytesReceived{0};
+  std::atomic<u32> bytesSent{0};
   std::atomic<u32> state{NX_COMM_CLOSED};
   NxResourceWatcher* watcher = nullptr;  // owned by the pipe
   std::atomic<u32> flags{0};
-  i32 asyncId = -1;
+  std::atomic<i32> asyncId{-1};
 };
 
 // Writes a debug trace and never asks for jobs to be timed out: 0.

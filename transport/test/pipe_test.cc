@@ -57,10 +57,11 @@ class PipeTest : public ::testing::Test {
   nxtest::TransportRunning transport_;
 };
 
-// Sends a format-2 data job of `bytes` with the ids as packets of at most
-// `chunk` data bytes; `between` is written between two packets.
-void WriteJob(RawPartner& partner, u32 first, u32 second, const std::string& bytes,
-              u32& sequence, size_t chunk = 16100, const std::vector<u8>& between = {}) {
+// A format-2 data job of `bytes` with the ids as packets of at most
+// `chunk` data bytes, one vector each.
+std::vector<std::vector<u8>> PacketsOf(u32 first, u32 second, const std::string& bytes,
+                                       u32& sequence, size_t chunk = 16100) {
+  std::vector<std::vector<u8>> packets;
   size_t offset = 0;
   do {
     RawPacket packet;
@@ -70,13 +71,24 @@ void WriteJob(RawPartner& partner, u32 first, u32 second, const std::string& byt
     packet.sequence = sequence++;
     packet.offset = static_cast<u32>(offset);
     packet.data = bytes.substr(offset, chunk);
-    partner.Write(packet.Bytes());
+    packets.push_back(packet.Bytes());
     offset += packet.data.size();
-    if (!between.empty() && offset < bytes.size()) {
+  } while (offset < bytes.size());
+  return packets;
+}
+
+// Sends such a job packet by packet; `between` is written between two
+// packets.
+void WriteJob(RawPartner& partner, u32 first, u32 second, const std::string& bytes,
+              u32& sequence, size_t chunk = 16100, const std::vector<u8>& between = {}) {
+  const std::vector<std::vector<u8>> packets = PacketsOf(first, second, bytes, sequence, chunk);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    partner.Write(packets[i]);
+    if (!between.empty() && i + 1 < packets.size()) {
       partner.Write(between);
       ++sequence;
     }
-  } while (offset < bytes.size());
+  }
 }
 
 std::string Pattern(size_t length, u32 seed) {
@@ -296,6 +308,35 @@ TEST_F(PipeTest, TheConnectionWordIsEchoedBeforeAnyPacket) {
   TestJob job(3, 0);
   ASSERT_EQ(partner.Pipe()->Receive(&job, 1), 0);
   EXPECT_EQ(job.Bytes(), "after the word");
+}
+
+TEST_F(PipeTest, PacketsThatArriveTogetherAreEachTakenWhole) {
+  // One write: no connection word (its four bytes start the first
+  // packet), small jobs, a ping, a job far larger than one read takes,
+  // and many small jobs behind it, so that reads end and begin in the
+  // middle of headers and of data.
+  RawPartner partner;
+  ASSERT_EQ(partner.rc, 0);
+  u32 sequence = 1;
+  std::vector<u8> stream;
+  auto append = [&](const std::vector<u8>& bytes) {
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  };
+  std::map<u32, std::string> sent = {{1, "first"}, {2, Pattern(100000, 5)}};
+  for (const auto& packet : PacketsOf(1, 0, sent[1], sequence)) append(packet);
+  append(Ping(sequence++, 200).Bytes());
+  for (const auto& packet : PacketsOf(2, 0, sent[2], sequence, 7000)) append(packet);
+  for (u32 id = 3; id < 200; ++id) {
+    sent[id] = Pattern(id * 37 % 300, id);
+    for (const auto& packet : PacketsOf(id, 0, sent[id], sequence, 150)) append(packet);
+  }
+  // The pipe's receiver takes them in whether or not anyone waits yet.
+  partner.Write(stream);
+  for (const auto& [id, bytes] : sent) {
+    TestJob job(id, 0);
+    ASSERT_EQ(partner.Pipe()->Receive(&job, 1), 0) << id;
+    EXPECT_EQ(job.Bytes() == bytes, true) << id;
+  }
 }
 
 TEST_F(PipeTest, PingsOfAnyLengthBetweenPacketsAreSkipped) {
