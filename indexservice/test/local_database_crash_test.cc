@@ -180,5 +180,80 @@ TEST_F(LocalDatabaseCrash, AKillInAGroupCommitKeepsEveryAcknowledgedCommit) {
   Summary("group commit points", 0, kills);
 }
 
+// Eight threads commit at once on transactions of their own, each
+// updating a counter of its own, and close the database: every commit is
+// there after the reopen. The row runs again under the thread sanitizer,
+// where the writing child halts at a race or a lock-order cycle.
+TEST_F(LocalDatabaseCrash, EightThreadsCommittingAtOnceLoseNothingAcrossAReopen) {
+  const Threads run;
+  Model model = Create(kDefaultRecovery, run.threads);
+  const Ended ended = WriteThreads(Config(kDefaultRecovery), model, run);
+  ASSERT_EQ(ended.exitCode, 0);
+  (void)model.Take(ended.reports);
+  const std::set<int> present = Check(Config(kDefaultRecovery), model, AckedThere(model, Fate::kGone), true);
+  EXPECT_EQ(present.size(), static_cast<size_t>(run.threads * run.perThread));
+  Summary("eight threads, closed", 0, 0);
+}
+
+// Eight threads commit at once on transactions of their own, each
+// updating a counter of its own; the commits that meet a running log
+// sync share the next one. The parent kills the writer at a
+// pseudo-random report: every acknowledged commit of every thread is
+// there whole, those in flight wholly or not at all, each thread's
+// transactions there are its first ones, and each counter counts them.
+TEST_F(LocalDatabaseCrash, EightThreadsKilledAtRandomMomentsKeepEveryAcknowledgedCommitWhole) {
+  const Threads run;
+  const Model created = Create(kDefaultRecovery, run.threads);
+  std::mt19937 random(20261219);
+  int kills = 0;
+  for (int round = 0; round < 6; ++round) {
+    // Two reports per transaction: stored, acknowledged.
+    const int killAt = 1 + static_cast<int>(random() % (2 * run.threads * run.perThread));
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed at report " + std::to_string(killAt));
+    Restore();
+    Model model = created;
+    int seen = 0;
+    const Ended ended = WriteThreads(Config(kDefaultRecovery), model, run,
+                                     [&](const Report&) { return ++seen == killAt; });
+    ASSERT_TRUE(ended.killed || ended.exitCode == 0) << "exit " << ended.exitCode;
+    if (ended.killed) ++kills;
+    (void)model.Take(ended.reports);
+    (void)Check(Config(kDefaultRecovery), model, AckedThere(model, Fate::kMaybe), true);
+  }
+  EXPECT_GT(kills, 0);
+  Summary("eight threads, SIGKILL at random moments", 0, kills);
+}
+
+// The same threads, the process killed at the commit's injection points:
+// while a commit's records are written to the recovery file, and after a
+// log sync (a lone committer's, or the one a group shares) before the
+// commits it covers are acknowledged.
+TEST_F(LocalDatabaseCrash, EightThreadsKilledAtTheGroupCommitsPointsKeepEveryAcknowledgedCommit) {
+  const Threads run;
+  const Model created = Create(kDefaultRecovery, run.threads);
+  int kills = 0;
+  struct Case {
+    const char* point;
+    int hit;
+  };
+  // Each commit's records are written once; a sync covers up to one
+  // commit of each thread, so the run makes at least five.
+  const Case cases[] = {
+      {"StopWhileLogging", 2}, {"StopWhileLogging", 9}, {"StopWhileLogging", 20},
+      {"StopAfterLogging", 1}, {"StopAfterLogging", 2}, {"StopAfterLogging", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + " at its hit " + std::to_string(c.hit));
+    Restore();
+    Model model = created;
+    const Ended ended = WriteThreads(Config(kDefaultRecovery, KillAt(c.point, c.hit)), model, run);
+    ASSERT_TRUE(ended.killed) << "the point was not reached: exit " << ended.exitCode;
+    ++kills;
+    (void)model.Take(ended.reports);
+    (void)Check(Config(kDefaultRecovery), model, AckedThere(model, Fate::kMaybe), true);
+  }
+  Summary("eight threads, group commit points", 0, kills);
+}
+
 }  // namespace
 }  // namespace local_crash

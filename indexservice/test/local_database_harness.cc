@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include "storage/test/killed_child.h"
 
@@ -104,6 +108,48 @@ bool RunPlan(Session& session, const Plan& plan, const NxRef& counter, int fd,
     Send(fd, Event::kAcked, txn, 0, refs);
   }
   return true;
+}
+
+
+bool RunThreads(Session& session, const Model& model, int threads, int perThread, int fd,
+                const SyncBoundaryTable* table) {
+  NxBase* base = session.base();
+  std::atomic<bool> failed{false};
+  std::latch start(threads);
+  auto commits = [&](int thread) {
+    ThreadTransaction mine(base);
+    start.arrive_and_wait();  // every thread's transaction is made: they commit at once
+    if (mine.registered() < 0) {
+      failed = true;
+      return;
+    }
+    StoredObjects stored;
+    for (int k = 1; k <= perThread; ++k) {
+      const int txn = ThreadTxn(thread, k);
+      NxRef refs[kObjectsPerTxn];
+      int rc = mine.txn().Begin();
+      if (rc >= 0) {
+        rc = stored.Store(base, txn, model.CounterOf(txn), refs);
+        if (rc < 0) (void)mine.txn().Abort();  // the store's failure is the answer
+      }
+      if (rc >= 0) {
+        Send(fd, Event::kStored, txn, table != nullptr ? table->RecoverySyncs() : 0);
+        rc = mine.txn().Commit();
+        stored.Refs(refs);  // final once the commit wrote them
+      }
+      stored.Forget();
+      if (rc < 0) {
+        Send(fd, Event::kCommitFailed, txn, rc);
+        failed = true;
+        return;
+      }
+      Send(fd, Event::kAcked, txn, 0, refs);
+    }
+  };
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) running.emplace_back(commits, t);
+  for (std::thread& thread : running) thread.join();
+  return !failed;
 }
 
 

@@ -151,6 +151,21 @@ void Send(int fd, Event event, int txn = 0, int value = 0, const NxRef* refs = n
 bool RunPlan(Session& session, const Plan& plan, const NxRef& counter, int fd,
              const SyncBoundaryTable* table);
 
+// The workload of a concurrent run in an open session whose kernel
+// chooses transactions by thread: `threads` threads at once, thread t
+// committing `perThread` transactions numbered ThreadTxn(t, 1) on, each
+// on a transaction of its own and reported as RunPlan reports them. The
+// answer is false when a store or a commit of any thread failed (that
+// thread stops there; the others go on).
+bool RunThreads(Session& session, const Model& model, int threads, int perThread, int fd,
+                const SyncBoundaryTable* table);
+
+// A concurrent run's shape.
+struct Threads {
+  int threads = 8;
+  int perThread = 5;
+};
+
 class LocalDatabaseCrash : public ::testing::Test {
  protected:
   // A configuration file: the database folder, the settings, and the
@@ -169,8 +184,9 @@ class LocalDatabaseCrash : public ::testing::Test {
   }
 
   // A new dictionary and database with the settings, kept as the pristine
-  // copy that Restore brings back; the model knows its counter.
-  Model Create(const std::string& settings) {
+  // copy that Restore brings back; the model knows its counter, and
+  // those of `threads` threads of a concurrent run.
+  Model Create(const std::string& settings, int threads = 0) {
     std::filesystem::remove_all(data_);
     std::filesystem::create_directories(data_);
     const std::string config = Config(settings);
@@ -196,6 +212,10 @@ class LocalDatabaseCrash : public ::testing::Test {
       NxRef refs[kObjectsPerTxn];
       refs[0] = counter;
       Send(fd, Event::kCounter, 0, 0, refs);
+      for (int lane = 1; lane <= threads; ++lane) {
+        if (session.StoreCounter(refs[0]) < 0) Quit(session);
+        Send(fd, Event::kCounter, 0, lane, refs);
+      }
       if (session.Stop() < 0) Quit(session);
       _exit(0);
     });
@@ -231,19 +251,62 @@ class LocalDatabaseCrash : public ::testing::Test {
         onReport);
   }
 
+  // The concurrent run's workload in a child whose kernel chooses
+  // transactions by thread; the child stops the kernel at the end unless
+  // something killed it.
+  Ended WriteThreads(const std::string& config, const Model& model, const Threads& run,
+                     const std::function<bool(const Report&)>& onReport = nullptr) {
+    return RunWriter(
+        [&](int fd) {
+          RegisterFactoryTab(model.stamps);
+          Session session;
+          session.SetBehaviour(NxTransactionByThread);
+          if (session.Start(config) < 0 || session.Open() < 0) Quit(session);
+          if (!RunThreads(session, model, run.threads, run.perThread, fd, nullptr)) {
+            std::fprintf(stderr, "child: a thread's commit failed\n");
+            _exit(2);
+          }
+          if (session.Stop() < 0) Quit(session);
+          _exit(0);
+        },
+        onReport);
+  }
+
   // Runs the plan and closes the database under the fault table; a power
   // loss follows the k-th sync of the workload and the close (k 0: none,
   // the syncs are counted instead) and leaves the image `keeping` says.
   Ended WriteToPowerLoss(const std::string& config, const Model& model, const Plan& plan, int k,
                          Keeping keeping, unsigned seed) {
+    return PowerLossRun(config, model, k, keeping, seed, NxTransactionByBase,
+                        [&](Session& session, int fd, const SyncBoundaryTable& table) {
+                          return RunPlan(session, plan, model.counter, fd, &table);
+                        });
+  }
+  // The same of a concurrent run. A sync boundary the run never reached
+  // (its syncs vary with how its commits grouped) ends the child with
+  // exit 5 and no image.
+  Ended ThreadsToPowerLoss(const std::string& config, const Model& model, const Threads& run, int k,
+                           Keeping keeping, unsigned seed) {
+    return PowerLossRun(config, model, k, keeping, seed, NxTransactionByThread,
+                        [&](Session& session, int fd, const SyncBoundaryTable& table) {
+                          return RunThreads(session, model, run.threads, run.perThread, fd, &table);
+                        });
+  }
+
+  // A child that runs the workload and closes the database under the
+  // fault table, as WriteToPowerLoss describes.
+  Ended PowerLossRun(const std::string& config, const Model& model, int k, Keeping keeping, unsigned seed,
+                     NxTransactionBehavior behaviour,
+                     const std::function<bool(Session&, int fd, const SyncBoundaryTable&)>& workload) {
     return RunWriter([&](int fd) {
       SyncBoundaryTable table;
       (void)bksSetFileTable(&table);
       RegisterFactoryTab(model.stamps);
       Session session;
+      session.SetBehaviour(behaviour);
       if (session.Start(config) < 0 || session.Open() < 0) Quit(session);
       table.ArmAfterSyncs(k);
-      const bool ran = RunPlan(session, plan, model.counter, fd, &table);
+      const bool ran = workload(session, fd, table);
       if (k == 0) {
         const bool stopped = ran && session.Stop() >= 0;
         Send(fd, Event::kSyncs, 0, table.Syncs());
@@ -253,6 +316,10 @@ class LocalDatabaseCrash : public ::testing::Test {
       // The close's syncs are boundaries as well: what it leaves must
       // survive a power loss right after it.
       if (ran && !table.Killed()) (void)session.Stop();  // the image is the answer
+      if (!ran && !table.Killed()) {
+        std::fprintf(stderr, "child: the workload failed before sync %d\n", k);
+        _exit(6);
+      }
       if (!table.Killed()) {
         std::fprintf(stderr, "child: sync %d never came\n", k);
         _exit(5);

@@ -1,5 +1,6 @@
 #include "indexservice/test/local_database_model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -69,6 +70,14 @@ void CheckLoaded(NxObject* object, int number, int i, const std::string& where, 
   if (target != nullptr) (void)link->item.Unget(target);
 }
 
+bool Contains(const std::vector<NxRef>& refs, const NxRef& ref) {
+  for (const NxRef& r : refs) {
+    if (SameObject(r, ref)) return true;
+  }
+  return false;
+}
+
+
 // What the extents hold of one transaction.
 struct Found {
   int items = 0;
@@ -77,8 +86,8 @@ struct Found {
 
 // Walks an extent: each element loaded and checked, its transaction
 // counted; the references walked. The counter is only listed.
-std::vector<NxRef> Walk(NxBase* base, bool items, const NxRef& counter, std::map<int, Found>& found,
-                        Lines& lines) {
+std::vector<NxRef> Walk(NxBase* base, bool items, const std::vector<NxRef>& counters,
+                        std::map<int, Found>& found, Lines& lines) {
   const char* name = items ? "the Item extent" : "the Link extent";
   std::vector<NxRef> refs;
   Extent extent(base, items ? Item::Identifier() : Link::Identifier());
@@ -91,8 +100,8 @@ std::vector<NxRef> Walk(NxBase* base, bool items, const NxRef& counter, std::map
     const int got = ref.Get(object);
     if (got < 0 || object == nullptr) {
       lines.Fail(std::string(name) + " lists " + Text(at) + ", which does not load (" + std::to_string(got) + ")");
-    } else if (items && at.oid.L == counter.oid.L && at.oid.H == counter.oid.H) {
-      // The counter is checked by its id.
+    } else if (items && Contains(counters, at)) {
+      // The counters are checked by their ids.
     } else if (items) {
       auto* item = dynamic_cast<Item*>(object);
       const int seed = item != nullptr ? item->number : 0;
@@ -128,13 +137,6 @@ std::vector<NxRef> Walk(NxBase* base, bool items, const NxRef& counter, std::map
   return refs;
 }
 
-bool Contains(const std::vector<NxRef>& refs, const NxRef& ref) {
-  for (const NxRef& r : refs) {
-    if (SameObject(r, ref)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int Model::Take(const std::vector<Report>& reports) {
@@ -145,7 +147,12 @@ int Model::Take(const std::vector<Report>& reports) {
         stamps = r.stamps;
         break;
       case Event::kCounter:
-        counter = r.refs[0];
+        if (r.value == 0) {
+          counter = r.refs[0];
+        } else {
+          threadCounters.resize(std::max(threadCounters.size(), static_cast<size_t>(r.value)));
+          threadCounters[static_cast<size_t>(r.value - 1)] = r.refs[0];
+        }
         break;
       case Event::kStored: {
         Txn& txn = txns[r.txn];
@@ -216,9 +223,13 @@ std::string CheckDatabase(const std::string& configFile, const Model& model, con
   // Both extents: every element loads and is whole; what each transaction
   // left, by its numbers.
   std::map<int, Found> found;
-  const std::vector<NxRef> items = Walk(base, true, model.counter, found, lines);
-  const std::vector<NxRef> links = Walk(base, false, model.counter, found, lines);
-  if (!Contains(items, model.counter)) lines.Fail("the Item extent lacks the counter");
+  std::vector<NxRef> counters = model.threadCounters;
+  counters.insert(counters.begin(), model.counter);
+  const std::vector<NxRef> items = Walk(base, true, counters, found, lines);
+  const std::vector<NxRef> links = Walk(base, false, counters, found, lines);
+  for (const NxRef& counter : counters) {
+    if (!Contains(items, counter)) lines.Fail("the Item extent lacks the counter " + Text(counter));
+  }
 
   // Each transaction whole or absent, as its fate says.
   std::set<int> present;
@@ -244,29 +255,35 @@ std::string CheckDatabase(const std::string& configFile, const Model& model, con
     if (there && txn.acked && f != Fate::kThere) loadById(number, txn);
   }
   if (prefix) {
-    // The transactions there are the first ones stored, none skipped.
-    bool gap = false;
+    // The transactions there are the first ones stored of their lane,
+    // none skipped.
+    std::set<int> gaps;
     for (const auto& [number, txn] : model.txns) {
       if (!txn.stored || txn.aborted) continue;
       if (present.count(number) == 0) {
-        gap = true;
-      } else if (gap) {
+        gaps.insert(LaneOf(number));
+      } else if (gaps.count(LaneOf(number)) != 0) {
         lines.Fail("transaction " + std::to_string(number) + " is there after one that is not");
       }
     }
   }
 
-  // The counter counts the whole transactions.
-  {
-    NxOnDemand handle(model.counter, base);
+  // Each counter counts the whole transactions of its lane.
+  std::vector<i32> whole(counters.size(), 0);
+  for (int number : present) {
+    if (static_cast<size_t>(LaneOf(number)) < whole.size()) ++whole[static_cast<size_t>(LaneOf(number))];
+  }
+  for (size_t lane = 0; lane < counters.size(); ++lane) {
+    NxOnDemand handle(counters[lane], base);
     NxObject* object = nullptr;
     const int rc = handle.Get(object);
     auto* counter = dynamic_cast<Item*>(object);
+    const std::string name = "the counter of lane " + std::to_string(lane);
     if (rc < 0 || counter == nullptr) {
-      lines.Fail("the counter does not load: " + std::to_string(rc));
-    } else if (counter->number != static_cast<i32>(present.size())) {
-      lines.Fail("the counter is " + std::to_string(counter->number) + " with " +
-                 std::to_string(present.size()) + " whole transactions");
+      lines.Fail(name + " does not load: " + std::to_string(rc));
+    } else if (counter->number != whole[lane]) {
+      lines.Fail(name + " is " + std::to_string(counter->number) + " with " + std::to_string(whole[lane]) +
+                 " whole transactions");
     }
     if (object != nullptr) (void)handle.Unget(object);
   }

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "indexservice/test/local_database_session.h"
 
@@ -20,7 +21,7 @@ namespace local_crash {
 // What a writing child reports, one record per event.
 enum class Event : int {
   kCreated = 1,      // stamps: the new dictionary's
-  kCounter = 10,     // refs[0]: the counter
+  kCounter = 10,     // refs[0]: the counter; value: its lane (LaneOf)
   kStored = 2,       // the transaction's objects are stored, Commit comes next
   kAcked = 3,        // Commit returned success
   kCommitFailed = 4, // Commit (or a store) failed; value: the code
@@ -48,6 +49,14 @@ struct Txn {
   int syncsBefore = 0;
 };
 
+// A concurrent run numbers the transactions of its thread t (from 0)
+// from ThreadTxn(t, 1) on; each thread updates a counter of its own.
+inline constexpr int kThreadSpan = 1000;
+inline int ThreadTxn(int thread, int k) { return (thread + 1) * kThreadSpan + k; }
+// Whose counter a transaction updates: 0 the model's counter, t + 1
+// thread t's.
+inline int LaneOf(int txn) { return txn / kThreadSpan; }
+
 struct Model {
   Stamps stamps;
   // How a checking process registers the classes' factory table with the
@@ -55,6 +64,8 @@ struct Model {
   // modification.
   void (*registerFactories)(const Stamps&) = &RegisterFactoryTab;
   NxRef counter;
+  // The counters of a concurrent run's threads.
+  std::vector<NxRef> threadCounters;
   std::map<int, Txn> txns;
   // The syncs of the recovery file that completed before a power loss.
   int recoverySyncs = 0;
@@ -62,6 +73,11 @@ struct Model {
   // Takes a writing child's reports; answers the number of the last
   // transaction whose objects were stored (0 when none).
   int Take(const std::vector<Report>& reports);
+  // The counter the transaction updates.
+  const NxRef& CounterOf(int txn) const {
+    const int lane = LaneOf(txn);
+    return lane == 0 ? counter : threadCounters.at(static_cast<size_t>(lane - 1));
+  }
   // The number after the last transaction stored.
   int NextNumber() const { return txns.empty() ? 1 : txns.rbegin()->first + 1; }
 };
@@ -72,8 +88,9 @@ using Fates = std::map<int, Fate>;
 // Checks the database against the model in the calling process: started,
 // opened (the replay), every transaction whole or absent as its fate says
 // (absent from the map: kGone), the present ones a prefix of the stored
-// ones when `prefix`, both extent walks with their counts and every
-// element whole, loads by id of the acknowledged objects, the counter,
+// ones of their lane when `prefix`, both extent walks with their counts
+// and every element whole, loads by id of the acknowledged objects, each
+// counter,
 // and no id given twice. An encrypted database is opened with `key`. The
 // answer is the lines described above.
 std::string CheckDatabase(const std::string& configFile, const Model& model, const Fates& fates,

@@ -148,6 +148,49 @@ TEST_F(LocalDatabasePowerLoss, WithGroupedCommitsExactlyTheGroupsWhoseLogSyncCom
   ImagesAtSampledSyncs(kGroupedRecovery, false, "power loss, grouped commits");
 }
 
+// Eight threads committing at once, the power lost after a sampled sync
+// of their run: each commit acknowledged before the cut is there whole
+// (its log sync, shared or its own, completed), every other one whole or
+// absent, each thread's transactions there its first ones, each counter
+// counting them. Which sync covers which commit depends on how the
+// commits grouped, so nothing else is expected.
+TEST_F(LocalDatabasePowerLoss, WhileEightThreadsCommitEveryCommitAcknowledgedBeforeTheCutSurvives) {
+  const Threads run;
+  const Model created = Create(kDefaultRecovery, run.threads);
+  const std::string config = Config(kDefaultRecovery);
+  Restore();
+  const Ended counting = ThreadsToPowerLoss(config, created, run, 0, Keeping::kNone, 0);
+  ASSERT_EQ(counting.exitCode, 0) << "the workload failed without a fault";
+  int syncs = 0;
+  for (const Report& r : counting.reports) {
+    if (r.event == Event::kSyncs) syncs = r.value;
+  }
+  ASSERT_GT(syncs, 0);
+  int images = 0;
+  int acked = 0;  // acknowledged before a cut: the ones that had to survive
+  unsigned seed = 90;
+  // The syncs of another run group otherwise: boundaries from the first
+  // two thirds of this one's are reached by every run but a rare one.
+  for (int k : Sample(1, std::max(1, 2 * syncs / 3), 5, 9019)) {
+    for (Keeping keeping : {Keeping::kNone, Keeping::kSomeTorn}) {
+      SCOPED_TRACE("power loss after sync " + std::to_string(k) + " of about " + std::to_string(syncs) + ", " +
+                   KeepingName(keeping));
+      Restore();
+      Model model = created;
+      const Ended ended = ThreadsToPowerLoss(config, model, run, k, keeping, ++seed);
+      if (ended.exitCode == 5) continue;  // this run never made sync k
+      ASSERT_EQ(ended.exitCode, 0) << "no image was made";
+      (void)model.Take(ended.reports);
+      ++images;
+      for (const auto& [number, txn] : model.txns) acked += txn.acked ? 1 : 0;
+      (void)Check(config, model, AckedThere(model, Fate::kMaybe), true);
+    }
+  }
+  EXPECT_GE(images, 5);
+  EXPECT_GT(acked, 0) << "no cut came after an acknowledged commit";
+  Summary("power loss, eight threads", images, 0);
+}
+
 TEST_F(LocalDatabasePowerLoss, AReplayCutAtAnyOfItsWritesIsFinishedByTheNextOpen) {
   const Model created = Create(kDefaultRecovery);
   const std::string config = Config(kDefaultRecovery);

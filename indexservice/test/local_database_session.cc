@@ -195,14 +195,14 @@ int Session::Stop() {
   return first;
 }
 
-int Session::StoreTransaction(int txn, const NxRef& counter, NxRef refs[kObjectsPerTxn]) {
+int StoredObjects::Store(NxBase* base, int txn, const NxRef& counter, NxRef refs[kObjectsPerTxn]) {
   int rc = 0;
   Item* first = nullptr;
   for (int i = 0; i < kItemsPerTxn && rc >= 0; ++i) {
     auto* item = new Item();
     pending_.push_back(item);
     item->Fill(SeedOf(txn, i));
-    rc = Note("Item::Assign", item->Assign(base_));
+    rc = Note("Item::Assign", item->Assign(base));
     if (rc >= 0) rc = Note("Item::Store", item->Store());
     if (rc >= 0) (void)item->GetRef(refs[i]);
     if (i == 0) first = item;
@@ -212,12 +212,12 @@ int Session::StoreTransaction(int txn, const NxRef& counter, NxRef refs[kObjects
     pending_.push_back(link);
     link->label = NxString(LabelOf(txn).c_str());
     link->item = first;
-    rc = Note("Link::Assign", link->Assign(base_));
+    rc = Note("Link::Assign", link->Assign(base));
     if (rc >= 0) rc = Note("Link::Store", link->Store());
     if (rc >= 0) (void)link->GetRef(refs[kItemsPerTxn]);
   }
   if (rc >= 0) {
-    NxOnDemand handle(counter, base_);
+    NxOnDemand handle(counter, base);
     NxObject* object = nullptr;
     rc = Note("NxOnDemand::Get (counter)", handle.Get(object));
     if (rc >= 0) {
@@ -229,13 +229,13 @@ int Session::StoreTransaction(int txn, const NxRef& counter, NxRef refs[kObjects
   return rc < 0 ? rc : 0;
 }
 
-void Session::StoredRefs(NxRef refs[kObjectsPerTxn]) const {
+void StoredObjects::Refs(NxRef refs[kObjectsPerTxn]) const {
   for (size_t i = 0; i < pending_.size() && i < static_cast<size_t>(kObjectsPerTxn); ++i) {
     (void)pending_[i]->GetRef(refs[i]);
   }
 }
 
-void Session::ForgetStored() {
+void StoredObjects::Forget() {
   for (NxObject* object : pending_) (void)object->Forget();  // the program is done with them
   pending_.clear();
 }

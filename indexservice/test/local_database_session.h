@@ -18,6 +18,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxobjid.h"
 #include "inc/nxroot.h"
+#include "inc/nxtransaction.h"
 
 namespace local_crash {
 
@@ -136,6 +137,56 @@ struct Failure {
   bool Failed() const { return call != nullptr; }
 };
 
+// The objects of one thread's workload transaction, kept in memory from
+// their store until Forget (after the commit), and its first failure. A
+// session has one; each committing thread of a concurrent run its own.
+class StoredObjects {
+ public:
+  // The workload's transaction: kItemsPerTxn items, a link to the first,
+  // one update of the counter. The references are known once the objects
+  // are stored; refs[kItemsPerTxn] is the link's.
+  int Store(NxBase* base, int txn, const NxRef& counter, NxRef refs[kObjectsPerTxn]);
+  // The references of the objects stored since the last Forget, in store
+  // order: their final ids once the transaction committed (a new object's
+  // id before that is a temporary one).
+  void Refs(NxRef refs[kObjectsPerTxn]) const;
+  void Forget();
+  const Failure& failure() const { return failure_; }
+
+ private:
+  int Note(const char* call, int rc) {
+    if (rc < 0 && !failure_.Failed()) failure_ = Failure{call, rc};
+    return rc;
+  }
+
+  std::vector<NxObject*> pending_;  // linked once each
+  Failure failure_;
+};
+
+// A transaction of the calling thread's own, current for the thread while
+// this lives (a kernel started to choose transactions by thread).
+class ThreadTransaction {
+ public:
+  explicit ThreadTransaction(NxBase* base) : base_(base) {
+    registered_ = txn_.RegisterResource(base, nullptr, nullptr);
+    previous_ = pNIXO->SetCurrentTransaction(&txn_);
+  }
+  ~ThreadTransaction() {
+    (void)pNIXO->SetCurrentTransaction(previous_);  // the thread's own comes back
+    if (registered_ >= 0) (void)txn_.DeregisterResource(base_);  // nothing of it is pending
+  }
+  ThreadTransaction(const ThreadTransaction&) = delete;
+  ThreadTransaction& operator=(const ThreadTransaction&) = delete;
+  int registered() const { return registered_; }
+  NxTransaction& txn() { return txn_; }
+
+ private:
+  NxBase* base_;
+  NxTransaction txn_;
+  NxTransaction* previous_ = nullptr;
+  int registered_ = 0;
+};
+
 class Session {
  public:
   explicit Session(Schema schema = ExampleSchema()) : schema_(schema) {}
@@ -166,16 +217,14 @@ class Session {
   // Closes the database and the dictionary and stops the kernel.
   int Stop();
 
-  // The workload's transaction: kItemsPerTxn items, a link to the first,
-  // one update of the counter. The references are known once the objects
-  // are stored; refs[kItemsPerTxn] is the link's.
-  // The objects stay in memory until ForgetStored, after the commit.
-  int StoreTransaction(int txn, const NxRef& counter, NxRef refs[kObjectsPerTxn]);
-  // The references of the objects stored since the last ForgetStored, in
-  // store order: their final ids once the transaction committed (a new
-  // object's id before that is a temporary one).
-  void StoredRefs(NxRef refs[kObjectsPerTxn]) const;
-  void ForgetStored();
+  // The workload's transaction (StoredObjects::Store) in the session's
+  // base; its objects stay in memory until ForgetStored.
+  int StoreTransaction(int txn, const NxRef& counter, NxRef refs[kObjectsPerTxn]) {
+    const int rc = stored_.Store(base_, txn, counter, refs);
+    return rc < 0 ? Note(stored_.failure().call, rc) : rc;
+  }
+  void StoredRefs(NxRef refs[kObjectsPerTxn]) const { stored_.Refs(refs); }
+  void ForgetStored() { stored_.Forget(); }
 
   int Begin() { return base_->BeginTransaction(nullptr); }
   int Commit() { return base_->CommitTransaction(); }
@@ -199,7 +248,7 @@ class Session {
   NxBase* base_ = nullptr;        // the root's, released by Stop; owned with a key
   DatabaseKey key_;
   bool started_ = false;
-  std::vector<NxObject*> pending_;  // stored by StoreTransaction, linked once each
+  StoredObjects stored_;
   Failure failure_;
 };
 

@@ -329,31 +329,6 @@ class LocalSessionTest : public ::testing::Test {
   DatabaseKey key_;
 };
 
-// A transaction of the calling thread, current while it lives: with
-// transactions chosen by thread every thread that works on objects needs
-// one.
-class ThreadTransaction {
- public:
-  explicit ThreadTransaction(NxBase* base) : base_(base) {
-    registered_ = txn_.RegisterResource(base, nullptr, nullptr);
-    previous_ = pNIXO->SetCurrentTransaction(&txn_);
-  }
-  ~ThreadTransaction() {
-    (void)pNIXO->SetCurrentTransaction(previous_);  // the thread's own comes back
-    if (registered_ >= 0) (void)txn_.DeregisterResource(base_);  // nothing of it is pending
-  }
-  ThreadTransaction(const ThreadTransaction&) = delete;
-  ThreadTransaction& operator=(const ThreadTransaction&) = delete;
-  int registered() const { return registered_; }
-  NxTransaction& txn() { return txn_; }
-
- private:
-  NxBase* base_;
-  NxTransaction txn_;
-  NxTransaction* previous_ = nullptr;
-  int registered_ = 0;
-};
-
 // The writer beside readers on threads: on a transaction of its own, each
 // of `rounds` rounds stores an item filled from firstSeed + round and
 // deletes the one the round before stored, committing the round. Waits at
