@@ -13,8 +13,9 @@
 // External backups freeze the database files while changes pile up in
 // memory and in the recovery file. At open an interrupted run is replayed.
 //
-// Group commit of durable commits: while other threads commit too (see
-// NxDeferredLogSync), a commit is logged without a sync and queued above
+// Group commit of durable commits: while other threads commit too, or
+// run a transaction whose commit is coming (see NxDeferredLogSync), a
+// commit is logged without a sync and queued above
 // the files, beneath every change set, where every reader sees it; its
 // thread waits for a shared sync that covers it only after it released
 // the database's locks, so the commits logged during one sync share the

@@ -82,6 +82,8 @@ namespace {
 thread_local NxDeferredLogSync* current_scope = nullptr;
 // Outermost scopes open in the process.
 std::atomic<int> open_scopes{0};
+// Top-level transactions running in the process.
+std::atomic<int> running_transactions{0};
 
 }  // namespace
 
@@ -110,8 +112,15 @@ int NxDeferredLogSync::Finish(int result) {
 }
 
 bool NxDeferredLogSync::MayDefer() {
-  return current_scope != nullptr && open_scopes.load(std::memory_order_acquire) > 1;
+  return current_scope != nullptr && (open_scopes.load(std::memory_order_acquire) > 1 ||
+                                      running_transactions.load(std::memory_order_acquire) > 1);
 }
+
+void NxDeferredLogSync::TransactionBegun() { running_transactions.fetch_add(1, std::memory_order_acq_rel); }
+
+void NxDeferredLogSync::TransactionEnded() { running_transactions.fetch_sub(1, std::memory_order_acq_rel); }
+
+int NxDeferredLogSync::RunningTransactions() { return running_transactions.load(std::memory_order_acquire); }
 
 void NxDeferredLogSync::Defer(const std::shared_ptr<NxSharedLogSync>& sync, u64 ticket) {
   for (auto& [known, last] : current_scope->waits_) {

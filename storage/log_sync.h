@@ -1,8 +1,8 @@
 // Group commit of durable commits: the syncs of a recovery file shared by
 // the threads that commit into it, and the commit scope of one thread.
 //
-// A commit logged while other threads commit too is not synced under the
-// database's locks: it takes a ticket from the file's NxSharedLogSync, its
+// A commit logged while other threads commit too, or run a transaction,
+// is not synced under the database's locks: it takes a ticket from the file's NxSharedLogSync, its
 // changes wait above the database files (see FileTransactionManager), and
 // once the thread has released every lock its NxDeferredLogSync waits for a
 // sync that covers the ticket. A waiter runs the next sync itself when none
@@ -82,9 +82,17 @@ class NX_EXPORT NxDeferredLogSync {
   [[nodiscard]] int Finish(int result);
 
   // For the manager: may a commit on this thread leave its sync to the
-  // scope? Only while another thread's scope is open too: a lone committer
-  // syncs under its locks, so that a failed sync still undoes its commit.
+  // scope? Only while another thread's scope is open too, or another
+  // transaction of the process runs (its commit is coming, and shares the
+  // sync when this one syncs without the locks): a lone committer syncs
+  // under its locks, so that a failed sync still undoes its commit.
   static bool MayDefer();
+  // For the kernel: a top-level transaction of the process began, or
+  // ended (committed, aborted or gone). Any thread.
+  static void TransactionBegun();
+  static void TransactionEnded();
+  // The top-level transactions running now, for tests.
+  static int RunningTransactions();
   // For the manager: the commit with `ticket` waits for `sync` at Finish.
   static void Defer(const std::shared_ptr<NxSharedLogSync>& sync, u64 ticket);
 

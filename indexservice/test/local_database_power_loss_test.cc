@@ -43,6 +43,15 @@ std::vector<int> Sample(int first, int last, int want, unsigned seed) {
   return {picked.begin(), picked.end()};
 }
 
+// The syncs a counting run (no fault armed) made; 0 when it reported none.
+int SyncsOf(const Ended& counting) {
+  int syncs = 0;
+  for (const Report& r : counting.reports) {
+    if (r.event == Event::kSyncs) syncs = r.value;
+  }
+  return syncs;
+}
+
 // A transaction's log reached the disk when a sync of the recovery file
 // completed after its commit began.
 bool Synced(const Model& model, const Txn& txn) { return model.recoverySyncs > txn.syncsBefore; }
@@ -77,10 +86,7 @@ class LocalDatabasePowerLoss : public LocalDatabaseCrash {
     Model counted = created;
     const Ended counting = WriteToPowerLoss(config, counted, plan, 0, Keeping::kNone, 0);
     ASSERT_EQ(counting.exitCode, 0) << "the workload failed without a fault";
-    int syncs = 0;
-    for (const Report& r : counting.reports) {
-      if (r.event == Event::kSyncs) syncs = r.value;
-    }
+    const int syncs = SyncsOf(counting);
     ASSERT_GT(syncs, 0);
     int images = 0;
     unsigned seed = 62;
@@ -161,10 +167,7 @@ TEST_F(LocalDatabasePowerLoss, WhileEightThreadsCommitEveryCommitAcknowledgedBef
   Restore();
   const Ended counting = ThreadsToPowerLoss(config, created, run, 0, Keeping::kNone, 0);
   ASSERT_EQ(counting.exitCode, 0) << "the workload failed without a fault";
-  int syncs = 0;
-  for (const Report& r : counting.reports) {
-    if (r.event == Event::kSyncs) syncs = r.value;
-  }
+  const int syncs = SyncsOf(counting);
   ASSERT_GT(syncs, 0);
   int images = 0;
   int acked = 0;  // acknowledged before a cut: the ones that had to survive

@@ -258,6 +258,7 @@ NxTransaction::~NxTransaction() {
   }
   NxTLS* tls = NxTLS::GetThreadLocalStorage();
   if (tls != nullptr && tls->currentTransaction == this) tls->currentTransaction = nullptr;
+  if (level_ > 0) NxDeferredLogSync::TransactionEnded();  // gone while running
   level_ = -1;
   delete listSection_;
   listSection_ = nullptr;
@@ -325,15 +326,19 @@ int NxTransaction::Begin() {
     result = r;
   }
   if (result < 0) --level_;
+  // Another thread's commit meanwhile may leave its sync to be shared.
+  if (result >= 0 && level_ == 1) NxDeferredLogSync::TransactionBegun();
   return result;
 }
 
 int NxTransaction::Commit() {
-  // A durable commit made while other threads commit too leaves its log
-  // sync to this scope, which waits for it once the locks taken below are
-  // released, so that the commits of one sync share it.
+  // A durable commit made while other threads commit too, or run a
+  // transaction, leaves its log sync to this scope, which waits for it
+  // once the locks taken below are released, so that the commits of one
+  // sync share it.
   NxDeferredLogSync deferred;
-  const int rc = [this] {
+  bool ended = false;  // the top level closed: counted off after the sync
+  const int rc = [this, &ended] {
     BaseLocks locks(this, "NxTransaction::Commit", 0, true);
     NxMTObjGuard section(this);
     CurrentScope current(this);
@@ -344,6 +349,7 @@ int NxTransaction::Commit() {
     NxErrorDetails* details = NxErrorDetails::GetTLSErrorDetails(nullptr, 0);
     if (details != nullptr) details->Clear();
     --level_;
+    ended = level_ == 0;
     int pending = 0;
     int warning = 0;
     int last = 0;
@@ -365,7 +371,9 @@ int NxTransaction::Commit() {
     if (warning != 0) return warning;
     return last;
   }();
-  return deferred.Finish(rc);
+  const int finished = deferred.Finish(rc);
+  if (ended) NxDeferredLogSync::TransactionEnded();
+  return finished;
 }
 
 int NxTransaction::Abort() {
@@ -377,6 +385,7 @@ int NxTransaction::Abort() {
   const unsigned n = resources_.GetNumTransactions();
   if (n == 0) return ERR_NX_TRANSACTION_NO_RESOURCE;
   --level_;
+  if (level_ == 0) NxDeferredLogSync::TransactionEnded();
   int pending = 0;
   int last = 0;
   for (unsigned i = 0; i < n; ++i) {
@@ -431,7 +440,7 @@ int NxTransaction::Prepare() {
       NxTransactionResource* later = ResourceAt(j);
       if (later != nullptr) (void)later->Abort();
     }
-    if (level_ > 0) --level_;
+    if (level_ > 0 && --level_ == 0) NxDeferredLogSync::TransactionEnded();
     break;
   }
   return result;

@@ -33,6 +33,7 @@
 #include "nxcore/test/kernel/kernel_test_util.h"
 #include "nxcore/test/trans/probe_object.h"
 #include "nxcore/test/trans/txn_test_util.h"
+#include "storage/log_sync.h"
 
 namespace {
 
@@ -279,6 +280,59 @@ TEST_F(TransactionTest, PrepareVotesAndAVoteToAbortClosesTheLevelEverywhere) {
   EXPECT_EQ(txn_->GetLevel(), 0);
   // Nothing is left to abort, and no enclosing level is touched.
   EXPECT_EQ(txn_->Abort(), ERR_NX_NO_TRANSACTION_RUNNING);
+}
+
+// A transaction counts as running from its top-level Begin to the end of
+// that level however it ends, nested levels adding nothing: while another
+// one runs, a durable commit leaves its log sync to be shared.
+TEST_F(TransactionTest, ATransactionCountsAsRunningFromItsTopLevelBeginUntilThatLevelEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(NxTransaction&, ScriptedResource&)> end;  // ends what Begin opened
+  };
+  const Case cases[] = {
+      {"commit", [](NxTransaction& t, ScriptedResource&) { EXPECT_EQ(t.Commit(), 0); }},
+      {"abort", [](NxTransaction& t, ScriptedResource&) { EXPECT_EQ(t.Abort(), 0); }},
+      {"failed commit",
+       [](NxTransaction& t, ScriptedResource& r) {
+         r.commitResult = ERR_NX_MEMORY;
+         EXPECT_EQ(t.Commit(), ERR_NX_MEMORY);
+         r.commitResult.reset();
+       }},
+      {"vote to abort",
+       [](NxTransaction& t, ScriptedResource& r) {
+         r.vote = 1;
+         EXPECT_EQ(t.Prepare(), 1);
+         r.vote = 0;
+       }},
+      {"nested level committed, then the top one",
+       [](NxTransaction& t, ScriptedResource&) {
+         ASSERT_EQ(t.Begin(), 2);
+         EXPECT_EQ(NxDeferredLogSync::RunningTransactions(), 1);
+         EXPECT_EQ(t.Commit(), 1);
+         EXPECT_EQ(NxDeferredLogSync::RunningTransactions(), 1);
+         EXPECT_EQ(t.Commit(), 0);
+       }},
+  };
+  const int before = NxDeferredLogSync::RunningTransactions();
+  ScriptedResource* a = Join(&sales_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(txn_->Begin(), 1);
+    EXPECT_EQ(NxDeferredLogSync::RunningTransactions(), before + 1);
+    c.end(*txn_, *a);
+    EXPECT_EQ(txn_->GetLevel(), 0);
+    EXPECT_EQ(NxDeferredLogSync::RunningTransactions(), before);
+  }
+  // A Begin that fails opens nothing.
+  a->beginResult = ERR_NX_MEMORY;
+  EXPECT_EQ(txn_->Begin(), ERR_NX_MEMORY);
+  EXPECT_EQ(NxDeferredLogSync::RunningTransactions(), before);
+  a->beginResult.reset();
+  // A transaction destroyed while it runs counts off too.
+  ASSERT_EQ(txn_->Begin(), 1);
+  txn_.reset();
+  EXPECT_EQ(NxDeferredLogSync::RunningTransactions(), before);
 }
 
 TEST_F(TransactionTest, AVoteOfTwoLeavesThePrepareResultAsItWas) {
