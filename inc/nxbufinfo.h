@@ -37,6 +37,7 @@ class NxRecordHeader;
 class NxThreadMgr;
 class NxTLS;
 class NxTypeMgr;
+struct NxTypeDescriptor;
 
 // Flag bits of NxBufInfo.
 #define NxBI_DELETED 0x0001u      // the object was deleted at this level
@@ -205,7 +206,7 @@ class NX_EXPORT NxBufInfo {
  private:
   // The stored length of count values at pos, 0 unless they lie inside
   // the data.
-  u32 StoredLength(unsigned pos, char typeId, NxTypeMgr* types, int count);
+  u32 StoredLength(unsigned pos, const NxTypeDescriptor* type, int count);
   // Makes the data length at least len, zero-filling what it adds.
   bool Grow(u64 len);
 

@@ -242,6 +242,10 @@ class NX_EXPORT NxObject : public NxCallbackBase {
   NxTransactionResourceHandle binding;
   // Bits 0 to 29 the link count, bit 30 registered, bit 31 visited.
   std::atomic<u32> stateWord{1};
+  // Set by the last Forget once its resource has dropped the object, so
+  // that the destructor does not drop it a second time. Fills padding:
+  // the object's size stays as it was.
+  bool dropped = false;
   mutable NxMetaTypeHandle* metaTypeHandle = nullptr;
 };
 

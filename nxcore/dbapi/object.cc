@@ -48,13 +48,15 @@ NxObject::NxObject(NxBase* base, const NxObjId* id, NxPtr2SurrTuple*& tuple) {
 NxObject::~NxObject() {
   NxBase* base = GetBase();
   NxTransactionResource* resource = GetTransactionResource();
-  if (base != nullptr && !oid.IsNull()) {
+  // An object its last Forget dropped already needs no transaction scope
+  // unless a callback is still registered.
+  if (base != nullptr && !oid.IsNull() && (!dropped || IsRegistered())) {
     CurrentTransactionScope current(base, GetTransaction());
     if (current.rc < 0) {
       binding = nullptr;
       return;
     }
-    if (base->GetState() == NxOPENED && resource != nullptr) {
+    if (!dropped && base->GetState() == NxOPENED && resource != nullptr) {
       NxRef ref;
       ref.oid = oid;
       (void)resource->_Drop(ref, this, 0);  // the object goes whatever the resource answers

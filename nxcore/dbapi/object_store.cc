@@ -266,7 +266,15 @@ int NxObject::Forget(const NxLockSpec* lock, const NxWatchSpec* watch) {
     (void)DeActivate();
     NxTransactionResource* owner = stored ? resource : nullptr;
     (void)ForgetCallback(base != nullptr && base->IsDictionary() != 0 ? nullptr : owner);
-    if (owner != nullptr && owner->GetObjectSpace() != nullptr) {
+    if (owner != nullptr && base->GetState() == NxOPENED) {
+      // Dropped here, inside this call's transaction scope and sections,
+      // rather than again by the destructor: the database forgets the
+      // object and its resource's object space loses it in one step.
+      NxRef ref;
+      ref.oid = oid;
+      (void)owner->_Drop(ref, this, 0);  // the object goes whatever the resource answers
+      dropped = true;
+    } else if (owner != nullptr && owner->GetObjectSpace() != nullptr) {
       (void)owner->GetObjectSpace()->UnRegister(oid, this);
     }
     delete this;

@@ -163,13 +163,16 @@ bool NxBufInfo::Grow(u64 len) {
   return true;
 }
 
-u32 NxBufInfo::StoredLength(unsigned pos, char typeId, NxTypeMgr* types, int count) {
-  if (types == nullptr || count < 0 || pos >= dataLen_) return 0;
+// The type's descriptor is looked up once per value: a record's values are
+// read one by one on every load, and the manager's own calls would look it
+// up again for the size, the measure and the load.
+u32 NxBufInfo::StoredLength(unsigned pos, const NxTypeDescriptor* type, int count) {
+  if (count < 0 || pos >= dataLen_) return 0;
   const u64 at = static_cast<u64>(prefixSize_) + pos;
   if (at >= static_cast<u64>(data_.SizeGet())) return 0;
   u32 length = 0;
-  if (types->IsFixed(typeId) != 0) {
-    length = types->DiskLenGet(typeId, nullptr, NX_FORMAT_RECORD, static_cast<u32>(count));
+  if (type->fixed != 0) {
+    length = type->sizeGet(nullptr, NX_FORMAT_MEMORY, NX_FORMAT_RECORD, static_cast<u32>(count));
   } else {
     // Measured inside the record bytes, so a damaged length cannot lead
     // the type manager past them. The measure starts at the record's
@@ -178,22 +181,26 @@ u32 NxBufInfo::StoredLength(unsigned pos, char typeId, NxTypeMgr* types, int cou
     std::lock_guard<std::mutex> measuring(MeasureLockOf(this));
     u32 window = 1;
     if (data_.Seek(static_cast<int>(at), NxMF_START, &window) == nullptr) return 0;
-    length = types->DiskLenGetFromMemFile(typeId, &data_, NX_FORMAT_RECORD, static_cast<u32>(count));
+    length = type->sizeGetFromMemFile(&data_, NX_FORMAT_RECORD, static_cast<u32>(count));
   }
   if (length == 0 || static_cast<u64>(pos) + length > dataLen_) return 0;
   return length;
 }
 
 u32 NxBufInfo::Get(unsigned pos, void* value, char typeId, NxTypeMgr* types, int count) {
-  const u32 length = StoredLength(pos, typeId, types, count);
+  if (types == nullptr) return 0;
+  const NxTypeDescriptor* type = types->Descriptor(typeId);
+  const u32 length = StoredLength(pos, type, count);
   if (length == 0 || value == nullptr) return length;
-  return types->Load(typeId, value, data_.GetPtr(prefixSize_ + static_cast<int>(pos)),
-                     NX_FORMAT_RECORD, static_cast<u32>(count));
+  return type->load(value, data_.GetPtr(prefixSize_ + static_cast<int>(pos)), NX_FORMAT_RECORD,
+                    static_cast<u32>(count));
 }
 
 u32 NxBufInfo::GetPtr(unsigned pos, char typeId, NxTypeMgr* types, int count, void*& ptr) {
-  const u32 length = StoredLength(pos, typeId, types, count);
-  ptr = length != 0 ? data_.GetPtr(prefixSize_ + static_cast<int>(pos)) : nullptr;
+  ptr = nullptr;
+  if (types == nullptr) return 0;
+  const u32 length = StoredLength(pos, types->Descriptor(typeId), count);
+  if (length != 0) ptr = data_.GetPtr(prefixSize_ + static_cast<int>(pos));
   return length;
 }
 

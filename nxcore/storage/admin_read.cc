@@ -232,7 +232,7 @@ int NxLocalAdmin::GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buf
   // 7. Without a lock or watch applied in between, the read takes the
   // answer of step 4.
   NxBucket* copy = bucket;
-  const nx_read::TestedAccess tested{attribute, &rights};
+  const nx_read::TestedAccess tested{attribute, &rights, local};
   const int result = GetBuffer(resource, buf, ref, mainLock, mainWatch, clientRead, isFilled,
                                nullptr, collection, static_cast<u16>(flags & ~0x0400u), copy, 0,
                                nullptr, nullptr, nullptr, target,
@@ -324,7 +324,9 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
   if (ref.clid.classNumber == 0) (void)RefreshObjRef(resource, ref, nullptr, 0);  // a miss fails below
   NxBucket* const handed = bucket;  // the bucket a caller's access test used
   int rc = FindBucket(ref, bucket);
-  auto* local = rc >= 0 ? dynamic_cast<NxLocalBucket*>(bucket) : nullptr;
+  const bool sameBucket = tested != nullptr && bucket == handed;
+  NxLocalBucket* local = nullptr;
+  if (rc >= 0) local = sameBucket ? tested->bucket : dynamic_cast<NxLocalBucket*>(bucket);
   if (rc >= 0 && local == nullptr) rc = ERR_NX_BUCKET_NOT_FOUND;
   // 3.
   NxClientAttrRight* attribute = nullptr;
@@ -332,7 +334,7 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
   u16 access = 0;
   if (rc >= 0 && (mode & NxRM_ADM) == 0) {
     access = clientRead != 0 ? NxACC_READ : 0;
-    if (tested != nullptr && bucket == handed) {
+    if (sameBucket) {
       attribute = tested->attribute;
       rights = *tested->rights;
     } else {

@@ -10,6 +10,7 @@
 
 class NxClientAttrRight;
 class NxClientInfo;
+class NxLocalBucket;
 class NxMetaClass;
 class NxPersClassBuffer;
 class NxRights;
@@ -46,6 +47,7 @@ class Descriptors {
 struct TestedAccess {
   NxClientAttrRight* attribute;
   const NxRights* rights;
+  NxLocalBucket* bucket;  // the bucket the test ran on
 };
 
 // cls is the class numbered baseNumber or derives from it (every class

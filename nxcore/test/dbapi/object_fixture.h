@@ -99,9 +99,15 @@ class IdHandingAdmin : public NxAdmin {
     lastRef = ref;
     return stored;
   }
+  int ReallyForget(NxTransactionResource*, NxRef& ref, const NxLockSpec*, const NxWatchSpec*,
+                   NxCollectList*) override {
+    forgotten.push_back(ref.oid.L);
+    return 0;
+  }
   u32 next = 1000;
   int stored = 0;
   NxRef lastRef;
+  std::vector<u32> forgotten;  // the objects the database was told to forget, in order
 };
 
 // One call the manager was handed.

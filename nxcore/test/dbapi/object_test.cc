@@ -386,10 +386,24 @@ TEST_F(ObjectTest, TheLastForgetDeactivatesDropsCallbacksLeavesTheSpaceAndDestro
   EXPECT_EQ(item->Forget(NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 1);
   EXPECT_FALSE(destroyed);
   EXPECT_EQ(InSpace(Resource(), id), item);
+  EXPECT_TRUE(admin_.forgotten.empty());
   EXPECT_EQ(item->Forget(NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
   EXPECT_TRUE(destroyed);
   EXPECT_EQ(InSpace(Resource(), id), nullptr);
+  EXPECT_EQ(admin_.forgotten, (std::vector<u32>{id.L})) << "the database forgets it once";
   EXPECT_EQ(GetTargetObjectNum(), 0u) << "the object's watch registrations went with it";
+}
+
+TEST_F(ObjectTest, AnObjectDestroyedWithoutForgetIsForgottenByTheDatabaseOnce) {
+  bool destroyed = false;
+  auto* item = new AppItem(nxtest::kAppItemClass, &destroyed);
+  ASSERT_EQ(item->Assign(&base_), 0);
+  const NxObjId id = item->GetObjId();
+  ASSERT_EQ(InSpace(Resource(), id), item);
+  delete item;
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(InSpace(Resource(), id), nullptr);
+  EXPECT_EQ(admin_.forgotten, (std::vector<u32>{id.L}));
 }
 
 TEST_F(ObjectTest, ForgettingAStoredObjectReleasesItsLockThroughUnlock) {
