@@ -43,17 +43,24 @@
 // Two ratio lines close the run: point-index over point-scan, and the 10%
 // range-index rows per second over extent-walk's.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_runner.h"
 #include "bench/query_items.h"
+#include "bench/spawn_self.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxgenqry.h"
@@ -61,9 +68,13 @@
 #include "inc/nxobjset.h"
 #include "inc/nxondemand.h"
 #include "inc/nxparamset.h"
+#include "inc/nxqtree.h"
 #include "inc/nxroot.h"
+#include "inc/nxsmpio.h"
 #include "inc/nxstring.h"
+#include "inc/nxtransaction.h"
 #include "inc/nxtypmgr.h"
+#include "inc/tools/nxconsole.h"
 
 namespace {
 
@@ -78,6 +89,39 @@ struct Options {
   unsigned count = 200000;
   std::string dir;
   std::string only;
+  std::string child;  // set in a child run: the row it runs ("all": every row of the parent)
+  unsigned stats = 0;  // non-zero: the child runs each row's check alone at trace level 4
+};
+
+// What the statistics traces of one untimed run of a row's query counted.
+// -1 where the trace held no figure of its kind.
+struct Statistic {
+  i64 objectsRead = -1;
+  i64 indexEntries = -1;
+};
+
+// Captures the console's output while it lives.
+class ConsoleCapture : public _smp_io {
+ public:
+  ConsoleCapture() {
+    if (GetConsole() == nullptr) {
+      // Stays installed for the rest of the process.
+      static smp_io* const installed = new smp_io(new _smp_io());
+      (void)Console(installed);
+    }
+    previous_ = GetConsole()->SetSink(this);
+  }
+  ~ConsoleCapture() override { (void)GetConsole()->SetSink(previous_); }
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+  using _smp_io::writeOutput;
+  void writeOutput(const char* s, int length) override {
+    text += length < 0 ? std::string(s) : std::string(s, static_cast<size_t>(length));
+  }
+  std::string text;
+
+ private:
+  _smp_io* previous_ = nullptr;
 };
 
 struct Bench : bench::Failure {
@@ -92,6 +136,9 @@ struct Bench : bench::Failure {
   std::vector<u32> storedWithA;      // a value -> the store position of its object
   std::vector<u32> storedWithSRank;  // text rank -> the store position of its object
   std::mt19937 random{20261219};
+  bool statsOnly = false;                   // each row runs its first check alone
+  std::map<std::string, Statistic> stats;   // by row, from the statistics file
+  u32 written = 0;                          // objects the scan-under-writer rows' writer stored
   // The rates the ratio lines need.
   double pointIndexMs = 0;
   double pointScanMs = 0;
@@ -105,6 +152,9 @@ struct Result {
   bool rowsPerSecond = false;
   double firstMs = -1;     // the filter's time to its first hit (median)
   std::string wrong;       // a wrong answer, in words
+  std::string note;        // printed after the figures
+  i64 objectsRead = -1;    // known without a trace (a walk without a query)
+  double wallSeconds = 0;  // threads at once: the rate is over this time
 };
 
 double Ms(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
@@ -225,7 +275,7 @@ int TimeProbes(Bench& b, std::vector<Probe>& probes, u32 rounds, Result& result)
     int rc = RunQuery(b, *p.query, got, ms);
     if (rc < 0) return rc;
     result.wrong = Compare(got, p.want);
-    if (!result.wrong.empty()) return 0;
+    if (!result.wrong.empty() || b.statsOnly) return 0;
   }
   for (u32 round = 0; round < rounds; ++round) {
     for (Probe& p : probes) {
@@ -297,7 +347,8 @@ int Range(Bench& b, Result& result) {
 }
 
 // Walks the extent from its start, loading `rows` objects: the time in ms.
-int WalkLoading(Bench& b, u32 rows, double& ms, u64& loaded) {
+// With `refs`, the references of the walked objects join it in walk order.
+int WalkLoading(Bench& b, u32 rows, double& ms, u64& loaded, std::vector<NxRef>* refs = nullptr) {
   SampleExtent extent(b.base);
   const auto start = Clock::now();
   NxOnDemand ref;
@@ -309,6 +360,11 @@ int WalkLoading(Bench& b, u32 rows, double& ms, u64& loaded) {
     if (rc < 0) return b.Fail("NxOnDemand::Get", rc);
     auto* s = static_cast<Sample*>(object);
     if (s->b != s->a || s->c != Sample::COf(s->a)) return b.Fail("a walked object's values", -1);
+    if (refs != nullptr) {
+      if (s->a != Sample::AOf(static_cast<u32>(loaded), b.options.count)) return b.Fail("the extent's order", -1);
+      NxRef at;
+      refs->push_back(s->GetRef(at));
+    }
     ++loaded;
     rc = ref.Unget(object);
     if (rc < 0) return b.Fail("NxOnDemand::Unget", rc);
@@ -331,6 +387,8 @@ int ExtentWalk(Bench& b, Result& result) {
       result.wrong = std::to_string(loaded) + " walked, " + std::to_string(rows) + " expected";
       return 0;
     }
+    result.objectsRead = static_cast<i64>(loaded);
+    if (b.statsOnly) return 0;
     if (round == 0) continue;  // warms the cache
     result.ms.push_back(ms);
     result.rows += loaded;
@@ -436,6 +494,40 @@ int Path(Bench& b, Result& result) {
   return rc < 0 ? rc : TimeProbes(b, probes, kIndexed ? 3 : 1, result);
 }
 
+// Walks the range v <= a < v + width as a filter on the extent: the ms to
+// the first hit and to the last; `wrong` says how the hits differ from the
+// range's objects.
+int WalkFilter(Bench& b, i32 from, i32 width, double& firstMs, double& lastMs, std::string& wrong) {
+  NxGenericQuery q(b.base, NxString("Sample"), NxPREFIX);
+  int rc = IntIn(q, "a", from, width);
+  if (rc < 0) return b.Fail("building the query", rc);
+  SampleExtent extent(b.base);
+  const auto start = Clock::now();
+  rc = extent.SetFilter(&q, 0, nullptr);
+  if (rc < 0) return b.Fail("NxAllSet::SetFilter", rc);
+  std::vector<i32> got;
+  NxOnDemand ref;
+  rc = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  while (rc == 0) {
+    NxObject* object = nullptr;
+    rc = ref.Get(object);
+    if (rc < 0) return b.Fail("NxOnDemand::Get", rc);
+    got.push_back(static_cast<Sample*>(object)->a);
+    if (got.size() == 1) firstMs = Ms(start);
+    rc = ref.Unget(object);
+    if (rc < 0) return b.Fail("NxOnDemand::Unget", rc);
+    rc = extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  }
+  lastMs = Ms(start);
+  if (rc != ERR_NX_RANGE) return b.Fail("NxAllSet::odGet (filtered)", rc);
+  std::sort(got.begin(), got.end());
+  bool right = got.size() == static_cast<size_t>(width);
+  for (size_t i = 0; right && i < got.size(); ++i) right = got[i] == from + static_cast<i32>(i);
+  wrong = right ? "" : std::to_string(got.size()) + " delivered, " + std::to_string(width) + " expected";
+  return 0;
+}
+
+
 // The 1% range as a filter: each round the time to the first hit and to
 // the last.
 int FirstHitFilter(Bench& b, Result& result) {
@@ -445,38 +537,14 @@ int FirstHitFilter(Bench& b, Result& result) {
   std::mt19937 r(b.random());
   for (int round = 0; round < 11; ++round) {
     const i32 from = static_cast<i32>(r() % (count - static_cast<u32>(width) + 1));
-    NxGenericQuery q(b.base, NxString("Sample"), NxPREFIX);
-    int rc = IntIn(q, "a", from, width);
-    if (rc < 0) return b.Fail("building the query", rc);
-    SampleExtent extent(b.base);
-    const auto start = Clock::now();
-    rc = extent.SetFilter(&q, 0, nullptr);
-    if (rc < 0) return b.Fail("NxAllSet::SetFilter", rc);
-    std::vector<i32> got;
-    NxOnDemand ref;
-    rc = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-    while (rc == 0) {
-      NxObject* object = nullptr;
-      rc = ref.Get(object);
-      if (rc < 0) return b.Fail("NxOnDemand::Get", rc);
-      got.push_back(static_cast<Sample*>(object)->a);
-      if (got.size() == 1 && round > 0) first.push_back(Ms(start));
-      rc = ref.Unget(object);
-      if (rc < 0) return b.Fail("NxOnDemand::Unget", rc);
-      rc = extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-    }
-    const double last = Ms(start);
-    if (rc != ERR_NX_RANGE) return b.Fail("NxAllSet::odGet (filtered)", rc);
-    std::sort(got.begin(), got.end());
-    bool right = got.size() == static_cast<size_t>(width);
-    for (size_t i = 0; right && i < got.size(); ++i) right = got[i] == from + static_cast<i32>(i);
-    if (!right) {
-      result.wrong = std::to_string(got.size()) + " delivered, " + std::to_string(width) + " expected";
-      return 0;
-    }
+    double firstMs = 0, lastMs = 0;
+    const int rc = WalkFilter(b, from, width, firstMs, lastMs, result.wrong);
+    result.objectsRead = width;  // each hit loaded once per walk
+    if (rc < 0 || !result.wrong.empty() || b.statsOnly) return rc;
     if (round == 0) continue;  // checks the answer and warms the cache
-    result.ms.push_back(last);
-    result.rows += got.size();
+    first.push_back(firstMs);
+    result.ms.push_back(lastMs);
+    result.rows += static_cast<u64>(width);
   }
   result.firstMs = Median(first);
   return 0;
@@ -536,11 +604,187 @@ int InMemory(Bench& b, Result& result) {
     rc = Read(b, *target, got);
     if (rc < 0) return rc;
     result.wrong = Compare(got, want);
-    if (!result.wrong.empty()) return 0;
+    if (!result.wrong.empty() || b.statsOnly) return 0;
     if (round == 0) continue;  // warms the cache
     result.ms.push_back(ms);
     result.rows += got.a.size();
   }
+  return 0;
+}
+
+// Tree building and optimisation of the point-index query (a == v), n
+// threads at once, each on queries of its own: ms per tree, and trees per
+// second over the wall time of all threads.
+template <unsigned kThreads>
+int Planning(Bench& b, Result& result) {
+  const u32 perThread = b.statsOnly ? 1 : 2000 / kThreads + 1;
+  std::vector<std::unique_ptr<NxGenericQuery>> queries;
+  std::mt19937 r(b.random());
+  for (unsigned t = 0; t < kThreads; ++t) {
+    int rc = 0;
+    const i32 v = static_cast<i32>(r() % b.options.count);
+    queries.push_back(QueryOf(b.base, rc, [&](NxGenericQuery& q) { return IntIs(q, "a", NxCMP_EQ, v); }));
+    if (rc < 0) return b.Fail("building the query", rc);
+  }
+  NxMetaType* desc = queries.front()->GetMetaType();
+  NxMetaPersClass* cls = desc != nullptr ? desc->cast2NxMetaPersClass() : nullptr;
+  if (cls == nullptr) return b.Fail("the query's class description", -1);
+  std::vector<std::vector<double>> ms(kThreads);
+  std::vector<int> failed(kThreads, 0);
+  auto build = [&](unsigned t) {
+    (void)InitNIXOThread();  // counts the thread's attachment; answers 0
+    for (u32 i = 0; i < perThread && failed[t] == 0; ++i) {
+      u16 sorts = 0;
+      NxQTree* tree = nullptr;
+      const auto start = Clock::now();
+      const int rc = queries[t]->BuildOptimizedQTree(b.base, cls, sorts, tree);
+      const double took = Ms(start);
+      // The answer: a tree that is one condition element, without sorts.
+      if (rc != 0 || tree == nullptr || tree->cast2NxQTElem() == nullptr || sorts != 0) failed[t] = rc < 0 ? rc : -1;
+      delete tree;
+      ms[t].push_back(took);
+    }
+    (void)DeinitNIXOThread();  // answers 0
+  };
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < kThreads; ++t) threads.emplace_back(build, t);
+  build(0);
+  for (std::thread& t : threads) t.join();
+  result.wallSeconds = Ms(start) / 1000;
+  for (unsigned t = 0; t < kThreads; ++t) {
+    if (failed[t] != 0) {
+      result.wrong = "a tree build answered " + std::to_string(failed[t]);
+      return 0;
+    }
+    result.ms.insert(result.ms.end(), ms[t].begin(), ms[t].end());
+  }
+  return 0;
+}
+
+// A 10,000-operation infix queue (conditions on `a` and `c` joined by OR)
+// converted into prefix order: ms per conversion; then the converted
+// query's tree printed at trace level 0.
+int Parse(Bench& b, Result& result) {
+  constexpr u32 kConditions = 5000;  // and kConditions - 1 operators
+  NxGenericQuery infix(b.base, NxString("Sample"), NxINFIX);
+  for (u32 i = 0; i < kConditions; ++i) {
+    int rc = i > 0 ? infix.SetBoolOp(NxOR) : 0;
+    if (rc >= 0) rc = IntIs(infix, i % 2 == 0 ? "a" : "c", NxCMP_EQ, static_cast<i32>(i));
+    if (rc < 0) return b.Fail("writing the infix query", rc);
+  }
+  // Without brackets the prefix queue holds the same operations, reordered.
+  const auto written = infix.GetQueue().SizeGet();
+  const u32 rounds = b.statsOnly ? 1 : 20;
+  double printMs = 0;
+  for (u32 round = 0; round < rounds; ++round) {
+    NxGenericQuery prefix(b.base, NxString("Sample"), NxPREFIX);
+    const auto start = Clock::now();
+    int rc = infix.Convert2Prefix(&prefix);
+    const double took = Ms(start);
+    if (rc < 0) return b.Fail("NxQuery::Convert2Prefix", rc);
+    if (prefix.GetQueue().SizeGet() != written) {
+      result.wrong = std::to_string(prefix.GetQueue().SizeGet()) + " bytes converted of " + std::to_string(written);
+      return 0;
+    }
+    result.ms.push_back(took);
+    if (round != 0) continue;
+    NxMetaType* desc = prefix.GetMetaType();
+    NxMetaPersClass* cls = desc != nullptr ? desc->cast2NxMetaPersClass() : nullptr;
+    if (cls == nullptr) return b.Fail("the query's class description", -1);
+    u16 sorts = 0;
+    NxQTree* tree = nullptr;
+    rc = prefix.BuildOptimizedQTree(b.base, cls, sorts, tree);
+    if (rc != 0 || tree == nullptr) {
+      delete tree;
+      return b.Fail("NxQuery::BuildOptimizedQTree", rc < 0 ? rc : -1);
+    }
+    NxString text;
+    const auto printed = Clock::now();
+    tree->Print(text, 0);
+    printMs = Ms(printed);
+    delete tree;
+    if (text.StrGet() == nullptr || text.StrGet()[0] == 0) {
+      result.wrong = "an empty tree print";
+      return 0;
+    }
+  }
+  char note[96];
+  std::snprintf(note, sizeof note, "(%u operations; the tree printed in %.3f ms)", 2 * kConditions - 1, printMs);
+  result.note = note;
+  return 0;
+}
+
+// Stores objects one per commit through a transaction of the calling
+// thread until `stop` (or `n` of them): ms per store and commit. Their `a`
+// lies above every stored object's, outside every range the rows query.
+int WriteObjects(Bench& b, u32 n, const std::atomic<bool>* stop, std::vector<double>& ms) {
+  NxTransaction transaction;
+  int rc = transaction.RegisterResource(b.base, nullptr, nullptr);
+  if (rc < 0) return rc;
+  NxTransaction* before = b.root->SetCurrentTransaction(&transaction);
+  for (u32 i = 0; i < n && rc >= 0 && (stop == nullptr || !stop->load()); ++i) {
+    const u32 k = b.written++;
+    const auto start = Clock::now();
+    rc = transaction.Begin();
+    auto* object = new Sample();
+    object->a = static_cast<i32>(b.options.count + k);
+    object->b = object->a;
+    object->c = Sample::COf(object->a);
+    object->s = NxString(("w" + std::to_string(k)).c_str());
+    if (rc >= 0) rc = object->Assign(b.base);
+    if (rc >= 0) rc = object->Store();
+    rc = rc < 0 ? rc : transaction.Commit();
+    ms.push_back(Ms(start));
+    (void)object->Forget();  // the program is done with it
+  }
+  if (rc < 0) (void)transaction.Abort();  // the store's error is the answer
+  (void)b.root->SetCurrentTransaction(before);
+  (void)transaction.DeregisterResource(b.base);  // nothing of it is pending
+  return rc;
+}
+
+// The 10% range walked as a filter while a thread stores objects: the
+// walk's figures, and the writer's p99 ms per store beside the walks and
+// alone before them. The child runs it under the concurrency settings.
+int ScanUnderWriter(Bench& b, Result& result) {
+  const u32 count = b.options.count;
+  const i32 width = std::max<i32>(1, static_cast<i32>(count / 10));
+  std::mt19937 r(b.random());
+  std::vector<double> alone;
+  std::vector<double> beside;
+  if (!b.statsOnly) {
+    const int rc = WriteObjects(b, 200, nullptr, alone);
+    if (rc < 0) return b.Fail("storing alone", rc);
+  }
+  std::atomic<bool> stop{false};
+  int writerRc = 0;
+  std::thread writer;
+  if (!b.statsOnly) {
+    writer = std::thread([&] {
+      (void)InitNIXOThread();  // counts the thread's attachment; answers 0
+      writerRc = WriteObjects(b, UINT_MAX, &stop, beside);
+      (void)DeinitNIXOThread();  // answers 0
+    });
+  }
+  int rc = 0;
+  for (int round = 0; round < (b.statsOnly ? 1 : 4) && rc >= 0 && result.wrong.empty(); ++round) {
+    const i32 from = static_cast<i32>(r() % (count - static_cast<u32>(width) + 1));
+    double firstMs = 0, lastMs = 0;
+    rc = WalkFilter(b, from, width, firstMs, lastMs, result.wrong);
+    result.objectsRead = width;  // each hit loaded once per walk
+    result.ms.push_back(lastMs);
+    result.rows += static_cast<u64>(width);
+  }
+  stop = true;
+  if (writer.joinable()) writer.join();
+  result.rowsPerSecond = true;
+  if (rc < 0) return rc;
+  if (writerRc < 0) return b.Fail("storing beside the walks", writerRc);
+  char note[128];
+  std::snprintf(note, sizeof note, "(writer p99 %.3f ms beside, %.3f ms alone; %zu stores beside)",
+                Quantile(beside, 0.99), Quantile(alone, 0.99), beside.size());
+  result.note = note;
   return 0;
 }
 
@@ -555,7 +799,7 @@ const Workload kWorkloads[] = {
     {"range-index-10%", &Range<true, 100>},
     {"range-scan-10%", &Range<false, 100>},
     {"extent-walk", &ExtentWalk},
-    {"and-compare", &AndCompare<true>},
+    {"and-compare-compound", &AndCompare<true>},
     {"and-compare-scan", &AndCompare<false>},
     {"and-restriction", &AndRestriction},
     {"or-two-indexes", &OrTwoIndexes},
@@ -566,25 +810,59 @@ const Workload kWorkloads[] = {
     {"first-hit-query", &FirstHitQuery},
     {"in-memory", &InMemory<false>},
     {"in-memory-subquery", &InMemory<true>},
+    {"planning-1-thread", &Planning<1>},
+    {"planning-4-threads", &Planning<4>},
+    {"planning-16-threads", &Planning<16>},
+    {"parse", &Parse},
 };
 
-// A wrong answer counts as the run's failure, after its line.
-bool g_wrong = false;
+// The rows that run in a child process of their own, after the rows above:
+// the settings they need are read once per process.
+struct ChildRow {
+  const char* name;
+  int (*run)(Bench&, Result&);
+  const char* settings;  // lines of the child's configuration
+  bool byThread;         // the kernel's transactions by thread (a writer thread of its own)
+};
+const ChildRow kChildRows[] = {
+    {"and-compare-a", &AndCompare<true>, "controlQueryRules=-1\n", false},
+    {"sorted-in-place", &Sorted, "querySortByInsert=0\n", false},
+    {"sorted-list-form", &Sorted, "queryResultListImpl=1\n", false},
+    {"sorted-in-place-list-form", &Sorted, "querySortByInsert=0\nqueryResultListImpl=1\n", false},
+    {"scan-under-writer-1", &ScanUnderWriter, "filteredSeekConcurrency=1\nsubRefQueryConcurrency=1\n", true},
+    {"scan-under-writer-128", &ScanUnderWriter, "filteredSeekConcurrency=128\nsubRefQueryConcurrency=128\n", true},
+    {"scan-under-writer-1024", &ScanUnderWriter, "filteredSeekConcurrency=1024\nsubRefQueryConcurrency=1024\n",
+     true},
+};
 
-void PrintRow(const char* name, const Result& result, double, unsigned long long) {
+// A wrong answer counts as the run's failure, after its line; a child
+// reports it by its exit code.
+bool g_wrong = false;
+constexpr int kWrongAnswer = 3;
+
+// A column of the statistics: "-" where the row's run traced none.
+std::string Column(i64 value) { return value >= 0 ? std::to_string(value) : "-"; }
+
+void PrintRow(const Bench& b, const char* name, const Result& result) {
   if (!result.wrong.empty()) {
-    std::printf("%-20s FAILED: wrong answer (%s)\n", name, result.wrong.c_str());
+    std::printf("%-26s FAILED: wrong answer (%s)\n", name, result.wrong.c_str());
     g_wrong = true;
     return;
   }
-  const double rate = result.rowsPerSecond ? RowsPerSecond(result)
-                                           : bench::PerSecond(static_cast<double>(result.ms.size()), Seconds(result));
-  std::printf("%-20s %8zu %10.3f %10.3f %14.0f %-7s %10llu", name, result.ms.size(), Median(result.ms),
+  const double done = result.rowsPerSecond ? static_cast<double>(result.rows) : static_cast<double>(result.ms.size());
+  const double rate = bench::PerSecond(done, result.wallSeconds > 0 ? result.wallSeconds : Seconds(result));
+  const auto found = b.stats.find(name);
+  const Statistic traced = found != b.stats.end() ? found->second : Statistic();
+  const i64 objects = result.objectsRead >= 0 ? result.objectsRead : traced.objectsRead;
+  std::printf("%-26s %8zu %10.3f %10.3f %14.0f %-7s %10llu %10s %10s", name, result.ms.size(), Median(result.ms),
               Quantile(result.ms, 0.95), rate, result.rowsPerSecond ? "rows/s" : "q/s",
-              static_cast<unsigned long long>(result.rows));
+              static_cast<unsigned long long>(result.rows), Column(objects).c_str(), Column(traced.indexEntries).c_str());
   if (result.firstMs >= 0) std::printf("   (first hit %.3f ms)", result.firstMs);
+  if (!result.note.empty()) std::printf("   %s", result.note.c_str());
   std::printf("\n");
 }
+
+int Index(Bench& b);
 
 // Stores the objects, `r` of each referring to the one stored before it.
 int Store(Bench& b) {
@@ -619,36 +897,79 @@ int Store(Bench& b) {
     previous = b.refs.back();
     hasPrevious = true;
   }
+  return Index(b);
+}
+
+// The positions of the stored objects by `a` and by text rank; then every
+// object loaded once (the warm cache), and for a database opened again
+// its references in store order (the extent's order: `a` must follow it).
+int Index(Bench& b) {
+  const u32 count = b.options.count;
   b.storedWithA.assign(count, 0);
   b.storedWithSRank.assign(count, 0);
   for (u32 n = 0; n < count; ++n) {
     b.storedWithA[static_cast<u32>(Sample::AOf(n, count))] = n;
     b.storedWithSRank[Sample::SRankOf(n, count)] = n;
   }
-  // Warm: every object loaded once.
+  const bool opened = b.refs.empty();
   double ms = 0;
   u64 loaded = 0;
-  const int rc = WalkLoading(b, count, ms, loaded);
-  return rc < 0 ? rc : loaded == count ? 0 : b.Fail("the extent's count after storing", -1);
+  const int rc = WalkLoading(b, count, ms, loaded, opened ? &b.refs : nullptr);
+  if (rc < 0) return rc;
+  if (loaded != count || b.refs.size() != count) return b.Fail("the extent's count", -1);
+  return 0;
 }
 
-int SetUp(Bench& b) {
-  const std::string configFile = b.folder + "/nixo.cfg";
+// Writes the configuration (the database folder and `settings`) and starts
+// the kernel on it.
+int StartKernel(Bench& b, const std::string& settings, NxTransactionBehavior behaviour) {
+  const std::string configFile = b.folder + "/nixo" + (b.options.child.empty() ? "" : "-" + b.options.child) + ".cfg";
   {
     std::ofstream config(configFile);
-    config << "databaseDirectory=" << b.folder << "\n";
+    config << "databaseDirectory=" << b.folder << "\n" << settings;
     if (!config) return b.Fail("writing the configuration file", -1);
   }
   NxParameterSet parameters;
   int rc = parameters.Append("ConfigFile", configFile.c_str(), 1);
   if (rc < 0) return b.Fail("NxParameterSet::Append", rc);
-  rc = InitNIXO(NxTransactionByBase, parameters, 1);
+  rc = InitNIXO(behaviour, parameters, 1);
   if (rc < 0) return b.Fail("InitNIXO", rc);
   b.root = *NxBase::NIXO();
+  return 0;
+}
+
+int SetUp(Bench& b) {
+  int rc = StartKernel(b, "", NxTransactionByBase);
+  if (rc < 0) return rc;
   const char* failed = "";
   rc = sample::CreateDatabase(b.root, b.assoc, b.stamps, b.dict, b.base, failed);
   if (rc < 0) return b.Fail(failed, rc);
+  // The dictionary's stamps, with which a child binds the compiled class.
+  std::ofstream stamps(b.folder + "/stamps");
+  stamps << b.stamps[0] << "\n" << b.stamps[1] << "\n";
+  if (!stamps) return b.Fail("writing the stamps", -1);
   return Store(b);
+}
+
+// A child's open of the parent's database: the dictionary from its files
+// bound to the compiled class, then the database.
+int OpenDatabase(Bench& b) {
+  std::ifstream stamps(b.folder + "/stamps");
+  if (!std::getline(stamps, b.stamps[0]) || !std::getline(stamps, b.stamps[1])) return b.Fail("reading the stamps", -1);
+  b.assoc = std::make_unique<NxAssoc>(&sample::SchemaName(), const_cast<NxFactoryTab*>(sample::FactoryTab()),
+                                      b.stamps[0].empty() ? nullptr : b.stamps[0].c_str(),
+                                      b.stamps[1].empty() ? nullptr : b.stamps[1].c_str());
+  int rc = b.root->GetDictionary(NxString("LOCAL"), sample::SchemaName(), 1, b.dict, NxOPEN_RW, nullptr);
+  if (rc < 0) {
+    b.dict = nullptr;
+    return b.Fail("NxRoot::GetDictionary", rc);
+  }
+  rc = b.root->GetBase(NxString("LOCAL"), NxString(sample::kDatabase), b.base, NxOPEN_RW, b.dict);
+  if (rc < 0) {
+    b.base = nullptr;
+    return b.Fail("NxRoot::GetBase", rc);
+  }
+  return Index(b);
 }
 
 void TearDown(Bench& b) {
@@ -656,7 +977,120 @@ void TearDown(Bench& b) {
   if (b.base != nullptr) (void)b.root->UngetBase(b.base);
   if (b.dict != nullptr) (void)b.root->UngetDictionary(b.dict);
   if (b.root != nullptr) (void)DeinitNIXO();
+  b.base = nullptr;
+  b.dict = nullptr;
+  b.root = nullptr;
   b.assoc.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Statistics: each row's check run once more in a child at trace level 4
+
+std::string StatsFile(const Bench& b) { return b.folder + "/statistics"; }
+
+// What a row's level-4 trace counted. Objects read: the whole extent for
+// each sequential loop, and the objects a task's final loop visited (the
+// second figure of its statistic's "compares : x of n"). Index entries: those
+// an index search checked ("checked : x of n"), a filtering node compared
+// and a sub-reference search compared.
+Statistic Count(const std::string& trace, u64 extent) {
+  Statistic s;
+  auto add = [](i64& to, u64 n) { to = (to < 0 ? 0 : to) + static_cast<i64>(n); };
+  auto first = [](const std::string& line) {
+    const size_t colon = line.find(':');
+    return colon == std::string::npos ? 0 : std::strtoull(line.c_str() + colon + 1, nullptr, 10);
+  };
+  enum { kNone, kTask, kIndex, kFilter, kSubRef } block = kNone;
+  std::istringstream lines(trace);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Query does full sequential loop", 0) == 0) add(s.objectsRead, extent);
+    if (line.rfind("Query statistic of QPTask", 0) == 0) block = kTask;
+    if (line.find("DOZService::Query statistic") != std::string::npos) block = kIndex;
+    if (line.find(": Filter on ") != std::string::npos) block = kFilter;
+    if (line.rfind("QPNode-", 0) == 0 && line.find(": Query statistic") != std::string::npos) block = kSubRef;
+    if (block == kTask && line.find("compares") != std::string::npos) {
+      const size_t of = line.rfind(" of ");
+      if (of != std::string::npos) add(s.objectsRead, std::strtoull(line.c_str() + of + 4, nullptr, 10));
+      block = kNone;
+    } else if (block == kIndex && line.find("checked") != std::string::npos) {
+      add(s.indexEntries, first(line));
+      block = kNone;
+    } else if ((block == kFilter && line.find("compares") != std::string::npos) ||
+               (block == kSubRef && line.find("num of compares") != std::string::npos)) {
+      add(s.indexEntries, first(line));
+      block = kNone;
+    }
+  }
+  return s;
+}
+
+void RecordRow(Bench& b, const char* name, const std::string& trace) {
+  std::ofstream out(StatsFile(b), std::ios::app);
+  const Statistic s = Count(trace, b.options.count + b.written);
+  out << name << ' ' << s.objectsRead << ' ' << s.indexEntries << '\n';
+}
+
+void ReadStats(Bench& b) {
+  std::ifstream in(StatsFile(b));
+  std::string name;
+  Statistic s;
+  while (in >> name >> s.objectsRead >> s.indexEntries) b.stats[name] = s;
+}
+
+// Runs one row (every row of the parent's table for "all") in this child
+// process, on the parent's database: its line, or its statistics.
+int RunChild(Bench& b) {
+  const ChildRow* row = nullptr;
+  for (const ChildRow& r : kChildRows) {
+    if (b.options.child == r.name) row = &r;
+  }
+  if (row == nullptr && b.options.child != "all") return b.Fail(("the child row " + b.options.child).c_str(), -1);
+  b.statsOnly = b.options.stats != 0;
+  std::string settings = row != nullptr ? row->settings : "";
+  if (b.statsOnly) settings += "[debug]\nquery=4\n";
+  int rc = StartKernel(b, settings, row != nullptr && row->byThread ? NxTransactionByThread : NxTransactionByBase);
+  if (rc >= 0) rc = OpenDatabase(b);
+  if (rc < 0) return rc;
+  ReadStats(b);
+  if (!b.statsOnly) {
+    Result result;
+    rc = row->run(b, result);
+    if (rc >= 0) PrintRow(b, row->name, result);
+    return rc;
+  }
+  auto traced = [&](const char* name, int (*run)(Bench&, Result&)) {
+    Result result;
+    std::string trace;
+    int done = 0;
+    {
+      ConsoleCapture console;
+      done = run(b, result);
+      trace = console.text;
+    }
+    if (done >= 0 && !result.wrong.empty()) PrintRow(b, name, result);  // the failure
+    if (done >= 0) RecordRow(b, name, trace);
+    return done;
+  };
+  if (row != nullptr) return traced(row->name, row->run);
+  for (const Workload& w : kWorkloads) {
+    rc = traced(w.name, w.run);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+// Runs this program again for a child row, or for the statistics.
+int Spawn(Bench& b, const char* child, bool stats) {
+  const int status = bench::SpawnSelf({"nxquerybench", "--count", std::to_string(b.options.count), "--dir", b.folder,
+                                       "--child", child, "--stats", stats ? "1" : "0"});
+  if (bench::ExitedCleanly(status)) return 0;
+  if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == kWrongAnswer) {
+    g_wrong = true;
+    return 0;
+  }
+  return b.Fail(("the child " + std::string(child) + (stats ? " (statistics)" : "") + ", wait status " +
+                 std::to_string(status)).c_str(), -1);
 }
 
 }  // namespace
@@ -666,17 +1100,50 @@ int main(int argc, char** argv) {
   Options& o = b.options;
   if (!bench::ParseArgs(argc, argv,
                         {bench::Count("--count", &o.count), bench::Text("--dir", &o.dir),
-                         bench::Text("--only", &o.only)}) ||
-      o.count < 100) {
+                         bench::Text("--only", &o.only), bench::Text("--child", &o.child),
+                         bench::Count("--stats", &o.stats)}) ||
+      o.count < 100 || (!o.child.empty() && o.dir.empty())) {
     std::fprintf(stderr, "usage: %s [--count N (100 or more)] [--dir D] [--only NAME]\n", argv[0]);
     return 2;
+  }
+  if (!o.child.empty()) {
+    b.folder = o.dir;
+    const int rc = RunChild(b);
+    if (rc < 0) std::fprintf(stderr, "nxquerybench (%s): %s\n", o.child.c_str(), b.error.c_str());
+    TearDown(b);
+    return rc < 0 ? 1 : g_wrong ? kWrongAnswer : 0;
   }
   bench::Folder folder;
   if (!folder.Make(o.dir, "nxquerybench")) return 1;
   b.folder = folder.Path();
+  std::remove(StatsFile(b).c_str());
+  // The rows run first and print once the database is closed and the
+  // statistics children have traced them.
+  std::vector<std::pair<std::string, Result>> rows;
   int rc = SetUp(b);
-  std::printf("%-20s %8s %10s %10s %14s %-7s %10s\n", "query", "queries", "median ms", "p95 ms", "rate", "", "rows");
-  if (rc >= 0) rc = bench::RunWorkloads(b, kWorkloads, o.only, PrintRow);
+  if (rc >= 0) {
+    rc = bench::RunWorkloads(b, kWorkloads, o.only, [&](const char* name, const Result& result, double, unsigned long long) {
+      rows.emplace_back(name, result);
+    });
+  }
+  TearDown(b);
+  const bool children = rc >= 0 && (o.only.empty() || rows.size() == std::size(kWorkloads));
+  if (rc >= 0) rc = Spawn(b, "all", true);
+  for (const ChildRow& row : kChildRows) {
+    if (rc < 0 || !children) break;
+    rc = Spawn(b, row.name, true);
+    if (o.only == row.name) break;
+  }
+  ReadStats(b);
+  std::printf("%-26s %8s %10s %10s %14s %-7s %10s %10s %10s\n", "query", "queries", "median ms", "p95 ms", "rate", "",
+              "rows", "objects", "entries");
+  for (const auto& [name, result] : rows) PrintRow(b, name.c_str(), result);
+  std::fflush(stdout);
+  for (const ChildRow& row : kChildRows) {
+    if (rc < 0 || !children) break;
+    rc = Spawn(b, row.name, false);
+    if (o.only == row.name) break;
+  }
   if (rc >= 0 && o.only.empty()) {
     std::printf("ratio point-index over point-scan: %.1fx (goal 100x)\n",
                 b.pointIndexMs > 0 ? b.pointScanMs / b.pointIndexMs : 0.0);
@@ -684,6 +1151,5 @@ int main(int argc, char** argv) {
                 b.extentWalkRows > 0 ? b.rangeTenthRows / b.extentWalkRows : 0.0);
   }
   if (rc < 0) std::fprintf(stderr, "nxquerybench: %s\n", b.error.c_str());
-  TearDown(b);
   return rc < 0 || g_wrong ? 1 : 0;
 }
