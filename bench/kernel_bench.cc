@@ -93,7 +93,6 @@
 // row ("--child STEP", not for users), each in a folder of its own, and
 // report their own time and bytes.
 // Figures are meant from the release build (build-release/bin/nxkernelbench).
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +116,7 @@
 #include "bench/bench_runner.h"
 #include "bench/generic_items.h"
 #include "bench/ranked_items.h"
+#include "bench/spawn_self.h"
 #include "examples/local_database/classes.h"
 #include "inc/nxallset.h"
 #include "inc/nxbase.h"
@@ -143,8 +143,6 @@
 #include "nxcore/inc/nxonlineindex.h"
 #include "nxcore/inc/nxscheduler.h"
 #include "storage/block_cache.h"
-
-extern char** environ;
 
 namespace {
 
@@ -812,20 +810,8 @@ int RunChild(const Options& o) {
 // The wait status of this program started again on a step of a row, in
 // the folder; -1 when it cannot be started.
 int Spawn(const Options& o, const char* step, const std::string& folder) {
-  const std::string count = std::to_string(o.count);
-  const std::string single = std::to_string(o.single);
-  const char* argv[] = {"nxkernelbench", "--child", step,          "--dir", folder.c_str(),
-                        "--count",       count.c_str(), "--single", single.c_str(), nullptr};
-  std::fflush(nullptr);
-  pid_t child = 0;
-  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-    return -1;
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
+  return bench::SpawnSelf({"nxkernelbench", "--child", step, "--dir", folder, "--count", std::to_string(o.count),
+                           "--single", std::to_string(o.single)});
 }
 
 // A fresh folder below the run's folder for a row's children.

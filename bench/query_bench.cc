@@ -22,8 +22,8 @@
 //   range-scan-P       the same range on b
 //   extent-walk        a plain walk of the extent in its order, loading as
 //                      many objects as the 10% range holds; rows per second
-//   and-compare        a == v AND c == w (the optimizer's choice among the
-//                      index on a and the compound one on a and c)
+//   and-compare-compound a == v AND c == w through the compound index on
+//                      a and c, both conditions in its key
 //   and-compare-scan   b == v AND c == w, a scan
 //   and-restriction    a < big AND s == w (the range on a too wide: the
 //                      text's index finds the hit, the range restricts it)
@@ -40,6 +40,26 @@
 //                      memory for a tenth of them
 //   in-memory-subquery the same set for r.a in the same tenth (the
 //                      references unloaded, answered by the database)
+//   planning-N         the point-index query's tree built and optimised,
+//                      on 1, 4 and 16 threads at once; trees per second
+//   parse              a 10,000-operation infix queue converted into prefix
+//                      order; the converted query's tree printed at trace
+//                      level 0
+// Then, each in a child process on the same database with the settings the
+// kernel reads once per process:
+//   and-compare-a      and-compare with the compound's component rule off:
+//                      the key holds `a` alone, c is compared on the object
+//   sorted-in-place, sorted-list-form, sorted-in-place-list-form
+//                      sorted with "querySortByInsert" 0, with
+//                      "queryResultListImpl" 1, and with both
+//   scan-under-writer-N the 10% range walked as a filter while a thread
+//                      stores objects, with "filteredSeekConcurrency" and
+//                      "subRefQueryConcurrency" at N (1, 128, 1024); the
+//                      writer's p99 ms per store beside, and alone before
+// The objects and entries columns come from one more run of each row's
+// check, untimed, in a child at trace level 4: the objects the sequential
+// and final loops read, and the index entries the searches checked ("-":
+// the trace had none; the walks count the objects they load).
 // Two ratio lines close the run: point-index over point-scan, and the 10%
 // range-index rows per second over extent-walk's.
 #include <algorithm>
