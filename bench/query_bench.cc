@@ -90,11 +90,10 @@
 #include "inc/nxparamset.h"
 #include "inc/nxqtree.h"
 #include "inc/nxroot.h"
-#include "inc/nxsmpio.h"
 #include "inc/nxstring.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtypmgr.h"
-#include "inc/tools/nxconsole.h"
+#include "nxcore/test/console_capture.h"
 
 namespace {
 
@@ -118,30 +117,6 @@ struct Options {
 struct Statistic {
   i64 objectsRead = -1;
   i64 indexEntries = -1;
-};
-
-// Captures the console's output while it lives.
-class ConsoleCapture : public _smp_io {
- public:
-  ConsoleCapture() {
-    if (GetConsole() == nullptr) {
-      // Stays installed for the rest of the process.
-      static smp_io* const installed = new smp_io(new _smp_io());
-      (void)Console(installed);
-    }
-    previous_ = GetConsole()->SetSink(this);
-  }
-  ~ConsoleCapture() override { (void)GetConsole()->SetSink(previous_); }
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-  using _smp_io::writeOutput;
-  void writeOutput(const char* s, int length) override {
-    text += length < 0 ? std::string(s) : std::string(s, static_cast<size_t>(length));
-  }
-  std::string text;
-
- private:
-  _smp_io* previous_ = nullptr;
 };
 
 struct Bench : bench::Failure {
@@ -1084,7 +1059,7 @@ int RunChild(Bench& b) {
     std::string trace;
     int done = 0;
     {
-      ConsoleCapture console;
+      nxtest::ConsoleCapture console;
       done = run(b, result);
       trace = console.text;
     }
