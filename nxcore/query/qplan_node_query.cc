@@ -32,6 +32,7 @@
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/query/collection_paths.h"
 #include "nxcore/inc/nxqclassdesc.h"
 #include "nxcore/inc/nxqfilterwalk.h"
 #include "nxcore/inc/nxmgr.h"
@@ -226,9 +227,11 @@ int NxQPNode::_Query(NxQSpec* s) {
   if (index == nullptr || index->service == nullptr) return ERR_NX_INDEX_SPEC_INVALID;
   if (down != nullptr && down->IsValid() && down->cast2NxQPTask() != nullptr) return _SubRefQuery(s);
   // A filtering node searches nothing now: its hits are found while its
-  // result is read, through a filtered cursor on its index.
+  // result is read, through a filtered cursor on its index. Over a
+  // collection's elements the cursor meets an object once per matching
+  // element: such a node searches, into a list unique by reference.
   if (HasFlag(NxQPE_FILTER)) {
-    if (BecomeFilter(s, nullptr)) return 0;
+    if (!nx_qtree::KeysCollectionElements(indexMP) && BecomeFilter(s, nullptr)) return 0;
     (void)ClrFilter();
   }
 
@@ -296,7 +299,10 @@ int NxQPNode::_SubRefQuery(NxQSpec* s) {
   // A filtering node over a filtering source looks the source's hits up
   // while its own result is read.
   if (HasFlag(NxQPE_FILTER)) {
-    if (source->cast2NxQPResultIterFilter() != nullptr && BecomeFilter(s, source)) return 0;
+    if (source->cast2NxQPResultIterFilter() != nullptr && !nx_qtree::KeysCollectionElements(indexMP) &&
+        BecomeFilter(s, source)) {
+      return 0;
+    }
     (void)ClrFilter();
   }
   const int level = NxQueryTraceLevel();

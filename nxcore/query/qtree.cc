@@ -43,7 +43,11 @@ NxQPlanElem::NxQPlanElem(NxQTElem* cond, NxLocalBucket* bkt) : condition(cond), 
 
 NxQPlanElem::~NxQPlanElem() {
   if (condition != nullptr) {
-    if (condition->GetPlanElem() == this) condition->SetPlanElem(nullptr, 0);
+    // An embedding sub-query can borrow the node of its sub-tree
+    // (NxSubClassElem::BuildQResult): it loses the link as well.
+    for (NxQTElem* e = condition; e != nullptr; e = e->GetParent()) {
+      if (e->GetPlanElem() == this) e->SetPlanElem(nullptr, 0);
+    }
     NxSubClassElem* sub = condition->cast2NxSubClassElem();
     if (sub != nullptr && sub->GetSubTaskLink() == this) sub->SetSubTask(nullptr);
     condition = nullptr;

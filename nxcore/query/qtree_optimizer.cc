@@ -505,6 +505,9 @@ int NxQTreeOptimizer::TransformSub2Up(NxQTElem*& e) {
   if ((l->HasAttr(NxQTA_CONTAINER) || r->HasAttr(NxQTA_CONTAINER)) && b->treeType != NxQT_OR) {
     return 0;
   }
+  // Without a referenced object both sub-queries are false, so their NXOR
+  // is true, while one sub-query over it is false.
+  if (b->treeType == NxQT_NXOR) return 0;
   NxQTElem* p = b->parent;
   NxQTElem* ls = l->ReplaceQT(nullptr);
   NxQTElem* rs = r->ReplaceQT(nullptr);

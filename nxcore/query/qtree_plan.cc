@@ -379,7 +379,8 @@ bool OverContainer(NxIndexMP* path) {
 }
 
 // The class whose bucket holds the path's index: the class that declared
-// the index, a base class for a path its subclass inherits.
+// the index, a base class for a path its subclass inherits. A path into an
+// embedded part has the part's class, which has no bucket of its own.
 NxClassId PathClass(NxIndexMP* path) {
   NxIndexMP* top = path;
   while (top->parent != nullptr) top = top->parent;

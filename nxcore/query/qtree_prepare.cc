@@ -22,6 +22,7 @@
 #include "nxcore/inc/nxqpnode.h"
 #include "nxcore/inc/nxqrules.h"
 #include "nxcore/inc/nxqtelem.h"
+#include "nxcore/query/collection_paths.h"
 
 namespace {
 
@@ -71,6 +72,26 @@ bool AtLeastOne(const NxMemberElem* e) {
 }
 bool MatchesNone(const NxMemberElem* e) {
   return e->GetCount() == 0 && e->GetCountCmpOp() == NxCMP_EQ;
+}
+
+// Whether every object the condition holds for has an element that
+// satisfies it: only then are the objects an index over the elements finds
+// a superset of the answer. An object without a matching element (an
+// empty collection above all) has no key there, so "none", "all", "fewer
+// than" and "exactly zero" cannot be answered by such an index.
+bool ImpliesAMatchingElement(const NxMemberElem* e) {
+  if (!HasCountCondition(e)) return e->GetNegation() == 0;
+  const u32 count = e->GetCount();
+  if (count == 0xFFFFFFFFu) return false;  // every element: true of an empty collection
+  // A negated count condition is the complementary relation on the count.
+  constexpr u16 kRelations = NxCMP_EQ | NxCMP_LT | NxCMP_GT;
+  const u16 relation = e->GetNegation() != 0 ? static_cast<u16>(e->GetCountCmpOp() ^ kRelations) : e->GetCountCmpOp();
+  switch (relation) {
+    case NxCMP_GT: return true;
+    case NxCMP_GTE:
+    case NxCMP_EQ: return count >= 1;
+    default: return false;
+  }
 }
 
 // A path inside an embedded sub-query must lie under the sub-query's own
@@ -162,6 +183,12 @@ int NxTypeElem::Prepare(NxBase* base, NxQPTask* task, u16 noIndex, NxIndexMP* hi
   }
   if (sort != nullptr && found != nullptr && HasAttr(NxQTA_CODESET_OR_CANDIDATES) &&
       !UsesCodeset(found)) {
+    if (found == indexMP) SetIdxMP(nullptr);
+    found = nullptr;
+  }
+  // A condition that objects without a matching element can satisfy is
+  // compared object by object, never searched over the elements' index.
+  if (sort == nullptr && found != nullptr && nx_qtree::KeysCollectionElements(found) && !ImpliesAMatchingElement(this)) {
     if (found == indexMP) SetIdxMP(nullptr);
     found = nullptr;
   }
