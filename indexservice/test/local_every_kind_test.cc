@@ -27,6 +27,7 @@
 #include "inc/nxtypmgr.h"
 #include "indexservice/test/every_kind_classes.h"
 #include "indexservice/test/local_objects_child.h"
+#include "indexservice/test/query_rule_masks.h"
 #include "nxcore/test/query/query_events.h"
 
 namespace local_crash {
@@ -549,6 +550,26 @@ int Round(Lines& out, NxBase* base, const World& w, u32 first, u32 n, const char
   return wrong;
 }
 
+// Each rule switched alone over two cases, then random masks of them.
+int RuleRounds(Lines& out, NxBase* base, const World& w, Paths which) {
+  int wrong = 0;
+  u32 seed = 5000;
+  for (size_t i = 0; i < kRuleCount; ++i) {
+    const RulesSwitched switched(RuleMask{1} << i);
+    for (int k = 0; k < 2; ++k, ++seed) {
+      wrong += Check(out, base, w, CaseOf(seed),
+                     "rule " + std::to_string(kRules[i]) + " switched, seed " + std::to_string(seed), which);
+    }
+  }
+  std::mt19937_64 masks(20261219);
+  for (int m = 0; m < 12; ++m, ++seed) {
+    const RuleMask mask = masks() & ((RuleMask{1} << kRuleCount) - 1);
+    const RulesSwitched switched(mask);
+    wrong += Check(out, base, w, CaseOf(seed), "mask " + std::to_string(mask) + ", seed " + std::to_string(seed), which);
+  }
+  return wrong;
+}
+
 std::vector<Obj> RandomObjects(std::mt19937& r, int n) {
   std::vector<Obj> objects;
   for (int i = 0; i < n; ++i) objects.push_back(RandomObj(r));
@@ -673,6 +694,7 @@ class LocalEveryKind : public LocalSessionTest, public ::testing::WithParamInter
       World w;
       if (!StoreWorld(out, session, RandomObjects(r, kObjects), w)) return;
       out.Result("committed", Round(out, base, w, 1000, 40, "committed", which));
+      out.Result("rules", RuleRounds(out, base, w, which));
       World own = w;
       std::vector<NxObject*> held;
       if (!out.Ok("Begin", session.Begin())) return;
@@ -687,7 +709,7 @@ class LocalEveryKind : public LocalSessionTest, public ::testing::WithParamInter
       out.Result("aborted", Round(out, base, w, 3000, 10, "after the abort", which));
     });
     ASSERT_EQ(run.exitCode, 0) << run.text;
-    for (const char* round : {"committed", "own", "aborted"}) EXPECT_EQ(run.Result(round, -1), 0) << round;
+    for (const char* round : {"committed", "rules", "own", "aborted"}) EXPECT_EQ(run.Result(round, -1), 0) << round;
     ExpectReopened(kObjects, 4000, "reopened", which);
   }
 
