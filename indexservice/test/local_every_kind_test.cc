@@ -3,10 +3,11 @@
 // unindexed twin (every_kind_classes.h) hold the same objects, and random
 // predicates over ints, nullable ints, arrays, texts, embedded points and
 // sets of them, sets of ints, sets of tags and references to tags, sorted
-// or not, must give
-// the model's objects through the indexed class's query, its twin's scan
-// and the indexed class's filter walked both ways: committed, with objects
-// new or changed in the querying transaction, and after a reopen.
+// or not, must give the model's objects through the indexed class's query,
+// its twin's scan and a set of the loaded objects queried in memory (and
+// the indexed class's filter walked both ways): committed, under switched
+// query rules, with objects new or changed in the querying transaction,
+// after its abort, after a reopen and after a killed writer's replay.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 
 #include "inc/nxerror.h"
 #include "inc/nxgenqry.h"
+#include "inc/nxobjset.h"
 #include "inc/nxondemand.h"
 #include "inc/nxtypmgr.h"
 #include "indexservice/test/every_kind_classes.h"
@@ -466,6 +468,40 @@ int ExtentQuery(NxBase* base, const World& w, int twin, const Case& c, std::vect
   return KeysOf(w, twin, refs, got);
 }
 
+// The indexed class's objects, each loaded, in a set queried in memory
+// into another set (sub-queries over references are asked of the
+// database).
+int InMemory(NxBase* base, const World& w, const Case& c, std::vector<int>& got) {
+  got.clear();
+  std::unique_ptr<NxObjectSet> all(NxObjectSet::Make(base, NxString("Every"), NxLSET));
+  std::unique_ptr<NxObjectSet> target(NxObjectSet::Make(base, NxString("Every"), NxLSET));
+  if (all == nullptr || target == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  int rc = 0;
+  for (auto it = w.refs[0].begin(); rc >= 0 && it != w.refs[0].end(); ++it) {
+    NxOnDemand reference(it->second, base);
+    rc = all->Append(reference);
+  }
+  for (u32 i = 0; rc >= 0 && i < all->GetNum(); ++i) {
+    NxObject* object = nullptr;
+    rc = all->Get(object, static_cast<int>(i), NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    if (rc >= 0) rc = all->Unget(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  }
+  Subs subs;
+  NxGenericQuery q(base, NxString("Every"), NxPREFIX);
+  if (rc >= 0) rc = WriteQuery(base, c, q, subs, true);
+  if (rc >= 0) rc = all->Query(&q, target.get(), NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, nullptr);
+  std::vector<NxRef> refs;
+  for (u32 i = 0; rc >= 0 && i < target->GetNum(); ++i) {
+    NxObject* object = nullptr;
+    rc = target->Get(object, static_cast<int>(i), NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    if (rc < 0) break;
+    NxRef ref;
+    refs.push_back(object->GetRef(ref));
+    rc = target->Unget(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  }
+  return rc < 0 ? rc : KeysOf(w, 0, refs, got);
+}
+
 // The indexed class's extent filtered by the predicate, walked from one
 // end.
 int FilterWalk(NxBase* base, const World& w, const Case& c, bool forward, std::vector<int>& got) {
@@ -510,7 +546,8 @@ std::string Differs(const World& w, const Case& c, std::vector<int> got, bool so
 }
 
 // Which ways of answering a case run: the extents' queries (the indexed
-// class's and its twin's), or the indexed class's filter walked both ways.
+// class's and its twin's) and a set of the indexed class's objects queried
+// in memory, or the indexed class's filter walked both ways.
 enum class Paths { kQueries, kFilters };
 
 // The case on the paths: the mismatches, each reported with `what` and
@@ -526,6 +563,7 @@ int Check(Lines& out, NxBase* base, const World& w, const Case& c, const std::st
     } paths[] = {
         {"indexed", [&](std::vector<int>& g) { return ExtentQuery(base, w, 0, c, g); }, true},
         {"twin", [&](std::vector<int>& g) { return ExtentQuery(base, w, 1, c, g); }, true},
+        {"in memory", [&](std::vector<int>& g) { return InMemory(base, w, c, g); }, true},
         {"filter forward", [&](std::vector<int>& g) { return FilterWalk(base, w, c, true, g); }, false},
         {"filter backward", [&](std::vector<int>& g) { return FilterWalk(base, w, c, false, g); }, false},
     };
@@ -645,6 +683,13 @@ std::vector<Row> Rows() {
        referring,
        {},
        {Join(NxXOR, FirstTag(NxCMP_GTE, 1), FirstTag(NxCMP_LT, 4)), kUnsorted}},
+      // In memory, the second pass took a sub-query it had decided in the
+      // first (over the set of tags, loaded) as true, and the first pass
+      // decided an XOR or NXOR beside a reference left for the database.
+      {"a set's sub-query beside a reference's, in memory",
+       referring,
+       {},
+       {Join(NxNXOR, SomeTag(NxCMP_LT, 0), FirstTag(NxCMP_EQ, 4)), kUnsorted}},
       // Two conditions on the points' x merge into one range node: the
       // embedding sub-query borrowed that node and read it after the plan
       // had deleted it; as a filtering node ("queryTry2Filter") it

@@ -549,9 +549,17 @@ int NxSubClassElem::Compare(NxQTCmpArg* arg, int& result) {
     case NxQTCA_MEMORY:
     case NxQTCA_MERGE: {
       if (arg->GetType() == NxQTCA_BUFFER && HasAttr(NxQTA_SHADOWED)) return 1;
-      if (arg->GetType() == NxQTCA_MERGE && refListIndex < 0) return 1;
       int code = 0;
-      const int truth = Descend(this, arg, code);
+      int truth = 0;
+      if (arg->GetType() == NxQTCA_MERGE && refListIndex < 0) {
+        // Decided in the first pass, without references left for the
+        // database: compared again as there. True here would decide an OR,
+        // NOT, XOR or NXOR beside a sub-query whose references are answered.
+        NxQTMemoryCmpArgs first(static_cast<NxQTMemoryCmpArgs*>(arg));
+        truth = Descend(this, &first, code);
+      } else {
+        truth = Descend(this, arg, code);
+      }
       Keep(result, code);
       if (code < 0) return 0;
       return Negate(truth, negation, code);
@@ -684,9 +692,10 @@ int NxBoolOpElem::Compare(NxQTCmpArg* arg, int& result) {
     }
     default: {
       const int r = right->Compare(arg, rightCode);
-      // A side that may only be true decides nothing: the object stays a
-      // candidate.
-      if (leftCode == WRN_NX_UNCOMPARABLE || rightCode == WRN_NX_UNCOMPARABLE) {
+      // A side that may only be true, or whose references are answered in
+      // the second pass, decides nothing: the object stays a candidate.
+      if (leftCode == WRN_NX_UNCOMPARABLE || rightCode == WRN_NX_UNCOMPARABLE ||
+          leftCode == WRN_NX_UNCOMPARED || rightCode == WRN_NX_UNCOMPARED) {
         truth = 1;
       } else {
         const bool differ = (l != 0) != (r != 0);
