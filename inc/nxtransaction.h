@@ -18,6 +18,8 @@
 #ifndef NX_INC_NXTRANSACTION_H_
 #define NX_INC_NXTRANSACTION_H_
 
+#include <atomic>
+
 #include "inc/nxexport.h"
 #include "inc/nxint64.h"
 #include "inc/nxstring.h"
@@ -242,6 +244,15 @@ class NX_EXPORT NxTransaction : private NxMTObj {
   // nothing is called under it. Changes of the list take it inside the
   // transaction's section. Owned.
   NxCritSect* listSection_ = nullptr;
+  // The last answer of GetResource, read without the list's section: a
+  // thread asks for its database's resource many times in one store or
+  // commit. Written under the list's section only; the count is odd while
+  // the pair changes, and every change of the list forgets the pair.
+  mutable std::atomic<u32> foundCount_{0};
+  mutable std::atomic<const NxBase*> foundBase_{nullptr};
+  mutable std::atomic<NxTransactionResource*> foundResource_{nullptr};
+  // REQUIRES: the list's section.
+  void RememberFound(const NxBase* base, NxTransactionResource* resource) const;
   NxString name_;
   NxString accessPattern_;
   u32 flags_ = 0;

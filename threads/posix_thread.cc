@@ -3,6 +3,8 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "inc/nxcond.h"
@@ -30,10 +32,20 @@ void InitFinished() {
     nxthreads::Log(nxthreads::kLogError, "PosixThread: pthread_mutex_init failed : %d", err);
 }
 
-// Handed to the new thread; it frees it.
+// Shared by the starter and the new thread: the starter sleeps on it until
+// the new thread has taken what it needs; whichever lets go last frees it,
+// so neither touches it after the other may have freed it.
 struct StartRecord {
+  explicit StartRecord(NxThread* thread) : owner(thread) {}
   NxThread* owner;
-  std::atomic<int> started{0};
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool started = false;     // guarded by mutex
+  std::atomic<int> holders{2};
+
+  void Release() {
+    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
 };
 
 size_t StackBytes(int selector) {
@@ -74,7 +86,7 @@ int PosixThread::Start(int stackSelector) {
       return -1;
     }
   }
-  StartRecord* record = new StartRecord{owner};
+  StartRecord* record = new StartRecord(owner);
   pthread_t id;
   if (int err = pthread_create(&id, &attributes, &PosixThread::Trampoline, record); err != 0) {
     nxthreads::Log(nxthreads::kLogError, "PosixThread: couldnt create thread : %d", err);
@@ -84,10 +96,13 @@ int PosixThread::Start(int stackSelector) {
     return -1;
   }
   // Nothing of this object is touched any more: once the new thread let us
-  // go it may finish and, with auto delete, destroy its objects. The record
-  // is ours; the new thread touches it no more after setting the flag.
-  while (record->started.load(std::memory_order_acquire) == 0) sched_yield();
-  delete record;
+  // go it may finish and, with auto delete, destroy its objects. The starter
+  // sleeps rather than spins, leaving the processor to the thread it waits for.
+  {
+    std::unique_lock<std::mutex> lock(record->mutex);
+    record->cond.wait(lock, [record] { return record->started; });
+  }
+  record->Release();
   return 0;
 }
 
@@ -101,7 +116,12 @@ void* PosixThread::Trampoline(void* argument) {
   thread->SetThreadPriorityBoost();
   static_cast<PosixThread*>(thread->systemThread)->threadId.store(pthread_self(),
                                                                   std::memory_order_release);
-  record->started.store(1, std::memory_order_release);  // releases the starter
+  {
+    std::lock_guard<std::mutex> lock(record->mutex);
+    record->started = true;
+    record->cond.notify_one();  // releases the starter
+  }
+  record->Release();
 
   const void* self = thread;
   const char* name = thread->GetName() != nullptr ? thread->GetName() : "";

@@ -62,7 +62,13 @@ int NxIndexServiceModule::GetEntry(const char* name, void*& entry) {
 int NxIndexServiceModule::Load() {
   if (IsFaked()) return 0;
   const int rc = NxLoadableModule::Load(0);
-  if (rc >= 0) return rc;
+  if (rc >= 0) {
+    // The library stays mapped when the kernel stops: a later start in the
+    // same process binds it again without relocating a large library anew.
+    // Its entries still run their initialisation and de-initialisation.
+    if (NxModuleHandle* handle = GetHandle()) handle->keepLoaded = 1;
+    return rc;
+  }
   bool fake = serviceName_ == NxString(NxSTUB_INDEX_SERVICE);
   if (!fake && serviceName_ == _C_VERITY) fake = SuppressesVerityLoadError();
   if (!fake) {

@@ -273,12 +273,23 @@ NxTransactionResource* NxTransaction::ResourceAt(unsigned index) const {
 
 int NxTransaction::AddListed(NxTransactionResource* resource) {
   NxCritSectGuard list(listSection_);
+  RememberFound(nullptr, nullptr);
   return resources_.Add(resource);
 }
 
 void NxTransaction::RemoveListed(NxTransactionResource* resource) {
   NxCritSectGuard list(listSection_);
+  RememberFound(nullptr, nullptr);
   (void)resources_.Remove(resource);  // not listed: nothing to remove
+}
+
+void NxTransaction::RememberFound(const NxBase* base, NxTransactionResource* resource) const {
+  const u32 count = foundCount_.load(std::memory_order_relaxed);
+  foundCount_.store(count + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  foundBase_.store(base, std::memory_order_relaxed);
+  foundResource_.store(resource, std::memory_order_relaxed);
+  foundCount_.store(count + 2, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
@@ -668,8 +679,20 @@ int NxTransaction::DeregisterHeld(NxTransactionResource* resource, unsigned shor
 // transaction's own section is held around the nesting operations that
 // take those sections.
 NxTransactionResource* NxTransaction::GetResource(const NxBase* base) const {
+  // The last answer stands while the list has not changed since it was
+  // found: the pair is taken only when no change was under way before or
+  // during its reading.
+  const u32 before = foundCount_.load(std::memory_order_acquire);
+  if ((before & 1u) == 0 && base != nullptr) {
+    const NxBase* foundBase = foundBase_.load(std::memory_order_relaxed);
+    NxTransactionResource* found = foundResource_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (foundBase == base && foundCount_.load(std::memory_order_relaxed) == before) return found;
+  }
   NxCritSectGuard list(listSection_);
-  return resources_.GetResource(base);
+  NxTransactionResource* resource = resources_.GetResource(base);
+  if (resource != nullptr) RememberFound(base, resource);
+  return resource;
 }
 
 int NxTransaction::IsResource(NxTransactionResource* resource) const {

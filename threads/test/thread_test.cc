@@ -105,6 +105,31 @@ TEST(NxThread, AutoDeleteFreesThePlainOneKeepsItsStatus) {
   EXPECT_EQ(plain.GetStatus(), NxTHREAD_FINISHED);
 }
 
+// Start hands back only once the new thread is counted and running, and
+// the hand-over outlives neither side: threads that end at once and delete
+// themselves leave nothing behind (the sanitizers watch the hand-over).
+TEST(NxThread, StartReturnsOnceTheThreadIsCountedAndRunning) {
+  std::latch release(1);
+  NxResourceWatcher running;
+  LatchThread held(&release);
+  held.SetThreadCounter(&running);
+  ASSERT_EQ(held.Start(nullptr), 0);
+  EXPECT_EQ(running.Counter(), 1);
+  EXPECT_EQ(held.GetStatus(), NxTHREAD_RUNNING);
+
+  std::atomic<int> destroyed{0};
+  constexpr int kShortLived = 64;
+  for (int i = 0; i < kShortLived; ++i) {
+    auto* thread = new CountedThread(&destroyed);
+    thread->SetThreadCounter(&running);
+    ASSERT_EQ(thread->Start(nullptr), 0) << "thread " << i;
+  }
+  release.count_down();
+  running.WaitForZero(0);
+  EXPECT_EQ(destroyed.load(), kShortLived);
+  EXPECT_EQ(held.runs.load(), 1);
+}
+
 // The C library keeps the stacks of finished threads and hands a kept stack
 // of up to four times the size asked to a new thread, so what a thread gets
 // depends on the threads that ran before it in the process. A finished

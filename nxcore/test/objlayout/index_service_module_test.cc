@@ -1,6 +1,7 @@
 // Index-service modules: the faked fallbacks for "stub" and a suppressed
 // "verity", kept load errors of other modules, plain module names, and
 // services got and given back through a module's entries.
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,32 @@ TEST_F(IndexServiceModuleTest, AModuleWithoutServiceEntriesGivesNoServiceAndTake
   EXPECT_EQ(module->GetService(), nullptr);
   // The kernel deletes a service the module cannot take back.
   EXPECT_EQ(module->UngetService(new NxStubIndexService(1)), ERR_NX_COULD_NOT_GET_ENTRY);
+}
+
+// Whether a library of that file name is mapped into the process.
+bool IsMapped(const std::string& file) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(file) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A kernel started again in the same process binds the index service's
+// library without mapping and relocating it anew: it stays mapped when its
+// module is unloaded, and loads again.
+TEST_F(IndexServiceModuleTest, AnUnloadedModuleStaysMappedAndLoadsAgain) {
+  const NxString name("KV120Fzk44x64");
+  NxIndexServiceModule* module = nullptr;
+  ASSERT_EQ(NxIndexServiceModule::Find(NxString("plain"), name, module), 0);
+  ASSERT_TRUE(IsMapped("libKV120Fzk44x64.so"));
+  ASSERT_EQ(module->Unload(), 0);
+  void* entry = nullptr;
+  EXPECT_NE(module->GetEntry("NxCheckDll", entry), 0);  // no handle any more
+  EXPECT_TRUE(IsMapped("libKV120Fzk44x64.so"));
+  EXPECT_EQ(module->Load(), 0);
+  EXPECT_EQ(module->GetEntry("NxCheckDll", entry), 0);
 }
 
 TEST(IndexServiceModuleWithoutKernel, FindNeedsTheRoot) {

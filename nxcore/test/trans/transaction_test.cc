@@ -5,6 +5,7 @@
 // the thread's current transaction around each operation.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -360,6 +361,52 @@ TEST_F(TransactionTest, ResourcesGoWithTheTransactionAndDeregisterThemselves) {
   txn_.reset();
   EXPECT_TRUE(destroyed);
   EXPECT_EQ(sales_.GetTransactionResource(0), nullptr);
+}
+
+// Lookups answer each database's own resource however they alternate, and
+// a resource that left the list is never answered again, even right after
+// it was the last one found.
+TEST_F(TransactionTest, LookupsFollowTheResourceListAsItChanges) {
+  ScriptedResource* a = Join(&sales_);
+  ScriptedResource* b = Join(&stock_);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(txn_->GetResource(&sales_), a);
+    EXPECT_EQ(txn_->GetResource(&sales_), a);
+    EXPECT_EQ(txn_->GetResource(&stock_), b);
+  }
+  EXPECT_EQ(txn_->GetResource(nullptr), nullptr);
+  EXPECT_EQ(txn_->GetResource(&stock_), b);
+  delete b;  // deregisters itself
+  EXPECT_EQ(txn_->GetResource(&stock_), nullptr);
+  EXPECT_EQ(txn_->GetResource(&sales_), a);
+  ScriptedResource* again = Join(&stock_);
+  EXPECT_EQ(txn_->GetResource(&stock_), again);
+  EXPECT_EQ(txn_->DeregisterResource(&sales_), 0);
+  EXPECT_EQ(txn_->GetResource(&sales_), nullptr);
+  EXPECT_EQ(txn_->GetResource(&stock_), again);
+}
+
+// A lookup on one thread keeps finding its resource, whole, while another
+// thread keeps changing the list around it.
+TEST_F(TransactionTest, LookupsWhileAnotherThreadChangesTheListSeeTheirResource) {
+  ScriptedResource* a = Join(&sales_);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (txn_->GetResource(&sales_) != a) wrong.fetch_add(1);
+      if (txn_->GetResource(&stock_) == a) wrong.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    ScriptedResource* b = Join(&stock_);
+    EXPECT_EQ(txn_->GetResource(&stock_), b);
+    delete b;
+    EXPECT_EQ(txn_->GetResource(&stock_), nullptr);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A resource lookup is made from inside the databases' work, under their
