@@ -357,6 +357,22 @@ class NX_EXPORT NxMgr {
   NxBase* base_;
   u16 firstBufferSetting_;
   NxBucketMap buckets_;  // guarded by section 17; owns the buckets registered
+  // The last buckets GetBucket found, read without section 17: one store
+  // asks for the buckets of its class and its base classes some twenty
+  // times. Written under section 17 only; the count is odd while a slot
+  // changes, and every change of the registry forgets them all.
+  static constexpr int kFoundSlots = 8;
+  struct FoundSlot {
+    std::atomic<u16> classNumber{0};
+    std::atomic<NxBucket*> bucket{nullptr};
+  };
+  std::atomic<u32> foundCount_{0};
+  FoundSlot found_[kFoundSlots];
+  int nextFound_ = 0;  // guarded by section 17
+  // The remembered bucket of the class number, or null.
+  NxBucket* FoundBucket(u16 classNumber) const;
+  // REQUIRES: section 17. A null bucket forgets every slot.
+  void RememberFound(u16 classNumber, NxBucket* bucket);
   u16 flags_ = 0;
   u16 secondBufferSetting_ = 0;
   u16 thirdBufferSetting_ = 0;

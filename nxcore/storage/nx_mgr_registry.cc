@@ -173,13 +173,47 @@ int NxMgr::GoodBye(NxClassDict* dictionary) {
 
 // ---- Buckets ------------------------------------------------------------------
 
+NxBucket* NxMgr::FoundBucket(u16 classNumber) const {
+  const u32 before = foundCount_.load(std::memory_order_acquire);
+  if ((before & 1u) != 0) return nullptr;
+  NxBucket* found = nullptr;
+  for (const FoundSlot& slot : found_) {
+    if (slot.classNumber.load(std::memory_order_relaxed) != classNumber) continue;
+    found = slot.bucket.load(std::memory_order_relaxed);
+    if (found != nullptr) break;
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return foundCount_.load(std::memory_order_relaxed) == before ? found : nullptr;
+}
+
+void NxMgr::RememberFound(u16 classNumber, NxBucket* bucket) {
+  const u32 count = foundCount_.load(std::memory_order_relaxed);
+  foundCount_.store(count + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  if (bucket == nullptr) {
+    for (FoundSlot& slot : found_) slot.bucket.store(nullptr, std::memory_order_relaxed);
+  } else {
+    FoundSlot& slot = found_[nextFound_];
+    nextFound_ = (nextFound_ + 1) % kFoundSlots;
+    slot.classNumber.store(classNumber, std::memory_order_relaxed);
+    slot.bucket.store(bucket, std::memory_order_relaxed);
+  }
+  foundCount_.store(count + 2, std::memory_order_release);
+}
+
 int NxMgr::GetBucket(const NxClassId& classId, NxBucket*& bucket, unsigned short open) {
   bucket = nullptr;
   if (&classId == &NxInvalidClassId()) return ERR_NX_NO_CLASSDESC;
+  // The registry matches class numbers alone, and so does the pair.
+  if (NxBucket* known = FoundBucket(classId.classNumber)) {
+    bucket = known;
+    return 0;
+  }
   int found = 0;
   {
     CSChecker lock("NxMgr::GetBucket", NxCS_BUCKET_MAP, base_);
     found = buckets_.Get(bucket, classId, nullptr);
+    if (found == 0 && bucket != nullptr) RememberFound(classId.classNumber, bucket);
   }
   if (found == 0 || open == 0) return found;
   // The bucket is opened outside the registry's section: its opening takes
@@ -256,6 +290,7 @@ int MoveAll(NxBucketMap& from, NxBucketMap& into) {
 // Nobody else reaches a manager being destroyed, and the base's thread
 // manager may be gone already: the registry is closed without its section.
 NxMgr::~NxMgr() {
+  RememberFound(0, nullptr);
   if ((flags_ & NxMGR_RECONNECTING) == 0) (void)CloseAll(buckets_);
   buckets_.Clear();
 }
@@ -266,6 +301,7 @@ int NxMgr::DeleteAllBuckets(NxBucketMap& map) {
   NxBucketMap closing(base_ != nullptr ? base_->GetThreadMgr() : nullptr);
   {
     CSChecker lock("NxMgr::DeleteAllBuckets", NxCS_BUCKET_MAP, base_);
+    if (&map == &buckets_) RememberFound(0, nullptr);
     const int rc = MoveAll(map, closing);
     if (rc < 0) return rc;  // nothing left the map yet
   }
@@ -279,6 +315,7 @@ int NxMgr::CloseBuckets() {
   NxBucketMap closing(base_ != nullptr ? base_->GetThreadMgr() : nullptr);
   {
     CSChecker lock("NxMgr::CloseBuckets", NxCS_BUCKET_MAP, base_);
+    RememberFound(0, nullptr);
     // While reconnecting the buckets live on to be registered again.
     if ((flags_ & NxMGR_RECONNECTING) != 0) {
       buckets_.Clear();
@@ -298,6 +335,7 @@ int NxMgr::RegisterAllBuckets(NxBucketMap& map) {
   int result = 0;
   {
     CSChecker lock("NxMgr::RegisterAllBuckets", NxCS_BUCKET_MAP, base_);
+    RememberFound(0, nullptr);
     for (u32 i = 0; i < map.GetCount(); ++i) {
       NxClassIdSortedMap::Entry entry;
       if (map.NxClassIdSortedMap::Get(static_cast<short>(i), &entry) != 0) break;

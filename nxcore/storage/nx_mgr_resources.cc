@@ -25,6 +25,7 @@ void NxMgr::EndCriticalSection() const {
 
 int NxMgr::RegisterBucket(const NxClassId& classId, NxBucket* bucket) {
   CSChecker lock("NxMgr::Registerbucket", NxCS_BUCKET_MAP, base_);
+  RememberFound(0, nullptr);
   return buckets_.Insert(classId, bucket, nullptr);
 }
 

@@ -167,6 +167,34 @@ TEST_F(ObjectManager, ASecondBucketOfAClassIsRefusedAndTheRegistryOwnsTheFirst) 
   EXPECT_EQ(manager_.GetBucket(NxClassId(120, 0), found, 0), ERR_NX_BUCKET_NOT_FOUND);
 }
 
+// Look-ups answer each class's own bucket however they alternate, and a
+// class registered after a look-up missed it is found at once.
+TEST_F(ObjectManager, LookUpsFollowTheRegistryAsItChanges) {
+  auto* a = new TestBucket(&destroyed_);
+  auto* b = new TestBucket(&destroyed_);
+  ASSERT_EQ(manager_.RegisterBucket(NxClassId(120, 0), a), 0);
+  NxBucket* found = nullptr;
+  const struct {
+    u16 classNumber;
+    NxBucket* expected;
+  } cases[] = {{120, a}, {120, a}, {130, nullptr}, {120, a}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(manager_.GetBucket(NxClassId(c.classNumber, 0), found, 0),
+              c.expected != nullptr ? 0 : ERR_NX_BUCKET_NOT_FOUND);
+    EXPECT_EQ(found, c.expected) << c.classNumber;
+  }
+  ASSERT_EQ(manager_.RegisterBucket(NxClassId(130, 0), b), 0);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(manager_.GetBucket(NxClassId(130, 1), found, 0), 0);
+    EXPECT_EQ(found, b);
+    ASSERT_EQ(manager_.GetBucket(NxClassId(120, 0), found, 0), 0);
+    EXPECT_EQ(found, a);
+  }
+  EXPECT_EQ(manager_.CloseBuckets(), 0);
+  EXPECT_EQ(manager_.GetBucket(NxClassId(120, 0), found, 0), ERR_NX_BUCKET_NOT_FOUND);
+  EXPECT_EQ(destroyed_, 2);
+}
+
 TEST_F(ObjectManager, GetBucketOpensTheClasssBucketOnlyWhenAskedTo) {
   NxBucket* found = nullptr;
   EXPECT_EQ(manager_.GetBucket(NxClassId(120, 0), found, 0), ERR_NX_BUCKET_NOT_FOUND);
@@ -213,6 +241,35 @@ class RegistrySections {
   NxMgr& manager_;
   NxThreadMgr threads_;
 };
+
+// A look-up on one thread keeps finding its class's bucket while another
+// thread keeps registering buckets of other classes.
+TEST_F(ObjectManager, LookUpsWhileAnotherThreadRegistersFindTheirBucket) {
+  RegistrySections sections(base_, manager_);
+  auto* a = new TestBucket(&destroyed_);
+  ASSERT_EQ(manager_.RegisterBucket(NxClassId(120, 0), a), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      NxBucket* found = nullptr;
+      if (manager_.GetBucket(NxClassId(120, 0), found, 0) != 0 || found != a) wrong.fetch_add(1);
+    }
+  });
+  constexpr u16 kOthers = 200;
+  for (u16 i = 0; i < kOthers; ++i) {
+    auto* other = new TestBucket(&destroyed_);
+    ASSERT_EQ(manager_.RegisterBucket(NxClassId(static_cast<u16>(200 + i), 0), other), 0);
+    NxBucket* found = nullptr;
+    ASSERT_EQ(manager_.GetBucket(NxClassId(static_cast<u16>(200 + i), 0), found, 0), 0);
+    EXPECT_EQ(found, other);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(manager_.CloseBuckets(), 0);
+  EXPECT_EQ(destroyed_, kOthers + 1);
+}
 
 // Opening and closing a bucket take its index section and the index
 // service's, which other paths take before the registry's section: the
