@@ -22,6 +22,7 @@
 
 #include "inc/nxexport.h"
 #include "inc/nxint64.h"
+#include "inc/nxseqcount.h"
 #include "inc/nxstring.h"
 #include "inc/nxsynch.h"
 #include "inc/tools/nxvarray.h"
@@ -248,7 +249,7 @@ class NX_EXPORT NxTransaction : private NxMTObj {
   // thread asks for its database's resource many times in one store or
   // commit. Written under the list's section only; the count is odd while
   // the pair changes, and every change of the list forgets the pair.
-  mutable std::atomic<u32> foundCount_{0};
+  mutable NxSeqCount foundCount_;
   mutable std::atomic<const NxBase*> foundBase_{nullptr};
   mutable std::atomic<NxTransactionResource*> foundResource_{nullptr};
   // REQUIRES: the list's section.

@@ -32,15 +32,15 @@ void InitFinished() {
     nxthreads::Log(nxthreads::kLogError, "PosixThread: pthread_mutex_init failed : %d", err);
 }
 
-// Shared by the starter and the new thread: the starter sleeps on it until
-// the new thread has taken what it needs; whichever lets go last frees it,
-// so neither touches it after the other may have freed it.
+// Shared by the starter and the new thread: the new thread does not end,
+// nor let its owner destroy the thread object, before the starter has let
+// go of that object; whichever lets go of the record last frees it.
 struct StartRecord {
   explicit StartRecord(NxThread* thread) : owner(thread) {}
   NxThread* owner;
   std::mutex mutex;
   std::condition_variable cond;
-  bool started = false;     // guarded by mutex
+  bool handedOver = false;  // guarded by mutex
   std::atomic<int> holders{2};
 
   void Release() {
@@ -87,20 +87,28 @@ int PosixThread::Start(int stackSelector) {
     }
   }
   StartRecord* record = new StartRecord(owner);
+  // Counted before it runs: whoever waits for the owner's threads once
+  // Start returned waits for this one too. The new thread counts itself
+  // off as it ends.
+  NxResourceWatcher* counter = owner->GetThreadCounter();
+  if (counter != nullptr) counter->IncrementCounter();
   pthread_t id;
   if (int err = pthread_create(&id, &attributes, &PosixThread::Trampoline, record); err != 0) {
     nxthreads::Log(nxthreads::kLogError, "PosixThread: couldnt create thread : %d", err);
+    if (counter != nullptr) counter->DecrementCounter();
     delete record;
     lastError = err;
     owner->SetStatus(NxTHREAD_FAILED);
     return -1;
   }
-  // Nothing of this object is touched any more: once the new thread let us
-  // go it may finish and, with auto delete, destroy its objects. The starter
-  // sleeps rather than spins, leaving the processor to the thread it waits for.
+  // The starter does not wait for the new thread to be scheduled: on a
+  // loaded machine that took milliseconds. The new thread waits instead,
+  // at its end, until the starter is done with this object.
+  threadId.store(id, std::memory_order_release);
   {
-    std::unique_lock<std::mutex> lock(record->mutex);
-    record->cond.wait(lock, [record] { return record->started; });
+    std::lock_guard<std::mutex> lock(record->mutex);
+    record->handedOver = true;
+    record->cond.notify_one();
   }
   record->Release();
   return 0;
@@ -110,18 +118,11 @@ void* PosixThread::Trampoline(void* argument) {
   StartRecord* record = static_cast<StartRecord*>(argument);
   NxThread* thread = record->owner;
   NxThreadAttach();
-  NxResourceWatcher* counter = thread->GetThreadCounter();
-  if (counter != nullptr) counter->IncrementCounter();
+  NxResourceWatcher* counter = thread->GetThreadCounter();  // counted on by the starter
   thread->SetThreadPriority();
   thread->SetThreadPriorityBoost();
   static_cast<PosixThread*>(thread->systemThread)->threadId.store(pthread_self(),
                                                                   std::memory_order_release);
-  {
-    std::lock_guard<std::mutex> lock(record->mutex);
-    record->started = true;
-    record->cond.notify_one();  // releases the starter
-  }
-  record->Release();
 
   const void* self = thread;
   const char* name = thread->GetName() != nullptr ? thread->GetName() : "";
@@ -150,6 +151,11 @@ void* PosixThread::Trampoline(void* argument) {
   if (trace)
     nxthreads::DebugText(NxDEBUG_THREAD_TRAMPOLINE, "NxThread %p,%s : Trampoline, Status set\n",
                          self, name);
+  {
+    std::unique_lock<std::mutex> lock(record->mutex);
+    record->cond.wait(lock, [record] { return record->handedOver; });
+  }
+  record->Release();
   thread->SetStatus(NxTHREAD_FINISHED);
   if (autoDelete) {
     if (trace)

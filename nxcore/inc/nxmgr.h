@@ -20,6 +20,7 @@
 
 #include "inc/nxclassidmap.h"
 #include "inc/nxexport.h"
+#include "inc/nxseqcount.h"
 #include "inc/nxwatch.h"
 #include "sys/nxplatform.h"
 
@@ -366,7 +367,7 @@ class NX_EXPORT NxMgr {
     std::atomic<u16> classNumber{0};
     std::atomic<NxBucket*> bucket{nullptr};
   };
-  std::atomic<u32> foundCount_{0};
+  NxSeqCount foundCount_;
   FoundSlot found_[kFoundSlots];
   int nextFound_ = 0;  // guarded by section 17
   // The remembered bucket of the class number, or null.

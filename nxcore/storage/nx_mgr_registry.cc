@@ -174,22 +174,18 @@ int NxMgr::GoodBye(NxClassDict* dictionary) {
 // ---- Buckets ------------------------------------------------------------------
 
 NxBucket* NxMgr::FoundBucket(u16 classNumber) const {
-  const u32 before = foundCount_.load(std::memory_order_acquire);
-  if ((before & 1u) != 0) return nullptr;
+  const u32 before = foundCount_.BeginRead();
   NxBucket* found = nullptr;
   for (const FoundSlot& slot : found_) {
     if (slot.classNumber.load(std::memory_order_relaxed) != classNumber) continue;
     found = slot.bucket.load(std::memory_order_relaxed);
     if (found != nullptr) break;
   }
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return foundCount_.load(std::memory_order_relaxed) == before ? found : nullptr;
+  return foundCount_.Unchanged(before) ? found : nullptr;
 }
 
 void NxMgr::RememberFound(u16 classNumber, NxBucket* bucket) {
-  const u32 count = foundCount_.load(std::memory_order_relaxed);
-  foundCount_.store(count + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  foundCount_.BeginWrite();
   if (bucket == nullptr) {
     for (FoundSlot& slot : found_) slot.bucket.store(nullptr, std::memory_order_relaxed);
   } else {
@@ -198,7 +194,7 @@ void NxMgr::RememberFound(u16 classNumber, NxBucket* bucket) {
     slot.classNumber.store(classNumber, std::memory_order_relaxed);
     slot.bucket.store(bucket, std::memory_order_relaxed);
   }
-  foundCount_.store(count + 2, std::memory_order_release);
+  foundCount_.EndWrite();
 }
 
 int NxMgr::GetBucket(const NxClassId& classId, NxBucket*& bucket, unsigned short open) {

@@ -284,12 +284,10 @@ void NxTransaction::RemoveListed(NxTransactionResource* resource) {
 }
 
 void NxTransaction::RememberFound(const NxBase* base, NxTransactionResource* resource) const {
-  const u32 count = foundCount_.load(std::memory_order_relaxed);
-  foundCount_.store(count + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  foundCount_.BeginWrite();
   foundBase_.store(base, std::memory_order_relaxed);
   foundResource_.store(resource, std::memory_order_relaxed);
-  foundCount_.store(count + 2, std::memory_order_release);
+  foundCount_.EndWrite();
 }
 
 // ---------------------------------------------------------------------------
@@ -682,12 +680,11 @@ NxTransactionResource* NxTransaction::GetResource(const NxBase* base) const {
   // The last answer stands while the list has not changed since it was
   // found: the pair is taken only when no change was under way before or
   // during its reading.
-  const u32 before = foundCount_.load(std::memory_order_acquire);
-  if ((before & 1u) == 0 && base != nullptr) {
+  if (base != nullptr) {
+    const u32 before = foundCount_.BeginRead();
     const NxBase* foundBase = foundBase_.load(std::memory_order_relaxed);
     NxTransactionResource* found = foundResource_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (foundBase == base && foundCount_.load(std::memory_order_relaxed) == before) return found;
+    if (foundBase == base && foundCount_.Unchanged(before)) return found;
   }
   NxCritSectGuard list(listSection_);
   NxTransactionResource* resource = resources_.GetResource(base);
