@@ -177,8 +177,8 @@ NxBucket* NxMgr::FoundBucket(u16 classNumber) const {
   const u32 before = foundCount_.BeginRead();
   NxBucket* found = nullptr;
   for (const FoundSlot& slot : found_) {
-    if (slot.classNumber.load(std::memory_order_relaxed) != classNumber) continue;
-    found = slot.bucket.load(std::memory_order_relaxed);
+    if (NxSeqCount::Read(slot.classNumber) != classNumber) continue;
+    found = NxSeqCount::Read(slot.bucket);
     if (found != nullptr) break;
   }
   return foundCount_.Unchanged(before) ? found : nullptr;
@@ -187,12 +187,12 @@ NxBucket* NxMgr::FoundBucket(u16 classNumber) const {
 void NxMgr::RememberFound(u16 classNumber, NxBucket* bucket) {
   foundCount_.BeginWrite();
   if (bucket == nullptr) {
-    for (FoundSlot& slot : found_) slot.bucket.store(nullptr, std::memory_order_relaxed);
+    for (FoundSlot& slot : found_) NxSeqCount::Write(slot.bucket, static_cast<NxBucket*>(nullptr));
   } else {
     FoundSlot& slot = found_[nextFound_];
     nextFound_ = (nextFound_ + 1) % kFoundSlots;
-    slot.classNumber.store(classNumber, std::memory_order_relaxed);
-    slot.bucket.store(bucket, std::memory_order_relaxed);
+    NxSeqCount::Write(slot.classNumber, classNumber);
+    NxSeqCount::Write(slot.bucket, bucket);
   }
   foundCount_.EndWrite();
 }

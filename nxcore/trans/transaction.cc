@@ -285,8 +285,8 @@ void NxTransaction::RemoveListed(NxTransactionResource* resource) {
 
 void NxTransaction::RememberFound(const NxBase* base, NxTransactionResource* resource) const {
   foundCount_.BeginWrite();
-  foundBase_.store(base, std::memory_order_relaxed);
-  foundResource_.store(resource, std::memory_order_relaxed);
+  NxSeqCount::Write(foundBase_, base);
+  NxSeqCount::Write(foundResource_, resource);
   foundCount_.EndWrite();
 }
 
@@ -682,8 +682,8 @@ NxTransactionResource* NxTransaction::GetResource(const NxBase* base) const {
   // during its reading.
   if (base != nullptr) {
     const u32 before = foundCount_.BeginRead();
-    const NxBase* foundBase = foundBase_.load(std::memory_order_relaxed);
-    NxTransactionResource* found = foundResource_.load(std::memory_order_relaxed);
+    const NxBase* foundBase = NxSeqCount::Read(foundBase_);
+    NxTransactionResource* found = NxSeqCount::Read(foundResource_);
     if (foundBase == base && foundCount_.Unchanged(before)) return found;
   }
   NxCritSectGuard list(listSection_);
