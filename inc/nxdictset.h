@@ -14,6 +14,9 @@
 #ifndef NX_INC_NXDICTSET_H_
 #define NX_INC_NXDICTSET_H_
 
+#include <string>
+#include <vector>
+
 #include "inc/nxexport.h"
 #include "inc/nxobjid.h"
 #include "inc/nxobjset.h"
@@ -171,6 +174,14 @@ class NX_EXPORT NxIndexMPCSetIndirect : public NxDictSet {
   // remaining is the key buffer's room in, the bytes written out.
   int GetKey(NxTransactionResource* resource, u16 classNumber, short logicalIndexId,
              u32& remaining, u8*& key, NxClassBuffer* record, MemFile* registry);
+  // Whether that path keys a collection's elements: an object then has
+  // one key per element (none for an empty collection).
+  bool OverCollection(u16 classNumber, short logicalIndexId);
+  // Every key of that path, from the record or else from the registry at
+  // its start, in the order of its elements (equal elements give equal
+  // keys); one key for a path without a collection, none without the path.
+  int GetKeys(NxTransactionResource* resource, u16 classNumber, short logicalIndexId,
+              NxClassBuffer* record, MemFile* registry, std::vector<std::string>& keys);
   // Explicit member indexing of a stored object (its record, with the class
   // part positioned by the paths, and its descriptor): as the bucket's
   // operations on a live object, the text resolved in the descriptor's
@@ -185,6 +196,11 @@ class NX_EXPORT NxIndexMPCSetIndirect : public NxDictSet {
                              const NxString& memberPath, NxParameterSet* parameters,
                              NxIndexDataStream*& stream);
   static NxClassIdentifier ClassIdentifier;
+
+ private:
+  // The position of the path of the logical id owned by the class number;
+  // GetNum() without one.
+  u32 Find(u16 classNumber, short logicalIndexId);
 };
 
 // The class ids of a class's derived classes: a value set of NxClassId.

@@ -669,6 +669,12 @@ std::vector<Row> Rows() {
   points[0].pointsX = {1, 1};
   points[1].pointsX = {0, 2};
   points[3].pointsX = {1};
+  // Sets with several elements in one range: three values, one value
+  // three times, three points.
+  std::vector<Obj> many = {With(0, {2, 3, 4}, 0), With(1, {3, 3, 3}, 1), With(2, {1}, 2), With(3, {5, 0}, 0)};
+  many[0].pointsX = {1, 2, 3};
+  many[1].pointsX = {3, 3, 3};
+  many[2].pointsX = {0, 4};
   std::vector<Obj> referring = four;
   referring[1].first = 2;
   referring[3].first = 0;
@@ -721,6 +727,22 @@ std::vector<Row> Rows() {
        four,
        {With(4, {4, 4}), With(5, {4})},
        {SomeNumber(NxCMP_EQ, 4), kUnsorted}},
+      // A filtered walk through the elements' index delivered an object
+      // once per matching element, and under an OR again in the second
+      // index when the first index held the object under several keys.
+      {"three matching elements of one set, and one value three times",
+       many,
+       {},
+       {SomeNumber(NxCMP_GTE, 2), kUnsorted}},
+      {"three matching elements of one set under an OR with another index",
+       many,
+       {},
+       {Join(NxOR, SomeNumber(NxCMP_GTE, 2), CornerXIs(NxCMP_GTE, 1)), kUnsorted}},
+      {"three matching elements in the querying transaction",
+       four,
+       {With(4, {6, 7, 8}, 2), With(5, {6, 6, 6}), With(6, {5})},
+       {Join(NxOR, SomeNumber(NxCMP_GTE, 6), CornerXIs(NxCMP_GTE, 2)), kUnsorted}},
+      {"three points of one set in the range", many, {}, {SomePoint(NxCMP_GT, 0, true, NxCMP_LTE, 3), kUnsorted}},
   };
 }
 
@@ -841,17 +863,14 @@ TEST_P(LocalEveryKind, QueriesGiveTheModelsAnswerCommittedInTheTransactionAndAft
 TEST_P(LocalEveryKind, QueriesGiveTheModelsAnswerAfterAKilledWritersReplay) { RunReplay(Paths::kQueries); }
 TEST_P(LocalEveryKind, QueryRegressionRowsGiveTheModelsAnswer) { RunRows(Paths::kQueries); }
 
-// A filtered walk over a collection's index delivers an object once per
-// key of the walked range it has: twice for a set holding the value twice
-// ("an element twice", replayed seeds 6005 and 6006), and in the querying
-// transaction also an object the transaction changed, under an OR of two
-// indexes (own seed 2015). The filtered cursor is being reworked apart;
-// these run once it delivers each object once.
-TEST_P(LocalEveryKind, DISABLED_FilterWalksGiveTheModelsAnswerCommittedInTheTransactionAndAfterAReopen) {
+// The extent's filter walked from either end: each object once, also
+// through an index over a collection's elements and under an OR of two
+// indexes with the querying transaction's own stores.
+TEST_P(LocalEveryKind, FilterWalksGiveTheModelsAnswerCommittedInTheTransactionAndAfterAReopen) {
   RunStages(Paths::kFilters);
 }
-TEST_P(LocalEveryKind, DISABLED_FilterWalksGiveTheModelsAnswerAfterAKilledWritersReplay) { RunReplay(Paths::kFilters); }
-TEST_P(LocalEveryKind, DISABLED_FilterRegressionRowsGiveTheModelsAnswer) { RunRows(Paths::kFilters); }
+TEST_P(LocalEveryKind, FilterWalksGiveTheModelsAnswerAfterAKilledWritersReplay) { RunReplay(Paths::kFilters); }
+TEST_P(LocalEveryKind, FilterRegressionRowsGiveTheModelsAnswer) { RunRows(Paths::kFilters); }
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, LocalEveryKind,

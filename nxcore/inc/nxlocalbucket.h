@@ -16,7 +16,9 @@
 #define NX_NXCORE_INC_NXLOCALBUCKET_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "inc/nxbucket.h"
@@ -326,6 +328,14 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // the key buffer's room in, the bytes written out.
   int GetKey(NxTransactionResource* resource, NxMetaPersClass* cls, u16 classNumber,
              short indexId, u32& length, void* key, NxPersClassBuffer* record, NxObjDesc* desc);
+  // Every key of that index, from the record when given, else from the
+  // descriptor's image: one per element of a collection the index keys,
+  // else the one key.
+  int GetKeys(NxTransactionResource* resource, NxMetaPersClass* cls, u16 classNumber, short indexId,
+              NxPersClassBuffer* record, NxObjDesc* desc, std::vector<std::string>& keys);
+  // Whether the index keys a collection's elements (an object has as many
+  // entries there as elements).
+  bool IndexOverCollection(short indexId);
 
   // ---- Conversion -----------------------------------------------------------
   int ConvertObject(NxTransactionResource* resource, NxRef& ref, NxMetaPersClass* oldClass);
@@ -391,6 +401,10 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // computed from the object's record (ERR_NX_ALREADY_DELETED without one).
   int JoinBucketCrus(NxTransactionResource* resource, NxLocalBucketCru* cursor, NxRef& ref,
                      u32& keyLength, u8* key);
+  // Every key the object has in the cursor's index (one per element of a
+  // collection the index keys), as JoinBucketCrus computes the one.
+  int JoinBucketCrusKeys(NxTransactionResource* resource, NxLocalBucketCru* cursor, NxRef& ref,
+                         std::vector<std::string>& keys);
   // Attaches a key range to the cursor: later seeks stay inside it. A
   // failure leaves the cursor without a range.
   int _SelectRange(NxBucketCru* cursor, const NxClassId& cls, NxIndexSearchSpec* lower,
@@ -433,6 +447,14 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // found in another index. Failures are the join's.
   int JoinFound(NxTransactionResource* resource, NxLocalBucketCru* cursor, NxRef& ref,
                 NxPositionSpec*& into);
+  // The class version the index keys the object's record in (own's
+  // newest when a version on the way converts records) and the class
+  // number owning the bucket's indexes.
+  int KeyedClass(NxRef& ref, NxMetaPersClass*& own, NxMetaPersClass*& keyed, u16& classNumber);
+  // The object's record as its keys are made from it (the class version
+  // the index keys, the bucket's class number): `keys` computes them.
+  int WithKeyRecord(NxTransactionResource* resource, NxRef& ref,
+                    const std::function<int(NxMetaPersClass*, u16, NxPersClassBuffer&)>& keys);
   // The found object against the cursor's query filter: the walk's
   // resume point becomes the first tree, and its first bound, that holds
   // it; ERR_NX_KEY_NOT_FOUND when it does not pass. When that tree walks

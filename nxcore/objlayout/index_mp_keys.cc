@@ -4,7 +4,10 @@
 // path order) are the keys last indexed; indexing compares the new keys
 // with the registered ones and changes the index only where they differ.
 // Opening a path's index also lives here.
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "inc/nxbase.h"
 #include "inc/nxbuffer.h"
@@ -777,6 +780,18 @@ int NxIndexMPCSetIndirect::Extract(NxTransactionResource* resource, NxClassBuffe
   return 0;
 }
 
+u32 NxIndexMPCSetIndirect::Find(u16 classNumber, short logicalIndexId) {
+  // From the last path backwards.
+  for (u32 i = GetNum(); i > 0; --i) {
+    auto* path = static_cast<NxIndexMP*>(nts_Element(i - 1));
+    if (path == nullptr || path->logicalIndexId != logicalIndexId) continue;
+    const NxMetaTypeHandle* owner = path->owningClassHandle;
+    const u16 number = owner != nullptr ? owner->GetDescId().classNumber : 0xFFFF;
+    if (number == classNumber) return i - 1;
+  }
+  return GetNum();
+}
+
 int NxIndexMPCSetIndirect::GetKey(NxTransactionResource* resource, u16 classNumber,
                                   short logicalIndexId, u32& remaining, u8*& key,
                                   NxClassBuffer* record, MemFile* registry) {
@@ -785,18 +800,7 @@ int NxIndexMPCSetIndirect::GetKey(NxTransactionResource* resource, u16 classNumb
     remaining = room - remaining;
     return rc;
   };
-  // The path asked for: from the last one backwards.
-  u32 found = GetNum();
-  for (u32 i = GetNum(); i > 0; --i) {
-    auto* path = static_cast<NxIndexMP*>(nts_Element(i - 1));
-    if (path == nullptr || path->logicalIndexId != logicalIndexId) continue;
-    const NxMetaTypeHandle* owner = path->owningClassHandle;
-    const u16 number = owner != nullptr ? owner->GetDescId().classNumber : 0xFFFF;
-    if (number == classNumber) {
-      found = i - 1;
-      break;
-    }
-  }
+  const u32 found = Find(classNumber, logicalIndexId);
   if (found == GetNum()) return done(0);
   auto* target = static_cast<NxIndexMP*>(nts_Element(found));
   if (IsExplicit(target)) return done(0);
@@ -811,4 +815,77 @@ int NxIndexMPCSetIndirect::GetKey(NxTransactionResource* resource, u16 classNumb
     if (rc != 0) return done(rc);
   }
   return done(target->GetKey(resource, logicalIndexId, remaining, key, nullptr, registry));
+}
+
+namespace {
+
+// Appends the keys of the path's part at the registry's position: a
+// member's key, or one per element of a collection, and through a class
+// path those of each embedded part.
+int TakeKeys(NxIndexMP* path, MemFile* registry, std::vector<std::string>& keys) {
+  NxIndexClassMP* cls = path->cast2NxIndexClassMP();
+  NxIndexMemberMP* member = path->cast2NxIndexMemberMP();
+  if (member == nullptr || path->cast2NxIndexFulltextMP() != nullptr) return ERR_NX_INDEX_SPEC_INVALID;
+  if (cls != nullptr && cls->subPath == nullptr) return 0;
+  u32 count = 1;
+  if (member->IsCollectionMember() && !TakeCount(registry, count)) return ERR_NX_OVERFLOW;
+  for (u32 i = 0; i < count; ++i) {
+    if (cls != nullptr) {
+      const int rc = TakeKeys(cls->subPath, registry, keys);
+      if (rc < 0) return rc;
+      continue;
+    }
+    const u8* key = TakeAt(registry, member->KeyLength());
+    if (key == nullptr) return ERR_NX_OVERFLOW;
+    keys.emplace_back(reinterpret_cast<const char*>(key), member->KeyLength());
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool NxIndexMPCSetIndirect::OverCollection(u16 classNumber, short logicalIndexId) {
+  const u32 found = Find(classNumber, logicalIndexId);
+  if (found == GetNum()) return false;
+  auto* target = static_cast<NxIndexMP*>(nts_Element(found));
+  return target != nullptr && target->cast2NxIndexCompoundMP() == nullptr && CollectionsBelow(target) != 0;
+}
+
+int NxIndexMPCSetIndirect::GetKeys(NxTransactionResource* resource, u16 classNumber, short logicalIndexId,
+                                   NxClassBuffer* record, MemFile* registry, std::vector<std::string>& keys) {
+  keys.clear();
+  if (record == nullptr && registry == nullptr) return ERR_NX_ILLEGAL_USE;
+  const u32 found = Find(classNumber, logicalIndexId);
+  if (found == GetNum()) return 0;
+  auto* target = static_cast<NxIndexMP*>(nts_Element(found));
+  if (target == nullptr || IsExplicit(target)) return 0;
+  if (!OverCollection(classNumber, logicalIndexId)) {
+    // One key: the path's own answer.
+    std::string key(std::max<u32>(target->GetMaxKeyLength(), 256u) + 16u, '\0');
+    u32 remaining = static_cast<u32>(key.size());
+    u8* at = reinterpret_cast<u8*>(key.data());
+    const int rc = GetKey(resource, classNumber, logicalIndexId, remaining, at, record, registry);
+    if (rc < 0) return rc;
+    key.resize(remaining);
+    if (!key.empty()) keys.push_back(std::move(key));
+    return 0;
+  }
+  MemFile scratch;
+  int rc = 0;
+  if (record != nullptr) {
+    rc = target->Extract(resource, record, &scratch);
+    (void)scratch.Seek(0, NxMF_START, nullptr);  // written just now
+    registry = &scratch;
+  } else {
+    // The parts of the paths before it are stepped over.
+    u32 room = 0;
+    u8* none = nullptr;
+    for (u32 i = 0; rc >= 0 && i < found; ++i) {
+      auto* path = static_cast<NxIndexMP*>(nts_Element(i));
+      if (path != nullptr && !IsExplicit(path)) rc = path->GetKey(resource, -1, room, none, nullptr, registry);
+    }
+  }
+  if (rc >= 0) rc = TakeKeys(target, registry, keys);
+  if (rc < 0) keys.clear();
+  return rc < 0 ? rc : 0;
 }

@@ -2,6 +2,8 @@
 // its record against the key image its descriptor keeps.
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "inc/nxbuffer.h"
 #include "inc/nxdictset.h"
@@ -122,4 +124,34 @@ int NxLocalBucket::GetKey(NxTransactionResource* resource, NxMetaPersClass* cls,
   const int rc = paths->GetKey(resource, classNumber, indexId, remaining, at, nullptr, image);
   length = remaining;
   return rc;
+}
+
+int NxLocalBucket::GetKeys(NxTransactionResource* resource, NxMetaPersClass* cls, u16 classNumber, short indexId,
+                           NxPersClassBuffer* record, NxObjDesc* desc, std::vector<std::string>& keys) {
+  keys.clear();
+  resource = Resource(resource);
+  NxIndexMPCSetIndirect* paths = GetIdxParms(cls);
+  if (paths == nullptr) return ERR_NX_NO_CLASSDESC;
+  if (record != nullptr) {
+    std::unique_ptr<NxClassBuffer> part = PartOf(cls, record);
+    if (part == nullptr) return ERR_NX_MEMORY;
+    const int rc = paths->GetKeys(resource, classNumber, indexId, part.get(), nullptr, keys);
+    part.reset();
+    record->ResetPosition();
+    return rc;
+  }
+  NxKeyReg* image = desc != nullptr ? desc->keyRegs.GetKeyReg() : nullptr;
+  if (image == nullptr) return ERR_NX_INTERNAL_ERROR;
+  const u32 at = image->Position();
+  (void)image->Seek(0, NxMF_START, nullptr);  // inside the image
+  const int rc = paths->GetKeys(resource, classNumber, indexId, nullptr, image, keys);
+  (void)image->Seek(static_cast<int>(at), NxMF_START, nullptr);
+  return rc;
+}
+
+bool NxLocalBucket::IndexOverCollection(short indexId) {
+  if (indexId <= 0) return false;
+  NxMetaPersClass* cls = LinkedClass();
+  NxIndexMPCSetIndirect* paths = cls != nullptr ? GetIdxParms(cls) : nullptr;
+  return paths != nullptr && paths->OverCollection(cls->GetDescId().classNumber, indexId);
 }

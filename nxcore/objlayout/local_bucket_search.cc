@@ -5,6 +5,9 @@
 // and filters. Filters built from queries come with query execution.
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 #include <new>
 
 #include "inc/internal/nxindexservice.h"
@@ -24,6 +27,7 @@
 #include "inc/nxposition.h"
 #include "inc/nxsearch.h"
 #include "inc/nxthread.h"
+#include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxlocalbucket.h"
@@ -87,6 +91,56 @@ int NxLocalBucket::JoinBucketCrus(NxTransactionResource* resource, NxLocalBucket
     keyLength = nxbucket::Types()->Store(NxOBJID_T, key, &ref.oid, NX_FORMAT_RECORD, 1);
     return 0;
   }
+  return WithKeyRecord(resource, ref, [&](NxMetaPersClass* keyed, u16 classNumber, NxPersClassBuffer& record) {
+    return GetKey(resource, keyed, classNumber, cursor->logicalIndexId, keyLength, key, &record, nullptr);
+  });
+}
+
+int NxLocalBucket::JoinBucketCrusKeys(NxTransactionResource* resource, NxLocalBucketCru* cursor, NxRef& ref,
+                                      std::vector<std::string>& keys) {
+  keys.clear();
+  if (cursor == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (cursor->logicalIndexId <= 0) {
+    std::string key(nxbucket::StoredSize(NxOBJID_T), '\0');
+    key.resize(nxbucket::Types()->Store(NxOBJID_T, key.data(), &ref.oid, NX_FORMAT_RECORD, 1));
+    keys.push_back(std::move(key));
+    return 0;
+  }
+  // The keys last indexed for the object, as its descriptor keeps them:
+  // those of the transaction's own stores (a new object has no record).
+  resource = Resource(resource);
+  NxLocalAdmin* admin = LocalAdmin();
+  NxObjMgr* registry = admin != nullptr ? admin->GetObjMgr() : nullptr;
+  NxObjDesc* held = nullptr;
+  if (resource != nullptr && registry != nullptr && registry->SearchInfo(ref, held, nullptr) == 0 && held != nullptr) {
+    if (resource->GetLevel() > 0) held = held->HighestLevel(resource);
+    NxMetaPersClass* own = nullptr;
+    NxMetaPersClass* keyed = nullptr;
+    u16 classNumber = 0;
+    if (held != nullptr && (held->flags & NxOD_HAS_KEYS) != 0 && held->keyRegs.GetKeyReg() != nullptr &&
+        KeyedClass(ref, own, keyed, classNumber) >= 0 &&
+        GetKeys(resource, keyed, classNumber, cursor->logicalIndexId, nullptr, held, keys) >= 0) {
+      return 0;
+    }
+  }
+  return WithKeyRecord(resource, ref, [&](NxMetaPersClass* keyed, u16 classNumber, NxPersClassBuffer& record) {
+    return GetKeys(resource, keyed, classNumber, cursor->logicalIndexId, &record, nullptr, keys);
+  });
+}
+
+int NxLocalBucket::KeyedClass(NxRef& ref, NxMetaPersClass*& own, NxMetaPersClass*& keyed, u16& classNumber) {
+  int rc = GetRefClassDesc(ref, own, 1);
+  if (rc < 0) return rc;
+  u16 converts = 0;
+  NxMetaPersClass* newest = own->GetNewestVersion(converts);
+  keyed = converts != 0 && newest != nullptr ? newest : own;
+  const NxMetaPersClass* owner = LinkedClass();
+  classNumber = owner != nullptr ? owner->GetDescId().classNumber : ref.clid.classNumber;
+  return 0;
+}
+
+int NxLocalBucket::WithKeyRecord(NxTransactionResource* resource, NxRef& ref,
+                                 const std::function<int(NxMetaPersClass*, u16, NxPersClassBuffer&)>& keys) {
   // A member index: the key comes from the object's record, read as the
   // newest class version when a version on the way converts records (the
   // index holds the keys of converted records).
@@ -94,13 +148,10 @@ int NxLocalBucket::JoinBucketCrus(NxTransactionResource* resource, NxLocalBucket
   NxLocalAdmin* admin = LocalAdmin();
   if (resource == nullptr || admin == nullptr) return ERR_NX_NOT_OPENED;
   NxMetaPersClass* own = nullptr;
-  int rc = GetRefClassDesc(ref, own, 1);
+  NxMetaPersClass* keyed = nullptr;
+  u16 classNumber = 0;
+  int rc = KeyedClass(ref, own, keyed, classNumber);
   if (rc < 0) return rc;
-  u16 converts = 0;
-  NxMetaPersClass* newest = own->GetNewestVersion(converts);
-  NxMetaPersClass* keyed = converts != 0 && newest != nullptr ? newest : own;
-  const NxMetaPersClass* owner = LinkedClass();
-  const u16 classNumber = owner != nullptr ? owner->GetDescId().classNumber : ref.clid.classNumber;
 
   NxObjMgr* registry = admin->GetObjMgr();
   NxObjDesc* held = nullptr;
@@ -118,8 +169,7 @@ int NxLocalBucket::JoinBucketCrus(NxTransactionResource* resource, NxLocalBucket
                         0, nullptr, nullptr, nullptr, keyed != own ? keyed : nullptr);
   if (rc >= 0) {
     record.ResetPosition();
-    rc = GetKey(resource, keyed, classNumber, cursor->logicalIndexId, keyLength, key, &record,
-                nullptr);
+    rc = keys(keyed, classNumber, record);
   }
   // A descriptor made for this read goes again, whatever happened.
   if (!registered && registry != nullptr) {

@@ -7,7 +7,11 @@
 // Each object is delivered once: at the first bound, in the walk's fixed
 // order of trees and bounds, whose condition it satisfies. Bounds of one
 // tree are visited in key order, so overlapping bounds keep index order.
+// An index over a collection's elements holds an object once per element:
+// the object is delivered at the first of its entries, in that order, that
+// a bound claims, whichever way the walk goes.
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -182,6 +186,7 @@ struct TreeView {
   NxIndexSpec* spec = nullptr;
   NxPositionalIndexService* service = nullptr;
   int bounds = 1;
+  bool perElement = false;  // an object has one entry per element
 };
 
 class FilterWalk {
@@ -226,6 +231,15 @@ class FilterWalk {
   // The entry under the inner cursor against the filter; 1 for a hit.
   int Test(int t, int b, const TreeView& view, NxQTree* t1);
   bool DeliveredEarlier(int t, int b, const TreeView& view);
+  // For an index over a collection's elements: whether an entry of the
+  // object before the one under the cursor, in the walk's fixed order,
+  // is claimed by a bound of the tree.
+  bool EarlierEntryOfObject(int t, int b, const TreeView& view);
+  // Whether an entry of the same object with the current key lies just
+  // before the cursor's in index order (equal keys order by object).
+  bool EqualEntryBefore(const TreeView& view);
+  // Whether the bound (position j of the tree's order) claims the key.
+  bool Claims(int t, int j, const TreeView& view, const std::string& key);
   bool InBound(const TreeView& view, const NxTreeBounds& bounds, const u8* key, u32 length) const;
   bool Holds(NxQTree* e, const u8* key, u32 length);
   // The condition on the object under the cursor, as its transaction sees it.
@@ -282,6 +296,7 @@ int FilterWalk::ViewOf(int t, TreeView& view) const {
   const NxBkIdxSpecEntry* entry = nullptr;
   view.spec = view.bucket->GetIndexSpec(view.indexId, entry, 1);
   view.service = Positional(view.spec);
+  view.perElement = view.bucket->IndexOverCollection(view.indexId);
   return view.spec == nullptr || view.service == nullptr ? ERR_NX_INDEX_SPEC_INVALID : 0;
 }
 
@@ -450,42 +465,87 @@ bool FilterWalk::HoldsOnObject(NxQTree* e) {
 // before this one that claims it has delivered it (or the object does not
 // match at all).
 bool FilterWalk::DeliveredEarlier(int t, int b, const TreeView& view) {
-  for (int j = 0; j < b; ++j) {
-    NxTreeBounds earlier;
-    const int k = BoundOf(t, j);
-    if (GetBound(view, k, earlier) != 0) continue;
-    if (InBound(view, earlier, filter_->keyBuffer, keyLength_) &&
-        Holds(filter_->BoundElement(t, k), filter_->keyBuffer, keyLength_)) {
-      return true;
+  if (view.perElement) {
+    if (EarlierEntryOfObject(t, b, view)) return true;
+  } else {
+    const std::string key(reinterpret_cast<const char*>(filter_->keyBuffer), keyLength_);
+    for (int j = 0; j < b; ++j) {
+      if (Claims(t, j, view, key)) return true;
     }
   }
-  // An earlier tree's bound claims the object when the object satisfies
-  // the bound's condition, which holds its range: tested on the object as
-  // the transaction sees it, since a key made from its stored record would
-  // miss the transaction's own changes (and a new object has no record).
-  // A bound without a condition of its own claims by its range.
+  // An earlier tree claims the object when one of its keys there lies in
+  // a bound and satisfies the bound's condition, as that tree's walk
+  // would have delivered it. The keys are those last indexed for the
+  // object, so the transaction's own stores count; without them the
+  // bounds' conditions are tested on the object.
   for (int u = 0; u < t; ++u) {
     TreeView other;
     if (OtherTree(u, other) < 0) continue;
     if (filter_->OrderBounds(u, other.spec) < 0) continue;
-    u8 key[NxIdxBounds::kMaxKeyLength + 16] = {};
-    u32 length = 0;
+    std::vector<std::string> keys;
+    const bool keyed = other.bucket->JoinBucketCrusKeys(resource_, others_[static_cast<size_t>(u)], ref_, keys) >= 0;
     for (int j = 0; j < other.bounds; ++j) {
-      NxTreeBounds earlier;
-      if (GetBound(other, j, earlier) != 0) continue;
-      NxQTree* condition = filter_->BoundElement(u, j);
-      if (condition != nullptr) {
-        if (HoldsOnObject(condition)) return true;
+      if (!keyed) {
+        NxQTree* condition = filter_->BoundElement(u, BoundOf(u, j));
+        if (condition != nullptr && HoldsOnObject(condition)) return true;
         continue;
       }
-      if (length == 0) {
-        length = sizeof key;
-        if (other.bucket->JoinBucketCrus(resource_, others_[static_cast<size_t>(u)], ref_, length, key) < 0) break;
+      for (const std::string& key : keys) {
+        if (Claims(u, j, other, key)) return true;
       }
-      if (InBound(other, earlier, key, length)) return true;
     }
   }
   return false;
+}
+
+bool FilterWalk::Claims(int t, int j, const TreeView& view, const std::string& key) {
+  NxTreeBounds bounds;
+  const int k = BoundOf(t, j);
+  if (GetBound(view, k, bounds) != 0) return false;
+  const auto* bytes = reinterpret_cast<const u8*>(key.data());
+  const u32 length = static_cast<u32>(key.size());
+  return InBound(view, bounds, bytes, length) && Holds(filter_->BoundElement(t, k), bytes, length);
+}
+
+bool FilterWalk::EarlierEntryOfObject(int t, int b, const TreeView& view) {
+  std::vector<std::string> keys;
+  // Keys that cannot be computed leave the entry to the test it passed.
+  if (view.bucket->JoinBucketCrusKeys(resource_, filter_->inner, ref_, keys) < 0) return false;
+  const std::string here(reinterpret_cast<const char*>(filter_->keyBuffer), keyLength_);
+  int equal = 0;
+  for (const std::string& key : keys) {
+    for (int j = 0; j < b; ++j) {
+      if (Claims(t, j, view, key)) return true;
+    }
+    const int c = Compare(view, reinterpret_cast<const u8*>(key.data()), static_cast<u32>(key.size()),
+                          filter_->keyBuffer, keyLength_);
+    if (c < 0 && Claims(t, b, view, key)) return true;
+    if (c == 0) ++equal;
+  }
+  return equal > 1 && EqualEntryBefore(view);
+}
+
+bool FilterWalk::EqualEntryBefore(const TreeView& view) {
+  const NxRef here = ref_;
+  const std::string key(reinterpret_cast<const char*>(filter_->keyBuffer), keyLength_);
+  const auto* bytes = reinterpret_cast<const u8*>(key.data());
+  const u32 length = static_cast<u32>(key.size());
+  bool found = false;
+  int moved = 0;
+  while (!found) {
+    if (Step(-1) < 0) break;
+    ++moved;
+    if (Compare(view, filter_->keyBuffer, keyLength_, bytes, length) != 0) break;
+    found = ref_.oid == here.oid;
+  }
+  // Back onto the entry the walk stands on.
+  if (moved > 0) (void)Step(moved);
+  if (ref_.oid != here.oid || keyLength_ != length || std::memcmp(filter_->keyBuffer, bytes, length) != 0) {
+    ref_ = here;
+    std::memcpy(filter_->keyBuffer, bytes, length);
+    keyLength_ = length;
+  }
+  return found;
 }
 
 // Tree u's view with a cursor on its index for the key computations.
@@ -515,7 +575,7 @@ int FilterWalk::Test(int t, int b, const TreeView& view, NxQTree* t1) {
   entry_.SetVerified(true);
   int err = 0;
   u16 hit = filter_->match(resource_, t1, nullptr, t1, entry_, filter_->keyBuffer, keyLength_, err, matchMode_);
-  if (hit != 0 && (b > 0 || t > 0) && DeliveredEarlier(t, b, view)) hit = 0;
+  if (hit != 0 && (b > 0 || t > 0 || view.perElement) && DeliveredEarlier(t, b, view)) hit = 0;
   if (trace_ > 49) {
     if (smp_io* console = GetConsole()) {
       *console << "Compare : " << ref_.oid.L << "#" << ref_.oid.B << "; -> " << (hit != 0 ? "" : "no ")
