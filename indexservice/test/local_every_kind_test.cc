@@ -872,6 +872,55 @@ TEST_P(LocalEveryKind, FilterWalksGiveTheModelsAnswerCommittedInTheTransactionAn
 TEST_P(LocalEveryKind, FilterWalksGiveTheModelsAnswerAfterAKilledWritersReplay) { RunReplay(Paths::kFilters); }
 TEST_P(LocalEveryKind, FilterRegressionRowsGiveTheModelsAnswer) { RunRows(Paths::kFilters); }
 
+// A search by reference under a filter through the elements' index admits
+// an object by any matching element, not only its first, and lands where
+// the walk delivers it: its first matching entry, so that the steps on
+// from there give the walk's neighbours. One that matches nowhere is not
+// found.
+TEST_P(LocalEveryKind, SearchesUnderAFilterOverElementsLandWhereTheWalkDeliversTheObject) {
+  ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    // Matching elements after a failing one, or before a smaller one.
+    const std::vector<Obj> objects = {With(0, {4, 2, 3}), With(1, {0, 5}), With(2, {1}), With(3, {3, 3}),
+                                      With(4, {2})};
+    World w;
+    if (!StoreWorld(out, session, objects, w)) return;
+    const Case c{SomeNumber(NxCMP_GTE, 2), kUnsorted};
+    std::vector<int> order;
+    if (!out.Ok("the walk", FilterWalk(base, w, c, true, order))) return;
+    out.Check(order.size() == 4, "the walk: " + std::to_string(order.size()) + " objects");
+    Subs subs;
+    NxGenericQuery q(base, NxString("Every"), NxPREFIX);
+    Extent extent(base, Every::Identifier());
+    if (!out.Ok("WriteQuery", WriteQuery(base, c, q, subs, false)) ||
+        !out.Ok("SetFilter", extent.SetFilter(&q, 0, nullptr))) {
+      return;
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+      const std::string what = "found " + std::to_string(order[i]);
+      if (!out.Ok(what.c_str(), extent.baseFind(w.refs[0].at(order[i])))) continue;
+      for (const int step : {1, -1}) {
+        const bool past = (step > 0 && i + 1 == order.size()) || (step < 0 && i == 0);
+        NxOnDemand at;
+        const int rc = extent.odGet(at, step, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+        if (past) {
+          out.Check(rc == ERR_NX_RANGE, what + ", a step past the end: " + std::to_string(rc));
+        } else if (out.Ok((what + ", a step").c_str(), rc)) {
+          const int next = w.keys[0].at(RefKey(at.GetRef()));
+          const int want = order[step > 0 ? i + 1 : i - 1];
+          out.Check(next == want, what + ", a step by " + std::to_string(step) + ": " + std::to_string(next) +
+                                      ", not " + std::to_string(want));
+        }
+        if (!past) (void)extent.baseFind(w.refs[0].at(order[i]));
+      }
+    }
+    out.Check(extent.baseFind(w.refs[0].at(2)) == ERR_NX_KEY_NOT_FOUND, "an object without a match was found");
+    out.Result("done", 1);
+  });
+  ASSERT_EQ(run.exitCode, 0) << run.text;
+  EXPECT_EQ(run.Result("done", -1), 1) << run.text;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Settings, LocalEveryKind,
     ::testing::Values(Variant{"Defaults", ""}, Variant{"Filtering", "queryTry2Filter=1\n"},

@@ -444,9 +444,10 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // path's components, else 1.
   short KeyComponents(short indexId);
   // Positions `into` (made here on the cursor's index) on the object
-  // found in another index. Failures are the join's.
+  // found in another index, at its key there (`known` when not empty).
+  // Failures are the join's.
   int JoinFound(NxTransactionResource* resource, NxLocalBucketCru* cursor, NxRef& ref,
-                NxPositionSpec*& into);
+                NxPositionSpec*& into, const std::string& known);
   // The class version the index keys the object's record in (own's
   // newest when a version on the way converts records) and the class
   // number owning the bucket's indexes.
@@ -460,8 +461,10 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // it; ERR_NX_KEY_NOT_FOUND when it does not pass. When that tree walks
   // another index than the inner cursor's, `moved` is a new cursor of
   // this bucket on it for the caller to land on and keep (or delete).
+  // Over a collection's elements, `landingKey` is the object's first
+  // entry there that the filter claims, for the caller to land on.
   int AdmitByFilter(NxTransactionResource* resource, NxFilterData* filter, NxRef& ref,
-                    NxLocalBucketCru*& moved);
+                    NxLocalBucketCru*& moved, std::string& landingKey);
   // Seeks one step and loads the reference found (extent or member index).
   // ---- Query execution steps ------------------------------------------------
   // The description of cls and its derived-class list; a result class

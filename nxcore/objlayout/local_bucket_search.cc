@@ -181,10 +181,16 @@ int NxLocalBucket::WithKeyRecord(NxTransactionResource* resource, NxRef& ref,
 }
 
 int NxLocalBucket::JoinFound(NxTransactionResource* resource, NxLocalBucketCru* cursor,
-                             NxRef& ref, NxPositionSpec*& into) {
+                             NxRef& ref, NxPositionSpec*& into, const std::string& known) {
   u8 key[kKeyRoom] = {};
   u32 keyLength = sizeof key;
-  int rc = JoinBucketCrus(resource, cursor, ref, keyLength, key);
+  int rc = 0;
+  if (!known.empty() && known.size() <= sizeof key) {
+    std::memcpy(key, known.data(), known.size());
+    keyLength = static_cast<u32>(known.size());
+  } else {
+    rc = JoinBucketCrus(resource, cursor, ref, keyLength, key);
+  }
   if (rc < 0) return rc;
   const short own = cursor->logicalIndexId;
   into = CreatePositionSpec(resource, &rc, own);
@@ -198,8 +204,9 @@ int NxLocalBucket::JoinFound(NxTransactionResource* resource, NxLocalBucketCru* 
 }
 
 int NxLocalBucket::AdmitByFilter(NxTransactionResource* resource, NxFilterData* filter, NxRef& ref,
-                                 NxLocalBucketCru*& moved) {
+                                 NxLocalBucketCru*& moved, std::string& landingKey) {
   moved = nullptr;
+  landingKey.clear();
   NxLocalBucketCru* walked = filter->inner;
   // The walk delivers an object at the first tree, and there at the first
   // bound, that claims it: the search admits it by the same rule, so that
@@ -227,17 +234,34 @@ int NxLocalBucket::AdmitByFilter(NxTransactionResource* resource, NxFilterData* 
     };
     const NxBkIdxSpecEntry* entry = nullptr;
     NxIndexSpec* spec = holder->GetIndexSpec(indexId, entry, 1);
-    u8 key[kKeyRoom] = {};
-    u32 keyLength = sizeof key;
-    rc = holder->JoinBucketCrus(resource, keyed, ref, keyLength, key);
+    // Over a collection's elements the object has an entry per element:
+    // it is admitted at the first that a bound claims, in bound order and
+    // then key order, where the walk delivers it.
+    std::vector<std::string> keys;
+    rc = holder->JoinBucketCrusKeys(resource, keyed, ref, keys);
     if (rc < 0) return done(rc);
-    NxQListEntry found;
-    found.ref = ref;
-    found.SetVerified(true);
-    int err = 0;
-    const int bound = filter->FirstBoundOf(resource, t, spec, found, key, keyLength, err);
-    found.FreeSortValues();
-    if (err < 0) return done(err);
+    NxPositionalIndexService* service = Positional(spec);
+    int bound = -1;
+    const std::string* first = nullptr;
+    for (const std::string& key : keys) {
+      NxQListEntry found;
+      found.ref = ref;
+      found.SetVerified(true);
+      int err = 0;
+      const int b = filter->FirstBoundOf(resource, t, spec, found, reinterpret_cast<const u8*>(key.data()),
+                                         static_cast<u32>(key.size()), err);
+      found.FreeSortValues();
+      if (err < 0) return done(err);
+      if (b < 0 || (bound >= 0 && b > bound)) continue;
+      if (b == bound && service != nullptr) {
+        NxSimpleIndexDataStream mine(0, reinterpret_cast<const u8*>(key.data()), static_cast<u32>(key.size()));
+        NxSimpleIndexDataStream best(0, reinterpret_cast<const u8*>(first->data()), static_cast<u32>(first->size()));
+        if (service->CompareKeys(spec, &mine, &best) >= 0) continue;
+      }
+      bound = b;
+      first = &key;
+    }
+    if (bound >= 0 && keys.size() > 1 && holder->IndexOverCollection(indexId)) landingKey = *first;
     if (bound < 0) {
       (void)done(0);
       continue;
@@ -321,20 +345,23 @@ int NxLocalBucket::_Search(NxTransactionResource* resource, u16 get, NxBucketCru
   // The filter admits the object by a tree, whose index the walk then
   // goes on in: the inner cursor moves there once the landing succeeded.
   NxLocalBucketCru* moved = nullptr;
+  std::string landingKey;
   i32 resumeTree = -2, resumeBound = -2;
   if (query != nullptr && query->indexStatus != nullptr) {
     resumeTree = query->indexStatus->currentTree;
     resumeBound = query->indexStatus->currentBound;
   }
-  if (rc >= 0 && query != nullptr) rc = AdmitByFilter(resource, query, ref, moved);
+  if (rc >= 0 && query != nullptr) rc = AdmitByFilter(resource, query, ref, moved, landingKey);
   if (moved != nullptr) landingCursor = moved;
   // The bucket whose index the landing cursor walks: a base class's when
   // the filter's tree lies there.
   NxLocalBucket* landingIn = landingCursor->bucket != nullptr ? landingCursor->bucket : this;
   NxPositionSpec* joined = nullptr;
   NxPositionSpec* landing = probe;
-  if (rc >= 0 && (landingIn != this || !SameIndex(landingCursor->logicalIndexId, indexId))) {
-    rc = SearchFailure(landingIn->JoinFound(resource, landingCursor, ref, joined));
+  // The landing is the object's entry where the walk delivers it.
+  if (rc >= 0 && (landingIn != this || !SameIndex(landingCursor->logicalIndexId, indexId) ||
+                  !landingKey.empty())) {
+    rc = SearchFailure(landingIn->JoinFound(resource, landingCursor, ref, joined, landingKey));
     landing = joined;
   }
   if (rc >= 0 && range != nullptr) {

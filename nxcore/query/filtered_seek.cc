@@ -238,6 +238,9 @@ class FilterWalk {
   // Whether an entry of the same object with the current key lies just
   // before the cursor's in index order (equal keys order by object).
   bool EqualEntryBefore(const TreeView& view);
+  // Onto the first of the object's entries with the current key, where a
+  // walk delivers it: a search may land on another.
+  void ToFirstEqualEntry(const TreeView& view);
   // Whether the bound (position j of the tree's order) claims the key.
   bool Claims(int t, int j, const TreeView& view, const std::string& key);
   bool InBound(const TreeView& view, const NxTreeBounds& bounds, const u8* key, u32 length) const;
@@ -548,6 +551,13 @@ bool FilterWalk::EqualEntryBefore(const TreeView& view) {
   return found;
 }
 
+void FilterWalk::ToFirstEqualEntry(const TreeView& view) {
+  if (Step(0) < 0) return;
+  while (EqualEntryBefore(view)) {
+    if (Step(-1) < 0) return;
+  }
+}
+
 // Tree u's view with a cursor on its index for the key computations.
 int FilterWalk::OtherTree(int u, TreeView& view) {
   if (filter_->GetIdxTreeArgs(u) == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
@@ -725,6 +735,7 @@ int FilterWalk::Run(int count, NxSeekMode mode, u16 skipCopy) {
       NxQTree* t1 = view.args != nullptr ? filter_->BoundElement(t, BoundOf(t, b)) : nullptr;
       if (restart && trace_ > 3) TraceBound(b, view, bounds, t1);
       const bool placed = restart;
+      if (!restart && view.perElement) ToFirstEqualEntry(view);
       int at = restart ? Place(view, bounds) : Step(firstStep);
       if (!restart && at < 0 && firstStep == 0) at = Step(dir_);  // the entry went: the next one
       restart = true;
