@@ -163,9 +163,12 @@ int NxLocalBucket::WithKeyRecord(NxTransactionResource* resource, NxRef& ref,
   if (record.Register(ok, ref.oid, found, 0, NxBC_MODE_READ) < 0 || ok == 0) {
     return ERR_NX_ALREADY_DELETED;
   }
+  // A record another read registered and filled is shared: it is taken as
+  // it is, never read into again while its other readers use it.
+  const u16 filled = found != 0 ? 1 : 0;
   NxBucket* bucket = this;
   NxRef read = ref;
-  rc = admin->GetBuffer(resource, &record, read, nullptr, nullptr, 0, 0, nullptr, nullptr, 0, bucket,
+  rc = admin->GetBuffer(resource, &record, read, nullptr, nullptr, 0, filled, nullptr, nullptr, 0, bucket,
                         0, nullptr, nullptr, nullptr, keyed != own ? keyed : nullptr);
   if (rc >= 0) {
     record.ResetPosition();
