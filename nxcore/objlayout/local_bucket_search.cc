@@ -100,10 +100,12 @@ int NxLocalBucket::JoinBucketCrusKeys(NxTransactionResource* resource, NxLocalBu
                                       std::vector<std::string>& keys) {
   keys.clear();
   if (cursor == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  if (cursor->logicalIndexId <= 0) {
-    std::string key(nxbucket::StoredSize(NxOBJID_T), '\0');
-    key.resize(nxbucket::Types()->Store(NxOBJID_T, key.data(), &ref.oid, NX_FORMAT_RECORD, 1));
-    keys.push_back(std::move(key));
+  if (cursor->logicalIndexId <= 0) {  // the object-id index: one key, the id's
+    u8 key[kKeyRoom] = {};
+    u32 keyLength = sizeof key;
+    const int rc = JoinBucketCrus(resource, cursor, ref, keyLength, key);
+    if (rc < 0) return rc;
+    keys.emplace_back(reinterpret_cast<const char*>(key), keyLength);
     return 0;
   }
   // The keys last indexed for the object, as its descriptor keeps them:
