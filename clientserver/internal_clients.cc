@@ -194,27 +194,30 @@ int NxOVClient::EndOV() {
   return CloseDB(entry_->id);
 }
 
+int NxRegisterOwnTransaction(NxTransaction* made, NxBase* base, NxTransaction*& txn) {
+  txn = nullptr;
+  if (made == nullptr) return ERR_NX_MEMORY;
+  int rc = 0;
+  {
+    MTXChecker reader("RegisterReplicaTxn", NxMTX_SHARED, base);
+    rc = made->RegisterResource(base, nullptr, nullptr);
+  }
+  if (rc < 0) {
+    delete made;
+    return rc;
+  }
+  txn = made;
+  return rc;
+}
+
 int NxOVClient::RegisterReplicaTxn(NxTransaction*& txn, NxClientDBEntry* entry,
                                    NxODMG_ModellSpec& model) {
   txn = nullptr;
   NxBase* base = entry != nullptr ? entry->base : HeldBase();
   if (entry_ == nullptr || base == nullptr) return ERR_NX_NOT_OPENED;
   dbManager_->BeginCriticalSection();
-  int rc = 0;
-  {
-    MTXChecker reader("NxOVClient::RegisterReplicaTxn", NxMTX_SHARED, base);
-    auto* made = new (std::nothrow) NxTransaction("NxOVClient", &model);
-    if (made == nullptr) {
-      rc = ERR_NX_MEMORY;
-    } else {
-      rc = made->RegisterResource(base, nullptr, nullptr);
-      if (rc < 0) {
-        delete made;
-      } else {
-        txn = made;
-      }
-    }
-  }
+  const int rc =
+      NxRegisterOwnTransaction(new (std::nothrow) NxTransaction("NxOVClient", &model), base, txn);
   dbManager_->EndCriticalSection();
   return rc;
 }

@@ -29,6 +29,11 @@ class NxODMG_ModellSpec;
 class NxReplicaInterface;
 class NxTransaction;
 
+// Registers `made` (null: ERR_NX_MEMORY) on `base` under the base's reader
+// lock: 0 or a warning with `txn` the transaction, which its caller owns;
+// on a failure `made` is deleted and `txn` stays null.
+NX_EXPORT int NxRegisterOwnTransaction(NxTransaction* made, NxBase* base, NxTransaction*& txn);
+
 class NX_EXPORT NxInternalClient : public NxProcess {
  public:
   // Without a communication, with one holder: one kill destroys it.

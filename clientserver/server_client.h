@@ -91,8 +91,12 @@ class NX_EXPORT NxClient : public NxProcess {
   // open's logical dictionary name.
   int OpenReplicaDB(const NxString& name, NxEncryptionDesc* encryption, NxClientDBEntry*& entry,
                     u16 withoutReplication, u16 mode, NxString& dictionary);
-  // Registers a transaction with the model on the entry's base.
+  // A transaction of the client with the model on the entry's base, kept
+  // off the client's list: the caller ends it (NxEndClientTransaction).
   int RegisterReplicaTxn(NxTransaction*& txn, NxClientDBEntry* entry, NxODMG_ModellSpec& model);
+  // Closes an entry of OpenReplicaDB through the table and deletes it
+  // (null afterwards); the current database is closed as by CloseDB.
+  int CloseReplicaDB(NxClientDBEntry*& entry);
   // A block of `count` object ids of the database `dbName`, opened
   // read-write as the client's database for the call and closed again:
   // `first` the block's first id. ERR_NX_IS_OPENED while the client has a

@@ -10,6 +10,7 @@
 #include "clientserver/client_server_comm.h"
 #include "clientserver/comm_job.h"
 #include "clientserver/db_mgr.h"
+#include "clientserver/internal_clients.h"
 #include "clientserver/main_server.h"
 #include "clientserver/serv_bucket_frame.h"
 #include "clientserver/server_client.h"
@@ -89,8 +90,22 @@ int NxClient::OpenReplicaDB(const NxString& name, NxEncryptionDesc* encryption,
 int NxClient::RegisterReplicaTxn(NxTransaction*& txn, NxClientDBEntry* entry,
                                  NxODMG_ModellSpec& model) {
   txn = nullptr;
-  u32 id = 0;
-  return RegisterTransaction(&model, 0, 0, entry != nullptr ? entry->base : nullptr, txn, id);
+  NxBase* base = entry != nullptr ? entry->base : nullptr;
+  if (base == nullptr) return ERR_NX_NO_DATABASE;
+  return NxRegisterOwnTransaction(new (std::nothrow) NxTransaction(this, &model), base, txn);
+}
+
+int NxClient::CloseReplicaDB(NxClientDBEntry*& entry) {
+  if (entry == nullptr) return ERR_NX_NO_DATABASE;
+  if (entry == currentEntry.load(std::memory_order_acquire)) return CloseDB(entry);
+  int rc = 0;
+  {
+    TableSection section(dbManager);
+    rc = dbManager != nullptr ? dbManager->Close(entry->id, entry->openMode) : ERR_NX_NOT_IMPL;
+  }
+  delete entry;
+  entry = nullptr;
+  return rc;
 }
 
 int NxClient::OpenForCall(const NxString& name, u16 mode, NxClientDBEntry*& entry) {

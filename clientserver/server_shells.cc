@@ -7,11 +7,13 @@
 #include <new>
 #include <string>
 
+#include "clientserver/client_transactions.h"
 #include "clientserver/db_mgr.h"
 #include "clientserver/events.h"
 #include "clientserver/internal_clients.h"
 #include "clientserver/main_server.h"
 #include "clientserver/server_client.h"
+#include "clientserver/serv_bucket_frame.h"
 #include "clientserver/server_client_support.h"
 #include "inc/internal/nxserver.h"
 #include "inc/nxbase.h"
@@ -32,6 +34,10 @@
 #include "inc/nxstring.h"
 #include "inc/nxthread.h"
 #include "inc/nxthreadmgr.h"
+#include "inc/nxtransaction.h"
+#include "inc/nxtxnmodel.h"
+#include "inc/nxversioning.h"
+#include "nxcore/inc/nxcheckers.h"
 #include "inc/nxworkqueue.h"
 #include "inc/tools/nxservcons.h"
 
@@ -55,6 +61,11 @@ constexpr int kLongShutdownStep = 10;
 constexpr u32 kListAll = 65535;
 constexpr u16 kBroadcastFlags = NxBROADCAST_APPLY | NxBROADCAST_TO_BASE;  // 5
 constexpr short kNoDatabase = -1;
+// A user versioning's transaction: an internal transaction of the server,
+// outside authorization, without shadow indexes or implicit nesting.
+constexpr unsigned kVersioningModel = NX_TXN_PROPS_SERVER_INTERNAL | NX_TXN_PROPS_LOGIN |
+                                      NX_TXN_PROPS_NO_SHADOW | NX_TXN_PROPS_NO_IMPLICIT_NESTING;
+const char kNoImplicitLoading[] = "noImplicitLoading";
 
 std::string Text(const NxString& s) {
   const char* text = s.StrGet();
@@ -433,7 +444,7 @@ int NxRealServerAdminShell::OpenReplicaDB(const NxString& name, NxEncryptionDesc
 
 int NxRealServerAdminShell::CloseReplicaDB(NxClientDBEntry*& entry) {
   if (client_ == nullptr) return ERR_NX_ILLEGAL_USE;
-  return client_->CloseDB(entry);
+  return client_->CloseReplicaDB(entry);
 }
 
 int NxRealServerAdminShell::RegisterReplicaTxn(NxTransaction*& txn, NxClientDBEntry* entry,
@@ -485,8 +496,7 @@ int NxRealServerAdminShell::UserVersioning(const NxString& dbName, NxEncryptionD
       (void)GetOnlineVersioningInterface(name, error, handle, 1);
       return error;
     case kRun:
-      // Running a versioning module on a replica is not built yet.
-      return ERR_NX_NOT_IMPL;
+      return RunVersioningModule(dbName, encryption, name);
     case kUnload:
       (void)GetOnlineVersioningInterface(name, error, handle, 0);
       if (handle != nullptr) (void)UngetModule(handle);
@@ -494,6 +504,83 @@ int NxRealServerAdminShell::UserVersioning(const NxString& dbName, NxEncryptionD
     default:
       return 0;
   }
+}
+
+int NxRealServerAdminShell::RunVersioningModule(const NxString& dbName,
+                                                NxEncryptionDesc* encryption,
+                                                const std::string& module) {
+  int error = 0;
+  NxLoadableModule* handle = nullptr;
+  auto* versioning = static_cast<NxOnlineVersioningInterface*>(
+      GetOnlineVersioningInterface(module, error, handle, 0));
+  if (error < 0) return error;
+  // A factory that makes nothing and names no error must not pass for a run.
+  if (versioning == nullptr) return ERR_NX_ONLINE_VERSIONING_CALLBACK_MODULE;
+  NxParameterSet parameters;
+  int rc = versioning->Init(parameters, dbName);
+  u16 noImplicitLoading = 0;
+  for (u32 i = parameters.GetNum(); rc >= 0 && i > 0; --i) {
+    const std::string* key = nullptr;
+    const std::string* value = nullptr;
+    if (parameters.Element(i - 1, key, value) < 0 || key == nullptr ||
+        *key != kNoImplicitLoading) {
+      rc = ERR_NX_ILLEGAL_PARAMETER;
+    }
+  }
+  if (rc >= 0) (void)parameters.Find(kNoImplicitLoading, noImplicitLoading);
+  NxVersionDatabaseInterface* worker = nullptr;
+  if (rc >= 0) {
+    int made = 0;
+    worker = versioning->GetVersionDatabaseInterface(made);
+    if (made < 0) {
+      rc = made;
+    } else if (worker == nullptr) {
+      rc = ERR_NX_ONLINE_VERSIONING_CALLBACK_MODULE;
+    }
+  }
+  if (rc >= 0) rc = RunVersioningWorker(dbName, encryption, *worker, noImplicitLoading);
+  if (worker != nullptr) {
+    const int released = versioning->UngetVersionDatabaseInterface(worker);
+    if (rc >= 0 && released < 0) rc = released;
+  }
+  versioning->Release();
+  return rc;
+}
+
+int NxRealServerAdminShell::RunVersioningWorker(const NxString& dbName,
+                                                NxEncryptionDesc* encryption,
+                                                NxVersionDatabaseInterface& worker,
+                                                u16 noImplicitLoading) {
+  NxODMG_ModellSpec model(kVersioningModel, nullptr, nullptr);
+  if (noImplicitLoading != 0) model.SetNoImplicitLoading();
+  NxClientDBEntry* entry = nullptr;
+  NxString dictionary;
+  int rc = OpenReplicaDB(dbName, UsableEncryption(encryption), entry, 1, NxOPEN_EXCLUSIVE,
+                         dictionary);
+  if (entry == nullptr) return rc < 0 ? rc : ERR_NX_NOT_OPENED;
+  NxBase* base = entry->base;
+  if (base == nullptr) {
+    rc = ERR_NX_NOT_OPENED;
+  } else {
+    MTXChecker writer("PerformUserVersioning", NxMTX_EXCLUSIVE, base);
+    const bool wasVersioning = (base->GetRunningMode() & NxRM_VERSIONING) != 0;
+    base->SetRunningMode(NxRM_VERSIONING);
+    NxTransaction* txn = nullptr;
+    rc = RegisterReplicaTxn(txn, entry, model);
+    if (rc >= 0 && txn != nullptr) {
+      {
+        nxservbucket::CurrentTransaction current(txn);  // the previous one back after the run
+        rc = worker.VersionDatabase(base, txn);
+      }
+      // Whatever the worker left open is aborted; its commits stay.
+      u32 freed = 0;
+      const int ended = NxEndClientTransaction(txn, base, freed);
+      if (rc >= 0 && ended < 0) rc = ended;
+    }
+    if (!wasVersioning) base->ResetRunningMode(NxRM_VERSIONING);
+  }
+  const int closed = CloseReplicaDB(entry);
+  return rc < 0 ? rc : (closed < 0 ? closed : rc);
 }
 
 int NxRealServerAdminShell::FindVersioningModule(const NxString& dbName,

@@ -22,6 +22,7 @@ class NxNixoComJob;
 class NxOVClient;
 class NxReplicaInterface;
 class NxTransaction;
+class NxVersionDatabaseInterface;
 
 // The server's key (servers \ nxserver, then global) that lists the
 // modules a client may have the server load, comma-separated.
@@ -89,8 +90,8 @@ class NX_EXPORT NxRealServerAdminShell : public NxServerAdminShell {
   int BeginOnlineVersioning(NxReplicaInterface* replica, NxOVClient*& client) override;
   int EndOnlineVersioning(const NxString& name) override;
   // Superuser only, and only modules on the allowed list. Steps: 0 finds
-  // the module, 1 loads it, 5 unloads it, 2 and 4 do nothing, 3 (the run
-  // on a replica) answers ERR_NX_NOT_IMPL, above 5 ERR_NX_NOT_IMPL.
+  // the module, 1 loads it, 3 runs its worker on the database opened as a
+  // replica, 5 unloads it, 2 and 4 do nothing, above 5 ERR_NX_NOT_IMPL.
   int UserVersioning(const NxString& dbName, NxEncryptionDesc* encryption, NxString& module,
                      u32 step, u16& convertDatabase) override;
   // Superuser only, and only modules on the allowed list.
@@ -116,6 +117,16 @@ class NX_EXPORT NxRealServerAdminShell : public NxServerAdminShell {
   // information's answer.
   int FindVersioningModule(const NxString& dbName, NxEncryptionDesc* encryption,
                            NxString& module, u16& convertDatabase);
+  // Step 3: the module's worker made and run on the database opened
+  // exclusively as a replica, given back, and the module's object
+  // released. The run's result, else the first failure of giving back.
+  int RunVersioningModule(const NxString& dbName, NxEncryptionDesc* encryption,
+                          const std::string& module);
+  // The worker's run in a replica transaction of its own, under the base's
+  // writer lock and in the base's versioning mode; the thread's current
+  // transaction and the mode are as before afterwards.
+  int RunVersioningWorker(const NxString& dbName, NxEncryptionDesc* encryption,
+                          NxVersionDatabaseInterface& worker, u16 noImplicitLoading);
 
   NxClient* client_;         // not owned; null for an online-versioning shell
   NxMainServer* server_;     // not owned

@@ -709,6 +709,117 @@ TEST_F(ServedShells, TheServerTellsWhatADatabaseHoldsFromAnOpenOfItsOwn) {
 }
 
 // ---------------------------------------------------------------------------
+// User versioning: an application's module run on a database opened as a
+// replica (the test modules read their script beside the database and
+// report each call there).
+
+class ServedUserVersioning : public ServedShells {
+ protected:
+  void SetUp() override {
+    ServedShells::SetUp();
+    StopServer();
+    // The modules' folder on the server's search path only.
+    ASSERT_EQ(0, ::setenv("LD_LIBRARY_PATH", NX_VERSIONING_MODULE_DIR, 1));
+    StartServer("allowedModules=KV120Fov44x64,KV120Fox44x64,KV120Fhc44x64\n");
+    ::unsetenv("LD_LIBRARY_PATH");
+  }
+  // Runs the steps by the superuser from a client that holds `held` open;
+  // their results, and the module's report lines.
+  std::string Run(const std::string& module, const std::vector<u32>& steps,
+                  const std::vector<std::string>& script, std::vector<std::string>& report,
+                  const std::string& held = "local_db") {
+    const std::string db = Path("served_db");
+    std::filesystem::remove(db + ".versioning-report");
+    EXPECT_EQ(0, WriteLines(db + ".versioning", script));
+    const std::string file = Path("versioning.txt");
+    EXPECT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+                return WriteLines(file, {nxtest::UserVersioningSteps(
+                                            kernel.base()->GetBaseConnection(), db, module, steps)});
+              }, "root", held))
+        << server_->Output();
+    report = ReadLines(db + ".versioning-report");
+    const std::vector<std::string> lines = ReadLines(file);
+    return lines.empty() ? "no answer" : lines[0];
+  }
+  std::vector<std::string> StoredFirstSeeds(u32 count) {
+    const std::string file = Path("stored.txt");
+    EXPECT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+                std::vector<std::string> lines = StoredSeeds(kernel.base(), refs_);
+                lines.resize(count);
+                return WriteLines(file, lines);
+              }))
+        << server_->Output();
+    return ReadLines(file);
+  }
+};
+
+TEST_F(ServedUserVersioning, TheWorkerRunsInATransactionOfItsOwnUnderTheWriterLockAndCommitsThere) {
+  std::vector<std::string> report;
+  EXPECT_EQ("0 0 0", Run("KV120Fov44x64", {1, 3, 5},
+                         {"param noImplicitLoading 1", "delete " + RefText(refs_[2]),
+                          "delete " + RefText(refs_[3])},
+                         report));
+  EXPECT_EQ((std::vector<std::string>{
+                "init 0", "worker 0",
+                "run versioning on current mine writer held noImplicitLoading 1", "delete 0",
+                "delete 0", "commit 0", "unget mine", "release current restored"}),
+            report);
+  EXPECT_EQ((std::vector<std::string>{"1 kept", "2 kept", "3 gone", "4 gone", "5 kept"}),
+            StoredFirstSeeds(5));
+
+  // Without the parameter the transaction loads implicitly; the database
+  // opens exclusively again, so the first run's replica was closed.
+  EXPECT_EQ("0", Run("KV120Fov44x64", {3}, {"delete " + RefText(refs_[4])}, report));
+  ASSERT_EQ(7u, report.size());
+  EXPECT_EQ("run versioning on current mine writer held noImplicitLoading 0", report[2]);
+  EXPECT_EQ("5 gone", StoredFirstSeeds(5)[4]);
+}
+
+TEST_F(ServedUserVersioning, ARunThatFailsAnswersItsErrorRestoresTheThreadAndChangesNothing) {
+  const std::string deleteThird = "delete " + RefText(refs_[2]);
+  const std::string run = "run versioning on current mine writer held noImplicitLoading 0";
+  const std::string back = "release current restored";
+  struct Row {
+    const char* what;
+    std::string module;
+    std::vector<std::string> script;
+    const char* held;
+    int expected;
+    std::vector<std::string> report;
+  };
+  const std::vector<Row> rows = {
+      {"another parameter", "KV120Fov44x64", {"param noImplicitLoading 1", "param other 1", deleteThird},
+       "local_db", ERR_NX_ILLEGAL_PARAMETER, {"init 0", back}},
+      {"init fails", "KV120Fov44x64", {"init " + std::to_string(ERR_NX_ILLEGAL_USE), deleteThird},
+       "local_db", ERR_NX_ILLEGAL_USE, {"init " + std::to_string(ERR_NX_ILLEGAL_USE), back}},
+      {"no worker", "KV120Fov44x64",
+       {"worker " + std::to_string(ERR_NX_ONLINE_VERSIONING_WRONG_CALLBACK_OBJECT), deleteThird},
+       "local_db", ERR_NX_ONLINE_VERSIONING_WRONG_CALLBACK_OBJECT,
+       {"init 0", "worker " + std::to_string(ERR_NX_ONLINE_VERSIONING_WRONG_CALLBACK_OBJECT), back}},
+      // What the worker left uncommitted is aborted.
+      {"worker fails", "KV120Fov44x64",
+       {deleteThird, "commit 0", "result " + std::to_string(ERR_NX_INTERNAL_ERROR)}, "local_db",
+       ERR_NX_INTERNAL_ERROR, {"init 0", "worker 0", run, "delete 0", "unget mine", back}},
+      {"database held by a client", "KV120Fov44x64", {deleteThird}, "served_db", ERR_NX_NO_ACCESS,
+       {"init 0", "worker 0", "unget mine", back}},
+      {"factory fails", "KV120Fox44x64", {deleteThird}, "local_db",
+       ERR_NX_ONLINE_VERSIONING_WRONG_CALLBACK_OBJECT, {}},
+      {"no factory", "KV120Fhc44x64", {deleteThird}, "local_db", ERR_NX_COULD_NOT_GET_ENTRY, {}},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> report;
+    EXPECT_EQ(std::to_string(row.expected), Run(row.module, {3}, row.script, report, row.held))
+        << row.what;
+    EXPECT_EQ(row.report, report) << row.what;
+  }
+  EXPECT_EQ((std::vector<std::string>{"1 kept", "2 kept", "3 kept"}), StoredFirstSeeds(3));
+  // Nothing was left open or booked: the run works afterwards.
+  std::vector<std::string> report;
+  EXPECT_EQ("0", Run("KV120Fov44x64", {3}, {deleteThird}, report));
+  EXPECT_EQ("3 gone", StoredFirstSeeds(3)[2]);
+}
+
+// ---------------------------------------------------------------------------
 // Reconnecting.
 
 TEST_F(ServedShells, OnlyAnOpenClientBaseIsReconnected) {
