@@ -120,9 +120,10 @@ class NX_EXPORT NxCommClient : public NxClientServerComm {
   // The maintenance requests of a whole database. On a connection that is
   // not logged in (partner version 0) each answers ERR_NXC_INACTIVE and
   // sends nothing. GetLFInfo makes *info when it is null, also when the
-  // request fails (the caller owns it). RestoreBackup, CreateReplica and
-  // SendTBChunk answer ERR_NX_NOT_IMPL until the replication plug-ins
-  // give their parts.
+  // request fails (the caller owns it). RestoreBackup sends the
+  // description's stored form (a failure to store it is answered unsent).
+  // CreateReplica and SendTBChunk answer ERR_NX_NOT_IMPL until the
+  // replication plug-ins give their parts.
   int DeleteDatabase(NxString& name, u8 flag) override;
   int RecoverDatabase(NxString& name, u8 flag) override;
   int ReorgDatabase(NxString& name, u8 flag, const NxParameterSet* params) override;

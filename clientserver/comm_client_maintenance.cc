@@ -1,12 +1,13 @@
 // The requests of NxCommClient with which a client has the server
 // maintain a whole database: delete, recover, reorganise, convert,
 // update, re-index, version all objects, defragment, copy, the external
-// backup, name mapping and the file test, the lock file, and the starts
-// without recovery or replication. Each is one client-level request; the
-// replies that carry the names block give the handle the names the
-// server's run ended with.
+// backup, name mapping and the file test, the lock file, the starts
+// without recovery or replication, and the restore from a backup. Each
+// is one client-level request; the replies that carry the names block
+// give the handle the names the server's run ended with.
 #include <functional>
 #include <new>
+#include <vector>
 
 #include "clientserver/client_requests.h"
 #include "clientserver/comm_client.h"
@@ -16,9 +17,13 @@
 #include "inc/nxbaseimpl.h"
 #include "inc/nxerror.h"
 #include "inc/nxparamset.h"
+#include "nxcore/inc/nxrepldir.h"
 #include "nxcore/inc/nxrootblock.h"
 
 namespace {
+
+// The room a restore description's stored form usually needs.
+constexpr size_t kRestoreDescriptionSize = 64;
 
 int NoFields(NxNixoComJob*) { return 0; }
 
@@ -279,11 +284,14 @@ int NxCommClient::ForceDisableReplication(const NxString& dbName) {
                          nullptr, false);
 }
 
-int NxCommClient::RestoreBackup(const NxString& /*dbName*/, NxRestoreDesc& /*desc*/) {
+int NxCommClient::RestoreBackup(const NxString& dbName, NxRestoreDesc& desc) {
   if (IsInactive()) return ERR_NXC_INACTIVE;
-  // The restore description's stored form comes with the replication
-  // plug-ins.
-  return ERR_NX_NOT_IMPL;
+  std::vector<u8> stored;
+  stored.reserve(kRestoreDescriptionSize);
+  const int rc = desc.StoreToData(stored, 0);
+  if (rc < 0) return rc;
+  return SendMaintenance(NxSC_RESTORE_BACKUP, dbName, [&](NxFieldWriter& io) { io.Block(stored); },
+                         Tail::kEncryption, nullptr, false);
 }
 
 int NxCommClient::CreateReplica(NxBase* /*source*/, NxReplicatorDesc* /*agent*/,

@@ -24,6 +24,7 @@ class NxBaseOpenResult;
 class NxClassDict;
 class NxCommServer;
 class NxEncryptionDesc;
+class NxRestoreDesc;
 class NxParameterSet;
 struct NxOpenDatabaseReply;
 struct NxDatabaseNames;
@@ -229,9 +230,13 @@ class NX_EXPORT NxClient : public NxProcess {
   int ReceiveTBChunk(NxNixoComJob*& job, int& err);
   static void NamesOf(NxBase& base, NxDatabaseNames& names);
   // Opens the database through the table as this client's current one for
-  // one call (ERR_NX_IS_OPENED while it has one): the open's answer; the
-  // entry is null when nothing was opened. CloseDB ends it.
-  int OpenForCall(const NxString& name, u16 mode, NxClientDBEntry*& entry);
+  // one call (ERR_NX_IS_OPENED while it has one), in the running mode and
+  // with the encryption description given: the open's answer; the entry
+  // is null when nothing was opened. CloseDB ends it.
+  int OpenForCall(const NxString& name, u16 mode, NxClientDBEntry*& entry, u16 runningMode = 0,
+                  NxEncryptionDesc* encryption = nullptr);
+  // Restore Backup's run on the database opened for it.
+  int RestoreOpened(NxBase& base, NxRestoreDesc& desc);
   // The pending rate of a client that sends none.
   static constexpr u32 kDefaultPendingRate = 10;
   // The transaction requests; `txn` is the job's transaction (or none)

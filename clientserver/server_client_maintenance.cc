@@ -1,10 +1,10 @@
 // The maintenance requests of a client on a whole database: recover,
 // reorganise, convert, update, re-index, version all objects, defragment,
-// copy, restore, force a start without recovery or replication, the lock
-// file, and the external backup of the client's current database. Each
-// runs the kernel's own call on a handle of the server; the rights are
-// checked first, and every server path a client names stays inside the
-// database roots.
+// copy, restore from a backup, force a start without recovery or
+// replication, the lock file, and the external backup of the client's
+// current database. Each runs the kernel's own call on a handle of the
+// server; the rights are checked first, and every server path a client
+// names stays inside the database roots.
 #include <atomic>
 #include <string>
 
@@ -20,13 +20,22 @@
 #include "inc/nxerror.h"
 #include "inc/nxexcmgr.h"
 #include "inc/nxparamset.h"
+#include "inc/nxroot.h"
+#include "inc/nxtransaction.h"
+#include "inc/nxtxnmodel.h"
 #include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxrepldir.h"
 #include "nxcore/inc/nxrootblock.h"
 
 namespace {
 
 // The user id of a database's administrator (the user table's own).
 constexpr short kAdministratorId = -1;
+
+// A restore's transaction is of the restore's model and kind.
+constexpr u32 kRestoreTransactionModel = 0x80000030u;
+constexpr u32 kRestoreTransactionFlags = 0x70u;
 
 std::atomic<NxClient::MaintenanceRun> gMaintenanceRun{nullptr};
 
@@ -284,13 +293,61 @@ int NxClient::RestoreBackup(NxNixoComJob*& job, int& err) {
   int rc = NxGetPayload(job, request, ProtocolVersion());
   if (rc != 0) return Undecodable(job, rc, err);
   (void)messaging->EndReading(job);
+  NxRestoreDesc desc;
+  u32 at = 0;
+  // A damaged description is the client's fault: answered, nothing opened.
+  int answer = desc.LoadFromData(request.restoreDescription.data(),
+                                 static_cast<u32>(request.restoreDescription.size()), at, 0);
+  if (answer == 0 && NxMainServer::Verbose() > 2) {
+    NxMainServer::Line("dbame=%s, fname=%s", request.databaseName.StrGet(),
+                       desc.location.StrGet());
+  }
+  if (answer == 0) answer = NxDBMgr::ConfineName(request.databaseName);
+  // The backup's directory is read by the server: an absolute path inside
+  // the roots, as the databases are.
+  if (answer == 0 && desc.location.IsEmpty()) answer = ERR_NX_ILLEGAL_PARAMETER;
+  if (answer == 0) {
+    const std::string location(desc.location.StrGet());
+    answer = NxDBMgr::ConfineToRoots(location, location);
+  }
   NxParameterSet none;
-  int answer = NxDBMgr::ConfineName(request.databaseName);
   if (answer == 0) answer = MaintenanceRight(NxSC_RESTORE_BACKUP, request.databaseName, none);
-  // The restore description comes with the replication plug-ins; until
-  // then nothing is read or written for it.
-  if (answer == 0) answer = ERR_NX_NOT_IMPL;
+  if (answer == 0 && dbManager == nullptr) answer = ERR_NX_NOT_IMPL;
+  if (answer == 0) {
+    NxClientDBEntry* entry = nullptr;
+    answer = OpenForCall(request.databaseName, NxOPEN_EXCLUSIVE_WRITER, entry, NxRM_RESTORE,
+                         request.encryption.get());
+    if (entry != nullptr) {
+      if (answer >= 0) {
+        answer = entry->base != nullptr ? RestoreOpened(*entry->base, desc) : ERR_NX_NOT_OPENED;
+      }
+      const int closed = CloseDB(entry);
+      if (answer == 0) answer = closed;
+    }
+  }
   return ReplyWithout(NxSC_RESTORE_BACKUP, answer, err);
+}
+
+int NxClient::RestoreOpened(NxBase& base, NxRestoreDesc& desc) {
+  base.ResetRunningMode(NxRM_RESTORE);
+  NxAdmin* admin = base.GetAdmin();
+  if (admin == nullptr) return ERR_NX_NOT_OPENED;
+  MTXChecker writer("NxClient::RestoreBackup", NxMTX_EXCLUSIVE, &base);
+  // The restore's own transaction is the thread's current one while it
+  // runs; the one before comes back afterwards.
+  NxTransactionModelSpec model(kRestoreTransactionModel);
+  NxTransaction transaction("NxClient::RestoreBackup", &model);
+  transaction.SetFlags(kRestoreTransactionFlags);
+  NxRoot* root = NxBase::NIXO() != nullptr ? *NxBase::NIXO() : nullptr;
+  NxTransaction* previous = root != nullptr ? root->SetCurrentTransaction(&transaction) : nullptr;
+  int rc = transaction.RegisterResource(&base, nullptr, nullptr);
+  if (rc >= 0) {
+    if (NxExcMgr* manager = base.GetExcMgr(1)) manager->SetActionPendingRate(1);
+    rc = admin->RestoreBackup(desc);
+  }
+  if (root != nullptr) (void)root->SetCurrentTransaction(previous);
+  const int deregistered = transaction.DeregisterResource(&base);
+  return rc < 0 || deregistered >= 0 ? rc : deregistered;
 }
 
 int NxClient::ExternalBackup(NxNixoComJob*& job, int& err) {

@@ -108,7 +108,8 @@ int NxClient::CloseReplicaDB(NxClientDBEntry*& entry) {
   return rc;
 }
 
-int NxClient::OpenForCall(const NxString& name, u16 mode, NxClientDBEntry*& entry) {
+int NxClient::OpenForCall(const NxString& name, u16 mode, NxClientDBEntry*& entry,
+                          u16 runningMode, NxEncryptionDesc* encryption) {
   entry = nullptr;
   if (GetClientDBEntry() != nullptr) return ERR_NX_IS_OPENED;  // its own stays open
   int rc = 0;
@@ -118,8 +119,8 @@ int NxClient::OpenForCall(const NxString& name, u16 mode, NxClientDBEntry*& entr
     section.Forget();
     NxBaseOpenResult result;
     short id = -1;
-    rc = DBMgrOpen(name, 0, mode, 0, nullptr, nullptr, nullptr, nullptr, 0, id, &result, entry, 0,
-                   1);
+    rc = DBMgrOpen(name, 0, mode, runningMode, nullptr, nullptr, encryption, nullptr, 0, id,
+                   &result, entry, 0, 1);
   }
   if (entry == nullptr) return rc;
   NxClientDBEntry* none = nullptr;

@@ -168,6 +168,8 @@ set(NX_TEST_OWN_PROCESS
     # Their items database is made in a child of the case's process, which
     # must not have bound the factory table to another dictionary before.
     "clientserver_test:ServedClientsConcurrent.*"
+    # Each makes its items database in the case's own process.
+    "clientserver_test:ServedAgainstLocal.*"
     "oql_test:*DeathTest.*"
     "typemgr_test:*DeathTest.*"
     "nxcore_test:*DeathTest.*"

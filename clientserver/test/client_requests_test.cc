@@ -13,7 +13,9 @@
 #include "clientserver/service_codes.h"
 #include "clientserver/test/job_test_support.h"
 #include "inc/nxerror.h"
+#include "inc/nxparamset.h"
 #include "inc/nxstring.h"
+#include "nxcore/inc/nxrepldir.h"
 
 namespace {
 
@@ -424,6 +426,39 @@ TEST(ClientRequests, TheSmallerRows) {
   NxSessionInfoRequest session;
   session.key = NxEncryptionKey("xy", 2);
   ExpectRow("SetSecureSessionInfo", 0x1103, session, Join({U32(2), U32(2), {'x', 'y'}}));
+}
+
+// Restore Backup carries the restore description's stored form as its
+// byte block: qos, file number, the backup's directory and the agent's
+// parameters, which the server loads back field by field.
+TEST(ClientRequests, RestoreBackupCarriesTheStoredRestoreDescription) {
+  NxRestoreDesc desc;
+  desc.qos = 0x01020304u;
+  desc.fileNumber = 7;
+  desc.location = NxString("/srv/backups");
+  desc.parameters = new NxParameterSet();
+  ASSERT_EQ(0, desc.parameters->Set("k", "v", nullptr));
+  NxRestoreBackupRequest restore;
+  restore.databaseName = NxString("db");
+  ASSERT_EQ(0, desc.StoreToData(restore.restoreDescription, 0));
+  const Bytes stored =
+      Join({U32(0x01020304u), U32(7), Str("/srv/backups"), U32(1), Str("k"), Str("v")});
+  EXPECT_EQ(stored, restore.restoreDescription);
+  ExpectRow("RestoreBackup", 0x1103, restore,
+            Join({Str("db"), U32(static_cast<u32>(stored.size())), stored, U8(0)}));
+
+  NxRestoreDesc back;
+  u32 at = 0;
+  ASSERT_EQ(0, back.LoadFromData(stored.data(), static_cast<u32>(stored.size()), at, 0));
+  EXPECT_EQ(stored.size(), at);
+  EXPECT_EQ(desc.qos, back.qos);
+  EXPECT_EQ(desc.fileNumber, back.fileNumber);
+  EXPECT_STREQ("/srv/backups", back.location.StrGet());
+  ASSERT_NE(nullptr, back.parameters);
+  const std::string* value = nullptr;
+  EXPECT_EQ(0, back.parameters->Find(std::string("k"), value, nullptr));
+  ASSERT_NE(nullptr, value);
+  EXPECT_EQ("v", *value);
 }
 
 TEST(ClientRequests, LockFileInfoReply) {

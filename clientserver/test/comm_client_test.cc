@@ -22,6 +22,7 @@
 #include "clientserver/remote_shells.h"
 #include "clientserver/server_client.h"
 #include "clientserver/test/fake_server.h"
+#include "clientserver/test/job_test_support.h"
 #include "clientserver/test/main_server_test_support.h"
 #include "clientserver/test/served_kernel.h"
 #include "clientserver/test/server_process.h"
@@ -38,6 +39,7 @@
 #include "inc/nxsecurity.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtxnmodel.h"
+#include "nxcore/inc/nxrepldir.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/inc/nxshellop.h"
 #include "nxcore/test/dbapi/fake_resource.h"
@@ -1136,6 +1138,8 @@ TEST_F(ClientConnection, MaintenanceRequestsOfAClientNotLoggedInAnswerInactive) 
   NxString out1("untouched");
   NxString out2("untouched");
   NxLockFileInfo* info = nullptr;
+  NxRestoreDesc restore;
+  restore.location = NxString("/backups");
   struct Case {
     const char* call;
     std::function<int()> run;
@@ -1157,6 +1161,7 @@ TEST_F(ClientConnection, MaintenanceRequestsOfAClientNotLoggedInAnswerInactive) 
       {"RemoveLF", [&] { return client->RemoveLF(name, 0); }},
       {"ForceNoRecovery", [&] { return client->ForceNoRecovery(name); }},
       {"ForceDisableReplication", [&] { return client->ForceDisableReplication(name); }},
+      {"RestoreBackup", [&] { return client->RestoreBackup(name, restore); }},
       {"CreateReplica",
        [&] { return client->CreateReplica(&base_, nullptr, nullptr, nullptr, nullptr, nullptr,
                                           nullptr); }},
@@ -1281,6 +1286,40 @@ TEST_F(ClientConnection, MaintenanceRequestsTravelInTheServersLayoutAndTheirName
                        c.code != NxSC_FORCE_DISABLE_REPLICATION;
     EXPECT_STREQ(named ? "served/physical" : "before", base_.GetPhysicalName().StrGet());
   }
+}
+
+// A restore sends the name, the description's stored form as one block
+// and the encryption tail: byte for byte the server layout's request,
+// which loads the description back as it was given.
+TEST_F(ClientConnection, ARestoreSendsItsDescriptionsStoredFormInTheServersLayout) {
+  std::mutex seenLock;
+  Bytes body;
+  FakeServer fake(LoginThen(kV, [&](FakeServer& server, NxNixoComJob* request) {
+    const Bytes all = FileBytes(request->Job()->Data());
+    {
+      std::lock_guard<std::mutex> hold(seenLock);
+      body.assign(all.begin() + NxJOB_HEADER_LENGTH,
+                  all.begin() + NxJOB_HEADER_LENGTH + request->Job()->BodyLength());
+    }
+    (void)server.Answer(WRN_NX_REPLICATION_ALR_RESTORED, [](NxNixoComJob*) { return 0; });
+  }));
+  auto client = Client();
+  ASSERT_EQ(0, ConnectTo(*client, fake.port));
+  NxRestoreDesc desc;
+  desc.location = NxString("/srv/backups");
+  desc.fileNumber = 3;
+  desc.parameters = new NxParameterSet();
+  ASSERT_EQ(0, desc.parameters->Set("k", "v", nullptr));
+  // The server's answer, a warning among them, is the call's.
+  EXPECT_EQ(WRN_NX_REPLICATION_ALR_RESTORED, client->RestoreBackup(NxString("db"), desc));
+
+  NxRestoreBackupRequest expected;
+  expected.databaseName = NxString("db");
+  ASSERT_EQ(0, desc.StoreToData(expected.restoreDescription, 0));
+  JobPair layout(kV);
+  ASSERT_EQ(0, NxPutPayload(&layout.W(), expected, kV));
+  std::lock_guard<std::mutex> hold(seenLock);
+  EXPECT_EQ(layout.Body(), body);
 }
 
 TEST_F(ClientConnection, ALockFileReplyWithANegativeOrOversizedApplicationCountIsRefused) {

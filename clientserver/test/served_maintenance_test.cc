@@ -22,6 +22,8 @@
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxparamset.h"
+#include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxrepldir.h"
 #include "nxcore/test/config/config_test_util.h"
 
 namespace {
@@ -112,6 +114,23 @@ class ServedMaintenance : public nxtest::ServedDatabases {
     NoReply none;
     return AskPayload(client, NxSC_COPY_DATABASE, request, none);
   }
+  // Restore Backup of `database` (a path as it is sent) from the backup
+  // directory `location`; `block` in place of the description's stored
+  // form when given.
+  int Restore(RawClient& client, const std::string& database, const std::string& location,
+              const std::vector<u8>* block = nullptr) {
+    NxRestoreBackupRequest request;
+    request.databaseName = NxString(database.c_str());
+    NxRestoreDesc desc;
+    desc.location = NxString(location.c_str());
+    if (block != nullptr) {
+      request.restoreDescription = *block;
+    } else if (desc.StoreToData(request.restoreDescription, 0) != 0) {
+      return ERR_NX_BUFFER_CORRUPTED;
+    }
+    NoReply none;
+    return AskPayload(client, NxSC_RESTORE_BACKUP, request, none);
+  }
   int Close(RawClient& client, const NxOpenDatabaseReply& opened) {
     NxDatabaseIdRequest request;
     request.databaseId = opened.databaseId;
@@ -135,6 +154,9 @@ TEST_F(ServedMaintenance, OnADatabaseWithAuthorizationOnlyItsAdministratorOrTheS
               Maintain(*client, request.code, "guarded_db", &wrong))
         << request.name;
   }
+  // A restore carries no parameters: only the superuser restores such a
+  // database.
+  EXPECT_EQ(ERR_NX_NO_PERMISSION, Restore(*client, Path("guarded_db"), Path("backups")));
   EXPECT_EQ(before, FilesOf(Path("guarded_db"))) << "a refused request changed the files";
 
   // The administrator's password runs each of them, as does the superuser
@@ -148,6 +170,8 @@ TEST_F(ServedMaintenance, OnADatabaseWithAuthorizationOnlyItsAdministratorOrTheS
     EXPECT_NE(ERR_NX_NO_PERMISSION, rc) << request.name;
     EXPECT_NE(ERR_NX_LOGIN_FAILED, rc) << request.name << "\n" << server_->Output();
   }
+  // The superuser's restore runs; this server has no backup agent.
+  EXPECT_NE(ERR_NX_NO_PERMISSION, Restore(*superuser, Path("guarded_db"), Path("backups")));
   EXPECT_GE(Maintain(*superuser, NxSC_RECOVER_DATABASE, "guarded_db", nullptr), 0)
       << server_->Output();
   // Nothing of it broke the database.
@@ -211,16 +235,60 @@ TEST_F(ServedMaintenance, CopyAndRestoreStayInsideTheDatabaseRoots) {
     }
   }
 
-  NxRestoreBackupRequest restore;
-  restore.databaseName = NxString((outside.path() + "/restored").c_str());
-  restore.restoreDescription = {1, 2, 3};
-  NoReply none;
-  EXPECT_EQ(ERR_NX_NO_ACCESS, AskPayload(*client, NxSC_RESTORE_BACKUP, restore, none));
+  // A restore reads its backup's directory and writes its database: both
+  // lie inside the roots, the directory named by an absolute path.
+  const auto shop = FilesOf(Path("shop_db"));
+  const std::vector<Case> restores = {
+      {"database outside", outside.path() + "/restored", Path("backups")},
+      {"database through ..", Path("../restored"), Path("backups")},
+      {"backup outside", Path("shop_db"), outside.path()},
+      {"backup through ..", Path("shop_db"), Path("../backups")},
+      {"backup by a relative path", Path("shop_db"), "backups"},
+      {"no backup named", Path("shop_db"), ""},
+  };
+  for (const Case& c : restores) {
+    const int rc = Restore(*client, c.source, c.destination);
+    EXPECT_TRUE(rc == ERR_NX_NO_ACCESS || (c.destination.empty() && rc == ERR_NX_ILLEGAL_PARAMETER))
+        << c.what << ": " << rc;
+  }
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_FALSE(std::filesystem::exists(Path("../restored")));
+  EXPECT_EQ(shop, FilesOf(Path("shop_db"))) << "a refused restore changed the database";
 
   // Inside the roots the copy is made, and the kernel opens it.
   EXPECT_EQ(0, Copy(*client, Path("shop_db"), Path("shop_copy"))) << server_->Output();
   EXPECT_GE(OpenLocally("shop_copy"), 0);
+}
+
+TEST_F(ServedMaintenance, ADamagedRestoreDescriptionIsAnsweredAndNothingIsOpened) {
+  auto client = Connected();
+  NxRestoreDesc desc;
+  desc.location = NxString(Path("backups").c_str());
+  std::vector<u8> whole;
+  ASSERT_EQ(0, desc.StoreToData(whole, 0));
+  std::vector<u8> cut(whole.begin(), whole.end() - 1);
+  std::vector<u8> longName = whole;
+  longName[8] = 0xFF;  // the location's length word runs past the block
+  longName[9] = 0x7F;
+  struct Case {
+    const char* what;
+    std::vector<u8> block;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"a few bytes", {1, 2, 3}},
+      {"cut by one byte", cut},
+      {"a location past the block", longName},
+  };
+  const auto before = FilesOf(Path("shop_db"));
+  for (const Case& c : cases) {
+    EXPECT_EQ(ERR_NX_BUFFER_CORRUPTED, Restore(*client, Path("shop_db"), "", &c.block)) << c.what;
+  }
+  EXPECT_EQ(before, FilesOf(Path("shop_db")));
+  // The client is served on: its next request opens the database.
+  NxOpenDatabaseReply opened;
+  EXPECT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+  EXPECT_EQ(0, Close(*client, opened));
 }
 
 TEST_F(ServedMaintenance, TheLockFileIsReadFromAnOpenDatabaseAndOnlyTheSuperuserRemovesIt) {
@@ -433,5 +501,112 @@ TEST_F(ServedAgainstLocal, CopyAndForcedStartsGiveTheSameDatabasesAsTheLocalCall
     std::vector<std::vector<u8>> made;
     for (const ItemRecord& item : items_) made.push_back(item.bytes);
     EXPECT_EQ(made, served.made) << "the objects are not those the database was made with";
+  }
+}
+
+namespace {
+
+// A module folder of the library's modules and the test backup agent, as
+// links: the server program and a test kernel load modules from the one
+// folder they are given.
+std::string ModulesWithBackupAgent(const nxtest::TempDir& dir) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(dir.path()) / "modules";
+  fs::create_directory(folder);
+  // The agent first: it stands in for a backup module of the same name.
+  for (const char* from : {NX_CLIENTSERVER_AGENT_DIR, NX_CLIENTSERVER_MODULE_DIR}) {
+    for (const auto& entry : fs::directory_iterator(from)) {
+      const fs::path link = folder / entry.path().filename();
+      if (entry.path().extension() == ".so" && !fs::exists(link)) {
+        fs::create_symlink(entry.path(), link);
+      }
+    }
+  }
+  return folder.string();
+}
+
+// Restores `database` from the backup directory `location` with a local
+// handle, as the server runs it: opened for exclusive writing in the
+// restore mode, the administration's restore, closed.
+int RestoreLocally(NxBase& base, const NxString& database, const NxString& location) {
+  NxRestoreDesc desc;
+  desc.location = location;
+  base.SetRunningMode(NxRM_RESTORE);
+  int rc = base.Open(database, NxOPEN_EXCLUSIVE_WRITER, nullptr, 0);
+  base.ResetRunningMode(NxRM_RESTORE);
+  if (rc < 0) return rc;
+  NxAdmin* admin = base.GetAdmin();
+  rc = admin != nullptr ? admin->RestoreBackup(desc) : ERR_NX_NOT_OPENED;
+  const int closed = base.Close();
+  return rc == 0 ? closed : rc;
+}
+
+}  // namespace
+
+// The test backup agent's backup deletes some items in one transaction:
+// a restore through the server and the local one give the same answer
+// and the same databases, without those items.
+TEST_F(ServedAgainstLocal, ARestoreThroughTheServerGivesTheDatabaseTheLocalRestoreGives) {
+  constexpr u32 kDeleted = 25;
+  const std::string backup = Path("backup");
+  std::filesystem::create_directory(backup);
+  {
+    std::ofstream out(backup + "/backup.refs", std::ios::binary);
+    for (u32 i = 0; i < kDeleted; ++i) {
+      out.write(reinterpret_cast<const char*>(&items_[i * 7].ref), sizeof(NxRef));
+    }
+  }
+  ASSERT_EQ(0, Duplicate("items_db", "served_restore"));
+  ASSERT_EQ(0, Duplicate("items_db", "local_restore"));
+  const std::string modules = ModulesWithBackupAgent(dir_);
+  const std::string agentConfig = dir_.Write(
+      "agent.cfg", nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n", modules));
+  const int localRc = nxtest::WithLocalHandle(agentConfig, [&](NxBase& base) {
+    return RestoreLocally(base, NxString(Path("local_restore").c_str()),
+                          NxString(backup.c_str()));
+  });
+
+  transport_ = std::make_unique<nxtest::TransportRunning>();
+  plain_ = std::make_unique<nxtest::PlainTransport>();
+  server_ = nxtest::ServerProgramOn(NX_SERVER_PROGRAM, dir_.path(), modules);
+  ASSERT_TRUE(server_->WaitFor("Running on service " + server_->port + ".")) << server_->Output();
+  int servedRc = -1;
+  {
+    RawClient client(&types_, server_->port);
+    ASSERT_EQ(0, client.rc);
+    ASSERT_EQ(0, client.ConnectPlainly());
+    NxRestoreBackupRequest request;
+    request.databaseName = NxString(Path("served_restore").c_str());
+    NxRestoreDesc desc;
+    desc.location = NxString(backup.c_str());
+    ASSERT_EQ(0, desc.StoreToData(request.restoreDescription, 0));
+    u32 id = 0;
+    ASSERT_EQ(0, client.Send(
+                     NxSC_RESTORE_BACKUP, id,
+                     [&](NxNixoComJob* job) { return NxPutPayload(job, request, 0x1103); },
+                     NxSERVICE_CLIENT_PROCESS, 1));
+    u32 replyFields = 1;
+    servedRc = client.Receive(id, [&](NxNixoComJob* job) {
+      replyFields = job->Job()->BodyLength();
+      return 0;
+    });
+    EXPECT_EQ(0u, replyFields) << "the reply carries no fields";
+  }
+  const std::string output = server_->Output();
+  server_.reset();  // the files are the kernel's again
+
+  EXPECT_EQ(0, localRc);
+  EXPECT_EQ(localRc, servedRc) << output;
+  const ItemContents served = ContentsOf("served_restore");
+  const ItemContents local = ContentsOf("local_restore");
+  ASSERT_EQ(0, served.extentRc);
+  ASSERT_EQ(0, local.extentRc);
+  EXPECT_EQ(kItems - kDeleted, served.extent.size());
+  EXPECT_TRUE(served.extent == local.extent) << "the extents differ";
+  EXPECT_TRUE(served.made == local.made) << "the items differ";
+  ASSERT_EQ(kItems, served.made.size());
+  for (u32 i = 0; i < kItems; ++i) {
+    const bool deleted = i % 7 == 0 && i / 7 < kDeleted;
+    EXPECT_EQ(deleted, served.made[i].empty()) << "item " << i;
   }
 }
