@@ -1322,6 +1322,28 @@ TEST_F(ClientConnection, ARestoreSendsItsDescriptionsStoredFormInTheServersLayou
   EXPECT_EQ(layout.Body(), body);
 }
 
+// Making a replica on the server and sending a storage file's chunks wait
+// for the replication plug-ins: a connected client answers them at once
+// and sends nothing.
+TEST_F(ClientConnection, ReplicaCallsAnswerNotImplementedWithoutARequest) {
+  std::atomic<int> requests{0};
+  FakeServer fake(LoginThen(kV, [&](FakeServer& server, NxNixoComJob*) {
+    ++requests;
+    (void)server.Answer(0);
+  }));
+  auto client = Client();
+  ASSERT_EQ(0, ConnectTo(*client, fake.port));
+  MemFile chunk(16);
+  NxReplicatorDesc agent;
+  EXPECT_EQ(ERR_NX_NOT_IMPL, client->SendTBChunk(0, 0, 16, chunk));
+  EXPECT_EQ(ERR_NX_NOT_IMPL, client->CreateReplica(&base_, &agent, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr));
+  // The connection is in order: the next request is served.
+  NxString name("db");
+  EXPECT_EQ(0, client->ForceNoRecovery(name));
+  EXPECT_EQ(1, requests.load());
+}
+
 TEST_F(ClientConnection, ALockFileReplyWithANegativeOrOversizedApplicationCountIsRefused) {
   struct Case {
     const char* what;

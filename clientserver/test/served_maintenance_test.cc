@@ -253,6 +253,13 @@ TEST_F(ServedMaintenance, CopyAndRestoreStayInsideTheDatabaseRoots) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
   EXPECT_FALSE(std::filesystem::exists(Path("../restored")));
+  // At a verbose level above 2 the console names the database and the
+  // backup's directory of each loaded description.
+  ASSERT_TRUE(server_->Say("verbose=3"));
+  ASSERT_TRUE(server_->WaitFor("Verbose mode is now 3.", 10)) << server_->Output();
+  EXPECT_EQ(ERR_NX_NO_ACCESS, Restore(*client, Path("shop_db"), outside.path()));
+  EXPECT_TRUE(server_->WaitFor("dbame=" + Path("shop_db") + ", fname=" + outside.path(), 10))
+      << server_->Output();
   EXPECT_EQ(shop, FilesOf(Path("shop_db"))) << "a refused restore changed the database";
 
   // Inside the roots the copy is made, and the kernel opens it.
@@ -288,6 +295,22 @@ TEST_F(ServedMaintenance, ADamagedRestoreDescriptionIsAnsweredAndNothingIsOpened
   // The client is served on: its next request opens the database.
   NxOpenDatabaseReply opened;
   EXPECT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+  EXPECT_EQ(0, Close(*client, opened));
+}
+
+// A replica's chunks wait for the replication plug-ins: the request is
+// answered at once, and the client is served on.
+TEST_F(ServedMaintenance, AChunkOfAReplicaIsAnsweredNotImplementedAndTheClientServedOn) {
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+  for (const i32 index : {-6, 0, -2}) {
+    NxTransmitChunkRequest chunk;
+    chunk.fileIndex = index;
+    chunk.data = {1, 2, 3, 4};
+    NoReply none;
+    EXPECT_EQ(ERR_NX_NOT_IMPL, AskPayload(*client, NxSC_TRANSMIT_TBCHUNK, chunk, none)) << index;
+  }
   EXPECT_EQ(0, Close(*client, opened));
 }
 
