@@ -187,6 +187,8 @@ TEST_F(ServedMaintenance, AReorganisationRunsOnAClosedDatabaseAndNotUnderAnOpenO
   auto client = Connected();
   NxDatabaseNames names;
   EXPECT_EQ(ERR_NX_NO_ACCESS, Maintain(*client, NxSC_REORG_DATABASE, "shop_db", nullptr, &names));
+  // A restore needs it for exclusive writing: refused while it is held.
+  EXPECT_EQ(ERR_NX_NO_ACCESS, Restore(*client, Path("shop_db"), Path("backups")));
   EXPECT_EQ(0, Close(*holder, opened));
 
   names = NxDatabaseNames();
