@@ -119,7 +119,11 @@ int PseudoIndex::Add(u8 keyLength, const void* key, u8 dataLength, const void* d
   // run of equal data under the key. A new entry goes behind the run.
   const Probe run{&made.key, &made.datum, 0, 2, false, 0};
   const Less order{&order_};
-  auto it = entries_.lower_bound(unique ? Probe{&made.key, &made.datum, 0, 1, false, 0} : run);
+  const Probe first = unique ? Probe{&made.key, &made.datum, 0, 1, false, 0} : run;
+  // Keys that grow with each add (object ids) land behind the last entry:
+  // one comparison finds that place.
+  auto it = !entries_.empty() && order.Compare(*entries_.rbegin(), first) < 0 ? entries_.end()
+                                                                               : entries_.lower_bound(first);
   auto behind = entries_.end();
   bool placed = false;
   const PseudoIndexEntry* parked = nullptr;

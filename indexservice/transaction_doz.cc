@@ -514,13 +514,11 @@ int TransactionDOZ::InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionRe
   if (rc != kTransIndexesFound) return ERR_IDX_NO_SUCH_INDEX;
   NxCritSectGuard contents(pseudo->Section());
   // What the transaction sees decides: a key of the file that it did not
-  // delete counts as much as one it inserted.
-  u8 probeLength = static_cast<u8>(kIdxFieldBytes);
-  u8 probeDatum[kIdxFieldBytes];
-  if ((pseudo->Flags() & (IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA)) ==
-      (IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA)) {
-    rc = ERR_IDX_NOT_FOUND;  // anything may be added again
-  } else {
+  // delete counts as much as one it inserted. The overlay's own entries
+  // are checked by its Add, in the descent that places the new entry, so
+  // only the file is probed here.
+  if ((pseudo->Flags() & (IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA)) !=
+      (IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA)) {  // else anything may be added again
     // The probe lives on the stack; only its index-file cursor is made.
     transaction_cru_t probe;
     {
@@ -530,19 +528,21 @@ int TransactionDOZ::InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionRe
     if (rc < 0) return rc;
     probe.transaction = resource;
     probe.indexPosition = index;
-    if ((pseudo->Flags() & IDX_FLAG_DUPLICATES) == 0) {
-      rc = _SearchData(ctx, index, &probe, keyLength, key, &probeLength, probeDatum, 0, 0, 0);
-      if (rc == 0) rc = ERR_IDX_KEY_EXISTS;
-    } else {
-      probeLength = dataLength;
-      std::memcpy(probeDatum, datum, dataLength);
-      rc = _SearchData(ctx, index, &probe, keyLength, key, &probeLength, probeDatum, 1, 0, 0);
-      if (rc == 0) rc = ERR_IDX_DATUM_EXISTS;
-    }
+    Overlay overlay;
+    overlay.ctx = ctx;
+    overlay.index = index;
+    overlay.pseudo = pseudo;
+    overlay.deleted = deleted;
+    overlay.flags = pseudo->Flags();
+    const bool unique = (pseudo->Flags() & IDX_FLAG_DUPLICATES) == 0;
+    // A unique key is found by the key alone, another entry by key and datum.
+    rc = FileSearch(overlay, &probe, keyLength, key, unique ? 0 : dataLength, unique ? nullptr : datum,
+                    unique ? 0 : 1, 0, 0);
+    if (rc == 0) rc = unique ? ERR_IDX_KEY_EXISTS : ERR_IDX_DATUM_EXISTS;
     NxCritSectGuard file(fileSection_);
     (void)doz_->CruDelete(&probe.fileCursor);  // the cursor is always freed
+    if (rc != ERR_IDX_NOT_FOUND && rc < 0) return rc;
   }
-  if (rc != ERR_IDX_NOT_FOUND && rc < 0) return rc;
   u32 sequence = 0;
   rc = pseudo->Add(keyLength, key, dataLength, datum, level, sequence);
   if (rc == 0 && cursor != nullptr) {
