@@ -193,6 +193,11 @@ class DOZ {
   int NumberOfEntries(NxTransactionContext* ctx, i16 position, u32& dupKeys, u32& dupEntries);
   int GetKey(mimcru_t* cursor, u8& keyLength, void* key);
   int CompareKeys(i16 position, u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix);
+  // Whether the key orders behind every key of the index as ctx sees it:
+  // true only where that is known, for a key of fixed length in an index
+  // with entries. The last key is read again once the tree's version
+  // moved, so keys that grow (object ids) are answered by one comparison.
+  bool IsBehindLastKey(NxTransactionContext* ctx, i16 position, u8 keyLength, const void* key);
 
   // Cursors; CruDelete sets the pointer to null.
   int CruCreate(mimcru_t** cursor, i16 position);

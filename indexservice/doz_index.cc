@@ -455,3 +455,57 @@ int DOZ::CompareKeys(i16 position, u8 length1, const void* key1, u8 length2, con
   if (tree == nullptr) return ERR_IDX_FILE_STATE;
   return tree->indexMgr->Compare(length1, key1, length2, key2, prefix);
 }
+
+namespace {
+
+// Whether every member of the index's key is an integer or an id of fixed
+// length: their comparison is a total order without warnings.
+bool HasWholeOrder(const idxmgm_t& index) {
+  const membdsc_t* members = index.Members();
+  if (members == nullptr || index.MemberCount() == 0 || (index.indexFlags & IDX_FLAG_VARIABLE_KEY) != 0) return false;
+  for (u16 i = 0; i < index.MemberCount(); ++i) {
+    const membdsc_t& m = members[i];
+    if (m.IsGroupHeader()) continue;
+    if ((m.flags & IDX_MEMB_VARIABLE) != 0) return false;
+    switch (m.typeId) {
+      case Nx1B_T: case Nx2B_T: case Nx4B_T: case NxU2B_T: case NxU4B_T: case NxINT_T: case NxUNSIGNED_T:
+      case NxU1B_T: case NxOBJID_T: case NxCLID_T: case NxINT64_T:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DOZ::IsBehindLastKey(NxTransactionContext* ctx, i16 position, u8 keyLength, const void* key) {
+  int rc = 0;
+  IM* tree = _GetIM(position, rc);
+  if (tree == nullptr || tree->indexMgr == nullptr) return false;
+  idxmgm_t& index = *tree->indexMgr;
+  if (!HasWholeOrder(index)) return false;
+  idxmgm_t::LastKey& last = index.lastKey;
+  const u32 version = index.nodeCache.GetTreeVersion(ctx);
+  // The file's writer and its readers may see one version number with
+  // other contents (after a nested abort): each view has its own answer.
+  const bool writer = ctx != nullptr && index.fileMgr != nullptr && index.fileMgr->currentTransaction == ctx;
+  if (!last.known || last.version != version || last.writer != writer) {
+    last.known = false;
+    mimcru_t* cursor = nullptr;
+    if (CruCreate(&cursor, position) < 0) return false;
+    u8 length = static_cast<u8>(sizeof last.key);
+    u8 dataLength = static_cast<u8>(sizeof last.key);
+    u8 datum[sizeof last.key];
+    rc = Last(ctx, position, cursor, &length, last.key, &dataLength, datum);
+    (void)CruDelete(&cursor);  // releasing cannot fail
+    // An empty index, a failed read or a version moved meanwhile: unknown.
+    if (rc != 0 || index.nodeCache.GetTreeVersion(ctx) != version) return false;
+    last.length = length;
+    last.version = version;
+    last.writer = writer;
+    last.known = true;
+  }
+  return index.Compare(keyLength, key, last.length, last.key, 0) > 0;
+}

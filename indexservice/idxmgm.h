@@ -69,6 +69,17 @@ class idxmgm_t {
   u8 dataLength = 0;
   u8 indexFlags = 0;
   XObjMgr nodeCache;
+  // The index's last key as read at a tree version of the node cache
+  // (DOZ::IsBehindLastKey): a key behind it is not in the tree of that
+  // version.
+  struct LastKey {
+    bool known = false;
+    bool writer = false;  // read in the view of the file's writer
+    u32 version = 0;
+    u8 length = 0;
+    u8 key[255] = {};
+  };
+  LastKey lastKey;
 
  private:
   membdsc_t* members_ = nullptr;

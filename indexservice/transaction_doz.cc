@@ -517,8 +517,14 @@ int TransactionDOZ::InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionRe
   // delete counts as much as one it inserted. The overlay's own entries
   // are checked by its Add, in the descent that places the new entry, so
   // only the file is probed here.
-  if ((pseudo->Flags() & (IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA)) !=
-      (IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA)) {  // else anything may be added again
+  // A key behind the file's last one (a new object's id) is not there.
+  bool probeFile = (pseudo->Flags() & (IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA)) !=
+                   (IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA);  // else anything may be added again
+  if (probeFile) {
+    NxCritSectGuard file(fileSection_);
+    probeFile = !doz_->IsBehindLastKey(ctx, index, keyLength, key);
+  }
+  if (probeFile) {
     // The probe lives on the stack; only its index-file cursor is made.
     transaction_cru_t probe;
     {

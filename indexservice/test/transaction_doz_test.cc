@@ -244,6 +244,35 @@ TEST_F(TransactionDozTest, AUniqueKeyVisibleToTheTransactionIsRefused) {
   EXPECT_EQ(FileOf(unique), (Entries{{1, 10}}));
 }
 
+TEST_F(TransactionDozTest, AKeyBehindTheFilesLastIsCheckedAgainOnceTheFileChanged) {
+  // Growing keys are found absent by the file's last key; an entry another
+  // context adds behind it must still refuse the transaction's equal one.
+  struct Case {
+    const char* name;
+    i16 index;
+    int refused;
+  };
+  for (const Case& c : {Case{"unique", unique, ERR_IDX_KEY_EXISTS}, Case{"duplicates", dups, ERR_IDX_DATUM_EXISTS}}) {
+    SCOPED_TRACE(c.name);
+    Fill(c.index, {{5, 50}});
+    EXPECT_EQ(file->Insert(&mine, c.index, 6, 60), 0);
+    ASSERT_EQ(file->Insert(&file->plain, c.index, 7, 70), 0);
+    EXPECT_EQ(file->Insert(&mine, c.index, 7, 70), c.refused);
+    EXPECT_EQ(file->Insert(&mine, c.index, 8, 80), 0);
+    // A storage transaction that added behind the last and aborted leaves
+    // the key free again.
+    ASSERT_EQ(file->manager->Begin(&file->plain, 0, 1), 1);
+    ASSERT_EQ(file->Insert(&file->plain, c.index, 9, 90), 0);
+    ASSERT_GE(file->manager->Abort(&file->plain, 1, 1), 0);
+    EXPECT_EQ(file->Insert(&mine, c.index, 9, 90), 0);
+    // The file's last entry, deleted in the transaction, is taken again.
+    ASSERT_EQ(file->Remove(&mine, c.index, 7, 70), 0);
+    EXPECT_EQ(file->Insert(&mine, c.index, 7, 70), 0);
+    EXPECT_EQ(ViewOf(&mine, c.index), (Entries{{5, 50}, {6, 60}, {7, 70}, {8, 80}, {9, 90}}));
+    EXPECT_EQ(FileOf(c.index), (Entries{{5, 50}, {7, 70}}));
+  }
+}
+
 TEST_F(TransactionDozTest, AnEqualDatumWithoutFlag8IsRefusedOnEitherSide) {
   Fill(dups, {{1, 10}});
   // In the file: accepting it would show it twice and fail the replay.
