@@ -1,6 +1,7 @@
 // The look-ups of a class dictionary: descriptions by class number, class
 // id, class identifier, type name, table position and kind, over the
 // application table and then the system table.
+#include <cstring>
 #include <string>
 
 #include "inc/nxbase.h"
@@ -175,7 +176,16 @@ int NxClassDict::GetNewestVersion(NxMetaType** desc, unsigned int classNumber) {
 int NxClassDict::SplitClassName(const NxString& name, NxString& className, NxString& dictName) {
   const u16 length = name.Len();
   u16 at = 0;
-  while (at < length && name.Copy(at, 1) != NxString(kAtSign)) ++at;
+  if (GetCSSize(name.GetCodeSet()) == 1) {
+    // Every one-byte code set holds the sign at its ASCII place: one scan
+    // of the bytes instead of a string made and compared per character
+    // (each class link of a dictionary's open asks here).
+    const char* text = name.StrGet();
+    const void* sign = std::memchr(text, kAtSign, length);
+    at = sign != nullptr ? static_cast<u16>(static_cast<const char*>(sign) - text) : length;
+  } else {
+    while (at < length && name.Copy(at, 1) != NxString(kAtSign)) ++at;
+  }
   if (at == length) return ERR_NX_UNSPECIFIED_SUBSCHEMA;
   if (at == 0 || at + 1 == length) return ERR_NX_ILLEGAL_PARAMETER;
   className = name.Left(at);

@@ -120,12 +120,19 @@ TEST(SplitClassName, AtTheFirstAtSign) {
       {"Person", ERR_NX_UNSPECIFIED_SUBSCHEMA, "", ""},
       {"", ERR_NX_UNSPECIFIED_SUBSCHEMA, "", ""},
   };
-  for (const Case& c : cases) {
-    NxString className, dictName;
-    EXPECT_EQ(c.rc, NxClassDict::SplitClassName(NxString(c.name), className, dictName)) << c.name;
-    if (c.rc != 0) continue;
-    EXPECT_TRUE(className == NxString(c.className)) << c.name;
-    EXPECT_TRUE(dictName == NxString(c.dictName)) << c.name;
+  // One-byte names are scanned as bytes, 16-bit ones character by character:
+  // both must split alike.
+  for (const u8 codeSet : {NxCODESET_ISO8859_1, NxCODESET_UNICODE}) {
+    for (const Case& c : cases) {
+      NxString name(codeSet, NxString::GetDefaultLanguage());
+      name += NxString(c.name);
+      ASSERT_EQ(codeSet, name.GetCodeSet());
+      NxString className, dictName;
+      EXPECT_EQ(c.rc, NxClassDict::SplitClassName(name, className, dictName)) << c.name;
+      if (c.rc != 0) continue;
+      EXPECT_TRUE(className == NxString(c.className)) << c.name << " in " << int{codeSet};
+      EXPECT_TRUE(dictName == NxString(c.dictName)) << c.name << " in " << int{codeSet};
+    }
   }
 }
 
