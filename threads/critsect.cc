@@ -9,6 +9,41 @@
 #include "threads/report.h"
 #include "threads/threads_state.h"
 
+// The race detector learns of the lock word as a mutex, so that it orders
+// the owners' accesses. An entry that finds the section free is told as a
+// successful try and one that must wait as a lock, as the process mutex's
+// try and lock were: lock orders are checked where a thread waits.
+#if defined(__SANITIZE_THREAD__)
+#define NX_SECTION_RACE_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NX_SECTION_RACE_HOOKS 1
+#endif
+#endif
+#ifdef NX_SECTION_RACE_HOOKS
+#include <sanitizer/tsan_interface.h>
+#define NX_SECTION_CREATED(w) __tsan_mutex_create(w, 0)
+#define NX_SECTION_DESTROYED(w) __tsan_mutex_destroy(w, 0)
+#define NX_SECTION_BEFORE_TRY(w) __tsan_mutex_pre_lock(w, __tsan_mutex_try_lock)
+#define NX_SECTION_TRIED(w, taken)                                                      \
+  __tsan_mutex_post_lock(w, (taken) ? __tsan_mutex_try_lock                            \
+                                    : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed, \
+                         0)
+#define NX_SECTION_BEFORE_LOCK(w) __tsan_mutex_pre_lock(w, 0)
+#define NX_SECTION_LOCKED(w) __tsan_mutex_post_lock(w, 0, 0)
+#define NX_SECTION_BEFORE_UNLOCK(w) __tsan_mutex_pre_unlock(w, 0)
+#define NX_SECTION_UNLOCKED(w) __tsan_mutex_post_unlock(w, 0)
+#else
+#define NX_SECTION_CREATED(w) ((void)(w))
+#define NX_SECTION_DESTROYED(w) ((void)(w))
+#define NX_SECTION_BEFORE_TRY(w) ((void)(w))
+#define NX_SECTION_TRIED(w, taken) ((void)(w), (void)(taken))
+#define NX_SECTION_BEFORE_LOCK(w) ((void)(w))
+#define NX_SECTION_LOCKED(w) ((void)(w))
+#define NX_SECTION_BEFORE_UNLOCK(w) ((void)(w))
+#define NX_SECTION_UNLOCKED(w) ((void)(w))
+#endif
+
 using nxthreads::State;
 
 // Grants the chain functions access to the links.
@@ -91,16 +126,12 @@ NxCritSect** NxGetCritSectCritSect() { return &State().detectionLock; }
 // PosixCritSect.
 
 PosixCritSect::PosixCritSect(const char* sectionName) : NxCritSect(sectionName) {
-  pthread_mutexattr_init(&attributes);
-  pthread_mutex_init(&mutex, &attributes);
+  NX_SECTION_CREATED(&lock);
 }
 
-PosixCritSect::~PosixCritSect() {
-  pthread_mutex_destroy(&mutex);
-  pthread_mutexattr_destroy(&attributes);
-}
+PosixCritSect::~PosixCritSect() { NX_SECTION_DESTROYED(&lock); }
 
-// The owning count is written only by the owner (the mutex orders one
+// The owning count is written only by the owner (the lock orders one
 // owner's writes before the next one's), so it needs no atomic
 // read-modify-write; only a thread that must wait shows in the wait count.
 // Sections are entered and left many times per storage commit: each
@@ -111,13 +142,31 @@ void PosixCritSect::Begin() {
     owningCount.store(owningCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return;
   }
-  if (pthread_mutex_trylock(&mutex) != 0) {
-    waitCount.fetch_add(1, std::memory_order_relaxed);
-    pthread_mutex_lock(&mutex);
-    waitCount.fetch_sub(1, std::memory_order_relaxed);
+  NX_SECTION_BEFORE_TRY(&lock);
+  u32 seen = kFree;
+  const bool taken = lock.compare_exchange_strong(seen, kTaken, std::memory_order_acquire,
+                                                  std::memory_order_relaxed);
+  NX_SECTION_TRIED(&lock, taken);
+  if (!taken) {
+    NX_SECTION_BEFORE_LOCK(&lock);
+    LockContended(seen);
+    NX_SECTION_LOCKED(&lock);
   }
   owner.store(self, std::memory_order_relaxed);
   owningCount.store(owningCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// A thread that found the lock taken marks it waited and sleeps until it
+// takes it itself; marking it waited again on taking keeps a release from
+// missing another sleeper.
+void PosixCritSect::LockContended(u32 seen) {
+  waitCount.fetch_add(1, std::memory_order_relaxed);
+  if (seen != kWaited) seen = lock.exchange(kWaited, std::memory_order_acquire);
+  while (seen != kFree) {
+    lock.wait(kWaited, std::memory_order_relaxed);
+    seen = lock.exchange(kWaited, std::memory_order_acquire);
+  }
+  waitCount.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void PosixCritSect::Exit() {
@@ -126,7 +175,9 @@ void PosixCritSect::Exit() {
   owningCount.store(count - 1, std::memory_order_relaxed);
   if (count == 1) {
     owner.store(0, std::memory_order_relaxed);
-    pthread_mutex_unlock(&mutex);
+    NX_SECTION_BEFORE_UNLOCK(&lock);
+    if (lock.exchange(kFree, std::memory_order_release) == kWaited) lock.notify_one();
+    NX_SECTION_UNLOCKED(&lock);
   }
 }
 

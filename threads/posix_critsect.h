@@ -1,4 +1,4 @@
-// The POSIX critical section: a non-recursive mutex locked once per owner,
+// The POSIX critical section: a non-recursive lock taken once per owner,
 // with recursion counted by the owning count. Thread-safe.
 #ifndef NX_THREADS_POSIX_CRITSECT_H_
 #define NX_THREADS_POSIX_CRITSECT_H_
@@ -23,9 +23,17 @@ class PosixCritSect : public NxCritSect {
   }
 
  private:
-  pthread_mutexattr_t attributes;
-  pthread_mutex_t mutex;
-  // The owning thread, 0 when free. Written by the owner under the mutex,
+  void LockContended(u32 seen);
+
+  // The lock word: kFree, kTaken, or kWaited when a thread may sleep on it
+  // (its release then wakes one). Taken and given back by one atomic
+  // operation each when no other thread wants it, where a process mutex
+  // costs a call and a type dispatch on either side.
+  static constexpr u32 kFree = 0;
+  static constexpr u32 kTaken = 1;
+  static constexpr u32 kWaited = 2;
+  std::atomic<u32> lock{kFree};
+  // The owning thread, 0 when free. Written by the owner under the lock,
   // read by any thread to compare it with its own id.
   std::atomic<pthread_t> owner{0};
 };

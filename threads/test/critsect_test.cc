@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -82,6 +83,43 @@ TEST_P(RecursiveSection, ForceReleaseByNonOwnerChangesNothing) {
     section->Exit();
   });
   taker.join();
+}
+
+// Threads that all want the section at once: each increment of a plain
+// counter under it, some of them nested, must be kept; a lock that let two
+// owners in or lost a sleeper's wake-up loses counts or hangs here.
+TEST_P(RecursiveSection, ContendingThreadsEachGetItAloneAndNoneSleepsForever) {
+  auto section = MakeSection("S");
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20000;
+  long counter = 0;
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        section->Begin();
+        if ((i + t) % 7 == 0) {
+          section->Begin();  // a nested entry keeps the section
+          ++counter;
+          section->Exit();
+        }
+        ++counter;
+        // Now and then an owner holds on, so that the others must sleep.
+        if (i % 1000 == 0) std::this_thread::yield();
+        section->Exit();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  long nested = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRounds; ++i) nested += (i + t) % 7 == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds + nested);
+  EXPECT_EQ(section->OwningCount(), 0u);
+  EXPECT_EQ(section->WaitCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndDetecting, RecursiveSection, ::testing::Bool());
