@@ -519,18 +519,16 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
       result = desc->TestClientAccess(resource->GetOwner(), wanted, clientInfo);
     }
   }
-  // 10. The descriptor keeps the record's property word.
+  // 10. The descriptor keeps the record's property word; one read of the
+  // header serves it and the persistent lock's test (a record without a
+  // header has neither).
+  NxRecordHeader header;
   if (result >= 0) {
-    NxRecordHeader header;
     buf->ResetPosition();
     if (buf->ReadHeader(header) != 0) desc->storageValue = header.flags;
     buf->ResetPosition();
   }
   if (result >= 0 && created && (mode & NxRM_REORG) == 0) {
-    NxRecordHeader header;
-    buf->ResetPosition();
-    (void)buf->ReadHeader(header);
-    buf->ResetPosition();
     if (header.GetProps().GetPersistentLock() != 0) {
       u16 restored = 0;
       result = local->RestorePersistentLock(resource, ref, buf, root, grantedLock, restored);
