@@ -141,6 +141,9 @@ class NX_EXPORT NxBufInfo {
   // Link word changes under section 8: the new word. A held record counts
   // one link more and carries the hold mark until its next release.
   u16 IncrementLinkCount();
+  // The same for a caller in section 8 already (the collection's register,
+  // once per read). REQUIRES: the caller holds section 8.
+  u16 nts_IncrementLinkCount();
   u16 Hold();
   // Clears the hold mark and drops one link, and one more when the hold
   // mark was set; answers the count after the first drop (0 when there was

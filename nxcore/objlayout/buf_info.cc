@@ -259,6 +259,10 @@ u32 NxBufInfo::WriteHeader(const NxRecordHeader& header) {
 
 u16 NxBufInfo::IncrementLinkCount() {
   CSChecker lock("NxBufInfo::IncrementLinkCount", NxCS_BUFFER_COLL, threadMgr_);
+  return nts_IncrementLinkCount();
+}
+
+u16 NxBufInfo::nts_IncrementLinkCount() {
   linkWord_ = static_cast<u16>(linkWord_ + 1);
   return linkWord_;
 }

@@ -124,7 +124,7 @@ NxBufInfo* NxBufferCollection::Register(NxObjId& id, int level, unsigned short& 
       }
     }
     if (below != nullptr && (below->GetTransactionLevel() == level || !copies)) {
-      below->IncrementLinkCount();
+      below->nts_IncrementLinkCount();
       below->SetDependOID(NxObjId());
       found = 1;
       handed = below;
@@ -144,7 +144,7 @@ NxBufInfo* NxBufferCollection::Register(NxObjId& id, int level, unsigned short& 
       }
       made->SetOID(id);
       made->SetTransactionLevel(static_cast<i16>(level));
-      made->IncrementLinkCount();
+      made->nts_IncrementLinkCount();
       if (copies && below != nullptr) {
         made->SetCopiedWord(below->GetCopiedWord());
         if (mode == NxBC_MODE_COPY) {
