@@ -225,7 +225,10 @@ int NxObject::Forget(const NxLockSpec* lock, const NxWatchSpec* watch) {
 
   // The count changes by compare-and-exchange as well, so that it stays
   // exact where the configuration leaves the object's section a dummy.
-  if (!releases) {
+  // A last link (the common forget of a loaded object) goes the full way
+  // below, which counts whatever the word holds by then: the section here
+  // serves only a count that stays above zero.
+  if (!releases && (stateWord.load(std::memory_order_acquire) & NxOBJ_MAX_LINKCOUNT) > 1) {
     KeyedSection section(NxCS_NX_OBJECT, this, "NxObject::Forget");
     u32 word = stateWord.load(std::memory_order_acquire);
     while ((word & NxOBJ_MAX_LINKCOUNT) > 1) {
