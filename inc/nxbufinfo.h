@@ -134,6 +134,10 @@ class NX_EXPORT NxBufInfo {
   // the record holds no header. blkid comes from the own id, else from the
   // first four prefix bytes.
   u32 ReadHeader(NxRecordHeader& header);
+  // The stored 4-byte unsigned at record position pos, when it lies
+  // wholly inside the record's data: the answer of Get with NxU4B_T,
+  // without the type manager (the offset table is read on every load).
+  bool ReadStoredU32(unsigned pos, u32& value);
   // Stores the header (the data length becomes at least 12) and takes its
   // blkid into the own id. 12, or 0 when the record could not grow.
   u32 WriteHeader(const NxRecordHeader& header);

@@ -16,6 +16,8 @@
 #ifndef NX_INC_TOOLS_NXBYTEORDER_H_
 #define NX_INC_TOOLS_NXBYTEORDER_H_
 
+#include <cstring>
+
 #include "inc/nxexport.h"
 #include "sys/nxplatform.h"
 
@@ -81,5 +83,26 @@ NX_EXPORT void memreverse(const void* source, void* destination, u16 length);
 // data answer *previous (0 without previous). Stored in file headers and
 // recovery records: the value must stay bit for bit.
 NX_EXPORT u32 CalcCheckSum(const u8* data, u32 length, const u32* previous);
+
+// One unsigned integer of 2 or 4 bytes in the integer order of `format`,
+// turned in registers: the same bytes as ShortStoreOne and LongStoreOne,
+// for paths that take several such values on every record read.
+namespace nx_byteorder {
+inline u16 Reversed(u16 v) { return __builtin_bswap16(v); }
+inline u32 Reversed(u32 v) { return __builtin_bswap32(v); }
+}  // namespace nx_byteorder
+
+template <typename U>
+inline U NxLoadOne(const void* source, u8 format) {
+  U value;
+  std::memcpy(&value, source, sizeof value);
+  return NxIsBigEndianIntFormat(format) ? nx_byteorder::Reversed(value) : value;
+}
+
+template <typename U>
+inline void NxStoreOne(void* destination, U value, u8 format) {
+  if (NxIsBigEndianIntFormat(format)) value = nx_byteorder::Reversed(value);
+  std::memcpy(destination, &value, sizeof value);
+}
 
 #endif  // NX_INC_TOOLS_NXBYTEORDER_H_

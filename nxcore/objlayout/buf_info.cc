@@ -250,6 +250,15 @@ u32 NxBufInfo::ReadHeader(NxRecordHeader& header) {
   return NxRECORD_HEADER_SIZE;
 }
 
+bool NxBufInfo::ReadStoredU32(unsigned pos, u32& value) {
+  const u64 at = static_cast<u64>(prefixSize_) + pos;
+  if (static_cast<u64>(pos) + 4 > dataLen_ || at + 4 > static_cast<u64>(data_.SizeGet())) {
+    return false;
+  }
+  value = NxLoadOne<u32>(data_.GetPtr(static_cast<int>(at)), NX_FORMAT_RECORD);
+  return true;
+}
+
 u32 NxBufInfo::WriteHeader(const NxRecordHeader& header) {
   if (!Grow(NxRECORD_HEADER_SIZE)) return 0;
   NxRecordHeader::Store(data_.GetPtr(prefixSize_), &header, NX_FORMAT_RECORD, 1);

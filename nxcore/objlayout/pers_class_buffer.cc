@@ -198,8 +198,8 @@ int NxPersClassBuffer::CheckVarTab(unsigned variableCount, unsigned fixedSize) {
   // record. Only read: a damaged record stays as it is for repair.
   for (u64 slot = table; slot >= 4; slot -= 4) {
     u32 offset = 0;
-    if (bufInfo_->Get(static_cast<unsigned>(NxRECORD_HEADER_SIZE + slot - 4), &offset, NxU4B_T,
-                      typeMgr_, 1) != 4) {
+    if (typeMgr_ == nullptr ||
+        !bufInfo_->ReadStoredU32(static_cast<unsigned>(NxRECORD_HEADER_SIZE + slot - 4), offset)) {
       return ERR_NX_BUFFER_CORRUPTED;
     }
     if (NxRECORD_HEADER_SIZE + static_cast<u64>(offset) > knownLen_) {

@@ -39,16 +39,20 @@ TEST(RecordHeader, StoresTwelveLittleEndianBytesAndNothingMore) {
 }
 
 TEST(RecordHeader, LoadKeepsTheStoredFieldsAndClearsTheMemoryOnes) {
-  const std::vector<u8> bytes = Stored(Sample(), NX_FORMAT_RECORD);
-  NxRecordHeader back = Sample();  // blkid and dbid set before
-  EXPECT_EQ(NxRecordHeader::Load(&back, bytes.data(), NX_FORMAT_RECORD, 7), 12u);
-  EXPECT_EQ(back.lval, 0x01020304u);
-  EXPECT_EQ(back.hval, 0x0506);
-  EXPECT_EQ(back.classNumber, 0x0708);
-  EXPECT_EQ(back.classVersion, 0x090A);
-  EXPECT_EQ(back.flags, 0x8001);
-  EXPECT_EQ(back.blkid, 0u);
-  EXPECT_EQ(back.dbid, 0);
+  // Each byte order reads back what it stored.
+  for (const u8 format : {NX_FORMAT_RECORD, NX_FORMAT_BIG_ENDIAN}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    const std::vector<u8> bytes = Stored(Sample(), format);
+    NxRecordHeader back = Sample();  // blkid and dbid set before
+    EXPECT_EQ(NxRecordHeader::Load(&back, bytes.data(), format, 7), 12u);
+    EXPECT_EQ(back.lval, 0x01020304u);
+    EXPECT_EQ(back.hval, 0x0506);
+    EXPECT_EQ(back.classNumber, 0x0708);
+    EXPECT_EQ(back.classVersion, 0x090A);
+    EXPECT_EQ(back.flags, 0x8001);
+    EXPECT_EQ(back.blkid, 0u);
+    EXPECT_EQ(back.dbid, 0);
+  }
   for (unsigned count : {0u, 1u, 100u}) {
     EXPECT_EQ(NxRecordHeader::SizeGet(nullptr, NX_FORMAT_RECORD, 0, count), 12u);
   }
