@@ -182,7 +182,7 @@ int NxMetaClasses::LoadStub(NxClassDict* dict) {
     if (rc == WRN_NX_DUPLICATE_ENTRY) rc = 0;
     if (rc < 0) break;
     if (name != nullptr && name->IsEmpty() && !e.name.IsEmpty()) {
-      Writer w(lock_);
+      Writer w(*this);
       *name = e.name;
       entries_.MarkNamesOutOfStep();
     }

@@ -472,7 +472,7 @@ int NxMetaClasses::DeleteMarkedDesc() {
       }
       (void)h->UnloadClassDesc(NxFLAT);  // always 0
       {
-        Writer w(lock_);
+        Writer w(*this);
         NxMetaTypeHandle* newer = h->GetNewerVersion();
         if (newer != nullptr) newer->SetOlderVersion(older);
         if (older != nullptr) older->SetNewerVersion(newer);

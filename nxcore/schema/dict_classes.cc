@@ -153,7 +153,7 @@ int NxMetaClasses::OpenDictionaryHandles(NxClassDict* dict) {
       return rc;
     }
     if (name != nullptr && name->IsEmpty()) {
-      Writer w(lock_);
+      Writer w(*this);
       *name = s->className;
     }
   }

@@ -86,10 +86,42 @@ NxMetaTypeHandle* NxMetaClasses::nts_FindVersion(u32 number, u16 version, NxMeta
 }
 
 int NxMetaClasses::GetClassDesc(NxMetaTypeHandle*& handle, u32 number) {
+  handle = KnownLookUp(number);
+  if (handle != nullptr) return 0;
   Reader r(lock_);
   NxMetaClEntry* e = nullptr;
   handle = nts_Search(number, e, nullptr, nullptr, nullptr) == 0 ? e->current : nullptr;
-  return handle != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
+  if (handle == nullptr) return ERR_NX_NO_CLASSDESC;
+  KeepLookUp(number, handle);
+  return 0;
+}
+
+NxMetaTypeHandle* NxMetaClasses::KnownLookUp(u32 number) const {
+  const u32 before = lookUpCount_.BeginRead();
+  const LookUpSlot& slot = lookUps_[number % kLookUpSlots];
+  const u32 held = NxSeqCount::Read(slot.number);
+  NxMetaTypeHandle* handle = NxSeqCount::Read(slot.handle);
+  if (handle == nullptr || held != number || !lookUpCount_.Unchanged(before)) return nullptr;
+  return handle;
+}
+
+void NxMetaClasses::KeepLookUp(u32 number, NxMetaTypeHandle* handle) {
+  // A writer that reads its own table keeps nothing: it may change the
+  // entry again before it leaves.
+  if (writers_.load(std::memory_order_relaxed) != 0) return;
+  if (keepingLookUp_.test_and_set(std::memory_order_acquire)) return;  // another reader keeps one
+  LookUpSlot& slot = lookUps_[number % kLookUpSlots];
+  lookUpCount_.BeginWrite();
+  NxSeqCount::Write(slot.number, number);
+  NxSeqCount::Write(slot.handle, handle);
+  lookUpCount_.EndWrite();
+  keepingLookUp_.clear(std::memory_order_release);
+}
+
+void NxMetaClasses::ForgetLookUps() {
+  lookUpCount_.BeginWrite();
+  for (LookUpSlot& slot : lookUps_) NxSeqCount::Write(slot.handle, static_cast<NxMetaTypeHandle*>(nullptr));
+  lookUpCount_.EndWrite();
 }
 
 int NxMetaClasses::GetNewestVersion(NxMetaTypeHandle*& handle, u32 number) {
@@ -109,7 +141,7 @@ int NxMetaClasses::GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name)
   handle = nullptr;
   if (name == NxString(NxNO_LINK_NAME)) return 0;
   // Bringing the names in step changes the mappers.
-  Writer w(lock_);
+  Writer w(*this);
   NxMetaClEntry* e = entries_.SearchGet(name);
   if (e != nullptr) handle = e->current;
   return handle != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
@@ -239,7 +271,7 @@ int NxMetaClasses::Append(NxMetaType* desc, const NxFactoryTab* factoryElement, 
     if (error < 0) return error;
   }
 
-  Writer w(lock_);
+  Writer w(*this);
   if (bind) NxBindToFactoryEntry(desc, factoryElement);
   const u16 flag = mark != 0 ? NxMETACL_ENTRY_MARKED : 0;
   NxMetaClEntry* e = nullptr;
@@ -293,7 +325,7 @@ int NxMetaClasses::RegisterHandle(NxMetaTypeHandle* handle, NxString*& name) {
   name = nullptr;
   if (handle == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   const NxClassId id = handle->GetDescId();
-  Writer w(lock_);
+  Writer w(*this);
   NxMetaClEntry* e = nullptr;
   u32 index = 0;
   if (nts_Search(id.classNumber, e, &index, nullptr, nullptr) != 0) {
@@ -329,7 +361,7 @@ int NxMetaClasses::RegisterHandle(NxMetaTypeHandle* handle, NxString*& name) {
 
 int NxMetaClasses::GetOrRegister(NxMetaTypeHandle*& handle, const NxClassId& id, u16& created) {
   created = 0;
-  Writer w(lock_);
+  Writer w(*this);
   handle = nts_FindVersion(id.classNumber, id.version, nullptr);
   if (handle != nullptr) return 0;
   auto* h = new (std::nothrow) NxMetaTypeHandle(NxObjId(), id);
@@ -348,7 +380,7 @@ int NxMetaClasses::GetOrRegister(NxMetaTypeHandle*& handle, const NxClassId& id,
 
 int NxMetaClasses::Delete(NxMetaType** desc, const NxClassId& id) {
   if (desc != nullptr) *desc = nullptr;
-  Writer w(lock_);
+  Writer w(*this);
   NxMetaClEntry* e = nullptr;
   u32 index = 0;
   u32 temporaryIndex = 0;
@@ -385,7 +417,7 @@ int NxMetaClasses::Delete(NxMetaType** desc, const NxClassId& id) {
 int NxMetaClasses::UpdateEntry(NxMetaTypeHandle* handle) {
   if (handle == nullptr || handle->GetLoaded() == nullptr) return 0;
   const NxString& name = handle->GetLoaded()->GetTypeName();
-  Writer w(lock_);
+  Writer w(*this);
   NxMetaClEntry* e = nullptr;
   if (nts_Search(handle->GetDescId().classNumber, e, nullptr, nullptr, nullptr) != 0) return 0;
   if (e->typeName != name) {
@@ -396,12 +428,12 @@ int NxMetaClasses::UpdateEntry(NxMetaTypeHandle* handle) {
 }
 
 void NxMetaClasses::SynchronizeNames() {
-  Writer w(lock_);
+  Writer w(*this);
   entries_.Synchronize();
 }
 
 int NxMetaClasses::Setup(const NxFactoryTab* factoryTable) {
-  Writer w(lock_);
+  Writer w(*this);
   for (u32 i = 0;; ++i) {
     NxMetaClEntry* e = nullptr;
     if (entries_.Get(&e, i, nullptr) != 0) return 0;
@@ -428,7 +460,7 @@ int NxMetaClasses::Setup(const NxFactoryTab* factoryTable) {
 
 int NxMetaClasses::UpdateAllEntriesAppClasses(NxClassDict* dict) {
   if (dict == nullptr) return 0;
-  Writer w(lock_);
+  Writer w(*this);
   for (const NxFactoryTab* element : NxFactoryEntries(dict->FactoryTab())) {
     const NxClassId& id = element->classIdentifier->GetLocalClassId();
     NxMetaClEntry* e = nullptr;
@@ -528,7 +560,7 @@ int NxMetaClasses::Get(NxMetaType** out, const NxClassId& metaClass, NxSeekMode 
     }
     c.position += step;
   }
-  Writer w(lock_);
+  Writer w(*this);
   cursor_ = c;
   return rc;
 }

@@ -16,9 +16,18 @@
 // write); it is never held while a description is loaded, linked or
 // prepared. The temporary entries are further guarded by the entry list's
 // own section.
+//
+// The current handle of a class number is also kept in a few look-up slots
+// read without the mutex, since every object load looks its class up:
+// a reader that searched the entries keeps what it found, inside its
+// reader scope; a writer empties the slots when it enters and again when
+// it leaves, and no reader keeps one while a writer is inside. A slot read
+// under an unchanged sequence count so names a handle that the table held
+// current at that moment, which is what the mutex's reading answers.
 #ifndef NX_NXCORE_SCHEMA_META_CLASSES_H_
 #define NX_NXCORE_SCHEMA_META_CLASSES_H_
 
+#include <atomic>
 #include <vector>
 
 #include "inc/nxdatime.h"
@@ -26,6 +35,7 @@
 #include "inc/nxhash.h"
 #include "inc/nxobjid.h"
 #include "inc/nxrwmutex.h"
+#include "inc/nxseqcount.h"
 #include "inc/nxset.h"
 #include "inc/nxstring.h"
 #include "inc/nxsynch.h"
@@ -352,17 +362,25 @@ class NX_EXPORT NxMetaClasses {
    private:
     NxGenRW_Mutex& m_;
   };
+  // A change of the table: the look-up slots are emptied on entering and
+  // on leaving, and none is kept in between.
   class Writer {
    public:
-    explicit Writer(NxGenRW_Mutex& m) : m_(m) {
-      (void)m_.StartRW(NxRW_WRITER, 0, nullptr, nullptr, nullptr, 0);  // never fails
+    explicit Writer(NxMetaClasses& table) : table_(table) {
+      (void)table_.lock_.StartRW(NxRW_WRITER, 0, nullptr, nullptr, nullptr, 0);  // never fails
+      table_.writers_.fetch_add(1, std::memory_order_relaxed);
+      table_.ForgetLookUps();
     }
-    ~Writer() { (void)m_.EndRW(NxRW_WRITER, 0, nullptr); }
+    ~Writer() {
+      table_.ForgetLookUps();
+      table_.writers_.fetch_sub(1, std::memory_order_relaxed);
+      (void)table_.lock_.EndRW(NxRW_WRITER, 0, nullptr);
+    }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
    private:
-    NxGenRW_Mutex& m_;
+    NxMetaClasses& table_;
   };
   struct Cursor {
     NxClassId metaClass;
@@ -403,6 +421,24 @@ class NX_EXPORT NxMetaClasses {
   NxDictBranches* branches_ = nullptr;  // the modification's branches; owned
   std::vector<NxObject*> toDelete_;     // index and alias objects; not owned
   mutable NxGenRW_Mutex lock_;
+
+  // The look-up slots (see the header comment), chosen by class number.
+  struct LookUpSlot {
+    std::atomic<u32> number{0};
+    std::atomic<NxMetaTypeHandle*> handle{nullptr};
+  };
+  static constexpr u32 kLookUpSlots = 16;
+  // The handle a slot holds for number, else null. Takes no lock.
+  NxMetaTypeHandle* KnownLookUp(u32 number) const;
+  // REQUIRES: a reader scope of lock_. Skipped while another reader keeps
+  // one, or when the caller is the writer.
+  void KeepLookUp(u32 number, NxMetaTypeHandle* handle);
+  // REQUIRES: the writer's scope of lock_.
+  void ForgetLookUps();
+  LookUpSlot lookUps_[kLookUpSlots];
+  NxSeqCount lookUpCount_;
+  std::atomic_flag keepingLookUp_ = ATOMIC_FLAG_INIT;
+  std::atomic<u32> writers_{0};  // writer scopes of lock_ (guarded by it)
 };
 
 #endif  // NX_NXCORE_SCHEMA_META_CLASSES_H_

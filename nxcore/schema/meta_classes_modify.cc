@@ -62,7 +62,7 @@ void NxMetaClasses::AbortModify() {
     const int rc = RegisterHandle(removed->handle, name);
     if (rc != 0) delete removed->handle;  // a present handle took its data
     if (rc == 0 && name != nullptr && name->IsEmpty()) {
-      Writer w(lock_);
+      Writer w(*this);
       *name = removed->typeName;
       entries_.MarkNamesOutOfStep();
     }
@@ -73,7 +73,7 @@ void NxMetaClasses::AbortModify() {
   for (u32 i = 0; i < newHandles_.GetCount(); ++i) {
     NxMetaTypeHandle* h = nullptr;
     if (newHandles_.Get(i, &h) != 0 || h == nullptr) continue;
-    Writer w(lock_);
+    Writer w(*this);
     NxMetaClEntry* e = nullptr;
     u32 index = 0;
     u32 temporaryIndex = 0;

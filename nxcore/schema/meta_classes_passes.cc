@@ -228,7 +228,7 @@ int NxMetaClasses::OpenBuckets(NxBase* base, int create) {
 }
 
 int NxMetaClasses::UnloadClassDesc(const NxClassId& id, u16 allVersions, NxDepthMode depth) {
-  Writer w(lock_);
+  Writer w(*this);
   NxMetaClEntry* e = nullptr;
   NxMetaTypeHandle* h = nts_FindVersion(id.classNumber, id.version, &e);
   if (allVersions == 0) {
@@ -244,7 +244,7 @@ int NxMetaClasses::UnloadClassDesc(const NxClassId& id, u16 allVersions, NxDepth
 }
 
 int NxMetaClasses::UnloadAllClassDesc(u16 alsoNewest) {
-  Writer w(lock_);
+  Writer w(*this);
   for (u32 i = 0;; ++i) {
     NxMetaClEntry* e = nullptr;
     if (entries_.Get(&e, i, nullptr) != 0) return 0;
@@ -292,7 +292,7 @@ int NxMetaClasses::CleanUpVersions() {
 
 int NxMetaClasses::Add2Delete(NxObject* object) {
   if (object == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  Writer w(lock_);
+  Writer w(*this);
   for (NxObject* o : toDelete_) {
     if (o == object) return 0;
   }
@@ -304,7 +304,7 @@ int NxMetaClasses::Add2Delete(NxObject* object) {
 int NxMetaClasses::PurgeDeleted(NxDepthMode depth) {
   std::vector<NxObject*> objects;
   {
-    Writer w(lock_);
+    Writer w(*this);
     objects.swap(toDelete_);
   }
   int result = 0;
@@ -347,7 +347,7 @@ void NxMetaClasses::CloseAll() {
   // set paths hold while they read the table.
   std::vector<NxMetaClEntry*> closing;
   {
-    Writer w(lock_);
+    Writer w(*this);
     for (u32 i = 0;; ++i) {
       NxMetaClEntry* e = nullptr;
       if (entries_.Get(&e, i, nullptr) != 0) break;

@@ -280,6 +280,56 @@ TEST_F(TableTest, DeletingVersionsShortensTheChainAndTheLastRemovesTheEntry) {
   EXPECT_EQ(ERR_NX_NO_CLASSDESC, app_.GetNewestVersion(h, 100));
 }
 
+// The look-up by number answers from slots read without the table's
+// mutex: every change must be seen by the next look-up. Classes 100 and
+// 116 share a slot.
+TEST_F(TableTest, ALookUpAfterEveryChangeAnswersTheTableAsItStandsThen) {
+  Add("A", 100, 1);
+  EXPECT_EQ(1, CurrentVersion(100));
+  Add("A", 100, 2);
+  EXPECT_EQ(2, CurrentVersion(100));  // a slot kept before the append would say 1
+  Add("C", 116, 7);
+  EXPECT_EQ(7, CurrentVersion(116));
+  EXPECT_EQ(2, CurrentVersion(100));
+  EXPECT_EQ(7, CurrentVersion(116));
+  NxMetaType* out = nullptr;
+  ASSERT_EQ(0, app_.Delete(&out, NxClassId(100, 2)));
+  NxMetaTypeHandle* h = nullptr;
+  // The deleted current version is not handed out again.
+  EXPECT_EQ(ERR_NX_NO_CLASSDESC, app_.GetClassDesc(h, 100));
+  EXPECT_EQ(nullptr, h);
+  EXPECT_EQ(ERR_NX_NO_CLASSDESC, app_.GetClassDesc(h, 132));
+  EXPECT_EQ(7, CurrentVersion(116));
+}
+
+// Readers beside a writer that appends newer versions: each answer is a
+// version of the class, never older than one the same reader saw before.
+TEST_F(TableTest, LookUpsBesideAppendsNeverGoBackToAnOlderVersion) {
+  Add("A", 100, 1);
+  constexpr int kReaders = 4;
+  constexpr u16 kLastVersion = 300;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&] {
+      u16 seen = 0;
+      while (!done.load()) {
+        NxMetaTypeHandle* h = nullptr;
+        ASSERT_EQ(0, app_.GetClassDesc(h, 100));
+        ASSERT_NE(nullptr, h);
+        ASSERT_EQ(100, h->GetDescId().classNumber);
+        const u16 version = h->GetDescId().version;
+        ASSERT_GE(version, seen);
+        seen = version;
+      }
+    });
+  }
+  for (u16 v = 2; v <= kLastVersion; ++v) Add("A", 100, v);
+  done = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(kLastVersion, CurrentVersion(100));
+}
+
 TEST_F(TableTest, PositionsGiveVersionsBackFromTheNewest) {
   Add("A", 100, 1);
   Add("A", 100, 2);
