@@ -30,6 +30,10 @@ struct NxLocalBucketCruState {
   u16 positioned = 0;
   // Nonzero: positionNumber may be trusted.
   u16 counterValid = 0;
+  // Nonzero: the last seek left the cursor between its range's bounds, and
+  // nothing moved it since; a step from there need not compare with the
+  // bound it leaves behind.
+  u16 insideRange = 0;
   // Made and freed by the index service (CreatePositionSpec,
   // DeletePositionSpec); null before the service placed one.
   transaction_cru_t* cursor = nullptr;

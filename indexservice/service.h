@@ -268,9 +268,16 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   // the cursor's place only on success.
   int ScanFor(const NxIndexSpec* spec, NxLocalBucketCru* local, u16 op, bool onCopy, const u8* searched,
               const u8* bound, u8 keyLength, u8* foundKey, u8& foundLength, u8* datum, u8& dataLength);
-  // The walk of a seek; the entry reached in key and datum.
-  int WalkFrom(const NxIndexSpec* spec, NxLocalBucketCru* local, const SeekWalk& walk, u8 stepMode, u8* key,
-               u8& keyLength, u8* datum, u8& dataLength);
+  // The walk of a seek in the call's context; the entry reached in key
+  // and datum.
+  int WalkFrom(NxTransactionContext* ctx, const NxIndexSpec* spec, NxLocalBucketCru* local, const SeekWalk& walk,
+               u8 stepMode, u8* key, u8& keyLength, u8* datum, u8& dataLength);
+  // Whether the cursor the walk reached lies outside the position's range.
+  // A walk that left a place inside the range by steps towards one bound
+  // compares with that bound only, where neither cursor stands on the
+  // transaction's own entries.
+  bool OutsideRange(const NxLocalBucketCru* local, const NxSelectRangeData* range, const SeekWalk& walk,
+                    bool fromInside);
   // Frees a range's cursors (the range stays).
   void DropRange(NxSelectRangeData* range) const;
   // The position's spare cursor (made when missing) becomes a copy of its

@@ -140,9 +140,9 @@ int NxBPlusTreeIndexService::SeekDuplicate(const NxIndexSpec* spec, NxPositionSp
   return _Seek(spec, position, count, mode, key, data, IM_STEP_KEY_DATA);
 }
 
-int NxBPlusTreeIndexService::WalkFrom(const NxIndexSpec* spec, NxLocalBucketCru* local, const SeekWalk& walk,
-                                      u8 stepMode, u8* key, u8& keyLength, u8* datum, u8& dataLength) {
-  NxTransactionContext* ctx = CallContext();
+int NxBPlusTreeIndexService::WalkFrom(NxTransactionContext* ctx, const NxIndexSpec* spec, NxLocalBucketCru* local,
+                                      const SeekWalk& walk, u8 stepMode, u8* key, u8& keyLength, u8* datum,
+                                      u8& dataLength) {
   NxDOZCursor* cursor = local->cursor;
   const i16 index = IndexPosition(spec);
   NxSelectRangeData* range = RangeOf(local);
@@ -190,6 +190,22 @@ int NxBPlusTreeIndexService::WalkFrom(const NxIndexSpec* spec, NxLocalBucketCru*
   return 0;
 }
 
+bool NxBPlusTreeIndexService::OutsideRange(const NxLocalBucketCru* local, const NxSelectRangeData* range,
+                                           const SeekWalk& walk, bool fromInside) {
+  NxDOZCursor* cursor = local->cursor;
+  // Steps keep to the index's order, so a walk forwards from inside the
+  // range cannot fall below its lower bound, nor one backwards above its
+  // upper bound. The transaction's own entries order equal keys by more
+  // than the index file does: a bound or a place among them is compared.
+  const bool onFile = (cursor->flags & kCruOnOverlay) == 0;
+  auto holds = [&](const NxDOZCursor* bound, long long towards) {
+    return fromInside && onFile && (bound->flags & kCruOnOverlay) == 0 && walk.start == SeekWalk::kCurrent &&
+           walk.steps * towards < 0;
+  };
+  if (range->upper != nullptr && !holds(range->upper, 1) && doz->CruCompare(cursor, range->upper) > 0) return true;
+  return range->lower != nullptr && !holds(range->lower, -1) && doz->CruCompare(cursor, range->lower) < 0;
+}
+
 int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* position, int count, NxSeekMode mode,
                                    NxIndexDataStream* key, NxIndexDataStream* data, u8 stepMode) {
   int rc = CheckIndexSpec(spec);
@@ -200,7 +216,9 @@ int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* posi
   if (local->filter != nullptr && local->filter->cast2NxFilterData() != nullptr) return ERR_NX_ILLEGAL_USE;
   if (mode != NxSTART && mode != NxCURRENT && mode != NxEND) return ERR_NX_ILLEGAL_PARAMETER;
   Output keyOut(key), dataOut(data);
-  NxTransactionContext* ctx = CallContext();
+  // One look-up of the call's transaction serves the whole seek.
+  NxTransactionResource* resource = database->CurrentTransactionResource();
+  NxTransactionContext* ctx = ContextOf(resource);
   const i16 index = IndexPosition(spec);
   const int total = doz->NumberOfEntries(ctx, index);
   if (total < 0) return MapErrorCodes(total);
@@ -215,7 +233,6 @@ int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* posi
       --count;
     }
   }
-  NxTransactionResource* resource = database->CurrentTransactionResource();
   if (local->cursor == nullptr) {
     rc = doz->CruCreate(resource, &local->cursor, index);
     if (rc < 0) return MapErrorCodes(rc);
@@ -225,7 +242,11 @@ int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* posi
   NxDOZCursor* saved = local->spare;
   const u16 wasPositioned = local->positioned;
   const u16 wasVersion = local->version;
+  const u16 wasInside = local->insideRange;
   NxSelectRangeData* range = RangeOf(local);
+  // The place the walk leaves was inside the range (the last seek checked
+  // it, and no search moved it since) on the same version of the index.
+  const bool fromInside = range != nullptr && wasPositioned != 0 && wasInside != 0 && wasVersion == SpecVersion(spec);
   u8 foundKey[kKeyBuffer], foundDatum[kKeyBuffer];
   u8 keyLength = 0, dataLength = 0;
   // Entry numbers count the index's entries: only walks by entries, or by
@@ -241,15 +262,11 @@ int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* posi
     const SeekWalk walk = ChooseSeekWalk(entries, local->positionNumber, trusted, local->positioned != 0, mode,
                                          count, range != nullptr);
     if (!trusted && mode != NxCURRENT) local->positioned = 0;
-    rc = WalkFrom(spec, local, walk, stepMode, foundKey, keyLength, foundDatum, dataLength);
-    if (rc == 0 && range != nullptr) {
-      // The walk stays between the range's cursors.
-      if ((range->upper != nullptr && doz->CruCompare(local->cursor, range->upper) > 0) ||
-          (range->lower != nullptr && doz->CruCompare(local->cursor, range->lower) < 0)) {
-        rc = IDX_CURSOR_BEHIND_LAST;
-      }
-    }
+    rc = WalkFrom(ctx, spec, local, walk, stepMode, foundKey, keyLength, foundDatum, dataLength);
+    // The walk stays between the range's cursors.
+    if (rc == 0 && range != nullptr && OutsideRange(local, range, walk, fromInside)) rc = IDX_CURSOR_BEHIND_LAST;
     if (rc == 0) {
+      local->insideRange = range != nullptr ? 1 : 0;
       local->positionNumber = static_cast<u32>(walk.target);
       local->entryCount = entries;
       if (local->counterValid == 0 && mode != NxCURRENT && range == nullptr && counts) local->counterValid = 1;
@@ -261,6 +278,7 @@ int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* posi
     (void)doz->CruCopy(local->cursor, saved);  // copies of one index's cursors do not fail
     local->positioned = wasPositioned;
     local->version = wasVersion;
+    local->insideRange = wasInside;
     const bool stale = rc == ERR_NX_ALREADY_DELETED || rc == ERR_IDX_NOT_FOUND;
     if (!(stale && trusted)) break;
     local->counterValid = 0;  // the cached number led astray: once more without it
@@ -345,6 +363,7 @@ int NxBPlusTreeIndexService::AssignPositionSpec(NxPositionSpec*& target, const N
   to->logicalIndexId = from->logicalIndexId;
   to->positioned = from->positioned;
   to->counterValid = from->counterValid;
+  to->insideRange = 0;
   int rc = 0;
   if (from->cursor != nullptr) rc = CopyCursor(to->cursor, from->cursor);
   if (rc < 0) return MapErrorCodes(rc);
@@ -359,6 +378,8 @@ int NxBPlusTreeIndexService::AssignPositionSpec(NxPositionSpec*& target, const N
   }
   rc = CopyCursor(own->lower, range->lower);
   if (rc == 0) rc = CopyCursor(own->upper, range->upper);
+  // The same place between the same bounds.
+  if (rc == 0) to->insideRange = from->insideRange;
   return MapErrorCodes(rc);
 }
 
@@ -441,6 +462,7 @@ int NxBPlusTreeIndexService::SelectRange(const NxIndexSpec* spec, NxPositionSpec
   NxSelectRangeData* range = RangeOf(local);
   if (range == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   DropRange(range);
+  local->insideRange = 0;  // new bounds: the place is unchecked
   if (lower == nullptr && upper == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
   auto opOf = [](const NxIndexSearchSpec* s) {
     return s->compareOp == -1 ? NxCMP_EQ : static_cast<u16>(s->compareOp);

@@ -332,6 +332,7 @@ int NxBPlusTreeIndexService::LookUp(const NxIndexSpec* spec, NxPositionSpec* pos
     // The cursor stands on the entry; its number is not known.
     local->positioned = 1;
     local->counterValid = 0;
+    local->insideRange = 0;  // a search does not look at the range
   }
   if (local == nullptr) UngetPrivateCRU(spec, cursor);
   return MapErrorCodes(rc);
@@ -419,6 +420,7 @@ int NxBPlusTreeIndexService::SearchKey(const NxIndexSpec* spec, NxPositionSpec* 
   if (rc != 0 && rc != ERR_IDX_NOT_FOUND && rc != WRN_IDX_STATUS_INCOMPLETE) return MapErrorCodes(rc);
   local->positionNumber = 0;
   local->positioned = 1;
+  local->insideRange = 0;
   local->entryCount = search->entryCount;
   if (rc == 0) (void)doz->GetKey(local->cursor, foundLength, foundKey);  // the cursor is on the entry
 
@@ -504,6 +506,9 @@ int NxBPlusTreeIndexService::ScanFor(const NxIndexSpec* spec, NxLocalBucketCru* 
   }
   // The position takes the place of the entry found; the old place becomes
   // the spare.
-  if (onCopy && rc == 0) std::swap(local->cursor, local->spare);
+  if (onCopy && rc == 0) {
+    std::swap(local->cursor, local->spare);
+    local->insideRange = 0;
+  }
   return rc;
 }

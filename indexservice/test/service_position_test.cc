@@ -4,6 +4,7 @@
 // positions.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,117 @@ TEST_F(ServicePosition, ARangeKeepsTheWalkInsideItsBounds) {
   NxPositionSpec* empty = Ranged(30, NxCMP_GT, 0, 0);
   EXPECT_EQ(At(empty, 0, NxSTART), ERR_NX_RANGE);
   EXPECT_EQ(At(empty, 0, NxEND), ERR_NX_RANGE);
+}
+
+// Steps from a place inside the range stop at whichever bound they reach;
+// a place that new bounds or a search gave the cursor is checked against
+// both bounds again before the walk trusts it.
+TEST_F(ServicePosition, StepsStopAtEitherBoundOfTheRangeWhereverThePlaceCameFrom) {
+  std::vector<i32> keys;
+  for (i32 n = 1; n <= 30; ++n) keys.push_back(n);
+  Fill(keys);
+  struct Case {
+    const char* name;
+    int count;
+    NxSeekMode mode;
+    int expected;
+  };
+  NxPositionSpec* p = Ranged(10, NxCMP_GTE, 20, NxCMP_LTE);
+  const Case steps[] = {
+      {"the last", 0, NxEND, 20},
+      {"nine back", -9, NxCURRENT, 11},
+      {"onto the lower bound", -1, NxCURRENT, 10},
+      {"below it", -1, NxCURRENT, ERR_NX_RANGE},
+      {"kept there", 0, NxCURRENT, 10},
+      {"three on", 3, NxCURRENT, 13},
+      {"past the upper bound", 8, NxCURRENT, ERR_NX_RANGE},
+      {"kept", 0, NxCURRENT, 13},
+      {"onto the upper bound", 7, NxCURRENT, 20},
+      {"past it", 1, NxCURRENT, ERR_NX_RANGE},
+      {"back past the lower bound", -11, NxCURRENT, ERR_NX_RANGE},
+      {"still on the upper bound", 0, NxCURRENT, 20},
+  };
+  for (const Case& c : steps) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(At(p, c.count, c.mode), c.expected);
+  }
+
+  // New bounds above the cursor's place: a step forwards lands below them.
+  i32 low = 22, high = 25;
+  ValueSearch lower(NxLONG_T, &low, NxCMP_GTE), upper(NxLONG_T, &high, NxCMP_LTE);
+  ASSERT_EQ(world.service->SelectRange(member, p, lower.get(), upper.get()), 0);
+  EXPECT_EQ(At(p, 1, NxCURRENT), ERR_NX_RANGE);
+  EXPECT_EQ(At(p, 0, NxSTART), 22);
+  EXPECT_EQ(At(p, 3, NxCURRENT), 25);
+  // New bounds below it: a step backwards lands above them.
+  low = 2;
+  high = 5;
+  ASSERT_EQ(world.service->SelectRange(member, p, lower.get(), upper.get()), 0);
+  EXPECT_EQ(At(p, -1, NxCURRENT), ERR_NX_RANGE);
+  EXPECT_EQ(At(p, 0, NxEND), 5);
+
+  // Searches place the cursor without looking at the range.
+  struct Search {
+    const char* name;
+    std::function<int(NxPositionSpec*)> place;
+    int count;
+  };
+  const Search searches[] = {
+      {"a key and reference below the range",
+       [&](NxPositionSpec* q) {
+         Strings k({Key(5)});
+         return world.service->SearchData(member, q, k.get(), Ref(5));
+       },
+       1},
+      {"a key above the range",
+       [&](NxPositionSpec* q) {
+         Strings k({Key(25)});
+         NxRef found;
+         return world.service->SearchKey(member, q, k.get(), found);
+       },
+       -1},
+      {"an operator below the range",
+       [&](NxPositionSpec* q) {
+         i32 value = 3;
+         ValueSearch search(NxLONG_T, &value, NxCMP_GTE);
+         NxRef found;
+         return world.service->SearchKey(member, q, search.get(), found);
+       },
+       1},
+  };
+  for (const Search& c : searches) {
+    SCOPED_TRACE(c.name);
+    NxPositionSpec* q = Ranged(10, NxCMP_GTE, 20, NxCMP_LTE);
+    ASSERT_EQ(At(q, 0, NxSTART), 10);
+    ASSERT_EQ(c.place(q), 0);
+    EXPECT_EQ(At(q, c.count, NxCURRENT), ERR_NX_RANGE);
+  }
+}
+
+// The transaction's own entries at and beyond the bounds: the walk
+// delivers the ones inside, in both directions, and stops at the others.
+TEST_F(ServicePosition, ARangeWalksTheTransactionsOwnEntriesUpToItsBounds) {
+  Fill({8, 10, 12, 14, 16});
+  TestResource mine(&world.base);
+  mine.SetShadow(1);
+  mine.SetLevel(1);
+  world.base.current = &mine;
+  for (const auto& [key, object] : std::vector<std::pair<i32, u32>>{{9, 9}, {10, 100}, {13, 13}, {14, 1}, {15, 15}}) {
+    ASSERT_EQ(Insert(key, object), 0) << key;
+  }
+  NxPositionSpec* p = Ranged(10, NxCMP_GTE, 14, NxCMP_LTE);
+  EXPECT_EQ(Walked(p), (std::vector<i32>{10, 10, 12, 13, 14, 14}));
+  std::vector<i32> back;
+  int key = At(p, 0, NxEND);
+  while (key >= 0) {
+    back.push_back(key);
+    key = At(p, -1, NxCURRENT);
+  }
+  EXPECT_EQ(key, ERR_NX_RANGE);
+  EXPECT_EQ(back, (std::vector<i32>{14, 14, 13, 12, 10, 10}));
+  EXPECT_EQ(At(p, 0, NxCURRENT), 10);
+  world.base.current = nullptr;
+  EXPECT_EQ(world.service->DeleteTransaction(&mine), 0);
 }
 
 TEST_F(ServicePosition, RangesRefuseWhatTheyCannotSelectAndFiltersCheckTheirBounds) {

@@ -328,10 +328,12 @@ void NxAllSet::CacheInstall(u16 size) {
 }
 
 void NxAllSet::CacheInvalidate() {
+  Section section(this);
+  // Without a read-ahead window (every step of a local walk) there is
+  // nothing to release, and no transaction to make current for it.
+  if (cacheCount_ <= 0) return;
   NxBase* base = GetBase();
   CurrentTransactionScope current(base, GetTransaction());
-  Section section(this);
-  if (cacheCount_ <= 0) return;
   // The cursor stays on the last filled slot: relative moves start there.
   cursorAhead_ += cacheCount_ - 1 - cacheIndex_;
   NxTransactionResource* resource = GetTransactionResource();
@@ -443,8 +445,9 @@ int NxAllSet::odGet(NxOnDemand& out, int pos, NxSeekMode mode, const NxLockSpec*
   int rc = 0;
   NxRef ref;
   {
+    // The frame above already holds what Seek's would take.
     Section section(this);
-    if (!(mode == NxCURRENT && pos == 0 && current_.IsValid())) rc = Seek(pos, mode);
+    if (!(mode == NxCURRENT && pos == 0 && current_.IsValid())) rc = _Seek(pos, mode, 0, nullptr, nullptr);
     ref = current_;
   }
   if (rc >= 0 && ref.IsValid()) {
