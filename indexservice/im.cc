@@ -314,10 +314,15 @@ int IM::FirstDatumOfKey(NxTransactionContext* ctx, mimcru_t* cursor, u8* dataLen
   }
   u8 field[kFieldBuffer] = {};
   u8 length = FieldLength();
-  int rc = tm.DatGet(ctx, cursor, nullptr, nullptr, &length, field);
+  const int rc = tm.DatGet(ctx, cursor, nullptr, nullptr, &length, field);
   if (rc < 0) return rc;
+  return FirstDatumOfField(ctx, cursor, length, field, dataLength, datum);
+}
+
+int IM::FirstDatumOfField(NxTransactionContext* ctx, mimcru_t* cursor, u8 length, const u8* field, u8* dataLength,
+                          void* datum) {
   i16 count = 0;
-  rc = idm._Seek(ctx, length, field, IDM_SEEK_FIRST, &count, datum, cursor);
+  const int rc = idm._Seek(ctx, length, field, IDM_SEEK_FIRST, &count, datum, cursor);
   if (rc == 0) *dataLength = indexMgr->dataLength;
   return rc;
 }

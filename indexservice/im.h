@@ -160,6 +160,10 @@ class IM : public NxBPTree {
   // *dataLength, set to the datum length), or, without room asked for, the
   // key alone with the duplicate cursor released.
   int FirstDatumOfKey(NxTransactionContext* ctx, mimcru_t* cursor, u8* dataLength, void* datum);
+  // The same from the key's field (length bytes), already read with the
+  // key: the leaf is not read a second time.
+  int FirstDatumOfField(NxTransactionContext* ctx, mimcru_t* cursor, u8 length, const u8* field, u8* dataLength,
+                        void* datum);
   int StepKeys(NxTransactionContext* ctx, mimcru_t* cursor, i16* steps, u8* keyLength, void* key, u8* dataLength,
                void* datum);
   int StepData(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* steps, u8* keyLength, void* key,

@@ -37,9 +37,18 @@ int IM::Step(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* steps, u
 
 int IM::StepKeys(NxTransactionContext* ctx, mimcru_t* cursor, i16* steps, u8* keyLength, void* key, u8* dataLength,
                  void* datum) {
-  int rc = tm.Step(ctx, cursor, *steps, keyLength, key, nullptr, nullptr);
+  const bool wantsDatum = dataLength != nullptr && *dataLength != 0 && *dataLength >= indexMgr->dataLength;
+  if (!wantsDatum) {
+    const int rc = tm.Step(ctx, cursor, *steps, keyLength, key, nullptr, nullptr);
+    if (rc != 0) return rc;
+    return FirstDatumOfKey(ctx, cursor, dataLength, datum);
+  }
+  // The step reads the key's field from the leaf it lands on, with the key.
+  u8 field[kFieldBuffer];
+  u8 length = FieldLength();
+  const int rc = tm.Step(ctx, cursor, *steps, keyLength, key, &length, field);
   if (rc != 0) return rc;
-  return FirstDatumOfKey(ctx, cursor, dataLength, datum);
+  return FirstDatumOfField(ctx, cursor, length, field, dataLength, datum);
 }
 
 int IM::StepData(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* steps, u8* keyLength, void* key,
