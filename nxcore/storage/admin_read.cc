@@ -79,12 +79,10 @@ bool DerivesFrom(NxMetaClass* cls, u16 baseNumber) {
 Descriptors::Descriptors(const NxLockSpec* lock, const NxWatchSpec* watch,
                          const NxTransaction* owner, u16 client, const NxRef& watched) {
   if (lock != nullptr && lock != NxNIL_LOCKSPEC && lock->mode != NxLK_NONE) {
-    lock_ = NxLockDesc(*lock, owner, client, nullptr);
-    hasLock_ = true;
+    lock_.emplace(*lock, owner, client, nullptr);
   }
   if (watch != nullptr && watch != NxNIL_WATCHSPEC && watch->mode != NxWATCH_NONE) {
-    watch_ = NxWatchDesc(*watch, owner, watched);
-    hasWatch_ = true;
+    watch_.emplace(*watch, owner, watched);
   }
 }
 

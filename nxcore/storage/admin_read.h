@@ -2,6 +2,8 @@
 #ifndef NX_NXCORE_STORAGE_ADMIN_READ_H_
 #define NX_NXCORE_STORAGE_ADMIN_READ_H_
 
+#include <optional>
+
 #include "inc/nxlock.h"
 #include "inc/nxlockdesc.h"
 #include "inc/nxobjid.h"
@@ -27,18 +29,17 @@ class Descriptors {
  public:
   Descriptors(const NxLockSpec* lock, const NxWatchSpec* watch, const NxTransaction* owner,
               u16 client, const NxRef& watched);
-  NxLockDesc* Lock() { return hasLock_ ? &lock_ : nullptr; }
-  NxWatchDesc* Watch() { return hasWatch_ ? &watch_ : nullptr; }
+  NxLockDesc* Lock() { return lock_ ? &*lock_ : nullptr; }
+  NxWatchDesc* Watch() { return watch_ ? &*watch_ : nullptr; }
   // Either reaches the referenced objects too.
   bool HasDepth() const {
-    return (hasLock_ && lock_.depth != NxFLAT) || (hasWatch_ && watch_.depth != NxFLAT);
+    return (lock_ && lock_->depth != NxFLAT) || (watch_ && watch_->depth != NxFLAT);
   }
 
  private:
-  NxLockDesc lock_;
-  NxWatchDesc watch_;
-  bool hasLock_ = false;
-  bool hasWatch_ = false;
+  // Made only when asked for: a plain read, the common one, asks for none.
+  std::optional<NxLockDesc> lock_;
+  std::optional<NxWatchDesc> watch_;
 };
 
 // What the access test of a read answered (its code is 0, or
