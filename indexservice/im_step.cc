@@ -131,16 +131,22 @@ int IM::StepData(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* step
     if ((status == IDX_CURSOR_BEFORE_FIRST && !forward) || (status == IDX_CURSOR_BEHIND_LAST && forward)) break;
     if (outside && left == 0) break;
     i16 one = runForward ? 1 : -1;
-    int rc = tm.Step(ctx, cursor, one, nullptr, nullptr, nullptr, nullptr);
+    // The move onto the next key reads its key and field from the leaf it
+    // lands on.
+    const u8 keyHeld = keyLength != nullptr ? *keyLength : 0;
+    if (keyLength != nullptr) *keyLength = keyBuffer;
+    length = FieldLength();
+    int rc = tm.Step(ctx, cursor, one, keyLength, key, &length, field);
+    if (rc == ERR_IDX_BUFFER_TOO_SMALL) {
+      // Moved, but the key does not fit the caller's room.
+      status = rc;
+      break;
+    }
     if (rc != 0) {
+      if (keyLength != nullptr) *keyLength = keyHeld;  // the key was not read
       status = rc;
       // A failed move does not count the step that ran off the key's data.
       if (rc < 0 && !outside) left = static_cast<i16>(left + (forward ? 1 : -1));
-      break;
-    }
-    rc = readField();
-    if (rc < 0) {
-      status = rc;
       break;
     }
     lastRead = rc;

@@ -407,6 +407,51 @@ TEST_F(DozIndexTest, StepsGoThroughDataKeysOrTheDataOfOneKey) {
   }
 }
 
+// A step onto another key hands out that key with the datum it lands on;
+// a key room too small refuses the key and reports its length.
+TEST_F(DozIndexTest, AStepOntoAnotherKeyHandsOutThatKeyWithItsDatum) {
+  i16 position = -1;
+  ASSERT_EQ(file->MakeIndex("keys", position), 0);
+  InsertThreeKeys(position);
+  struct Case {
+    const char* what;
+    bool fromLast;
+    u8 mode;
+    i16 step;
+    u8 keyRoom;
+    int rc;
+    i32 key;    // when rc is 0
+    u64 datum;  // when rc is 0
+  } cases[] = {
+      {"the next key's first datum", false, IM_STEP_DATA, 2, 4, 0, 20, 3},
+      {"the key before, its last datum", true, IM_STEP_DATA, -2, 4, 0, 20, 3},
+      {"two keys on", false, IM_STEP_DATA, 4, 4, 0, 30, 5},
+      {"the next key by keys", false, IM_STEP_KEYS, 1, 4, 0, 20, 3},
+      {"the last key by keys", false, IM_STEP_KEYS, 2, 4, 0, 30, 4},
+      {"a key room too small", false, IM_STEP_DATA, 2, 2, ERR_IDX_BUFFER_TOO_SMALL, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mimcru_t cursor;
+    u8 key[4] = {};
+    u8 keyLength = 4;
+    Datum datum{};
+    u8 length = 14;
+    ASSERT_EQ(c.fromLast ? doz().Last(file->ctx, position, &cursor, &keyLength, key, &length, datum.data())
+                         : doz().First(file->ctx, position, &cursor, &keyLength, key, &length, datum.data()),
+              0);
+    i16 steps = c.step;
+    keyLength = c.keyRoom;
+    EXPECT_EQ(doz().Step(file->ctx, &cursor, c.mode, &steps, &keyLength, key, &length, datum.data()), c.rc);
+    EXPECT_EQ(keyLength, 4);
+    if (c.rc == 0) {
+      EXPECT_EQ(steps, c.step);
+      EXPECT_EQ(file->KeyValue(key), c.key);
+      EXPECT_EQ(dup_test::RunningNumber(datum.data()), c.datum);
+    }
+  }
+}
+
 TEST_F(DozIndexTest, StepCountsAreSignedAndGiveTheStepsMade) {
   i16 position = -1;
   ASSERT_EQ(file->MakeIndex("counts", position), 0);
