@@ -120,6 +120,21 @@ class DozIndexTest : public ::testing::Test {
     ASSERT_EQ(file->Open(mode), 0);
   }
 
+  // A new index of that name holding InsertThreeKeys's entries; its position.
+  i16 ThreeKeyIndex(const char* name) {
+    i16 position = -1;
+    EXPECT_EQ(file->MakeIndex(name, position), 0);
+    InsertThreeKeys(position);
+    return position;
+  }
+
+  // Places the cursor on the index's first or last entry, its key and
+  // datum read into the given room.
+  int PlaceAtAnEnd(i16 position, bool last, mimcru_t& cursor, u8* key, u8& keyLength, Datum& datum, u8& length) {
+    return last ? doz().Last(file->ctx, position, &cursor, &keyLength, key, &length, datum.data())
+                : doz().First(file->ctx, position, &cursor, &keyLength, key, &length, datum.data());
+  }
+
   // Inserts {A:[d1,d2], B:[d3], C:[d4,d5]} with keys 10, 20, 30.
   void InsertThreeKeys(i16 position) {
     ASSERT_EQ(file->Insert(position, 10, D(1)), 0);
@@ -366,9 +381,7 @@ TEST_F(DozIndexTest, ATreeWhoseLastLeafHoldsOnlyListsChecksOut) {
 // Steps over {10:[d1,d2], 20:[d3], 30:[d4,d5]} from the first or last
 // entry: what each step lands on.
 TEST_F(DozIndexTest, StepsGoThroughDataKeysOrTheDataOfOneKey) {
-  i16 position = -1;
-  ASSERT_EQ(file->MakeIndex("steps", position), 0);
-  InsertThreeKeys(position);
+  const i16 position = ThreeKeyIndex("steps");
   struct Walk {
     const char* what;
     bool fromLast;
@@ -390,8 +403,7 @@ TEST_F(DozIndexTest, StepsGoThroughDataKeysOrTheDataOfOneKey) {
     u8 keyLength = 4;
     Datum datum{};
     u8 length = 14;
-    int rc = w.fromLast ? doz().Last(file->ctx, position, &cursor, &keyLength, key, &length, datum.data())
-                        : doz().First(file->ctx, position, &cursor, &keyLength, key, &length, datum.data());
+    int rc = PlaceAtAnEnd(position, w.fromLast, cursor, key, keyLength, datum, length);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(dup_test::RunningNumber(datum.data()), w.fromLast ? 5u : 1u);
     std::vector<u64> seen;
@@ -410,9 +422,7 @@ TEST_F(DozIndexTest, StepsGoThroughDataKeysOrTheDataOfOneKey) {
 // A step onto another key hands out that key with the datum it lands on;
 // a key room too small refuses the key and reports its length.
 TEST_F(DozIndexTest, AStepOntoAnotherKeyHandsOutThatKeyWithItsDatum) {
-  i16 position = -1;
-  ASSERT_EQ(file->MakeIndex("keys", position), 0);
-  InsertThreeKeys(position);
+  const i16 position = ThreeKeyIndex("keys");
   struct Case {
     const char* what;
     bool fromLast;
@@ -437,9 +447,7 @@ TEST_F(DozIndexTest, AStepOntoAnotherKeyHandsOutThatKeyWithItsDatum) {
     u8 keyLength = 4;
     Datum datum{};
     u8 length = 14;
-    ASSERT_EQ(c.fromLast ? doz().Last(file->ctx, position, &cursor, &keyLength, key, &length, datum.data())
-                         : doz().First(file->ctx, position, &cursor, &keyLength, key, &length, datum.data()),
-              0);
+    ASSERT_EQ(PlaceAtAnEnd(position, c.fromLast, cursor, key, keyLength, datum, length), 0);
     i16 steps = c.step;
     keyLength = c.keyRoom;
     EXPECT_EQ(doz().Step(file->ctx, &cursor, c.mode, &steps, &keyLength, key, &length, datum.data()), c.rc);
@@ -453,9 +461,7 @@ TEST_F(DozIndexTest, AStepOntoAnotherKeyHandsOutThatKeyWithItsDatum) {
 }
 
 TEST_F(DozIndexTest, StepCountsAreSignedAndGiveTheStepsMade) {
-  i16 position = -1;
-  ASSERT_EQ(file->MakeIndex("counts", position), 0);
-  InsertThreeKeys(position);
+  const i16 position = ThreeKeyIndex("counts");
   struct Case {
     bool fromLast;
     u8 mode;
@@ -480,9 +486,7 @@ TEST_F(DozIndexTest, StepCountsAreSignedAndGiveTheStepsMade) {
     u8 keyLength = 4;
     Datum datum{};
     u8 length = 14;
-    ASSERT_EQ(c.fromLast ? doz().Last(file->ctx, position, &cursor, &keyLength, key, &length, datum.data())
-                         : doz().First(file->ctx, position, &cursor, &keyLength, key, &length, datum.data()),
-              0);
+    ASSERT_EQ(PlaceAtAnEnd(position, c.fromLast, cursor, key, keyLength, datum, length), 0);
     i16 steps = c.steps;
     EXPECT_EQ(doz().Step(file->ctx, &cursor, c.mode, &steps, &keyLength, key, &length, datum.data()), c.rc);
     EXPECT_EQ(steps, c.made);
