@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,11 @@ class IdHandingAdmin : public NxAdmin {
   }
   int ReallyForget(NxTransactionResource*, NxRef& ref, const NxLockSpec*, const NxWatchSpec*,
                    NxCollectList*) override {
+    // Safe on several threads at once, as a real administration is (its
+    // registry has sections of its own): a walk that took an object while
+    // another thread's assignment was still writing its id drops it, at its
+    // last link, from the destructor, outside the manager's section.
+    std::lock_guard<std::mutex> hold(forgetting_);
     forgotten.push_back(ref.oid.L);
     return 0;
   }
@@ -108,6 +114,9 @@ class IdHandingAdmin : public NxAdmin {
   int stored = 0;
   NxRef lastRef;
   std::vector<u32> forgotten;  // the objects the database was told to forget, in order
+
+ private:
+  std::mutex forgetting_;
 };
 
 // One call the manager was handed.
