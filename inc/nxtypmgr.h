@@ -251,6 +251,17 @@ class NX_EXPORT NxTypeMgr {
   NxTypeIsNullFunc IsNullPtrGet(char id) const;
   NxTypeSetNullFunc SetNullPtrGet(char id) const;
   NxTypeCmpFunc CmpFuncPtrGet(char id) const;
+  // How the built-in compare function f orders one stored value, for
+  // callers that compare such values inline: kNxPlainSigned and
+  // kNxPlainUnsigned integers of `width` bytes in the format's byte order,
+  // kNxPlainObjId the id's bytes 9 down to 4; kNxPlainNone (and width 0)
+  // for every other function, an exchanged one included.
+  enum NxPlainOrder : u8 { kNxPlainNone = 0, kNxPlainSigned, kNxPlainUnsigned, kNxPlainObjId };
+  struct NxPlainCompare {
+    NxPlainOrder order = kNxPlainNone;
+    u8 width = 0;
+  };
+  static NxPlainCompare PlainCompareOf(NxTypeCmpFunc f);
   // Always null: callers use CmpFuncPtrGet.
   void* ComparePtrGet(char id) const;
 

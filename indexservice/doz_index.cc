@@ -223,7 +223,7 @@ int DOZ::ImOpen(NxTransactionContext* ctx, u16 dictPosition, const char* name, u
       description = own.get();
       for (u16 i = 0; rc >= 0 && i < capacity; ++i) {
         if (!description[i].IsGroupHeader() && fileMgr->typeMgr != nullptr) {
-          description[i].compare = fileMgr->typeMgr->CmpFuncPtrGet(static_cast<char>(description[i].typeId));
+          description[i].BindCompare(fileMgr->typeMgr);
         }
       }
     }

@@ -32,7 +32,7 @@ constexpr int kPositionFromTraversal = 1;
 void FillCompareFunctions(NxTypeMgr* types, u16 count, membdsc_t* descriptors) {
   for (u16 i = 0; i < count; ++i) {
     if (!descriptors[i].IsGroupHeader()) {
-      descriptors[i].compare = types->CmpFuncPtrGet(static_cast<char>(descriptors[i].typeId));
+      descriptors[i].BindCompare(types);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "indexservice/idxmgm.h"
 #include "inc/nxstring.h"
@@ -39,12 +40,81 @@ u32 Slice(const membdsc_t& m, NxTypeMgr* typeMgr, const u8* at, u32 r, u8 format
   return StoredWithin(m, typeMgr, at, s, format);
 }
 
+// The order of the single values at p1 and p2 as the built-in compare
+// function that `plain` describes gives it: integers in the format's byte
+// order (big-endian when the low four bits are 2), object ids by their
+// bytes 9 down to 4 as the byte difference.
+template <class U>
+U Swapped(U v) {
+  if constexpr (sizeof(U) == 2) return __builtin_bswap16(v);
+  if constexpr (sizeof(U) == 4) return __builtin_bswap32(v);
+  if constexpr (sizeof(U) == 8) return __builtin_bswap64(v);
+  return v;
+}
+
+template <class T>
+int PlainInteger(const u8* p1, const u8* p2, bool big) {
+  using U = std::make_unsigned_t<T>;
+  U a, b;
+  std::memcpy(&a, p1, sizeof a);
+  std::memcpy(&b, p2, sizeof b);
+  if (big) {
+    a = Swapped(a);
+    b = Swapped(b);
+  }
+  const T x = static_cast<T>(a);
+  const T y = static_cast<T>(b);
+  return x < y ? -1 : (y < x ? 1 : 0);
+}
+
+int ComparePlain(NxTypeMgr::NxPlainCompare plain, const u8* p1, const u8* p2, u8 format) {
+  const bool big = (format & 0x0F) == NX_FORMAT_BIG_ENDIAN;
+  const bool isSigned = plain.order == NxTypeMgr::kNxPlainSigned;
+  switch (plain.order == NxTypeMgr::kNxPlainObjId ? 0 : plain.width) {
+    case 0: {
+      // Bytes 4 to 9 as one little-endian number: the highest byte that
+      // differs decides.
+      u32 l1, l2;
+      u16 h1, h2;
+      std::memcpy(&l1, p1 + 4, 4);
+      std::memcpy(&l2, p2 + 4, 4);
+      std::memcpy(&h1, p1 + 8, 2);
+      std::memcpy(&h2, p2 + 8, 2);
+      const u64 differ = ((static_cast<u64>(h1) << 32) | l1) ^ ((static_cast<u64>(h2) << 32) | l2);
+      if (differ == 0) return 0;
+      const int i = 4 + (63 - __builtin_clzll(differ)) / 8;
+      return static_cast<int>(p1[i]) - static_cast<int>(p2[i]);
+    }
+    case 1:
+      return isSigned ? PlainInteger<i8>(p1, p2, big) : PlainInteger<u8>(p1, p2, big);
+    case 2:
+      return isSigned ? PlainInteger<i16>(p1, p2, big) : PlainInteger<u16>(p1, p2, big);
+    case 4:
+      return isSigned ? PlainInteger<i32>(p1, p2, big) : PlainInteger<u32>(p1, p2, big);
+    default:
+      return isSigned ? PlainInteger<i64>(p1, p2, big) : PlainInteger<u64>(p1, p2, big);
+  }
+}
+
+// Whether the member's two parts of s1 and s2 bytes compare inline: one
+// value, whole in both parts, of a function that `plain` describes. An
+// object id in the memory format compares by the function.
+bool IsPlain(const membdsc_t& m, u32 s1, u32 s2, u8 format) {
+  if (m.plain.order == NxTypeMgr::kNxPlainNone || m.count != 1) return false;
+  if (s1 < m.plain.width || s2 < m.plain.width) return false;
+  return m.plain.order != NxTypeMgr::kNxPlainObjId || format != NX_FORMAT_MEMORY;
+}
+
 }  // namespace
+
+void membdsc_t::BindCompare(const NxTypeMgr* types) {
+  compare = types->CmpFuncPtrGet(static_cast<char>(typeId));
+  plain = NxTypeMgr::PlainCompareOf(compare);
+}
 
 int membdsc_t::Compare(NxCompareArguments& args) const {
   args.warning = 0;
   if (args.typeMgr == nullptr) return 0;
-  const u16 mode = args.typeMgr->Factory() < 5 ? 256 : 16;
   const membdsc_t* first = this;
   u16 members = 1;
   if (IsGroupHeader()) {
@@ -63,13 +133,19 @@ int membdsc_t::Compare(NxCompareArguments& args) const {
       if (args.prefix == 0) return s1 > s2 ? 1 : -1;
       return s1 > s2 ? -1 : 1;
     }
-    NxTypeCmpFunc cmp = m.compare != nullptr ? m.compare : args.typeMgr->CmpFuncPtrGet(static_cast<char>(m.typeId));
-    if (cmp == nullptr) return 0;
-    int warning = 0;
-    int c = cmp(args.format, s1, p1, s2, p2, mode, m.count, warning);
-    // The warning of a key that ended at a change of script, as second
-    // operand, outranks every later one.
-    if (warning > 0 && args.warning != WRN_NX_FULL_UNCOMPARABLE1) args.warning = warning;
+    int c = 0;
+    if (IsPlain(m, s1, s2, args.format)) {
+      c = ComparePlain(m.plain, p1, p2, args.format);
+    } else {
+      NxTypeCmpFunc cmp = m.compare != nullptr ? m.compare : args.typeMgr->CmpFuncPtrGet(static_cast<char>(m.typeId));
+      if (cmp == nullptr) return 0;
+      int warning = 0;
+      const u16 mode = args.typeMgr->Factory() < 5 ? 256 : 16;
+      c = cmp(args.format, s1, p1, s2, p2, mode, m.count, warning);
+      // The warning of a key that ended at a change of script, as second
+      // operand, outranks every later one.
+      if (warning > 0 && args.warning != WRN_NX_FULL_UNCOMPARABLE1) args.warning = warning;
+    }
     if (c != 0) return (m.flags & IDX_MEMB_DESCENDING) != 0 ? -c : c;
     p1 += m.length;
     p2 += m.length;

@@ -44,8 +44,14 @@ struct membdsc_t {
   i8 typeId = 0;                    // negative: a group header
   u8 flags = 0;                     // member flags (header: entries of the group)
   u8 count = 1;                     // values of the type in the member
+  // How `compare` orders one value when the comparison can be made inline
+  // (an integer or an object id of the built-in functions); set with it by
+  // BindCompare, not stored.
+  NxTypeMgr::NxPlainCompare plain;
 
   bool IsGroupHeader() const { return typeId < 0; }
+  // Takes the type's compare function from types, and how it orders.
+  void BindCompare(const NxTypeMgr* types);
 
   // Compares two keys with the description that starts at this entry: 0
   // equal; else the sign gives the order (a descending member negated, ±1

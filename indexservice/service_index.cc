@@ -133,8 +133,8 @@ int NxBPlusTreeIndexService::FillIndexDesc4MemberMP(NxIndexMemberMP* path, u16& 
     if (InsideCompound(path)) d.flags |= 2;
   }
   const u8 type = path->GetTypeId();
-  d.compare = OwnerTypeMgr(path)->CmpFuncPtrGet(static_cast<char>(type));
   d.typeId = static_cast<i8>(type);
+  d.BindCompare(OwnerTypeMgr(path));
   u32 items = path->GetNumArrayItems();
   if (items > path->significance) items = path->significance;
   d.count = static_cast<u8>(items == 0 ? 1 : items);

@@ -8,6 +8,8 @@
 #include "inc/nxodmgdate.h"
 #include "inc/nxtypeconv.h"
 #include "inc/nxtypmgr.h"
+#include "typemgr/identity_types.h"
+#include "typemgr/numeric_types.h"
 #include "typemgr/type_funcs.h"
 #include "typemgr/type_table.h"
 
@@ -167,6 +169,21 @@ NxTypeIsNullFunc NxTypeMgr::IsNullPtrGet(char id) const { return Descriptor(id)-
 NxTypeSetNullFunc NxTypeMgr::SetNullPtrGet(char id) const { return Descriptor(id)->setNull; }
 NxTypeCmpFunc NxTypeMgr::CmpFuncPtrGet(char id) const { return Descriptor(id)->compare; }
 void* NxTypeMgr::ComparePtrGet(char /*id*/) const { return nullptr; }
+
+NxTypeMgr::NxPlainCompare NxTypeMgr::PlainCompareOf(NxTypeCmpFunc f) {
+  using namespace nx_typemgr;
+  if (f == nullptr) return {};
+  if (f == CharCompare) return {kNxPlainSigned, 1};
+  if (f == ByteCompare) return {kNxPlainUnsigned, 1};
+  if (f == ShortCompare) return {kNxPlainSigned, 2};
+  if (f == WordCompare) return {kNxPlainUnsigned, 2};
+  if (f == LongCompare || f == IntCompare) return {kNxPlainSigned, 4};
+  if (f == DwordCompare || f == UnsignedCompare) return {kNxPlainUnsigned, 4};
+  if (f == O_8BCompare) return {kNxPlainSigned, 8};
+  if (f == O_U8BCompare) return {kNxPlainUnsigned, 8};
+  if (f == &ObjIdCompare) return {kNxPlainObjId, static_cast<u8>(kObjIdStoredSize)};
+  return {};
+}
 
 void* NxTypeMgr::GetArrayElement(char id, void* base, u32 index, u32 count) const {
   if (count != 0 && index >= count) return nullptr;

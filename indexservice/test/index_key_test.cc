@@ -2,6 +2,7 @@
 // capacities and the storage transaction limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -95,6 +96,100 @@ TEST(IndexKeyCompare, OneMemberKeyIsTheMemberItself) {
   std::vector<membdsc_t> d{Member(NxLONG_T, 4)};
   EXPECT_LT(Compare(d, tm, Key({-5}, tm), 4, Key({3}, tm), 4, 0), 0);
   EXPECT_EQ(Compare(d, tm, Key({3}, tm), 4, Key({3}, tm), 4, 0), 0);
+}
+
+// Integer and object id members compare inline. For every type, in both
+// byte orders, over boundary images (zero, one, the signed and unsigned
+// extremes, images equal but in their first or last byte) and parts that
+// are short of a value, the answer and the warning must be the type
+// function's own, as a member without the inline order gets them.
+TEST(IndexKeyCompare, InlineIntegerAndIdOrderIsTheTypeFunctions) {
+  NxTypeMgr tm(NxRECENT_TMGR_VERSION);
+  struct Type {
+    char id;
+    u8 width;
+    NxTypeMgr::NxPlainOrder order;
+  } types[] = {
+      {Nx1B_T, 1, NxTypeMgr::kNxPlainSigned},     {NxU1B_T, 1, NxTypeMgr::kNxPlainUnsigned},
+      {Nx2B_T, 2, NxTypeMgr::kNxPlainSigned},     {NxU2B_T, 2, NxTypeMgr::kNxPlainUnsigned},
+      {Nx4B_T, 4, NxTypeMgr::kNxPlainSigned},     {NxU4B_T, 4, NxTypeMgr::kNxPlainUnsigned},
+      {NxINT_T, 4, NxTypeMgr::kNxPlainSigned},    {NxUNSIGNED_T, 4, NxTypeMgr::kNxPlainUnsigned},
+      {NxENUM_T, 4, NxTypeMgr::kNxPlainSigned},   {NxBLOCKID_T, 4, NxTypeMgr::kNxPlainUnsigned},
+      {Nx8B_T, 8, NxTypeMgr::kNxPlainSigned},     {NxU8B_T, 8, NxTypeMgr::kNxPlainUnsigned},
+      {NxOBJID_T, 10, NxTypeMgr::kNxPlainObjId},
+  };
+  // Images as byte patterns; a pattern's byte i is taken for every byte
+  // of the width from i on, so each pattern makes an image of any width.
+  const std::vector<std::vector<u8>> patterns = {
+      {0x00},                                                  // zero
+      {0x01, 0x00},                                            // one (little-endian)
+      {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01},  // one (big-endian), id H
+      {0xFF},                                                  // all ones: -1, the unsigned max
+      {0xFE, 0xFF},                                            // -2, max - 1
+      {0xFF, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F},  // signed max (little-endian)
+      {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80},  // signed min, id H high
+      {0x7F, 0xFF},                                            // signed max (big-endian)
+      {0x80, 0x00},                                            // signed min (big-endian)
+      {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22},
+      {0x13, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22},  // differs in the first byte
+      {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x23},  // differs in the last byte
+      {0x12, 0x34, 0x56, 0x78, 0x9B, 0xBC, 0xDE, 0xF0, 0x11, 0x22},  // differs in byte 4 (id L)
+      {0x99, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22},  // id B alone differs
+  };
+  auto image = [](const std::vector<u8>& pattern, u8 width) {
+    std::vector<u8> out(width);
+    for (u8 i = 0; i < width; ++i) out[i] = pattern[std::min<size_t>(i, pattern.size() - 1)];
+    return out;
+  };
+  for (const Type& t : types) {
+    membdsc_t inlined = Member(t.id, t.width);
+    inlined.BindCompare(&tm);
+    ASSERT_EQ(inlined.plain.order, t.order) << int(t.id);
+    ASSERT_EQ(inlined.plain.width, t.width) << int(t.id);
+    membdsc_t called = inlined;
+    called.plain = {};
+    for (u8 format : {u8{0x81}, u8{0x82}}) {
+      for (const auto& pa : patterns) {
+        for (const auto& pb : patterns) {
+          const std::vector<u8> a = image(pa, t.width), b = image(pb, t.width);
+          for (u8 la : {t.width, static_cast<u8>(t.width - 1)}) {
+            for (u16 prefix : {u16{0}, u16{1}}) {
+              NxCompareArguments fast;
+              fast.key1 = a.data();
+              fast.key2 = b.data();
+              fast.length1 = la;
+              fast.length2 = t.width;
+              fast.typeMgr = &tm;
+              fast.format = format;
+              fast.prefix = prefix;
+              NxCompareArguments slow = fast;
+              const int expected = called.Compare(slow);
+              EXPECT_EQ(inlined.Compare(fast), expected)
+                  << "type " << int(t.id) << " format " << int(format) << " lengths " << int(la);
+              EXPECT_EQ(fast.warning, slow.warning) << "type " << int(t.id);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The built-in order of 4-byte integers, reversed.
+NxTypeCmpFunc g_builtInLong = nullptr;
+int ReversedLong(u8 format, u32 l1, const void* v1, u32 l2, const void* v2, u16 mode, u32 count, int& warning) {
+  return -g_builtInLong(format, l1, v1, l2, v2, mode, count, warning);
+}
+
+TEST(IndexKeyCompare, AnExchangedCompareFunctionIsNotInlined) {
+  NxTypeMgr tm(NxRECENT_TMGR_VERSION);
+  g_builtInLong = tm.ExchangeNxTypeCmpFunc(NxLONG_T, ReversedLong);
+  std::vector<membdsc_t> d{Member(NxLONG_T, 4)};
+  d[0].BindCompare(&tm);
+  tm.ExchangeNxTypeCmpFunc(NxLONG_T, g_builtInLong);  // process-wide: put back at once
+  EXPECT_EQ(d[0].plain.order, NxTypeMgr::kNxPlainNone);
+  EXPECT_GT(Compare(d, tm, Key({-5}, tm), 4, Key({3}, tm), 4, 0), 0);
+  EXPECT_EQ(NxTypeMgr::PlainCompareOf(g_builtInLong).order, NxTypeMgr::kNxPlainSigned);
 }
 
 // A compare function that records the mode and answers with the first
