@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "inc/internal/nxblk.h"
 #include "inc/internal/nxsecerr.h"
@@ -58,31 +59,91 @@ class XObjMgr::Locked {
 
 // --- node table ---------------------------------------------------------------
 
+namespace {
+
+// Entries the pool makes at a time.
+constexpr u32 kEntryChunk = 64;
+
+u32 PowerOfTwoAtLeast(u32 n) {
+  u32 p = 16;
+  while (p < n && p < (1u << 30)) p <<= 1;
+  return p;
+}
+
+}  // namespace
+
+struct XObjCache::Chunk {
+  Chunk* next = nullptr;
+  XObjCacheEntry entries[kEntryChunk];
+};
+
 XObjCache::XObjCache(u32 expected) {
-  map_.reserve(expected);
-  buckets_ = static_cast<u32>(map_.bucket_count());
+  // Memory short for the buckets: one serves until an insert grows them.
+  for (u32 n : {PowerOfTwoAtLeast(expected), 1u}) {
+    heads_.reset(new (std::nothrow) XObjCacheEntry*[n]());
+    if (heads_ == nullptr) continue;
+    bucketCount_ = n;
+    break;
+  }
+  buckets_ = bucketCount_;
 }
 
 XObjCache::~XObjCache() {
-  for (auto& [key, entry] : map_) delete entry;
+  while (chunks_ != nullptr) delete std::exchange(chunks_, chunks_->next);
 }
 
 XObjCacheEntry* XObjCache::Find(u32 key) {
-  auto it = map_.find(key);
-  return it != map_.end() ? it->second : nullptr;
+  if (bucketCount_ == 0) return nullptr;
+  for (XObjCacheEntry* e = Head(key); e != nullptr; e = e->next) {
+    if (e->key == key) return e;
+  }
+  return nullptr;
+}
+
+void XObjCache::Grow() {
+  const u32 count = bucketCount_ * 2;
+  std::unique_ptr<XObjCacheEntry*[]> grown(new (std::nothrow) XObjCacheEntry*[count]());
+  if (grown == nullptr) return;  // longer chains still answer
+  std::unique_ptr<XObjCacheEntry*[]> old = std::exchange(heads_, std::move(grown));
+  const u32 oldCount = std::exchange(bucketCount_, count);
+  for (u32 b = 0; b < oldCount; ++b) {
+    while (old[b] != nullptr) {
+      XObjCacheEntry* e = std::exchange(old[b], old[b]->next);
+      XObjCacheEntry*& into = Head(e->key);
+      e->next = into;
+      into = e;
+    }
+  }
 }
 
 XObjCacheEntry* XObjCache::Insert(u32 key) {
-  auto* entry = new (std::nothrow) XObjCacheEntry();
-  if (entry == nullptr) return nullptr;
+  if (bucketCount_ == 0) return nullptr;
+  if (free_ == nullptr) {
+    auto* chunk = new (std::nothrow) Chunk();
+    if (chunk == nullptr) return nullptr;
+    chunk->next = chunks_;
+    chunks_ = chunk;
+    for (XObjCacheEntry& e : chunk->entries) e.next = std::exchange(free_, &e);
+  }
+  if (count_ >= bucketCount_ && bucketCount_ < (1u << 30)) Grow();
+  XObjCacheEntry* entry = std::exchange(free_, free_->next);
+  *entry = XObjCacheEntry();
   entry->key = key;
-  map_[key] = entry;
+  XObjCacheEntry*& head = Head(key);
+  entry->next = std::exchange(head, entry);
+  ++count_;
   return entry;
 }
 
 void XObjCache::Erase(XObjCacheEntry* entry) {
-  map_.erase(entry->key);
-  delete entry;
+  for (XObjCacheEntry** at = &Head(entry->key); *at != nullptr; at = &(*at)->next) {
+    if (*at != entry) continue;
+    *at = entry->next;
+    *entry = XObjCacheEntry();
+    entry->next = std::exchange(free_, entry);
+    --count_;
+    return;
+  }
 }
 
 // --- set-up -------------------------------------------------------------------

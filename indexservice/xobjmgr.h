@@ -20,7 +20,7 @@
 #define NX_INDEXSERVICE_XOBJMGR_H_
 
 #include <atomic>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "sys/nxplatform.h"
@@ -45,10 +45,15 @@ struct XObjCacheEntry {
   u32 key = 0;
   XObj* primary = nullptr;
   XObjCacheEntry* publishLink = nullptr;  // null: not on the publish list
+  XObjCacheEntry* next = nullptr;         // the bucket's next entry, or the pool's next free one
 };
 
 // Registered nodes by record number, with the publish list of the entries
 // the writing transaction touched (newest first, ending in the mark 1).
+// A chained table whose entries come from a pool of its own: an entry
+// erased is kept for the next insert, so registering a node allocates
+// nothing once the pool holds as many entries as were ever registered at
+// once. The buckets double when the entries outnumber them.
 class XObjCache {
  public:
   explicit XObjCache(u32 expected);
@@ -57,22 +62,34 @@ class XObjCache {
   XObjCache& operator=(const XObjCache&) = delete;
 
   XObjCacheEntry* Find(u32 key);
-  // A new entry for key; null when memory is short.
+  // A new entry for key (not present); null when memory is short.
   XObjCacheEntry* Insert(u32 key);
   void Erase(XObjCacheEntry* entry);
-  u32 Count() const { return static_cast<u32>(map_.size()); }
+  u32 Count() const { return count_; }
+  // The buckets made for the expected count (what the file's accounting
+  // charges for the table, from its making to its end).
   u32 Buckets() const { return buckets_; }
   template <class F>
   void ForEach(F f) {
-    for (auto& [key, entry] : map_) f(entry);
+    for (u32 b = 0; b < bucketCount_; ++b) {
+      for (XObjCacheEntry* e = heads_[b]; e != nullptr; e = e->next) f(e);
+    }
   }
 
   static XObjCacheEntry* End() { return reinterpret_cast<XObjCacheEntry*>(uintptr_t{1}); }
   XObjCacheEntry* publishHead = End();
 
  private:
-  std::unordered_map<u32, XObjCacheEntry*> map_;
-  u32 buckets_;
+  struct Chunk;
+  XObjCacheEntry*& Head(u32 key) { return heads_[key & (bucketCount_ - 1)]; }
+  void Grow();
+
+  std::unique_ptr<XObjCacheEntry*[]> heads_;
+  u32 bucketCount_ = 0;  // a power of two
+  Chunk* chunks_ = nullptr;
+  XObjCacheEntry* free_ = nullptr;
+  u32 count_ = 0;
+  u32 buckets_ = 0;
 };
 
 // Oldest and newest node of one release list.

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -662,6 +663,46 @@ class DupNodeTest : public NodeTest {
     return record;
   }
 };
+
+// The registry's table against a model: random inserts, finds and erases
+// of record numbers that share their low bits (one bucket until the table
+// grows), far more than it was made for. An entry keeps its address while
+// the table grows (nodes point at it), comes back cleared, and an erased
+// one is reused.
+TEST(NodeTable, MatchesAModelWhileGrowingAndKeepsEntriesInPlace) {
+  XObjCache table(16);
+  const u32 charged = table.Buckets();
+  std::map<u32, XObjCacheEntry*> model;
+  std::mt19937 random(90);
+  std::set<XObjCacheEntry*> everMade;
+  for (int step = 0; step < 20000; ++step) {
+    const u32 key = (random() % 3000) * 1024;  // low ten bits alike
+    XObjCacheEntry* found = table.Find(key);
+    auto it = model.find(key);
+    ASSERT_EQ(found, it != model.end() ? it->second : nullptr) << "step " << step;
+    if (found == nullptr) {
+      XObjCacheEntry* entry = table.Insert(key);
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->key, key);
+      EXPECT_EQ(entry->primary, nullptr);
+      EXPECT_EQ(entry->publishLink, nullptr);
+      // Marks that an erase must clear before the entry is handed out again.
+      entry->publishLink = XObjCache::End();
+      model[key] = entry;
+      everMade.insert(entry);
+    } else if (random() % 3 == 0) {
+      table.Erase(found);
+      model.erase(it);
+    }
+  }
+  EXPECT_EQ(table.Count(), model.size());
+  EXPECT_EQ(table.Buckets(), charged);  // the charge stays what it was at the making
+  // Erased entries were taken again: no more were made than were ever held at once.
+  EXPECT_LT(everMade.size(), 3000u + 64u);
+  std::map<u32, XObjCacheEntry*> seen;
+  table.ForEach([&](XObjCacheEntry* e) { EXPECT_TRUE(seen.emplace(e->key, e).second); });
+  EXPECT_EQ(seen, model);
+}
 
 TEST(DuplicateOrder, OnlyTheRunningNumberOrdersData) {
   struct Case {
