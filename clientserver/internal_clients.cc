@@ -194,12 +194,13 @@ int NxOVClient::EndOV() {
   return CloseDB(entry_->id);
 }
 
-int NxRegisterOwnTransaction(NxTransaction* made, NxBase* base, NxTransaction*& txn) {
+int NxRegisterOwnTransaction(NxTransaction* made, NxBase* base, const char* caller,
+                             NxTransaction*& txn) {
   txn = nullptr;
   if (made == nullptr) return ERR_NX_MEMORY;
   int rc = 0;
   {
-    MTXChecker reader("RegisterReplicaTxn", NxMTX_SHARED, base);
+    MTXChecker reader(caller, NxMTX_SHARED, base);
     rc = made->RegisterResource(base, nullptr, nullptr);
   }
   if (rc < 0) {
@@ -217,7 +218,8 @@ int NxOVClient::RegisterReplicaTxn(NxTransaction*& txn, NxClientDBEntry* entry,
   if (entry_ == nullptr || base == nullptr) return ERR_NX_NOT_OPENED;
   dbManager_->BeginCriticalSection();
   const int rc =
-      NxRegisterOwnTransaction(new (std::nothrow) NxTransaction("NxOVClient", &model), base, txn);
+      NxRegisterOwnTransaction(new (std::nothrow) NxTransaction("NxOVClient", &model), base,
+                               "NxOVClient::RegisterReplicaTxn", txn);
   dbManager_->EndCriticalSection();
   return rc;
 }

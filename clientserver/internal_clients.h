@@ -30,9 +30,11 @@ class NxReplicaInterface;
 class NxTransaction;
 
 // Registers `made` (null: ERR_NX_MEMORY) on `base` under the base's reader
-// lock: 0 or a warning with `txn` the transaction, which its caller owns;
-// on a failure `made` is deleted and `txn` stays null.
-NX_EXPORT int NxRegisterOwnTransaction(NxTransaction* made, NxBase* base, NxTransaction*& txn);
+// lock, taken in the name of `caller`: 0 or a warning with `txn` the
+// transaction, which its caller owns; on a failure `made` is deleted and
+// `txn` stays null.
+NX_EXPORT int NxRegisterOwnTransaction(NxTransaction* made, NxBase* base, const char* caller,
+                                       NxTransaction*& txn);
 
 class NX_EXPORT NxInternalClient : public NxProcess {
  public:

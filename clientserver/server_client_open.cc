@@ -92,7 +92,8 @@ int NxClient::RegisterReplicaTxn(NxTransaction*& txn, NxClientDBEntry* entry,
   txn = nullptr;
   NxBase* base = entry != nullptr ? entry->base : nullptr;
   if (base == nullptr) return ERR_NX_NO_DATABASE;
-  return NxRegisterOwnTransaction(new (std::nothrow) NxTransaction(this, &model), base, txn);
+  return NxRegisterOwnTransaction(new (std::nothrow) NxTransaction(this, &model), base,
+                                  "NxClient::RegisterReplicaTxn", txn);
 }
 
 int NxClient::CloseReplicaDB(NxClientDBEntry*& entry) {

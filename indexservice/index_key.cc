@@ -8,6 +8,7 @@
 
 #include "indexservice/idxmgm.h"
 #include "inc/nxstring.h"
+#include "inc/tools/nxbyteorder.h"
 
 namespace {
 
@@ -42,33 +43,16 @@ u32 Slice(const membdsc_t& m, NxTypeMgr* typeMgr, const u8* at, u32 r, u8 format
 
 // The order of the single values at p1 and p2 as the built-in compare
 // function that `plain` describes gives it: integers in the format's byte
-// order (big-endian when the low four bits are 2), object ids by their
-// bytes 9 down to 4 as the byte difference.
-template <class U>
-U Swapped(U v) {
-  if constexpr (sizeof(U) == 2) return __builtin_bswap16(v);
-  if constexpr (sizeof(U) == 4) return __builtin_bswap32(v);
-  if constexpr (sizeof(U) == 8) return __builtin_bswap64(v);
-  return v;
-}
-
+// order, object ids by their bytes 9 down to 4 as the byte difference.
 template <class T>
-int PlainInteger(const u8* p1, const u8* p2, bool big) {
+int PlainInteger(const u8* p1, const u8* p2, u8 format) {
   using U = std::make_unsigned_t<T>;
-  U a, b;
-  std::memcpy(&a, p1, sizeof a);
-  std::memcpy(&b, p2, sizeof b);
-  if (big) {
-    a = Swapped(a);
-    b = Swapped(b);
-  }
-  const T x = static_cast<T>(a);
-  const T y = static_cast<T>(b);
+  const T x = static_cast<T>(NxLoadOne<U>(p1, format));
+  const T y = static_cast<T>(NxLoadOne<U>(p2, format));
   return x < y ? -1 : (y < x ? 1 : 0);
 }
 
 int ComparePlain(NxTypeMgr::NxPlainCompare plain, const u8* p1, const u8* p2, u8 format) {
-  const bool big = (format & 0x0F) == NX_FORMAT_BIG_ENDIAN;
   const bool isSigned = plain.order == NxTypeMgr::kNxPlainSigned;
   switch (plain.order == NxTypeMgr::kNxPlainObjId ? 0 : plain.width) {
     case 0: {
@@ -86,13 +70,13 @@ int ComparePlain(NxTypeMgr::NxPlainCompare plain, const u8* p1, const u8* p2, u8
       return static_cast<int>(p1[i]) - static_cast<int>(p2[i]);
     }
     case 1:
-      return isSigned ? PlainInteger<i8>(p1, p2, big) : PlainInteger<u8>(p1, p2, big);
+      return isSigned ? PlainInteger<i8>(p1, p2, format) : PlainInteger<u8>(p1, p2, format);
     case 2:
-      return isSigned ? PlainInteger<i16>(p1, p2, big) : PlainInteger<u16>(p1, p2, big);
+      return isSigned ? PlainInteger<i16>(p1, p2, format) : PlainInteger<u16>(p1, p2, format);
     case 4:
-      return isSigned ? PlainInteger<i32>(p1, p2, big) : PlainInteger<u32>(p1, p2, big);
+      return isSigned ? PlainInteger<i32>(p1, p2, format) : PlainInteger<u32>(p1, p2, format);
     default:
-      return isSigned ? PlainInteger<i64>(p1, p2, big) : PlainInteger<u64>(p1, p2, big);
+      return isSigned ? PlainInteger<i64>(p1, p2, format) : PlainInteger<u64>(p1, p2, format);
   }
 }
 

@@ -84,12 +84,15 @@ NX_EXPORT void memreverse(const void* source, void* destination, u16 length);
 // recovery records: the value must stay bit for bit.
 NX_EXPORT u32 CalcCheckSum(const u8* data, u32 length, const u32* previous);
 
-// One unsigned integer of 2 or 4 bytes in the integer order of `format`,
-// turned in registers: the same bytes as ShortStoreOne and LongStoreOne,
-// for paths that take several such values on every record read.
+// One unsigned integer of 1, 2, 4 or 8 bytes in the integer order of
+// `format`, turned in registers: the same bytes as ShortStoreOne and
+// LongStoreOne, for paths that take several such values on every record
+// read or key comparison.
 namespace nx_byteorder {
+inline u8 Reversed(u8 v) { return v; }
 inline u16 Reversed(u16 v) { return __builtin_bswap16(v); }
 inline u32 Reversed(u32 v) { return __builtin_bswap32(v); }
+inline u64 Reversed(u64 v) { return __builtin_bswap64(v); }
 }  // namespace nx_byteorder
 
 template <typename U>
