@@ -33,10 +33,21 @@ constexpr u16 kMemberCapacity = 64;
 
 // ---- the merged cursor ----
 
+namespace {
+
+// The bytes of an entry part that its length covers: no reader of a
+// cursor looks past a part's length.
+void CopyPart(u8 (&to)[kIdxFieldBytes], const u8 (&from)[kIdxFieldBytes], u8 length) {
+  if (length != 0) std::memcpy(to, from, length);
+}
+
+}  // namespace
+
 transaction_cru_t& transaction_cru_t::operator=(const transaction_cru_t& other) {
   if (this == &other) return *this;
-  std::memcpy(keyCopy, other.keyCopy, sizeof keyCopy);
-  std::memcpy(datumCopy, other.datumCopy, sizeof datumCopy);
+  // A walk saves its cursor before every step: only the used bytes move.
+  CopyPart(keyCopy, other.keyCopy, other.keyLength);
+  CopyPart(datumCopy, other.datumCopy, other.dataLength);
   reserved = other.reserved;
   sequence = other.sequence;
   flags = other.flags;
@@ -47,8 +58,8 @@ transaction_cru_t& transaction_cru_t::operator=(const transaction_cru_t& other) 
   fileResult = other.fileResult;
   transaction = other.transaction;
   indexPosition = other.indexPosition;
-  std::memcpy(fileKey, other.fileKey, sizeof fileKey);
-  std::memcpy(fileDatum, other.fileDatum, sizeof fileDatum);
+  CopyPart(fileKey, other.fileKey, other.fileKeyLength);
+  CopyPart(fileDatum, other.fileDatum, other.fileDataLength);
   fileKeyLength = other.fileKeyLength;
   fileDataLength = other.fileDataLength;
   return *this;

@@ -261,8 +261,6 @@ int NxAllSet::Position(int pos, NxSeekMode mode, u16 fetch, const NxLockSpec* lo
   Section section(this);
   fromCache = false;
   if (bucket_ == nullptr || cursor_ == nullptr) return ERR_NX_NOT_ASSIGNED;
-  const NxLockSpec* defaultLock = EvalLock(nullptr);
-  const NxWatchSpec* defaultWatch = EvalWatch(nullptr);
   int rc = 0;
   if (ServeFromCache(pos, mode, lock, watch, rc) != 0) {
     fromCache = true;
@@ -274,7 +272,9 @@ int NxAllSet::Position(int pos, NxSeekMode mode, u16 fetch, const NxLockSpec* lo
   int newStart = -1;
   CursorMove(pos, mode, delta, newStart);
   if (fetch == 0) {
-    CacheInvalidate();
+    // The section is held: an empty window (every step of a local walk)
+    // needs no call.
+    if (cacheCount_ > 0) CacheInvalidate();
     // A failed move keeps the cursor, and so the current element.
     NxRef reached;
     rc = bucket_->SeekRd(cursor_, delta, mode, reached, nullptr, nullptr, 0, sortOp_);
@@ -285,6 +285,8 @@ int NxAllSet::Position(int pos, NxSeekMode mode, u16 fetch, const NxLockSpec* lo
     return rc;
   }
 
+  const NxLockSpec* defaultLock = EvalLock(nullptr);
+  const NxWatchSpec* defaultWatch = EvalWatch(nullptr);
   const bool window = callerMode == NxSTART || (callerMode == NxCURRENT && pos >= 0);
   if (window && requestedReadAhead_ != 0 && requestedReadAhead_ != cache_.size()) {
     CacheInstall(requestedReadAhead_);
