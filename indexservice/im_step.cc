@@ -270,6 +270,9 @@ int IM::ConvertDupListToTree(NxTransactionContext* ctx) {
       rc = idm.ConvertDupListToTree(ctx, field);
       if (rc == IDX_DUP_FIELD_CHANGED) {
         rc = tm.DatPut(ctx, &cursor, length, field);
+        // The list's nodes are gone: a cursor that stood in them places
+        // itself again by its datum.
+        if (rc >= 0) Changed(ctx);
         if (rc >= 0) rc = cache.Flush(ctx, nullptr);
       }
       if (rc < 0) break;

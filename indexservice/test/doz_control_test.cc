@@ -23,6 +23,7 @@ using index_test::Contents;
 using index_test::D;
 using index_test::Datum;
 using index_test::IndexFile;
+using index_test::RunningNumber;
 
 class DozControlTest : public ::testing::Test {
  protected:
@@ -240,6 +241,71 @@ TEST_F(DozControlTest, ConvertingListsNeverEndsACallersTransaction) {
   EXPECT_EQ(doz().CheckTree(file->ctx, first), 0);
   EXPECT_EQ(doz().ConvertDupListToTree(file->ctx, 1), ERR_NX_INDEX_NOT_OPEN);
   EXPECT_EQ(doz().ConvertDupListToTree(file->ctx, 50), ERR_IDX_NO_SUCH_INDEX);
+}
+
+// A walk parked inside a key's list goes on over the tree the list became:
+// the conversion erases the list's nodes, so a cursor must not trust the
+// node it stood on.
+TEST_F(DozControlTest, AWalkParkedInAListGoesOnOverTheTreeItWasConvertedTo) {
+  for (u64 n = 100; n < 160; ++n) ASSERT_EQ(file->Insert(first, 20, D(n)), 0);
+  ASSERT_EQ(FieldKind(first, 20), IDM_KIND_LIST);
+  using Entry = std::pair<i32, u64>;
+  std::vector<Entry> all;
+  for (const auto& [key, data] : Walk(first)) {
+    for (u64 n : data) all.emplace_back(key, n);
+  }
+  ASSERT_EQ(all.size(), 63u);
+  struct Case {
+    const char* name;
+    size_t parkAt;  // entries into the walk, the first 0
+    int direction;
+  };
+  const Case cases[] = {
+      {"forwards from the list's first datum", 1, 1},
+      {"forwards from inside the list", 30, 1},
+      {"backwards from inside the list", 30, -1},
+      {"backwards from the list's last datum", 61, -1},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (made++ != 0) {
+      // Each case starts from lists again, in a file of its own.
+      file->Close();
+      file = std::make_unique<IndexFile>(dir.File("objects-" + std::to_string(made) + ".idx"));
+      SetUp();
+      for (u64 n = 100; n < 160; ++n) ASSERT_EQ(file->Insert(first, 20, D(n)), 0);
+    }
+    ASSERT_EQ(FieldKind(first, 20), IDM_KIND_LIST);
+    mimcru_t cursor;
+    u8 key[8];
+    u8 keyLength = sizeof key;
+    Datum datum{};
+    u8 length = 14;
+    ASSERT_EQ(doz().First(file->ctx, first, &cursor, &keyLength, key, &length, datum.data()), 0);
+    auto step = [&](int direction) {
+      i16 one = static_cast<i16>(direction);
+      keyLength = sizeof key;
+      length = 14;
+      return doz().Step(file->ctx, &cursor, IM_STEP_DATA, &one, &keyLength, key, &length, datum.data());
+    };
+    for (size_t at = 0; at < c.parkAt; ++at) ASSERT_EQ(step(1), 0);
+    ASSERT_EQ(Entry(file->KeyValue(key), RunningNumber(datum.data())), all[c.parkAt]);
+    ASSERT_EQ(doz().ConvertDupListToTree(file->ctx, first), 0);
+    ASSERT_EQ(FieldKind(first, 20), IDM_KIND_TREE);
+    std::vector<Entry> seen;
+    int rc = 0;
+    while ((rc = step(c.direction)) == 0) seen.emplace_back(file->KeyValue(key), RunningNumber(datum.data()));
+    EXPECT_EQ(rc, c.direction > 0 ? IDX_CURSOR_BEHIND_LAST : IDX_CURSOR_BEFORE_FIRST);
+    std::vector<Entry> expected;
+    if (c.direction > 0) {
+      expected.assign(all.begin() + static_cast<long>(c.parkAt) + 1, all.end());
+    } else {
+      expected.assign(all.rbegin() + static_cast<long>(all.size() - c.parkAt), all.rend());
+    }
+    EXPECT_EQ(seen, expected);
+    (void)doz().CruDeinit(&cursor);
+  }
 }
 
 TEST_F(DozControlTest, TheDumpPrintsNodesNeighboursAndEntries) {
