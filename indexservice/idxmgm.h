@@ -68,6 +68,10 @@ class idxmgm_t {
   u8 fieldLength = 0;
   u8 dataLength = 0;
   u8 indexFlags = 0;
+  // Data fields rewritten in place (TM::DatPut). Such a rewrite need not
+  // move the tree version: a field a cursor keeps is good only while this
+  // count stands.
+  u32 fieldWrites = 0;
   XObjMgr nodeCache;
   // The index's last key as read at a tree version of the node cache
   // (DOZ::IsBehindLastKey): a key behind it is not in the tree of that

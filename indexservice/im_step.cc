@@ -67,11 +67,12 @@ int IM::StepData(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* step
   i16 left = want;
   u8 field[kFieldBuffer] = {};
   u8 length = 0;
-  // Reads the field of the entry under the key part, the key copied out.
+  // Reads the field of the entry under the key part, the key copied out;
+  // a step within one key's data finds both kept with the cursor.
   auto readField = [&]() {
     if (keyLength != nullptr) *keyLength = keyBuffer;
     length = FieldLength();
-    return tm.DatGet(ctx, cursor, keyLength, key, &length, field);
+    return tm.KeptDatGet(ctx, cursor, keyLength, key, &length, field);
   };
   auto placed = [&]() {
     if (dataLength != nullptr && datumOut != nullptr) *dataLength = d;
@@ -150,6 +151,7 @@ int IM::StepData(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* step
       break;
     }
     lastRead = rc;
+    if (keyBuffer != 0) tm.KeepField(ctx, cursor, *keyLength, key, length, field);
     i16 zero = 0;
     status = idm._Seek(ctx, length, field, runForward ? IDM_SEEK_FIRST : IDM_SEEK_LAST, &zero, datumOut, cursor);
     if (status != 0) break;

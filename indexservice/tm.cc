@@ -229,25 +229,37 @@ IndObj* TM::DescendEdge(NxTransactionContext* ctx, bool last, Item* item, int& r
   return node;
 }
 
-int TM::_GetData(Item* item, u8* keyLengthOut, void* keyOut, u8* dataLengthOut, void* dataOut) {
+namespace {
+
+// Hands key and data field to the caller's rooms; a room of 0 takes
+// nothing, a room too small takes the length alone.
+int HandOut(u8 keyLength, const void* key, u8 dataLength, const void* data, u8* keyLengthOut, void* keyOut,
+            u8* dataLengthOut, void* dataOut) {
   int rc = 0;
   if (keyLengthOut != nullptr && *keyLengthOut != 0) {
-    if (*keyLengthOut >= item->keyLength) {
-      std::memcpy(keyOut, item->Key(), item->keyLength);
+    if (*keyLengthOut >= keyLength) {
+      std::memcpy(keyOut, key, keyLength);
     } else {
       rc = ERR_IDX_BUFFER_TOO_SMALL;
     }
-    *keyLengthOut = item->keyLength;
+    *keyLengthOut = keyLength;
   }
   if (dataLengthOut != nullptr && *dataLengthOut != 0) {
-    if (*dataLengthOut >= item->dataLength) {
-      std::memcpy(dataOut, item->Data(), item->dataLength);
+    if (*dataLengthOut >= dataLength) {
+      std::memcpy(dataOut, data, dataLength);
     } else {
       rc = ERR_IDX_BUFFER_TOO_SMALL;
     }
-    *dataLengthOut = item->dataLength;
+    *dataLengthOut = dataLength;
   }
   return rc;
+}
+
+}  // namespace
+
+int TM::_GetData(Item* item, u8* keyLengthOut, void* keyOut, u8* dataLengthOut, void* dataOut) {
+  return HandOut(item->keyLength, item->Key(), item->dataLength, item->Data(), keyLengthOut, keyOut, dataLengthOut,
+                 dataOut);
 }
 
 int TM::Place(NxTransactionContext* ctx, mimcru_t* cursor, IndObj* leaf, int position, i16 state, Item* item,
@@ -551,9 +563,52 @@ int TM::DatGet(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLengthOut, vo
   return _GetData(area.item, keyLengthOut, keyOut, dataLengthOut, dataOut);
 }
 
+int TM::KeptDatGet(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLengthOut, void* keyOut, u8* dataLengthOut,
+                   void* dataOut) {
+  const keptfield_t& k = cursor->kept;
+  const tmcru_t& c = cursor->tm;
+  // The place, its tree version and every field are as at the read: the
+  // entry there is the one read.
+  if (k.index == index_ && c.state == 0 && k.node == c.node && k.position == c.position &&
+      k.treeVersion == c.treeVersion && k.fieldWrites == index_->fieldWrites &&
+      c.treeVersion == index_->nodeCache.GetTreeVersion(ctx)) {
+    return HandOut(k.keyLength, k.key, k.fieldLength, k.field, keyLengthOut, keyOut, dataLengthOut, dataOut);
+  }
+  // Only a read that took both key and field is kept.
+  const bool both = keyLengthOut != nullptr && *keyLengthOut != 0 && dataLengthOut != nullptr && *dataLengthOut != 0;
+  const int rc = DatGet(ctx, cursor, keyLengthOut, keyOut, dataLengthOut, dataOut);
+  if (rc == 0 && both) {
+    KeepField(ctx, cursor, *keyLengthOut, keyOut, *dataLengthOut, dataOut);
+  } else {
+    cursor->kept.index = nullptr;
+  }
+  return rc;
+}
+
+void TM::KeepField(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 fieldLength,
+                   const void* field) const {
+  keptfield_t& k = cursor->kept;
+  const tmcru_t& c = cursor->tm;
+  if (c.state != 0 || keyLength > keptfield_t::kKeyBytes || fieldLength > keptfield_t::kFieldBytes ||
+      c.treeVersion != index_->nodeCache.GetTreeVersion(ctx)) {
+    k.index = nullptr;
+    return;
+  }
+  k.index = index_;
+  k.node = c.node;
+  k.position = c.position;
+  k.treeVersion = c.treeVersion;
+  k.fieldWrites = index_->fieldWrites;
+  k.keyLength = keyLength;
+  k.fieldLength = fieldLength;
+  if (keyLength != 0) std::memcpy(k.key, key, keyLength);
+  if (fieldLength != 0) std::memcpy(k.field, field, fieldLength);
+}
+
 void TM::CruDeinit(mimcru_t* cursor) {
   cursor->tm.node = 0;
   cursor->tm.KeySet(0, nullptr);
+  cursor->kept.index = nullptr;
 }
 
 void TM::CruCopy(mimcru_t* to, const mimcru_t* from) {

@@ -102,11 +102,30 @@ struct idmcru_t {
   u8 nodeChecksum = 0;
 };
 
+// The key and data field that the last read by TM::KeptDatGet or
+// TM::KeepField found at the key part's place. They stand for the entry as
+// long as the index keeps the tree version they were read under and has
+// rewritten no field since (idxmgm_t::fieldWrites).
+struct keptfield_t {
+  static constexpr u8 kKeyBytes = 64;
+  static constexpr u8 kFieldBytes = 32;
+  const idxmgm_t* index = nullptr;  // null: nothing kept
+  u32 node = 0;
+  i16 position = 0;
+  u32 treeVersion = 0;
+  u32 fieldWrites = 0;
+  u8 keyLength = 0;
+  u8 fieldLength = 0;
+  u8 key[kKeyBytes] = {};
+  u8 field[kFieldBytes] = {};
+};
+
 // A cursor of the index file.
 struct mimcru_t {
   explicit mimcru_t(u8 flag = 0) : tm(flag) {}
   idmcru_t dup;
   tmcru_t tm;
+  keptfield_t kept;
   i16 indexPosition = -1;
   IndexTraversalInfo* stats = nullptr;  // borrowed; null unless the caller supplies one
 };
@@ -138,6 +157,14 @@ class TM {
            u8* dataLengthOut, void* dataOut);
   int DatGet(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLengthOut, void* keyOut, u8* dataLengthOut,
              void* dataOut);
+  // DatGet, answered from the cursor's kept key and field while they still
+  // stand for the entry; a read from the leaf is kept for the next call.
+  int KeptDatGet(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLengthOut, void* keyOut, u8* dataLengthOut,
+                 void* dataOut);
+  // Keeps the key and field just read at the cursor's place (too long ones
+  // are not kept).
+  void KeepField(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 fieldLength,
+                 const void* field) const;
 
   // Inserts a new key with its data field; -1502 when the key exists.
   int Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -650,6 +651,94 @@ TEST_F(ChangeTest, ModifyAndDatPutReplaceTheDataField) {
   ASSERT_EQ(Search(c, K(25)), ERR_IDX_NOT_FOUND);
   EXPECT_EQ(tree->DatPut(ctx, &c, 2, two), ERR_IDX_NOT_FOUND);
   EXPECT_EQ(tree->Delete(ctx, &c), ERR_IDX_NOT_FOUND);
+}
+
+// A field kept with a cursor answers only while the entry cannot have
+// changed: a rewrite of any field (which need not move the tree version),
+// a change of the tree, and a copied or deinitialised cursor read the leaf
+// again.
+TEST_F(ChangeTest, AKeptFieldAnswersOnlyUntilTheEntryCanHaveChanged) {
+  struct Read {
+    int rc;
+    std::string key;
+    std::vector<u8> field;
+    bool operator==(const Read&) const = default;
+  };
+  auto read = [&](mimcru_t& c, u8 keyRoom = 8) {
+    u8 kl = keyRoom;
+    char key[8] = {};
+    u8 dl = kField;
+    u8 field[kField] = {};
+    const int rc = tree->KeptDatGet(ctx, &c, &kl, key, &dl, field);
+    return Read{rc, rc == 0 ? std::string(key, kl) : "", rc == 0 ? std::vector<u8>(field, field + dl) : std::vector<u8>{}};
+  };
+  auto fieldOf = [](u8 value) { return std::vector<u8>(kField, value); };
+  struct Case {
+    const char* name;
+    std::function<void(mimcru_t& parked)> change;
+    Read expected;
+  };
+  const u8 nine[kField] = {9, 9, 9, 9, 9};
+  const Case cases[] = {
+      {"nothing changed", [](mimcru_t&) {}, {0, K(20), fieldOf(20 % 251 + 1)}},
+      {"its field rewritten through another cursor",
+       [&](mimcru_t&) {
+         mimcru_t other;
+         ASSERT_EQ(tree->Modify(ctx, &other, 4, K(20).data(), kField, nine), 0);
+       },
+       {0, K(20), fieldOf(9)}},
+      {"another key's field rewritten",
+       [&](mimcru_t&) {
+         mimcru_t other;
+         ASSERT_EQ(tree->Modify(ctx, &other, 4, K(30).data(), kField, nine), 0);
+       },
+       {0, K(20), fieldOf(20 % 251 + 1)}},
+      {"a key inserted before it", [&](mimcru_t&) { ASSERT_EQ(Insert(15, 3), 0); }, {0, K(20), fieldOf(20 % 251 + 1)}},
+      {"its key deleted and inserted again with another field",
+       [&](mimcru_t&) {
+         ASSERT_EQ(Delete(20), 0);
+         ASSERT_EQ(Insert(20, 4), 0);
+       },
+       {0, K(20), fieldOf(4)}},
+      {"the cursor deinitialised and placed again on another key",
+       [&](mimcru_t& parked) {
+         tree->CruDeinit(&parked);
+         ASSERT_EQ(Search(parked, K(30)), 0);
+       },
+       {0, K(30), fieldOf(30 % 251 + 1)}},
+      {"the cursor copied from one on another key",
+       [&](mimcru_t& parked) {
+         mimcru_t other;
+         ASSERT_EQ(Search(other, K(10)), 0);
+         tree->CruCopy(&parked, &other);
+       },
+       {0, K(10), fieldOf(10 % 251 + 1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make();
+    for (int k : {10, 20, 30}) ASSERT_EQ(Insert(k), 0);
+    mimcru_t parked;
+    ASSERT_EQ(Search(parked, K(20)), 0);
+    ASSERT_EQ(read(parked), (Read{0, K(20), fieldOf(20 % 251 + 1)}));
+    c.change(parked);
+    EXPECT_EQ(read(parked), c.expected);
+    EXPECT_EQ(read(parked), c.expected) << "the second read, from what the first kept";
+  }
+  // A read without room for the key keeps nothing: the next one still
+  // hands the key out.
+  Make();
+  for (int k : {10, 20, 30}) ASSERT_EQ(Insert(k), 0);
+  mimcru_t c;
+  ASSERT_EQ(Search(c, K(20)), 0);
+  EXPECT_EQ(read(c, 0).field, fieldOf(20 % 251 + 1));
+  EXPECT_EQ(read(c), (Read{0, K(20), fieldOf(20 % 251 + 1)}));
+  u8 small = 2;
+  char key[8] = {};
+  u8 dl = kField;
+  u8 field[kField] = {};
+  EXPECT_EQ(tree->KeptDatGet(ctx, &c, &small, key, &dl, field), ERR_IDX_BUFFER_TOO_SMALL) << "from the kept key";
+  EXPECT_EQ(small, 4);
 }
 
 TEST_F(ChangeTest, ACursorOnADeletedEntryStepsOntoItsSuccessor) {
