@@ -32,7 +32,8 @@ struct NxLocalBucketCruState {
   u16 counterValid = 0;
   // Nonzero: the last seek left the cursor between its range's bounds, and
   // nothing moved it since; a step from there need not compare with the
-  // bound it leaves behind.
+  // bound it leaves behind. The index service's further bits say that the
+  // place's key lies strictly inside a bound's key.
   u16 insideRange = 0;
   // Made and freed by the index service (CreatePositionSpec,
   // DeletePositionSpec); null before the service placed one.

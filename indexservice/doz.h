@@ -203,7 +203,8 @@ class DOZ {
   int CruCreate(mimcru_t** cursor, i16 position);
   int CruInit(mimcru_t* cursor, i16 position);
   int CruCopy(mimcru_t* target, mimcru_t* source);
-  int CruCompare(mimcru_t* a, mimcru_t* b);
+  // keysDiffer, when given, tells whether the keys alone set the order.
+  int CruCompare(mimcru_t* a, mimcru_t* b, bool* keysDiffer = nullptr);
   int CruDeinit(mimcru_t* cursor);
   int CruDelete(mimcru_t** cursor);
 

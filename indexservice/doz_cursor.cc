@@ -179,13 +179,14 @@ int DOZ::CruCopy(mimcru_t* target, mimcru_t* source) {
   return 0;
 }
 
-int DOZ::CruCompare(mimcru_t* a, mimcru_t* b) {
+int DOZ::CruCompare(mimcru_t* a, mimcru_t* b, bool* keysDiffer) {
+  if (keysDiffer != nullptr) *keysDiffer = false;
   if (a == nullptr || b == nullptr || a->indexPosition != b->indexPosition) return -1;
   if (a->indexPosition == -1) return 0;
   int rc = 0;
   IM* tree = OpenTree(a->indexPosition, rc);
   if (tree == nullptr) return rc;
-  return tree->CruCompare(a, b);
+  return tree->CruCompare(a, b, keysDiffer);
 }
 
 int DOZ::CruDeinit(mimcru_t* cursor) {

@@ -403,8 +403,9 @@ void IM::CruCopy(mimcru_t* to, const mimcru_t* from) {
   IDM::CRUCopy(to, from);
 }
 
-int IM::CruCompare(mimcru_t* a, mimcru_t* b) {
+int IM::CruCompare(mimcru_t* a, mimcru_t* b, bool* keysDiffer) {
   const int c = tm.CruCompare(a, b);
+  if (keysDiffer != nullptr) *keysDiffer = c != 0;
   if (c != 0) return c;
   return idm.CRUCompare(a, b);
 }

@@ -117,7 +117,8 @@ class IM : public NxBPTree {
   int CruInit(mimcru_t* cursor, u8 flag);
   void CruDeinit(mimcru_t* cursor);
   void CruCopy(mimcru_t* to, const mimcru_t* from);
-  int CruCompare(mimcru_t* a, mimcru_t* b);
+  // keysDiffer, when given, tells whether the keys alone set the order.
+  int CruCompare(mimcru_t* a, mimcru_t* b, bool* keysDiffer = nullptr);
 
   // 1002 when the member capacity is missing or too small; the capacity
   // receives the description's entry count.

@@ -491,16 +491,18 @@ int TransactionDOZ::_SearchData(NxTransactionContext* ctx, i16 index, transactio
   return Deliver(cursor, nullptr, nullptr, dataLength, datum);
 }
 
-int TransactionDOZ::CruCompare(transaction_cru_t* a, transaction_cru_t* b) {
+int TransactionDOZ::CruCompare(transaction_cru_t* a, transaction_cru_t* b, bool* keysDiffer) {
+  if (keysDiffer != nullptr) *keysDiffer = false;
   if (a == nullptr || b == nullptr) return -1;
   const bool aOverlay = (a->flags & kCruOnOverlay) != 0;
   const bool bOverlay = (b->flags & kCruOnOverlay) != 0;
   if (!aOverlay && !bOverlay) {
     NxCritSectGuard file(fileSection_);
-    return doz_ != nullptr ? doz_->CruCompare(a->fileCursor, b->fileCursor) : -1;
+    return doz_ != nullptr ? doz_->CruCompare(a->fileCursor, b->fileCursor, keysDiffer) : -1;
   }
   int c = CompareKeys(a->indexPosition, aOverlay ? a->keyLength : a->fileKeyLength, aOverlay ? a->keyCopy : a->fileKey,
                       bOverlay ? b->keyLength : b->fileKeyLength, bOverlay ? b->keyCopy : b->fileKey, 0);
+  if (keysDiffer != nullptr) *keysDiffer = c != 0;
   if (c != 0) return c < 0 ? -1 : 1;
   c = SortMembdsc::CompareDat(aOverlay ? a->dataLength : a->fileDataLength, aOverlay ? a->datumCopy : a->fileDatum,
                               bOverlay ? b->dataLength : b->fileDataLength, bOverlay ? b->datumCopy : b->fileDatum);

@@ -275,9 +275,12 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   // Whether the cursor the walk reached lies outside the position's range.
   // A walk that left a place inside the range by steps towards one bound
   // compares with that bound only, where neither cursor stands on the
-  // transaction's own entries.
+  // transaction's own entries, and not even with that one while it stays
+  // on the key of the place it left (saved), which lay strictly inside the
+  // bound's key. strict gets the bits of the bounds whose keys the reached
+  // place lies strictly inside.
   bool OutsideRange(const NxLocalBucketCru* local, const NxSelectRangeData* range, const SeekWalk& walk,
-                    bool fromInside);
+                    bool fromInside, const NxDOZCursor* saved, u16 wasInside, u16& strict);
   // Frees a range's cursors (the range stays).
   void DropRange(NxSelectRangeData* range) const;
   // The position's spare cursor (made when missing) becomes a copy of its

@@ -26,6 +26,12 @@ namespace {
 
 // Steps of one call of the merged cursor.
 constexpr int kStepChunk = 32767;
+// Bits of a position's insideRange: the last seek found the place inside
+// the range; its key lies strictly below the upper bound's key, strictly
+// above the lower bound's.
+constexpr u16 kInsideChecked = 1;
+constexpr u16 kInsideBelowUpperKey = 2;
+constexpr u16 kInsideAboveLowerKey = 4;
 constexpr u32 kKeyBuffer = 255;
 
 NxLocalBucketCru* Local(const NxPositionSpec* position) {
@@ -191,19 +197,38 @@ int NxBPlusTreeIndexService::WalkFrom(NxTransactionContext* ctx, const NxIndexSp
 }
 
 bool NxBPlusTreeIndexService::OutsideRange(const NxLocalBucketCru* local, const NxSelectRangeData* range,
-                                           const SeekWalk& walk, bool fromInside) {
+                                           const SeekWalk& walk, bool fromInside, const NxDOZCursor* saved,
+                                           u16 wasInside, u16& strict) {
   NxDOZCursor* cursor = local->cursor;
+  strict = 0;
   // Steps keep to the index's order, so a walk forwards from inside the
   // range cannot fall below its lower bound, nor one backwards above its
-  // upper bound. The transaction's own entries order equal keys by more
-  // than the index file does: a bound or a place among them is compared.
+  // upper bound; nor does a walk that stays on the key of a place strictly
+  // inside a bound's key cross that bound. The transaction's own entries
+  // order equal keys by more than the index file does: a bound or a place
+  // among them is compared.
   const bool onFile = (cursor->flags & kCruOnOverlay) == 0;
-  auto holds = [&](const NxDOZCursor* bound, long long towards) {
-    return fromInside && onFile && (bound->flags & kCruOnOverlay) == 0 && walk.start == SeekWalk::kCurrent &&
-           walk.steps * towards < 0;
+  const bool sameKey = onFile && (saved->flags & kCruOnOverlay) == 0 && cursor->fileStatus == kFileOnEntry &&
+                       saved->fileStatus == kFileOnEntry && cursor->fileKeyLength == saved->fileKeyLength &&
+                       std::memcmp(cursor->fileKey, saved->fileKey, cursor->fileKeyLength) == 0;
+  // Whether the place lies beyond the bound in the direction towards.
+  auto beyond = [&](NxDOZCursor* bound, long long towards, u16 strictBit) {
+    const bool boundOnFile = (bound->flags & kCruOnOverlay) == 0;
+    const bool fromHere = fromInside && onFile && boundOnFile && walk.start == SeekWalk::kCurrent;
+    const bool wasStrict = (wasInside & strictBit) != 0;
+    if (fromHere && (walk.steps * towards < 0 || (sameKey && wasStrict))) {
+      // Away from the bound a key strictly inside stays so.
+      if (wasStrict) strict = static_cast<u16>(strict | strictBit);
+      return false;
+    }
+    bool keysDiffer = false;
+    const int c = doz->CruCompare(cursor, bound, &keysDiffer);
+    if (c * towards > 0) return true;
+    if (onFile && boundOnFile && keysDiffer && c * towards < 0) strict = static_cast<u16>(strict | strictBit);
+    return false;
   };
-  if (range->upper != nullptr && !holds(range->upper, 1) && doz->CruCompare(cursor, range->upper) > 0) return true;
-  return range->lower != nullptr && !holds(range->lower, -1) && doz->CruCompare(cursor, range->lower) < 0;
+  if (range->upper != nullptr && beyond(range->upper, 1, kInsideBelowUpperKey)) return true;
+  return range->lower != nullptr && beyond(range->lower, -1, kInsideAboveLowerKey);
 }
 
 int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* position, int count, NxSeekMode mode,
@@ -264,9 +289,12 @@ int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* posi
     if (!trusted && mode != NxCURRENT) local->positioned = 0;
     rc = WalkFrom(ctx, spec, local, walk, stepMode, foundKey, keyLength, foundDatum, dataLength);
     // The walk stays between the range's cursors.
-    if (rc == 0 && range != nullptr && OutsideRange(local, range, walk, fromInside)) rc = IDX_CURSOR_BEHIND_LAST;
+    u16 strict = 0;
+    if (rc == 0 && range != nullptr && OutsideRange(local, range, walk, fromInside, saved, wasInside, strict)) {
+      rc = IDX_CURSOR_BEHIND_LAST;
+    }
     if (rc == 0) {
-      local->insideRange = range != nullptr ? 1 : 0;
+      local->insideRange = range != nullptr ? static_cast<u16>(kInsideChecked | strict) : 0;
       local->positionNumber = static_cast<u32>(walk.target);
       local->entryCount = entries;
       if (local->counterValid == 0 && mode != NxCURRENT && range == nullptr && counts) local->counterValid = 1;

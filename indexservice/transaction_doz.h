@@ -264,7 +264,8 @@ class TransactionDOZ {
   // 2 finds that entry and deletes it.
   int _SearchData(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength, const void* key,
                   u8* dataLength, void* datum, int mode, u16 prefix, u16 acceptPrefix);
-  int CruCompare(transaction_cru_t* a, transaction_cru_t* b);
+  // keysDiffer, when given, tells whether the keys alone set the order.
+  int CruCompare(transaction_cru_t* a, transaction_cru_t* b, bool* keysDiffer = nullptr);
 
  private:
   // The overlays a cursor operation works with; null pointers: the index

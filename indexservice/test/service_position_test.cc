@@ -331,6 +331,60 @@ TEST_F(ServicePosition, StepsStopAtEitherBoundOfTheRangeWhereverThePlaceCameFrom
   }
 }
 
+// Keys with several data: steps within a key strictly inside the range
+// compare with no bound, while the data of a bound's own key are compared
+// one by one, also data stored beside the bound's entry after the range
+// was placed.
+TEST_F(ServicePosition, DataStoredBesideABoundsEntryStayOutsideWhileTheKeysInsideWalkOn) {
+  for (u32 object : {1, 2, 3}) ASSERT_EQ(Insert(10, object), 0);
+  for (u32 object : {5, 6, 7, 8}) ASSERT_EQ(Insert(15, object), 0);
+  for (u32 object : {11, 13, 15}) ASSERT_EQ(Insert(20, object), 0);
+  for (u32 object : {21, 22}) ASSERT_EQ(Insert(30, object), 0);
+  using Entry = std::pair<i32, u32>;
+  auto entryOf = [](const SeekOut& out) {
+    NxRef ref;
+    (void)LookupTypes().Load(NxREF_T, &ref, out.Data().data(), NX_FORMAT_RECORD, 1);
+    return Entry(KeyOf(out.Key()), RefNumber(ref));
+  };
+  auto walk = [&](NxPositionSpec* p, int direction) {
+    std::vector<Entry> seen;
+    SeekOut out;
+    int rc = Seek(p, 0, direction > 0 ? NxSTART : NxEND, out);
+    while (rc == 0) {
+      seen.push_back(entryOf(out));
+      rc = Seek(p, direction, NxCURRENT, out);
+    }
+    EXPECT_EQ(rc, ERR_NX_RANGE);
+    return seen;
+  };
+  NxPositionSpec* p = Ranged(10, NxCMP_GTE, 20, NxCMP_LTE);
+  const std::vector<Entry> before = {{10, 1}, {10, 2}, {10, 3}, {15, 5}, {15, 6},
+                                     {15, 7}, {15, 8}, {20, 11}, {20, 13}, {20, 15}};
+  EXPECT_EQ(walk(p, 1), before);
+  EXPECT_EQ(walk(p, -1), std::vector<Entry>(before.rbegin(), before.rend()));
+  // Beside the bounds' entries, and among the data inside.
+  for (const Entry& added : std::vector<Entry>{{10, 0}, {20, 16}, {20, 12}, {15, 4}, {15, 9}}) {
+    ASSERT_EQ(Insert(added.first, added.second), 0);
+  }
+  const std::vector<Entry> after = {{10, 1}, {10, 2}, {10, 3}, {15, 4},  {15, 5},  {15, 6},
+                                    {15, 7}, {15, 8}, {15, 9}, {20, 11}, {20, 12}, {20, 13}, {20, 15}};
+  EXPECT_EQ(walk(p, 1), after);
+  EXPECT_EQ(walk(p, -1), std::vector<Entry>(after.rbegin(), after.rend()));
+  // Turning round inside a key strictly inside, and at each bound's key.
+  SeekOut out;
+  ASSERT_EQ(Seek(p, 0, NxSTART, out), 0);
+  ASSERT_EQ(Seek(p, 5, NxCURRENT, out), 0);
+  EXPECT_EQ(entryOf(out), Entry(15, 6));
+  ASSERT_EQ(Seek(p, -2, NxCURRENT, out), 0);
+  EXPECT_EQ(entryOf(out), Entry(15, 4));
+  EXPECT_EQ(Seek(p, -4, NxCURRENT, out), ERR_NX_RANGE) << "below the lower bound's entry";
+  ASSERT_EQ(Seek(p, 0, NxCURRENT, out), 0);
+  EXPECT_EQ(entryOf(out), Entry(15, 4));
+  ASSERT_EQ(Seek(p, 9, NxCURRENT, out), 0);
+  EXPECT_EQ(entryOf(out), Entry(20, 15));
+  EXPECT_EQ(Seek(p, 1, NxCURRENT, out), ERR_NX_RANGE) << "the datum stored behind the upper bound's";
+}
+
 // The transaction's own entries at and beyond the bounds: the walk
 // delivers the ones inside, in both directions, and stops at the others.
 TEST_F(ServicePosition, ARangeWalksTheTransactionsOwnEntriesUpToItsBounds) {
