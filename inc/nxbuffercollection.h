@@ -4,7 +4,11 @@
 // first, so that a nested level sees its own version of a record and can
 // drop it on abort. Registering an object answers the record to use at a
 // level and counts a link on it; releasing takes the link off and recycles
-// the record through a free list, or frees it, when none is left. Records
+// the record through a free list, or frees it, when none is left. A record
+// too long for the free list whose room is no more than a fresh record's
+// for a read goes to a second list of at most kRoomListLimit records
+// instead, so that loads of objects of a few hundred bytes allocate and
+// free no record each. Records
 // of preloaded objects that depend on another object can be kept in a ring
 // (the access-pattern cache) when that object is dropped.
 //
@@ -110,6 +114,13 @@ class NX_EXPORT NxBufferCollection {
   u32 GetCachedCount();
   // Records on the free list.
   u32 GetFreeCount();
+  // Records kept for their room (too long for the free list).
+  u32 GetRoomCount();
+
+  // The most records the room list keeps; each holds no more than
+  // kRoomBytes of record bytes (or one block of the granularity).
+  static constexpr u32 kRoomListLimit = 8;
+  static constexpr u32 kRoomBytes = 512;
 
  protected:
   NxThreadMgr* threadMgr_;            // not owned; its section 8 guards the collection
@@ -120,8 +131,10 @@ class NX_EXPORT NxBufferCollection {
  private:
   // REQUIRES for every nts_ operation: the caller holds section 8.
   void nts_Release(NxBufInfo* info);
-  // Back to the free list, or freed.
+  // Back to the free list or the room list, or freed.
   void nts_Recycle(NxBufInfo* info);
+  // A kept record for a new registration (the free list's first), or null.
+  NxBufInfo* nts_TakeKept();
   // Takes the record out of its ring slot (searched from the last).
   void nts_RemoveFromRing(NxBufInfo* info);
   // Empties the slot, lists the record's id and releases the record.
@@ -131,6 +144,8 @@ class NX_EXPORT NxBufferCollection {
   u16 prefixSize_ = 0;
   NxBufInfoMap map_;
   NxBufInfo* freeList_ = nullptr;  // linked through next
+  NxBufInfo* roomList_ = nullptr;  // linked through next
+  u32 roomCount_ = 0;
   NxBufInfo** cache_ = nullptr;    // the ring; owned
   u32 cacheCapacity_ = 0;
   u32 cacheCount_ = 0;

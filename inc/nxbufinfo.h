@@ -102,8 +102,9 @@ class NX_EXPORT NxBufInfo {
   NxBufInfo(const NxBufInfo&) = delete;
   NxBufInfo& operator=(const NxBufInfo&) = delete;
 
-  // Own id zero, level 0, link word 0, copied word 0, next null, data
-  // length 0, flags 0, descriptor null, not modified, prefix bytes zeroed.
+  // Own and dependency ids zero, level 0, link word 0, copied word 0,
+  // next null, data length 0, flags 0, descriptor null, not modified,
+  // prefix bytes zeroed.
   // Used again when a released record is recycled.
   void Init();
 

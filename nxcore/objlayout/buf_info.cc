@@ -135,6 +135,9 @@ NxBufInfo::NxBufInfo(NxThreadMgr* threadMgr, unsigned granularity, u16 prefixSiz
 
 void NxBufInfo::Init() {
   oid_.SetNull();
+  // A recycled record must not keep the preload dependency of its last
+  // object: dropping that object would take the new owner's link.
+  dependOid_.SetNull();
   level_ = 0;
   linkWord_ = 0;
   copiedWord_ = 0;

@@ -2,6 +2,7 @@
 // access-pattern ring.
 #include "inc/nxbuffercollection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -16,7 +17,7 @@ namespace {
 
 // The bytes the storage reads at once when it reads a record: its first
 // cluster and those after it up to this many.
-constexpr unsigned kFirstReadBytes = 512;
+constexpr unsigned kFirstReadBytes = NxBufferCollection::kRoomBytes;
 
 void DestroyChain(NxBufInfo* info) {
   while (info != nullptr) {
@@ -80,6 +81,7 @@ NxBufferCollection::NxBufferCollection(NxThreadMgr* threadMgr, NxTransactionReso
 NxBufferCollection::~NxBufferCollection() {
   map_.Clear();
   DestroyChain(freeList_);
+  DestroyChain(roomList_);
   // Records in the ring are members of chains and went with the map.
   delete[] cache_;
 }
@@ -129,11 +131,8 @@ NxBufInfo* NxBufferCollection::Register(NxObjId& id, int level, unsigned short& 
       found = 1;
       handed = below;
     } else {
-      NxBufInfo* made = freeList_;
-      if (made != nullptr) {
-        freeList_ = made->GetNext();
-        made->Init();
-      } else {
+      NxBufInfo* made = nts_TakeKept();
+      if (made == nullptr) {
         // A record to be read gets room for the storage's first read of it
         // at once: growing it by that read would copy it.
         const unsigned room = mode == NxBC_MODE_READ && dataSize + prefixSize_ < kFirstReadBytes
@@ -206,9 +205,23 @@ void NxBufferCollection::nts_Release(NxBufInfo* info) {
   nts_Recycle(info);
 }
 
+NxBufInfo* NxBufferCollection::nts_TakeKept() {
+  NxBufInfo** list = freeList_ != nullptr ? &freeList_ : &roomList_;
+  NxBufInfo* kept = *list;
+  if (kept == nullptr) return nullptr;
+  *list = kept->GetNext();
+  if (list == &roomList_) --roomCount_;
+  kept->Init();
+  return kept;
+}
+
 void NxBufferCollection::nts_Recycle(NxBufInfo* info) {
+  if (freeListLimit_ == 0) {
+    delete info;
+    return;
+  }
   const u64 length = static_cast<u64>(info->GetDataLen()) + info->GetPrefixSize();
-  if (freeListLimit_ != 0 && length <= maxCachedBufSize_) {
+  if (length <= maxCachedBufSize_) {
     const u32 newLength =
         freeList_ != nullptr ? static_cast<u32>(freeList_->GetTransactionLevel()) + 1 : 1;
     if (newLength <= freeListLimit_) {
@@ -219,6 +232,16 @@ void NxBufferCollection::nts_Recycle(NxBufInfo* info) {
       freeList_ = info;
       return;
     }
+  }
+  // A record whose bytes grew past a fresh read record's room is freed:
+  // the list keeps a bounded amount of memory.
+  const size_t roomBytes = std::max<size_t>(kRoomBytes, bufferSize_);
+  if (roomCount_ < kRoomListLimit && info->GetData()->AllocatedBytes() <= roomBytes) {
+    info->Init();
+    info->SetNext(roomList_);
+    roomList_ = info;
+    ++roomCount_;
+    return;
   }
   delete info;
 }
@@ -337,6 +360,11 @@ int NxBufferCollection::IsSurrInBufferCollection(const NxObjId& id, unsigned& co
 u32 NxBufferCollection::GetCachedCount() {
   CSChecker lock("NxBufferCollection::GetCachedCount", NxCS_BUFFER_COLL, threadMgr_);
   return cacheCount_;
+}
+
+u32 NxBufferCollection::GetRoomCount() {
+  CSChecker lock("NxBufferCollection::GetRoomCount", NxCS_BUFFER_COLL, threadMgr_);
+  return roomCount_;
 }
 
 u32 NxBufferCollection::GetFreeCount() {

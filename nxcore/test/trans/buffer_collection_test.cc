@@ -4,10 +4,12 @@
 // thread's fill.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "inc/nxbufinfo.h"
 #include "inc/nxbuffercollection.h"
@@ -153,7 +155,7 @@ TEST_F(BufferCollection, InitSetsTheGranularityWithAFloorOf32) {
   EXPECT_EQ(coll_.GetCacheCapacity(), 0u);
 }
 
-TEST_F(BufferCollection, ARecordLongerThanTheRecyclableSizeIsFreedAndTheListKeepsItsLimit) {
+TEST_F(BufferCollection, ARecordLongerThanTheRecyclableSizeStaysOffTheFreeListAndTheListKeepsItsLimit) {
   NxBufferCollection small(&tm_, &resource_, 2, 64);
   unsigned short found = 0;
   NxObjId id = Id(1);
@@ -162,6 +164,7 @@ TEST_F(BufferCollection, ARecordLongerThanTheRecyclableSizeIsFreedAndTheListKeep
   big->ClrWaitForOtherThreads(nullptr);
   small.Release(big);
   EXPECT_EQ(small.GetFreeCount(), 0u);
+  EXPECT_EQ(small.GetRoomCount(), 1u);  // kept for its room instead
 
   NxBufInfo* taken[3];
   for (u32 l = 0; l < 3; ++l) {
@@ -178,6 +181,81 @@ TEST_F(BufferCollection, ARecordLongerThanTheRecyclableSizeIsFreedAndTheListKeep
   EXPECT_EQ(recycled->GetDataLen(), 0u);
   EXPECT_EQ(recycled->GetTransactionLevel(), 4);
   EXPECT_EQ(small.GetFreeCount(), 1u);
+}
+
+// Loads of objects of a few hundred bytes: their records are too long for
+// the free list, and are kept for their room instead of being freed.
+TEST_F(BufferCollection, ARecordTooLongForTheFreeListIsKeptForItsRoomWithinTheBound) {
+  const struct {
+    const char* what;
+    u16 freeListLimit;
+    u32 records;
+    u32 bytes;
+    u32 kept;
+  } cases[] = {
+      {"one read record", 4, 1, 300, 1},
+      {"more than the bound", 4, NxBufferCollection::kRoomListLimit + 3, 300,
+       NxBufferCollection::kRoomListLimit},
+      {"grown past the room", 4, 2, 2000, 0},
+      {"no list wanted", 0, 2, 300, 0},
+  };
+  for (const auto& c : cases) {
+    NxBufferCollection coll(&tm_, &resource_, c.freeListLimit, 128);
+    std::vector<NxBufInfo*> taken;
+    for (u32 l = 0; l < c.records; ++l) {
+      NxObjId id = Id(100 + l);
+      unsigned short found = 0;
+      NxBufInfo* info = coll.Register(id, 1, found, 0, NxBC_MODE_READ);
+      ASSERT_NE(info, nullptr) << c.what;
+      ASSERT_EQ(info->Resize(c.bytes), 0) << c.what;
+      info->SetFlags(NxBI_DAMAGED);
+      info->SetModified(1);
+      info->ClrWaitForOtherThreads(nullptr);
+      taken.push_back(info);
+    }
+    for (NxBufInfo* info : taken) coll.Release(info);
+    EXPECT_EQ(coll.GetFreeCount(), 0u) << c.what;
+    ASSERT_EQ(coll.GetRoomCount(), c.kept) << c.what;
+    if (c.kept == 0) continue;
+
+    // The next read of another object takes a kept record, as a new one.
+    NxObjId other = Id(7);
+    unsigned short found = 9;
+    NxBufInfo* again = coll.Register(other, 3, found, 0, NxBC_MODE_READ);
+    ASSERT_NE(again, nullptr) << c.what;
+    EXPECT_NE(std::find(taken.begin(), taken.end(), again), taken.end()) << c.what;
+    EXPECT_EQ(found, 0) << c.what;
+    EXPECT_EQ(again->GetDataLen(), 0u) << c.what;
+    EXPECT_EQ(again->GetTransactionLevel(), 3) << c.what;
+    EXPECT_EQ(again->GetLinkCount(), 1) << c.what;
+    EXPECT_EQ(again->GetFlags(), 0) << c.what;
+    EXPECT_EQ(again->IsModified(), 0) << c.what;
+    EXPECT_EQ(again->GetObjDesc(), nullptr) << c.what;
+    EXPECT_TRUE(again->GetOID() == Id(7)) << c.what;
+    EXPECT_EQ(coll.GetRoomCount(), c.kept - 1) << c.what;
+    again->ClrWaitForOtherThreads(nullptr);
+    coll.Release(again);
+  }
+}
+
+TEST_F(BufferCollection, ARecycledRecordForgetsThePreloadDependencyOfItsLastObject) {
+  for (u32 bytes : {20u, 300u}) {  // through the free list and the room list
+    NxBufInfo* preloaded = Take(40, 0, NxBC_MODE_PRELOADED);
+    ASSERT_NE(preloaded, nullptr);
+    ASSERT_EQ(preloaded->Resize(bytes), 0);
+    preloaded->SetDependOID(Id(99));
+    coll_.Release(preloaded);
+    NxBufInfo* reused = Take(41, 0, NxBC_MODE_READ);
+    ASSERT_EQ(reused, preloaded) << bytes;
+    EXPECT_TRUE(reused->GetDependOID().IsNull()) << bytes;
+    // Dropping the old object's parent leaves the new object's record alone.
+    NxObjIdSLList list;
+    EXPECT_EQ(coll_.ReleaseDependBuffers(Id(99), &list), 0);
+    EXPECT_TRUE(Ids(list).empty()) << bytes;
+    EXPECT_EQ(Has(41), 1) << bytes;
+    EXPECT_EQ(reused->GetLinkCount(), 1) << bytes;
+    coll_.Release(reused);
+  }
 }
 
 TEST_F(BufferCollection, AFullRingSwapsOutTheSwapOutCountForANewRecordAndListsTheirIds) {
