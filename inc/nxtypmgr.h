@@ -262,6 +262,14 @@ class NX_EXPORT NxTypeMgr {
     u8 width = 0;
   };
   static NxPlainCompare PlainCompareOf(NxTypeCmpFunc f);
+  // The stored length of count values of the type at bytes, measured
+  // within `available` bytes as its memory-file measure would from there
+  // (a value running past them counts 65535). Needs no memory file and so
+  // no position to move: readers of one shared record measure without a
+  // lock. False for a type without such a measure (and for an exchanged
+  // one): the caller measures through a memory file.
+  static bool MeasureStored(const NxTypeDescriptor* type, const u8* bytes, u32 available,
+                            u8 format, u32 count, u32& length);
   // Always null: callers use CmpFuncPtrGet.
   void* ComparePtrGet(char id) const;
 

@@ -171,22 +171,25 @@ u32 StringSizeGet(const void* values, u8 sourceFormat, u8 targetFormat, u32 coun
 u32 StringSizeGetFromMemFile(MemFile* file, u8 format, u32 count) {
   if (file == nullptr) return 0;
   const int size = file->SizeGet();
-  int at = static_cast<int>(file->Position());
+  const int at = static_cast<int>(file->Position());
   if (at >= size) return 0;
+  return StringSizeGetInBytes(file->GetPtr(at), static_cast<u32>(size - at), format, count);
+}
+
+u32 StringSizeGetInBytes(const u8* bytes, u32 available, u8 format, u32 count) {
+  if (bytes == nullptr || available == 0) return 0;
+  u64 at = 0;
   u32 total = 0;
   for (u32 i = 0; i < count; ++i) {
-    u8 head[2];
-    u16 length = 0;
-    u8 last = 0;
-    if (file->Get(head, at, 2) == 2) length = ReadRecordLength(head, format);
     // A record that would reach past the data marks every record not yet
     // measured.
-    if (at + 2 > size || at + length + 2 > size || file->Get(&last, at + length + 1, 1) != 1) {
-      return total + 65535u * (count - i);
-    }
+    if (at + 2 > available) return total + 65535u * (count - i);
+    const u16 length = ReadRecordLength(bytes + at, format);
+    if (at + length + 2 > available) return total + 65535u * (count - i);
+    const u8 last = bytes[at + length + 1];
     total += length + 2u;
     if (last == 0x00) return total;
-    at += length + 2;
+    at += length + 2u;
   }
   return total;
 }

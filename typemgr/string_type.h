@@ -37,6 +37,8 @@ u32 StringLoad(void* values, const void* image, u8 format, u32 count);
 u32 StringNullSizeGet(u32 count);
 u32 StringSizeGet(const void* values, u8 sourceFormat, u8 targetFormat, u32 count);
 u32 StringSizeGetFromMemFile(MemFile* file, u8 format, u32 count);
+// The same measure of the records at bytes, within `available` bytes.
+u32 StringSizeGetInBytes(const u8* bytes, u32 available, u8 format, u32 count);
 u32 StringOldStore(void* target, const void* values, u8 format, u32 count);
 u32 StringOldSizeGet(const void* values, u8 sourceFormat, u8 targetFormat, u32 count);
 u32 StringOldSizeGetFromMemFile(MemFile* file, u8 format, u32 count);

@@ -10,6 +10,7 @@
 #include "inc/nxtypmgr.h"
 #include "typemgr/identity_types.h"
 #include "typemgr/numeric_types.h"
+#include "typemgr/string_type.h"
 #include "typemgr/type_funcs.h"
 #include "typemgr/type_table.h"
 
@@ -183,6 +184,15 @@ NxTypeMgr::NxPlainCompare NxTypeMgr::PlainCompareOf(NxTypeCmpFunc f) {
   if (f == O_U8BCompare) return {kNxPlainUnsigned, 8};
   if (f == &ObjIdCompare) return {kNxPlainObjId, static_cast<u8>(kObjIdStoredSize)};
   return {};
+}
+
+bool NxTypeMgr::MeasureStored(const NxTypeDescriptor* type, const u8* bytes, u32 available,
+                              u8 format, u32 count, u32& length) {
+  if (type == nullptr || type->sizeGetFromMemFile != &nx_typemgr::StringSizeGetFromMemFile) {
+    return false;
+  }
+  length = nx_typemgr::StringSizeGetInBytes(bytes, available, format, count);
+  return true;
 }
 
 void* NxTypeMgr::GetArrayElement(char id, void* base, u32 index, u32 count) const {

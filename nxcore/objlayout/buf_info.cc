@@ -176,11 +176,14 @@ u32 NxBufInfo::StoredLength(unsigned pos, const NxTypeDescriptor* type, int coun
   u32 length = 0;
   if (type->fixed != 0) {
     length = type->sizeGet(nullptr, NX_FORMAT_MEMORY, NX_FORMAT_RECORD, static_cast<u32>(count));
-  } else {
+  } else if (!NxTypeMgr::MeasureStored(type, data_.GetPtr(static_cast<int>(at)),
+                                       static_cast<u32>(data_.SizeGet() - static_cast<i64>(at)),
+                                       NX_FORMAT_RECORD, static_cast<u32>(count), length)) {
     // Measured inside the record bytes, so a damaged length cannot lead
-    // the type manager past them. The measure starts at the record's
-    // position, which every reader of a shared record moves: one measure
-    // of a record at a time.
+    // the type manager past them. A measure through the memory file
+    // starts at the record's position, which every reader of a shared
+    // record moves: one such measure of a record at a time. (A string's
+    // measure above reads the bytes alone, which no reader changes.)
     std::lock_guard<std::mutex> measuring(MeasureLockOf(this));
     u32 window = 1;
     if (data_.Seek(static_cast<int>(at), NxMF_START, &window) == nullptr) return 0;

@@ -151,6 +151,43 @@ TEST(StringRecord, SizeFromMemFileMarksRecordsPastTheData) {
   EXPECT_EQ(mgr.DiskLenGetFromMemFile(NxSTRING_T, &empty, 1, 2), 0u);
 }
 
+// Shared records are measured from their bytes, without a memory file's
+// position: the answer must be the memory-file measure's from every start
+// and for every cut of the bytes, damaged lengths included.
+TEST(StringRecord, TheByteMeasureAnswersAsTheMemFileMeasureFromEveryStartAndCut) {
+  NxTypeMgr mgr(5);
+  const NxString values[3] = {Make8("abc", 1, 1), Make8("", 1, 1), Make8("defgh", 1, 1)};
+  std::vector<std::pair<Bytes, u8>> images;
+  for (u8 format : {u8{1}, u8{2}}) images.emplace_back(Store(mgr, values, format, 3), format);
+  // The old form, and a record whose length runs far past its bytes.
+  images.push_back({{0x07, 0x00, 'a', 'b', 0x00, 'c', 'd', 0x00, 0x00}, 1});
+  images.push_back({{0xF0, 0xFF, 0x01, 0x02, 'a', 0x00, 0xFF}, 1});
+  const NxTypeDescriptor* type = mgr.Table()[static_cast<int>(NxSTRING_T)];
+  for (const auto& [image, format] : images) {
+    for (u32 cut = 0; cut <= image.size(); ++cut) {
+      for (u32 start = 0; start < cut; ++start) {
+        for (u32 count : {1u, 2u, 3u, 4u}) {
+          MemFile file;
+          file.Put(image.data(), 0, static_cast<int>(cut));
+          u32 window = 1;
+          ASSERT_NE(file.Seek(static_cast<int>(start), NxMF_START, &window), nullptr);
+          const u32 expected = mgr.DiskLenGetFromMemFile(NxSTRING_T, &file, format, count);
+          u32 measured = 7;
+          ASSERT_TRUE(NxTypeMgr::MeasureStored(type, image.data() + start, cut - start, format,
+                                               count, measured));
+          EXPECT_EQ(measured, expected) << "format " << int(format) << " cut " << cut
+                                        << " start " << start << " count " << count;
+        }
+      }
+    }
+  }
+  // Other types measure through a memory file.
+  u32 unused = 0;
+  const NxTypeDescriptor* fixed = mgr.Table()[static_cast<int>(NxDOUBLE_T)];
+  EXPECT_FALSE(NxTypeMgr::MeasureStored(fixed, images[0].first.data(), 8, 1, 1, unused));
+  EXPECT_FALSE(NxTypeMgr::MeasureStored(nullptr, images[0].first.data(), 8, 1, 1, unused));
+}
+
 TEST(StringRecord, TheLoaderReadsNoFurtherThanTheSizeMeasured) {
   // The bytes a reader of received data measures are all it holds: each
   // image is copied into a buffer of exactly the measured size, so a load
