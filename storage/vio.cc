@@ -34,7 +34,10 @@ struct VioEntry {
   sec::NxFileCache cache;
   u32 blockFile;     // the file's id in the block cache, 0 when not in it
   i64 older, newer;  // links of the open list or of the free list
-  int busy;          // calls using the descriptor right now: never a victim
+  // Calls using the descriptor right now: never a victim. Counted up under
+  // the table lock; counted down without it (BusyCount), so that a call
+  // takes the lock once.
+  int busy;
   sec::LockToken token;  // keeps the share locks while swapped out
   // The file's size in bytes, kept from the handle's own writes and size
   // changes; -1 when it must be asked. Kept only by the one writer of the
@@ -50,6 +53,8 @@ struct VioEntry {
   u64 changes;
   u64 synced_changes;
 };
+
+std::atomic_ref<int> BusyCount(VioEntry* entry) { return std::atomic_ref<int>(entry->busy); }
 
 // Paths closed with changes no sync covered: a later handle of the same
 // file starts with them. Guarded by the table lock.
@@ -171,7 +176,8 @@ int SwapOut(i64 index) {
 // call is using; -1 when there is none.
 int SwapOutOldest() {
   for (i64 index = lastopen; index >= 0; index = At(index)->newer) {
-    if (At(index)->busy == 0) return SwapOut(index);
+    // Acquires what a call counted down did with the handle before it.
+    if (BusyCount(At(index)).load(std::memory_order_acquire) == 0) return SwapOut(index);
   }
   return -1;
 }
@@ -292,12 +298,13 @@ class Use {
         return;
       }
     }
-    ++entry_->busy;
+    BusyCount(entry_).fetch_add(1, std::memory_order_relaxed);
   }
+  // An entry is allocated once and never freed while the process runs, and
+  // a victim is chosen only under the table lock at a count of 0: counting
+  // down without the lock releases the handle's use to that choice.
   ~Use() {
-    if (entry_ == nullptr) return;
-    TableLock lock;
-    --entry_->busy;
+    if (entry_ != nullptr) BusyCount(entry_).fetch_sub(1, std::memory_order_release);
   }
   Use(const Use&) = delete;
   Use& operator=(const Use&) = delete;

@@ -211,6 +211,41 @@ TEST_F(VioTest, ConcurrentExclusiveOpensAdmitOne) {
   }
 }
 
+// Two threads read their own handles while the open limit keeps swapping
+// them out: a handle in use is never the victim, and a call's use ends
+// before another call may close its descriptor.
+TEST_F(VioTest, ThreadsReadingMoreHandlesThanMayStayOpenReadTheirOwnBytes) {
+  vioSetMaxOpenFiles(3);
+  constexpr int kFiles = 4;
+  constexpr u32 kClusters = 4;
+  NxVioHandle handles[kFiles];
+  for (int f = 0; f < kFiles; ++f) {
+    handles[f] = Open(dir_.File("swap" + std::to_string(f)), MODE_RW | MODE_CREATE);
+    ASSERT_GE(handles[f], 0);
+    ASSERT_EQ(vioSetClusterSize(handles[f], 256), 256);
+    std::string bytes;
+    for (u32 c = 0; c < kClusters; ++c) bytes += std::string(256, static_cast<char>('a' + f * 8 + c));
+    ASSERT_EQ(vioCWrite(handles[f], 0, bytes.data(), kClusters), static_cast<int>(kClusters));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&, t] {
+      std::string back(256, '\0');
+      for (int i = 0; i < 2000; ++i) {
+        const int f = 2 * t + (i & 1);  // each thread its own two files
+        const u32 c = static_cast<u32>(i / 2) % kClusters;
+        if (vioCRead(handles[f], c, back.data(), 1) != 1 ||
+            back != std::string(256, static_cast<char>('a' + f * 8 + static_cast<int>(c)))) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(VioTest, ClustersAddressByPowerOfTwoSize) {
   std::string path = dir_.File("clusters");
   NxVioHandle h = Open(path, MODE_RW | MODE_CREATE);
