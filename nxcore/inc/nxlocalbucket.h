@@ -506,6 +506,9 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   NxLockEntry maxClassLock_;
   // classWatches_'s size, for readers without the section.
   std::atomic<u32> classWatchCount_{0};
+  // classLocks_'s size, stored under section 5: without class locks an
+  // access test has nothing to ask of the lists.
+  std::atomic<u32> classLockCount_{0};
   u16 attrRightCount_ = 0;
   i32 seqMemberCount_ = 0;
   i32 timestampMemberCount_ = 0;

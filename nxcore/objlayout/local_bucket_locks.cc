@@ -158,6 +158,7 @@ int NxLocalBucket::AddLock(NxLockDesc* lock) {
   entry->count = 1;
   if (entry->mode > maxClassLock_.mode) maxClassLock_ = *entry;
   classLocks_.push_back(std::move(entry));
+  classLockCount_.store(static_cast<u32>(classLocks_.size()), std::memory_order_release);
   return 0;
 }
 
@@ -171,6 +172,7 @@ int NxLocalBucket::DelLock(NxLockDesc* lock) {
       return 0;
     }
     classLocks_.erase(it);
+    classLockCount_.store(static_cast<u32>(classLocks_.size()), std::memory_order_release);
     if (classLocks_.empty()) {
       maxClassLock_.ClearLock();
     } else if (lock->mode == maxClassLock_.mode) {
@@ -332,6 +334,7 @@ int NxLocalBucket::CleanLockWatch(const NxTransaction* transaction) {
   for (size_t i = classLocks_.size(); i-- > 0;) {
     if (classLocks_[i]->owner == owner) classLocks_.erase(classLocks_.begin() + static_cast<std::ptrdiff_t>(i));
   }
+  classLockCount_.store(static_cast<u32>(classLocks_.size()), std::memory_order_release);
   for (size_t i = classWatches_.size(); i-- > 0;) {
     if (classWatches_[i]->owner == owner) {
       classWatches_.erase(classWatches_.begin() + static_cast<std::ptrdiff_t>(i));

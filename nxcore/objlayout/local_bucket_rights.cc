@@ -55,7 +55,13 @@ int NxLocalBucket::TestAccess(const NxTransactionResource* resource, u16 access,
     if (admin->GetCurrentUser(current) == 0) user = current;
   }
   const NxTransaction* t = resource != nullptr ? resource->GetOwner() : nullptr;
-  {
+  // Without class locks the summary is the cleared entry, which refuses
+  // only an access its mode does not leave to others: such a test needs
+  // neither the section nor the lists. A lock added meanwhile by another
+  // transaction is one this test came before.
+  const bool noClassLock = classLockCount_.load(std::memory_order_acquire) == 0 &&
+                           (access & ~NxLK_NONE & NxACCESS_MASK) == 0;
+  if (!noClassLock) {
     CSChecker section("NxLocalBucket::TestAccess", NxCS_LBUCKET_LISTS, database_);
     const int r = maxClassLock_.TestAccess(access, t, user);
     if (r == -1) return ERR_NX_ACCESS_DENIED;

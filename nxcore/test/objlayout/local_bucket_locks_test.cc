@@ -3,6 +3,7 @@
 // tree walk with its roll-back, watch removal by covering watches, the
 // notification of class watches, and the clients' class rights.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -436,6 +437,47 @@ TEST_F(ClassLocks, TestAccessChecksClassLocksThenTheClientsRight) {
   EXPECT_EQ(bucket_->RemoveRight(nullptr), 0);
   EXPECT_EQ(bucket_->GetRight(nullptr), nullptr);
   base_.admin.SetProperties(0);
+}
+
+// The access test skips the class-lock lists while there are none: after
+// every change of the lists it must answer as they stand.
+TEST_F(ClassLocks, TestAccessAnswersTheClassLocksAsTheyStandAfterEveryChange) {
+  NxLockDesc bWrite = ClassLock(b_, NxLK_WRITEvWRITE);
+  NxLockDesc bRead = ClassLock(b_, NxLK_READvWRITE);
+  NxLockDesc aOwn = ClassLock(a_, NxLK_READvDELETE);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int read, write, verify;  // A's answers after the change
+  };
+  const int denied = ERR_NX_ACCESS_DENIED;
+  // A verifying access is not left to others even by the cleared summary.
+  const Step steps[] = {
+      {"none", [] {}, 0, 0, denied},
+      {"B's lock", [&] { ASSERT_EQ(bucket_->AddLock(&bWrite), 0); }, 0, denied, denied},
+      {"B's lock twice", [&] { ASSERT_EQ(bucket_->AddLock(&bWrite), 0); }, 0, denied, denied},
+      {"one of them gone", [&] { ASSERT_EQ(bucket_->DelLock(&bWrite), 0); }, 0, denied, denied},
+      {"both gone", [&] { ASSERT_EQ(bucket_->DelLock(&bWrite), 0); }, 0, 0, denied},
+      {"B's and A's",
+       [&] {
+         ASSERT_EQ(bucket_->AddLock(&bRead), 0);
+         ASSERT_EQ(bucket_->AddLock(&aOwn), 0);
+       },
+       0, denied, denied},
+      {"B's transaction ended", [&] { ASSERT_EQ(bucket_->CleanLockWatch(&b_.txn), 0); }, 0, 0, 0},
+      {"A's transaction ended", [&] { ASSERT_EQ(bucket_->CleanLockWatch(&a_.txn), 0); }, 0, 0,
+       denied},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    NxClientAttrRight* attribute = nullptr;
+    EXPECT_EQ(bucket_->TestAccess(&a_.resource, NxACC_READ, attribute, nullptr), step.read)
+        << step.what;
+    EXPECT_EQ(bucket_->TestAccess(&a_.resource, NxACC_WRITE, attribute, nullptr), step.write)
+        << step.what;
+    EXPECT_EQ(bucket_->TestAccess(&a_.resource, NxACC_VERIFY, attribute, nullptr), step.verify)
+        << step.what;
+  }
 }
 
 TEST_F(ClassLocks, RightsChangeWhileAnotherThreadTestsAccess) {
