@@ -14,7 +14,8 @@
 // memory and in the recovery file. At open an interrupted run is replayed.
 //
 // Group commit of durable commits: while other threads commit too, or
-// run a transaction whose commit is coming (see NxDeferredLogSync), a
+// run a transaction whose commit is coming, or wait for the database's
+// locks to begin one (see NxDeferredLogSync), a
 // commit is logged without a sync and queued above
 // the files, beneath every change set, where every reader sees it; its
 // thread waits for a shared sync that covers it only after it released

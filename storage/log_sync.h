@@ -83,12 +83,14 @@ class NX_EXPORT NxDeferredLogSync {
 
   // For the manager: may a commit on this thread leave its sync to the
   // scope? Only while another thread's scope is open too, or another
-  // transaction of the process runs (its commit is coming, and shares the
-  // sync when this one syncs without the locks): a lone committer syncs
-  // under its locks, so that a failed sync still undoes its commit.
+  // transaction of the process runs or waits for its locks to begin (its
+  // commit is coming, and shares the sync when this one syncs without the
+  // locks): a lone committer syncs under its locks, so that a failed sync
+  // still undoes its commit.
   static bool MayDefer();
-  // For the kernel: a top-level transaction of the process began, or
-  // ended (committed, aborted or gone). Any thread.
+  // For the kernel: a top-level transaction of the process is beginning
+  // (counted from before it waits for the database's locks), or ended or
+  // failed to begin (committed, aborted, gone or refused). Any thread.
   static void TransactionBegun();
   static void TransactionEnded();
   // The top-level transactions running now, for tests.

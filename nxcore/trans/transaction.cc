@@ -309,35 +309,44 @@ int NxTransaction::MapOptimistic(int pending) const {
 }
 
 int NxTransaction::Begin() {
-  BaseLocks locks(this, "NxTransaction::Begin", 1, false);
-  NxMTObjGuard section(this);
-  if (level_ >= 1 && shadow_ == 0) return ERR_NX_NESTED_TRANS_NOT_ALLOWED;
-  CurrentScope current(this);
-  if (current.rc < 0) return current.rc;
-  const unsigned n = resources_.GetNumTransactions();
-  if (n == 0) return ERR_NX_TRANSACTION_NO_RESOURCE;
-  ++level_;
-  int result = 0;
-  for (unsigned i = 0; i < n; ++i) {
-    NxTransactionResource* resource = ResourceAt(i);
-    const int r = resource != nullptr ? resource->Begin() : ERR_NX_TRANSACTION_NO_RESOURCE;
-    if (r > 0 && r != level_) {
-      (void)resource->Abort();  // its level is the mismatch reported
-      AbortFirst(i);
-      result = ERR_NX_TRANSACTION_WRONG_LEVEL;
-      break;
-    }
-    if (r < 0) {
-      AbortFirst(i);
+  // Counted as running from before the locks: a thread waiting for them
+  // here commits soon, so another thread's commit made meanwhile leaves
+  // its sync to be shared with this one's instead of syncing under the
+  // locks this thread waits for.
+  NxDeferredLogSync::TransactionBegun();
+  bool began = false;  // a top level opened: counted off when it ends
+  const int rc = [this, &began] {
+    BaseLocks locks(this, "NxTransaction::Begin", 1, false);
+    NxMTObjGuard section(this);
+    if (level_ >= 1 && shadow_ == 0) return ERR_NX_NESTED_TRANS_NOT_ALLOWED;
+    CurrentScope current(this);
+    if (current.rc < 0) return current.rc;
+    const unsigned n = resources_.GetNumTransactions();
+    if (n == 0) return ERR_NX_TRANSACTION_NO_RESOURCE;
+    ++level_;
+    int result = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      NxTransactionResource* resource = ResourceAt(i);
+      const int r = resource != nullptr ? resource->Begin() : ERR_NX_TRANSACTION_NO_RESOURCE;
+      if (r > 0 && r != level_) {
+        (void)resource->Abort();  // its level is the mismatch reported
+        AbortFirst(i);
+        result = ERR_NX_TRANSACTION_WRONG_LEVEL;
+        break;
+      }
+      if (r < 0) {
+        AbortFirst(i);
+        result = r;
+        break;
+      }
       result = r;
-      break;
     }
-    result = r;
-  }
-  if (result < 0) --level_;
-  // Another thread's commit meanwhile may leave its sync to be shared.
-  if (result >= 0 && level_ == 1) NxDeferredLogSync::TransactionBegun();
-  return result;
+    if (result < 0) --level_;
+    began = result >= 0 && level_ == 1;
+    return result;
+  }();
+  if (!began) NxDeferredLogSync::TransactionEnded();
+  return rc;
 }
 
 int NxTransaction::Commit() {

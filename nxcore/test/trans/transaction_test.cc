@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -429,6 +430,46 @@ TEST_F(TransactionTest, ALookupUnderTheDatabaseWriterPassesABeginWaitingForIt) {
   beginning.join();
   EXPECT_EQ(a->GetLevel(), 1);
   EXPECT_EQ(txn_->Commit(), 0);
+  txn_.reset();  // its resource deregisters under the manager's lock
+  sales_.SetThreadMgr(nullptr);
+}
+
+// A Begin counts as running while it still waits for its database's
+// locks: the thread commits soon, so a commit that another thread makes
+// meanwhile leaves its log sync to be shared instead of syncing under the
+// locks this Begin waits for. A Begin that then fails counts off again.
+TEST_F(TransactionTest, ABeginWaitingForTheDatabasesLocksCountsAsRunning) {
+  NxThreadMgr manager(&sales_, NxTHREADMGR_ALL_CS);
+  auto* mutex = dynamic_cast<NxGenRW_Mutex*>(manager.GetRWMutex());
+  ASSERT_NE(mutex, nullptr);
+  sales_.SetThreadMgr(&manager);
+  ScriptedResource* a = Join(&sales_);
+  const int before = NxDeferredLogSync::RunningTransactions();
+  struct Case {
+    const char* name;
+    std::optional<int> beginResult;
+    int level;    // Begin's answer
+    int running;  // counted beyond `before` once Begin returned
+  };
+  const Case cases[] = {{"begins", std::nullopt, 1, 1}, {"fails", ERR_NX_MEMORY, ERR_NX_MEMORY, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a->beginResult = c.beginResult;
+    int begun = 0;
+    std::thread beginning;
+    {
+      MTXChecker writer("writer", NxMTX_EXCLUSIVE, &sales_);
+      beginning = std::thread([this, &begun] { begun = txn_->Begin(); });
+      while (mutex->WaitingReaders() == 0) NxThreadSwitch();  // Begin waits for the reader side
+      EXPECT_EQ(NxDeferredLogSync::RunningTransactions(), before + 1);
+    }
+    beginning.join();
+    EXPECT_EQ(begun, c.level);
+    EXPECT_EQ(NxDeferredLogSync::RunningTransactions(), before + c.running);
+    if (c.level == 1) EXPECT_EQ(txn_->Commit(), 0);
+    EXPECT_EQ(NxDeferredLogSync::RunningTransactions(), before);
+  }
+  a->beginResult.reset();
   txn_.reset();  // its resource deregisters under the manager's lock
   sales_.SetThreadMgr(nullptr);
 }
