@@ -143,6 +143,7 @@
 #include "nxcore/inc/nxonlineindex.h"
 #include "nxcore/inc/nxscheduler.h"
 #include "storage/block_cache.h"
+#include "storage/recovery_file.h"
 
 namespace {
 
@@ -234,6 +235,7 @@ struct Result {
   u64 filesKiB = 0;
   bool in_children = false;   // the process's own CPU time says nothing of the row
   double ratio = -1;          // the row's rate beside another way of doing it
+  double perLogSync = -1;     // commits per sync of the recovery file
   bool besideWarm = false;    // the row's rate is shown beside load-by-id-warm's
   bool besideRecordWalk = false;  // the row's rate is shown beside record-walk's
   double besideReindex = -1;  // the row's rate beside the reindexing's of the same database
@@ -255,6 +257,7 @@ struct Figures {
   u64 objects = 0;
   double seconds = 0;
   unsigned long long bytes = 0;
+  u64 logSyncs = 0;  // of the recovery files; 0: not counted
 };
 
 // The transaction calls of a workload: the base's own (behaviour by base)
@@ -452,7 +455,7 @@ int RegisterStamps(bench::Failure& f, const std::string& folder) {
 
 int WriteFigures(bench::Failure& f, const std::string& folder, const Figures& figures) {
   std::ofstream out(folder + "/figures");
-  out << figures.objects << ' ' << figures.seconds << ' ' << figures.bytes << '\n';
+  out << figures.objects << ' ' << figures.seconds << ' ' << figures.bytes << ' ' << figures.logSyncs << '\n';
   out.close();
   return out ? 0 : f.Fail("writing the figures", -1);
 }
@@ -489,6 +492,7 @@ int ChildCommitThreads(bench::Failure& f, const Options& o, Figures& figures) {
     std::vector<bench::Failure> failures(kThreads);
     std::vector<std::thread> threads;
     const unsigned long long bytes = BytesWritten();
+    const u64 syncs = NxRecoveryFile::SyncsMade();
     const auto start = std::chrono::steady_clock::now();
     for (unsigned i = 0; i < kThreads; ++i) {
       threads.emplace_back(CommitInThread, db.base, i * o.single, o.single, std::ref(failures[i]));
@@ -496,6 +500,7 @@ int ChildCommitThreads(bench::Failure& f, const Options& o, Figures& figures) {
     for (std::thread& t : threads) t.join();
     figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     figures.bytes = BytesWritten() - bytes;
+    figures.logSyncs = NxRecoveryFile::SyncsMade() - syncs;
     figures.objects = u64{kThreads} * o.single;
     for (const bench::Failure& failed : failures) {
       if (rc >= 0 && !failed.error.empty()) rc = f.Fail(("a committing thread: " + failed.error).c_str(), -1);
@@ -834,9 +839,12 @@ int RunStep(Bench& b, const char* step, const std::string& folder) {
 int TakeFigures(Bench& b, const std::string& folder, Result& result) {
   std::ifstream in(folder + "/figures");
   Figures figures;
-  in >> figures.objects >> figures.seconds >> figures.bytes;
+  in >> figures.objects >> figures.seconds >> figures.bytes >> figures.logSyncs;
   if (!in) return b.Fail("reading a child's figures", -1);
   result.objects = figures.objects;
+  if (figures.logSyncs > 0) {
+    result.perLogSync = static_cast<double>(figures.objects) / static_cast<double>(figures.logSyncs);
+  }
   result.seconds = figures.seconds;
   result.bytes = static_cast<long long>(figures.bytes);
   return 0;
@@ -1639,6 +1647,7 @@ void PrintRow(const char* name, const Result& result, double seconds, unsigned l
     if (result.besideReindex >= 0) std::printf("   (%.2fx of ReIndex)", result.besideReindex);
     if (result.besideStore >= 0) std::printf("   (%.2fx of storing them)", result.besideStore);
     if (result.besideDirect >= 0) std::printf("   (%.2fx of the sub-dictionaries' own)", result.besideDirect);
+    if (result.perLogSync >= 0) std::printf("   (%.2f commits per log sync)", result.perLogSync);
     std::printf("\n");
   }
 }

@@ -2,6 +2,7 @@
 #include "storage/recovery_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -654,9 +655,18 @@ int NxRecoveryFile::Scan(NxRecoveryFileHandler& handler) {
 
 int NxRecoveryFile::SeekBegin() { return IsOpen() ? 0 : ERR_NX_ILLEGAL_USE; }
 
+namespace {
+
+std::atomic<u64> syncs_made{0};
+
+}  // namespace
+
+u64 NxRecoveryFile::SyncsMade() { return syncs_made.load(std::memory_order_relaxed); }
+
 int NxRecoveryFile::Flush() {
   if (!IsOpen()) return ERR_NX_ILLEGAL_USE;
   if (sync_error_ < 0) return sync_error_;
+  syncs_made.fetch_add(1, std::memory_order_relaxed);
   int rc = vioSyncBuf(handle_);
   if (rc < 0) {
     // What reached the disk is unknown now: refuse further writes.
@@ -671,6 +681,7 @@ int NxRecoveryFile::Flush() {
 
 int NxRecoveryFile::SyncOnly() const {
   if (!IsOpen()) return ERR_NX_ILLEGAL_USE;
+  syncs_made.fetch_add(1, std::memory_order_relaxed);
   const int rc = vioSyncBuf(handle_);
   if (rc < 0) sec::LogError("SEC: sync of recovery file %s failed (%d)", physical_name_.c_str(), rc);
   return rc;

@@ -131,6 +131,9 @@ class NX_EXPORT NxRecoveryFile {
   // REQUIRES: the database's locks. A sync without them covered every
   // record written so far (`code` 0) or failed (sticky).
   void NoteSharedSync(int code);
+  // Syncs made by Flush and SyncOnly of every recovery file of the
+  // process so far (the benchmark's commits per sync). Any thread.
+  static u64 SyncsMade();
   int Close();
   int Delete(int remove_directories);
   [[nodiscard]] int Copy(const char* directory);
