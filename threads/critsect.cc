@@ -1,5 +1,9 @@
 // Synchronisation objects: the chain of every live object, the plain and
 // POSIX critical sections, their factories, and NxMTObj.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "inc/nxinterlocked.h"
@@ -156,14 +160,34 @@ void PosixCritSect::Begin() {
   owningCount.store(owningCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
+namespace {
+
+// A waiter sleeps in the kernel at once, while the word still says
+// waited. The library's atomic wait first spins and yields the processor
+// a dozen times: on a section that committing threads contend for, each
+// yield was a context switch, a third of all of them. The word is the
+// atomic's own storage.
+static_assert(sizeof(std::atomic<u32>) == sizeof(u32), "the lock word is a plain 32-bit word");
+
+void SleepWhileWaited(std::atomic<u32>& word, u32 waited) {
+  (void)syscall(SYS_futex, reinterpret_cast<u32*>(&word), FUTEX_WAIT_PRIVATE, waited, nullptr, nullptr, 0);
+}
+
+void WakeOne(std::atomic<u32>& word) {
+  (void)syscall(SYS_futex, reinterpret_cast<u32*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
 // A thread that found the lock taken marks it waited and sleeps until it
 // takes it itself; marking it waited again on taking keeps a release from
-// missing another sleeper.
+// missing another sleeper. A sleep that ends early (a signal, a word that
+// changed before the sleep) only looks again.
 void PosixCritSect::LockContended(u32 seen) {
   waitCount.fetch_add(1, std::memory_order_relaxed);
   if (seen != kWaited) seen = lock.exchange(kWaited, std::memory_order_acquire);
   while (seen != kFree) {
-    lock.wait(kWaited, std::memory_order_relaxed);
+    SleepWhileWaited(lock, kWaited);
     seen = lock.exchange(kWaited, std::memory_order_acquire);
   }
   waitCount.fetch_sub(1, std::memory_order_relaxed);
@@ -176,7 +200,7 @@ void PosixCritSect::Exit() {
   if (count == 1) {
     owner.store(0, std::memory_order_relaxed);
     NX_SECTION_BEFORE_UNLOCK(&lock);
-    if (lock.exchange(kFree, std::memory_order_release) == kWaited) lock.notify_one();
+    if (lock.exchange(kFree, std::memory_order_release) == kWaited) WakeOne(lock);
     NX_SECTION_UNLOCKED(&lock);
   }
 }
