@@ -173,8 +173,7 @@ int IM::Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const 
   u8 length = FieldLength();
   int rc = ERR_IDX_NOT_FOUND;
   if (HasDuplicates()) {
-    int warning = 0;
-    rc = tm.Search(ctx, cursor, keyLength, key, nullptr, nullptr, &length, field, 0, 0, warning);
+    rc = tm.FindForInsert(ctx, cursor, keyLength, key, &length, field);
     if (rc < 0 && rc != ERR_IDX_NOT_FOUND) return rc;
   }
   if (rc == 0) {

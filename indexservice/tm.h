@@ -166,6 +166,12 @@ class TM {
   void KeepField(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 fieldLength,
                  const void* field) const;
 
+  // An insert's look-up of the key (no prefix): 0 with the cursor on its
+  // entry and its data field copied, as Search gives it; -1501 when the
+  // key is not there. The leaf the cursor holds is tried before the tree
+  // is descended, so inserts in key order rarely descend.
+  int FindForInsert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key,
+                    u8* dataLengthOut, void* dataOut);
   // Inserts a new key with its data field; -1502 when the key exists.
   int Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
              const void* data);
@@ -271,7 +277,9 @@ class TM {
 
   idxmgm_t* index_ = nullptr;
   NxThreadMgr* threads_;
-  Item* items_[3] = {};
+  // The areas: 0 searches and reads, 1 data changes, 2 a cursor's reset,
+  // 3 the entry an insert places (kInsertArea).
+  Item* items_[4] = {};
 };
 
 #endif  // NX_INDEXSERVICE_TM_H_

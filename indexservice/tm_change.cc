@@ -23,6 +23,9 @@ constexpr int kIdxChildBalanced = 1506;
 constexpr int kIdxUnderfull = -1510;
 
 // An entry buffer of the index's sizes for one level of the descent.
+// The tree's item area of the entry an insert places.
+constexpr int kInsertArea = 3;
+
 class LevelItem {
  public:
   explicit LevelItem(const idxmgm_t* index) : item(Item::Generate(index, 0)) {}
@@ -54,6 +57,30 @@ int TM::ResetToKey(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, co
   return _Reset_cru(ctx, cursor, leaf);
 }
 
+int TM::FindForInsert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key,
+                      u8* dataLengthOut, void* dataOut) {
+  tmcru_t& c = cursor->tm;
+  // The place is searched afresh for the whole new key, in the held leaf
+  // first.
+  c.treeVersion = 0;
+  c.prefix = 0;
+  IndObj* leaf = nullptr;
+  int rc = ResetToKey(ctx, cursor, keyLength, key, &leaf);
+  if (rc != 0) {
+    Release(ctx, leaf);
+    return rc < 0 && rc != ERR_IDX_NOT_FOUND ? rc : ERR_IDX_NOT_FOUND;
+  }
+  ItemArea area(this, 0);
+  if (area.item == nullptr) {
+    Release(ctx, leaf);
+    return ERR_IDX_NO_MEMORY;
+  }
+  rc = leaf->Get(c.position, area.item);
+  if (rc >= 0) rc = _GetData(area.item, nullptr, nullptr, dataLengthOut, dataOut);
+  Release(ctx, leaf);
+  return rc < 0 ? rc : 0;
+}
+
 int TM::Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
                const void* data) {
   tmcru_t& c = cursor->tm;
@@ -64,13 +91,15 @@ int TM::Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const 
     Release(ctx, leaf);
     return rc;
   }
-  LevelItem entry(index_);
-  LevelItem separator(index_);
-  if (entry.item == nullptr || separator.item == nullptr) {
+  // The entry is built in the tree's own area; a separator is made only
+  // for a split.
+  ItemArea entry(this, kInsertArea);
+  if (entry.item == nullptr) {
     Release(ctx, leaf);
     return ERR_IDX_NO_MEMORY;
   }
   Item* item = entry.item;
+  item->child = 0;
   SetItemKey(item, keyLength, key);
   std::memset(item->Data(), 0, item->dataLength);
   if (data != nullptr) std::memcpy(item->Data(), data, dataLength < item->dataLength ? dataLength : item->dataLength);
@@ -81,6 +110,8 @@ int TM::Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const 
   } else {
     Release(ctx, leaf);
     if (rc != ERR_IDX_NODE_FULL) return rc;
+    LevelItem separator(index_);
+    if (separator.item == nullptr) return ERR_IDX_NO_MEMORY;
     rc = _Modify(ctx, nullptr, 0, index_->rootNode, item, separator.item, 1);
     if (rc == kIdxChildSplit) rc = GrowRoot(ctx, separator.item);
   }
