@@ -37,7 +37,12 @@ int TransactionDOZ::FindOverlay(NxTransactionContext* ctx, i16 index, int create
   overlay.ctx = ctx;
   overlay.index = index;
   NxTransactionResource* resource = ResourceOf(ctx);
-  if (resource == nullptr || resource->GetLevel() <= 0) return kTransIndexesUseFile;
+  if (resource == nullptr) return kTransIndexesUseFile;
+  if (resource->GetLevel() <= 0) {
+    // A commit's write pass reads what it wrote: its kept inserts go first.
+    const int settled = SettleCommitWrites(ctx);
+    return settled < 0 ? settled : kTransIndexesUseFile;
+  }
   const int rc = GetTransIndexes(resource, index, &overlay.pseudo, &overlay.deleted, create);
   if (rc != kTransIndexesFound) {
     overlay.pseudo = nullptr;

@@ -99,6 +99,10 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   ~NxBPlusTreeIndexService() override;
 
   NX_INDEX_SERVICE_OPERATIONS
+  // The outermost commit's level-0 inserts are collected per index and
+  // written by key order at its end (TransactionDOZ::EndCommitWrites).
+  int BeginCommitWrites(NxTransactionResource* resource) override;
+  int EndCommitWrites(NxTransactionResource* resource) override;
 
   // What a query's walk calls where it gives its locks up for a moment,
   // with the walk's running counter; null (the default) gives them up.

@@ -129,6 +129,16 @@ int NxBPlusTreeIndexService::CommitTransaction(NxTransactionResource* resource) 
   return doz->Commit(resource);
 }
 
+int NxBPlusTreeIndexService::BeginCommitWrites(NxTransactionResource* resource) {
+  if (!IsSessionOpen()) return ERR_NX_INDEX_SESSION_CLOSED;
+  return doz->BeginCommitWrites(resource);
+}
+
+int NxBPlusTreeIndexService::EndCommitWrites(NxTransactionResource* resource) {
+  if (!IsSessionOpen()) return ERR_NX_INDEX_SESSION_CLOSED;
+  return MapErrorCodes(doz->EndCommitWrites(resource));
+}
+
 int NxBPlusTreeIndexService::AbortTransaction(NxTransactionResource* resource) {
   if (!IsSessionOpen()) return ERR_NX_INDEX_SESSION_CLOSED;
   return doz->Abort(resource);

@@ -3,6 +3,7 @@
 // overlays, nested commit and abort, and counting.
 #include "indexservice/transaction_doz.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -152,6 +153,7 @@ TransactionDOZ::~TransactionDOZ() {
   DropAll();
   {
     NxCritSectGuard file(fileSection_);
+    DropWriteCursors(-1);
     doz_.reset();
   }
   delete fileSection_;
@@ -181,6 +183,7 @@ int TransactionDOZ::Open(const char* name, BlkOpenParam*& param, u16* indexCount
       param != nullptr ? new (std::nothrow) NxTransIdxEventCallback(base_ != nullptr ? base_->GetAdmin() : nullptr)
                        : nullptr;
   NxCritSectGuard file(fileSection_);
+  DropWriteCursors(-1);
   return doz_->Open(name, param, indexCount, typeMgr, manager, shared, events);
 }
 
@@ -191,18 +194,21 @@ int TransactionDOZ::Create(const char* name, BlkCreateParam*& param, NxTypeMgr* 
       param != nullptr ? new (std::nothrow) NxTransIdxEventCallback(base_ != nullptr ? base_->GetAdmin() : nullptr)
                        : nullptr;
   NxCritSectGuard file(fileSection_);
+  DropWriteCursors(-1);
   return doz_->Create(name, param, typeMgr, manager, shared, events);
 }
 
 void TransactionDOZ::Close() {
   DropAll();
   NxCritSectGuard file(fileSection_);
+  DropWriteCursors(-1);
   if (doz_ != nullptr) doz_->Close();
 }
 
 int TransactionDOZ::Erase(const char* name) {
   DropAll();
   NxCritSectGuard file(fileSection_);
+  DropWriteCursors(-1);
   return doz_ != nullptr ? doz_->Erase(name) : ERR_IDX_FILE_STATE;
 }
 
@@ -308,6 +314,7 @@ int TransactionDOZ::RemoveIndex(NxTransactionContext* ctx, i16* position,
   {
     NxCritSectGuard file(fileSection_);
     if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
+    DropWriteCursors(index);
     rc = (doz_.get()->*remove)(ctx, position);
   }
   // The slot may now go to another index: no overlay may outlive its index.
@@ -333,6 +340,7 @@ TransactionIndexes* TransactionDOZ::FindTransaction(NxTransactionResource* resou
     // Left by a resource of the same transaction that is gone: its
     // overlays are no one's.
     transactions_.erase(it);
+    ForgetCommitWrites(found);
     delete found;
     return nullptr;
   }
@@ -341,13 +349,20 @@ TransactionIndexes* TransactionDOZ::FindTransaction(NxTransactionResource* resou
 
 void TransactionDOZ::DropTransaction(TransactionIndexes* indexes) {
   transactions_.erase(indexes->serial);
+  ForgetCommitWrites(indexes);
   delete indexes;
 }
 
 void TransactionDOZ::DropIndexOverlays(i16 index) {
   if (index < 0) return;
   CSChecker lock("TransactionDOZ::DeleteTransIndexes", NxCS_TRANS_IDX, base_);
-  for (auto& entry : transactions_) (void)entry.second->DropPair(index);
+  for (auto& entry : transactions_) {
+    TransactionIndexes* indexes = entry.second;
+    (void)indexes->DropPair(index);
+    // Kept inserts of a closed index have no slot to go to.
+    std::erase_if(indexes->commitWrites,
+                  [index](const TransactionIndexes::CommitWrite& w) { return w.index == index; });
+  }
 }
 
 void TransactionDOZ::DropAll() {
@@ -363,7 +378,10 @@ void TransactionDOZ::DropAll() {
       }
     }
   }
-  for (auto& entry : transactions_) delete entry.second;
+  for (auto& entry : transactions_) {
+    ForgetCommitWrites(entry.second);
+    delete entry.second;
+  }
   transactions_.clear();
 }
 
@@ -501,6 +519,17 @@ int TransactionDOZ::Insert(NxTransactionContext* ctx, i16 index, transaction_cru
       return InsertIntoOverlay(ctx, resource, index, cursor, keyLength, key, dataLength, datum);
     }
   }
+  if (TransactionIndexes* indexes = CollectingFor(resource); indexes != nullptr) {
+    // Written by key order at the end of the commit's write pass; the
+    // cursor stands nowhere until then.
+    if (cursor != nullptr) {
+      cursor->Invalidate();
+      cursor->indexPosition = index;
+      cursor->SetDozStatus(IDX_CURSOR_BEHIND_LAST, 1);
+    }
+    NxCritSectGuard contents(indexes->section);
+    return KeepCommitWrite(indexes, index, keyLength, key, dataLength, datum);
+  }
   NxCritSectGuard file(fileSection_);
   const int rc = doz_->Insert(ctx, index, cursor != nullptr ? cursor->fileCursor : nullptr, keyLength, key,
                               dataLength, datum);
@@ -595,8 +624,153 @@ int TransactionDOZ::Delete(NxTransactionContext* ctx, transaction_cru_t* cursor,
     }
   }
   if ((cursor->flags & kCruOnOverlay) != 0) return ERR_NX_ALREADY_DELETED;  // its overlay ended
+  const int settled = SettleCommitWrites(ctx);
+  if (settled < 0) return settled;
   NxCritSectGuard file(fileSection_);
   return doz_->Delete(ctx, cursor->fileCursor, mode);
+}
+
+// ---- the commit's writes by key order ----
+
+TransactionIndexes* TransactionDOZ::CollectingFor(NxTransactionResource* resource) {
+  if (resource == nullptr || collecting_.load(std::memory_order_acquire) == 0) return nullptr;
+  CSChecker lock("TransactionDOZ::CollectingFor", NxCS_TRANS_IDX, base_);
+  TransactionIndexes* indexes = FindTransaction(resource);
+  return indexes != nullptr && indexes->collecting ? indexes : nullptr;
+}
+
+int TransactionDOZ::KeepCommitWrite(TransactionIndexes* indexes, i16 index, u8 keyLength, const void* key,
+                                    u8 dataLength, const void* datum) {
+  const size_t at = indexes->commitBytes.size();
+  if (at + keyLength + dataLength > 0xFFFFFFFFu) return ERR_IDX_NO_MEMORY;
+  indexes->commitBytes.resize(at + keyLength + dataLength);
+  indexes->commitWrites.push_back({static_cast<u32>(at), index, keyLength, dataLength});
+  if (keyLength != 0) std::memcpy(indexes->commitBytes.data() + at, key, keyLength);
+  if (dataLength != 0) std::memcpy(indexes->commitBytes.data() + at + keyLength, datum, dataLength);
+  return 0;
+}
+
+int TransactionDOZ::WriteCommitWrites(NxTransactionContext* ctx, TransactionIndexes* indexes) {
+  std::vector<TransactionIndexes::CommitWrite>& writes = indexes->commitWrites;
+  if (writes.empty()) return 0;
+  // Written or not, what was kept is gone afterwards; the lists keep their
+  // room for the next commit.
+  const auto written = [indexes](int rc) {
+    indexes->commitWrites.clear();
+    indexes->commitBytes.clear();
+    return rc;
+  };
+  NxCritSectGuard file(fileSection_);
+  if (doz_ == nullptr) return written(ERR_IDX_FILE_STATE);
+  using Write = TransactionIndexes::CommitWrite;
+  // Offsets grow with each insert kept: as the last criterion they keep
+  // the pass's order among equal keys.
+  std::sort(writes.begin(), writes.end(), [](const Write& a, const Write& b) {
+    return a.index != b.index ? a.index < b.index : a.offset < b.offset;
+  });
+  const u8* base = indexes->commitBytes.data();
+  for (size_t from = 0; from < writes.size();) {
+    const i16 index = writes[from].index;
+    size_t to = from;
+    while (to < writes.size() && writes[to].index == index) ++to;
+    // Each index's keys sort by its own comparison: an index that is not
+    // open refuses here, before any order is asked of it.
+    const Write& first = writes[from];
+    const int open =
+        doz_->CompareKeys(index, first.keyLength, base + first.offset, first.keyLength, base + first.offset, 0);
+    if (open == ERR_IDX_FILE_STATE) return written(open);
+    const auto less = [this, index, base](const Write& a, const Write& b) {
+      return doz_->CompareKeys(index, a.keyLength, base + a.offset, b.keyLength, base + b.offset, 0) < 0;
+    };
+    const auto begin = writes.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto end = writes.begin() + static_cast<std::ptrdiff_t>(to);
+    // New objects' ids come in order already. A merge sort asks the fewest
+    // comparisons, which cost most here, and keeps equal keys in order.
+    if (!std::is_sorted(begin, end, less)) std::stable_sort(begin, end, less);
+    from = to;
+  }
+  // One cursor per index: it keeps the leaf of the last insert, which the
+  // next, larger key mostly falls into, so the tree is not descended again.
+  int warning = 0;
+  mimcru_t* cursor = nullptr;
+  i16 cursorIndex = -1;
+  for (const Write& w : writes) {
+    int rc = 0;
+    if (w.index != cursorIndex) {
+      cursor = WriteCursor(w.index, rc);
+      if (cursor == nullptr) return written(rc);
+      cursorIndex = w.index;
+    }
+    const u8* key = base + w.offset;
+    rc = doz_->Insert(ctx, w.index, cursor, w.keyLength, key, w.dataLength, key + w.keyLength);
+    if (rc < 0) return written(rc);
+    if (warning == 0) warning = rc;
+  }
+  return written(warning);
+}
+
+mimcru_t* TransactionDOZ::WriteCursor(i16 index, int& rc) {
+  rc = 0;
+  if (index < 0) {
+    rc = ERR_IDX_NO_SUCH_INDEX;
+    return nullptr;
+  }
+  const auto at = static_cast<size_t>(index);
+  if (writeCursors_.size() <= at) writeCursors_.resize(at + 1, nullptr);
+  if (writeCursors_[at] == nullptr) {
+    rc = doz_->CruCreate(&writeCursors_[at], index);
+    if (rc < 0) return nullptr;
+  }
+  return writeCursors_[at];
+}
+
+void TransactionDOZ::DropWriteCursors(i16 index) {
+  if (doz_ == nullptr) return;
+  for (size_t i = 0; i < writeCursors_.size(); ++i) {
+    if (index < 0 || static_cast<size_t>(index) == i) (void)doz_->CruDelete(&writeCursors_[i]);  // cannot fail
+  }
+}
+
+int TransactionDOZ::SettleCommitWrites(NxTransactionContext* ctx) {
+  NxTransactionResource* resource = ResourceOf(ctx);
+  if (resource == nullptr || resource->GetLevel() > 0) return 0;
+  TransactionIndexes* indexes = CollectingFor(resource);
+  if (indexes == nullptr) return 0;
+  NxCritSectGuard contents(indexes->section);
+  const int rc = WriteCommitWrites(ctx, indexes);
+  return rc < 0 ? rc : 0;
+}
+
+void TransactionDOZ::ForgetCommitWrites(TransactionIndexes* indexes) {
+  if (indexes == nullptr) return;
+  indexes->commitWrites.clear();
+  indexes->commitBytes.clear();
+  if (!indexes->collecting) return;
+  indexes->collecting = false;
+  collecting_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+int TransactionDOZ::BeginCommitWrites(NxTransactionResource* resource) {
+  if (!UsesOverlays(resource) || resource->GetLevel() > 0) return 0;
+  CSChecker lock("TransactionDOZ::BeginCommitWrites", NxCS_TRANS_IDX, base_);
+  TransactionIndexes* indexes = FindTransaction(resource);
+  if (indexes == nullptr || indexes->collecting) return 0;
+  indexes->collecting = true;
+  collecting_.fetch_add(1, std::memory_order_acq_rel);
+  return 0;
+}
+
+int TransactionDOZ::EndCommitWrites(NxTransactionResource* resource) {
+  TransactionIndexes* indexes = CollectingFor(resource);
+  if (indexes == nullptr) return 0;
+  int rc = 0;
+  {
+    NxCritSectGuard contents(indexes->section);
+    rc = WriteCommitWrites(resource, indexes);
+  }
+  CSChecker lock("TransactionDOZ::EndCommitWrites", NxCS_TRANS_IDX, base_);
+  if (FindTransaction(resource) == indexes) ForgetCommitWrites(indexes);
+  return rc;
 }
 
 int TransactionDOZ::LevelChange(NxTransactionResource* resource, bool commit) {
@@ -617,6 +791,10 @@ int TransactionDOZ::LevelChange(NxTransactionResource* resource, bool commit) {
       }
     }
   }
+  if (!commit) {
+    CSChecker lock("TransactionDOZ::LevelChange", NxCS_TRANS_IDX, base_);
+    ForgetCommitWrites(FindTransaction(resource));  // nothing kept is written
+  }
   const int level = resource->GetLevel();
   int first = 0;
   for (auto& [pseudo, deleted] : overlays) {
@@ -636,6 +814,7 @@ int TransactionDOZ::NumberOfEntries(NxTransactionContext* ctx, i16 index, u32& t
                                     u32& dupEntries, u32& inserted, u32& deleted) {
   inserted = deleted = 0;
   dupKeys = dupEntries = 0;
+  if (const int settled = SettleCommitWrites(ctx); settled < 0) return settled;
   {
     NxCritSectGuard file(fileSection_);
     const int rc = doz_ != nullptr ? doz_->NumberOfEntries(ctx, index, dupKeys, dupEntries) : 0;

@@ -10,6 +10,21 @@
 // overlays are emptied; the kernel then replays the transaction's index
 // operations at level 0, which reach the file through DOZ.
 //
+// Commit writes by key order: the kernel brackets its outermost write pass
+// with BeginCommitWrites and EndCommitWrites. Between them the resource's
+// level-0 inserts are not written one by one in object order: each is kept
+// (key and datum, per index) and EndCommitWrites writes them into the file
+// index by index in key order, all inside the commit's storage
+// transaction, so a leaf and the duplicate nodes of one key are met
+// together instead of once per object. Any other file operation of the
+// resource in the pass (a search, a step, a delete, a count) writes what
+// was kept first, so the pass reads what it wrote. A failure of a kept
+// insert (a unique key another transaction committed meanwhile) is
+// answered by EndCommitWrites, inside the same commit call and with the
+// code the insert gives; the kernel then aborts the commit and its storage
+// transaction, which undoes what had been written. An abort or the end of
+// the resource drops what was kept.
+//
 // Thread-safety: section 20 of the database's thread manager guards the
 // transaction list and each transaction's overlay lists; each transaction's
 // own section ("PseudoIndexCollection") guards the contents of its
@@ -20,6 +35,7 @@
 #ifndef NX_INDEXSERVICE_TRANSACTION_DOZ_H_
 #define NX_INDEXSERVICE_TRANSACTION_DOZ_H_
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <vector>
@@ -136,8 +152,21 @@ class TransactionIndexes {
   // Drops the pair of one index; false when there was none.
   bool DropPair(i16 index);
 
+  // A level-0 insert kept for the commit's ordered write; its key and
+  // datum are in commitBytes from `offset`.
+  struct CommitWrite {
+    u32 offset;
+    i16 index;
+    u8 keyLength;
+    u8 dataLength;
+  };
+
   NxTransactionResource* resource;  // borrowed
   u64 serial;                       // the key of the transaction list
+  // Between BeginCommitWrites and EndCommitWrites; guarded by `section`.
+  bool collecting = false;
+  std::vector<CommitWrite> commitWrites;
+  std::vector<u8> commitBytes;
   std::vector<PseudoIndex*> pseudoIndexes;          // owned: PseudoIndexCollection
   std::vector<IndexDeletedDozCru*> deletedEntries;  // owned: DozCruListList
   NxCritSect* section = nullptr;                    // owned: "PseudoIndexCollection"
@@ -236,6 +265,14 @@ class TransactionDOZ {
   // the first error of a level change.
   int Commit(NxTransactionResource* resource);
   int Abort(NxTransactionResource* resource);
+  // The outermost commit's write pass begins: the resource's level-0
+  // inserts are kept. 0, also for a resource without overlays (its inserts
+  // are written as they come).
+  int BeginCommitWrites(NxTransactionResource* resource);
+  // Writes what was kept, index by index in key order, and ends keeping;
+  // the first failure's code (the rest is not written), else the first
+  // warning, else 0.
+  int EndCommitWrites(NxTransactionResource* resource);
   // The entries the transaction sees: the file's entries + inserted -
   // deleted (the file's alone outside every level).
   int NumberOfEntries(NxTransactionContext* ctx, i16 index, u32& total, u32& dupKeys, u32& dupEntries,
@@ -295,6 +332,20 @@ class TransactionDOZ {
   void OverlaysForOpened(NxTransactionContext* ctx, int rc, const i16* position);
   // ImClose and ImDelete: the DOZ operation, then the overlays go.
   int RemoveIndex(NxTransactionContext* ctx, i16* position, int (DOZ::*remove)(NxTransactionContext*, i16*));
+  // The resource's overlays when it keeps its commit's inserts; null
+  // otherwise (most calls: no resource keeps any).
+  TransactionIndexes* CollectingFor(NxTransactionResource* resource);
+  // Keeps one insert. REQUIRES: the overlays' section.
+  static int KeepCommitWrite(TransactionIndexes* indexes, i16 index, u8 keyLength, const void* key, u8 dataLength,
+                             const void* datum);
+  // Writes the kept inserts into the file by key order and forgets them.
+  // REQUIRES: the overlays' section.
+  int WriteCommitWrites(NxTransactionContext* ctx, TransactionIndexes* indexes);
+  // Before another file operation of a context at level 0: what its
+  // resource kept is written first. 0, or the write's failure.
+  int SettleCommitWrites(NxTransactionContext* ctx);
+  // Ends keeping without writing. REQUIRES: the overlays' section.
+  void ForgetCommitWrites(TransactionIndexes* indexes);
   int InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionResource* resource, i16 index,
                         transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
                         const void* datum);
@@ -334,6 +385,20 @@ class TransactionDOZ {
   std::unique_ptr<DOZ> doz_;
   TransactionIndexesSortList transactions_;  // owned entries; guarded by section 20
   NxCritSect* fileSection_ = nullptr;        // owned
+  // How many resources keep their commit's inserts: a level-0 call looks
+  // further only when some do.
+  std::atomic<int> collecting_{0};
+  // The cursor of each index that commits write their kept inserts
+  // through, kept from one commit to the next (as the service keeps an
+  // index's private cursor) so that the leaf it holds serves the next
+  // commit's first key; null where none was made. Guarded by the file
+  // section; dropped with the index and before the file closes.
+  std::vector<mimcru_t*> writeCursors_;
+  // The write cursor of the index, made when missing. REQUIRES: the file
+  // section.
+  mimcru_t* WriteCursor(i16 index, int& rc);
+  // REQUIRES: the file section. index -1: every one.
+  void DropWriteCursors(i16 index);
 };
 
 #endif  // NX_INDEXSERVICE_TRANSACTION_DOZ_H_

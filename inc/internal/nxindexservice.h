@@ -325,6 +325,14 @@ class NX_EXPORT NxIndexService {
   virtual int HasNestedTransactions() = 0;
   virtual int HasTransactionCommit() = 0;
   virtual int CanCollect() = 0;
+  // The write pass of the resource's outermost commit begins and ends: a
+  // service may collect the entries the pass inserts and write them into
+  // its indexes by key order at the end. The end answers what writing them
+  // answered (a code as InsertData would give it); the resource's abort or
+  // clean drops what was collected. 0 in the base: each insert is written
+  // when it is made.
+  virtual int BeginCommitWrites(NxTransactionResource* resource);
+  virtual int EndCommitWrites(NxTransactionResource* resource);
   // Null in the base.
   virtual NxPositionalIndexService* cast2NxPositionalIndexService() const;
   // Null in the base; no delivered service answers otherwise.

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -305,6 +307,148 @@ TEST_F(ObjectIndex, ChangesAtANestedLevelReachTheIndexWithTheOutermostCommit) {
     EXPECT_EQ(Keys(*w, kByGroup), c.byGroup);
     EXPECT_EQ(ExtentCount(*w, kItem), c.extent);
   }
+}
+
+// Many changes in one shadow transaction, as a large application
+// transaction makes them: new items with numbers in no order (many equal),
+// updates and deletes of items stored before, all in both indexes. The
+// outermost commit's write pass hands its keys to the index service, which
+// writes them by key order after the pass; the update's and the delete's
+// searches of the old keys come between the new items' inserts. Afterwards,
+// and after a reopen, the indexes and the extent hold exactly the model's
+// entries. A commit whose write or sync fails keeps all of the
+// transaction's keys or none.
+class ManyChangesInOneCommit : public ObjectIndex {
+ protected:
+  struct Item {
+    i32 number;
+    i32 group;
+  };
+  using Model = std::map<u32, Item>;
+
+  static Entries NumbersOf(const Model& model) {
+    Entries out;
+    for (const auto& [n, item] : model) out.insert({KeyOf({item.number}), n});
+    return out;
+  }
+  static Entries GroupsOf(const Model& model) {
+    Entries out;
+    for (const auto& [n, item] : model) out.insert({KeyOf({item.group, item.number}), n});
+    return out;
+  }
+
+  // Items 1..stored, each committed alone.
+  static Model StoreBefore(World& w, u32 stored, std::mt19937& random) {
+    Model model;
+    for (u32 n = 1; n <= stored; ++n) {
+      const Item item{static_cast<i32>(random() % 50), static_cast<i32>(random() % 4)};
+      NxRef ref = ItemRef(n);
+      EXPECT_EQ(StoreItem(w, ref, item.number, item.group), 0);
+      model[n] = item;
+    }
+    return model;
+  }
+
+  // One transaction: `added` new items from 1001 on, every third item
+  // stored before changed, every fifth one not changed deleted. `after`
+  // gets the model as the commit is to leave it; the first error, else 0.
+  static int ChangeMany(World& w, const Model& model, Model& after, u32 added, std::mt19937& random) {
+    ShadowTxn level(w);
+    if (level.registered < 0) return level.registered;
+    NxTransactionResource* shadow = level.shadow;
+    if (level.txn.Begin() != 1) return ERR_NX_INTERNAL_ERROR;
+    after = model;
+    NxBucket* bucket = nullptr;
+    u32 next = 1001;
+    for (u32 i = 0; i < added; ++i) {
+      // The old items' changes fall between the new items' stores.
+      if (i % 7 == 3) {
+        for (auto it = after.begin(); it != after.end(); ++it) {
+          const u32 n = it->first;
+          if (n > 1000 || n % 3 != 0 || it->second.number >= 1000) continue;
+          NxRef ref = ItemRef(n);
+          NxPersClassBuffer read(shadow, NxFLAT);
+          int rc = w.admin->Get(&read, ref, nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr, nullptr,
+                                nullptr, 0, nullptr);
+          if (rc < 0) return rc;
+          const Item changed{1000 + static_cast<i32>(random() % 50), it->second.group + 1};
+          std::unique_ptr<NxPersClassBuffer> record = RecordOf(shadow, ref, ItemBytes(changed.number, changed.group));
+          rc = w.admin->StoreBuffer(shadow, record.get(), ref, nullptr, nullptr, nullptr, 0, bucket);
+          if (rc < 0) return rc;
+          it->second = changed;
+          break;
+        }
+        for (auto it = after.begin(); it != after.end(); ++it) {
+          const u32 n = it->first;
+          if (n > 1000 || n % 5 != 0 || n % 3 == 0) continue;
+          NxRef gone = ItemRef(n);
+          const int rc = w.admin->DeleteBuffer(shadow, gone, NxFLAT, nullptr, nullptr, nullptr, 0, bucket);
+          if (rc < 0) return rc;
+          after.erase(it);
+          break;
+        }
+      }
+      const Item item{static_cast<i32>(random() % 50), static_cast<i32>(random() % 4)};
+      NxRef ref = ItemRef(next);
+      std::unique_ptr<NxPersClassBuffer> record = RecordOf(shadow, ref, ItemBytes(item.number, item.group));
+      const int rc = w.admin->StoreBuffer(shadow, record.get(), ref, nullptr, nullptr, nullptr, 0, bucket);
+      if (rc < 0) return rc;
+      after[next++] = item;
+    }
+    const int committed = level.txn.Commit();
+    return committed < 0 ? committed : 0;
+  }
+  static int ChangeMany(World& w, Model& model, u32 added, std::mt19937& random) {
+    Model after;
+    const int rc = ChangeMany(w, model, after, added, random);
+    if (rc == 0) model = after;
+    return rc;
+  }
+
+  void ExpectHolds(World& w, const Model& model) {
+    EXPECT_EQ(Keys(w, kByNumber), NumbersOf(model));
+    EXPECT_EQ(Keys(w, kByGroup), GroupsOf(model));
+    EXPECT_EQ(ExtentCount(w, kItem), static_cast<int>(model.size()));
+  }
+};
+
+TEST_F(ManyChangesInOneCommit, TheIndexesHoldTheModelsEntriesAfterTheCommitAndAReopen) {
+  std::mt19937 random(20261219);
+  NextDatabase();
+  Model model;
+  {
+    std::unique_ptr<World> w = Made();
+    model = StoreBefore(*w, 40, random);
+    ASSERT_EQ(ChangeMany(*w, model, 800, random), 0);
+    ASSERT_GT(model.size(), 800u);
+    ExpectHolds(*w, model);
+    // A second large transaction over the written one.
+    ASSERT_EQ(ChangeMany(*w, model, 300, random), 0);
+    ExpectHolds(*w, model);
+  }
+  std::unique_ptr<World> w = Reopened();
+  ExpectHolds(*w, model);
+}
+
+TEST_F(ManyChangesInOneCommit, AFailedWriteOrSyncOfTheCommitKeepsAllOfItsKeysOrNone) {
+  Model before;
+  Model committed;
+  EachWriteOrSyncFailing(
+      [&](World& w) {
+        std::mt19937 random(7);
+        before = StoreBefore(w, 12, random);
+      },
+      [&](World& w) {
+        std::mt19937 random(11);
+        return ChangeMany(w, before, committed, 60, random);
+      },
+      [&](World& w, bool failed, int) {
+        const bool there = ExtentBlockId(w, ItemRef(1001)) != 0;
+        ExpectHolds(w, there ? committed : before);
+        if (!failed) {
+          EXPECT_TRUE(there) << "a commit that returned is kept";
+        }
+      });
 }
 
 // A collection member's index holds one key per element: a store enters

@@ -568,6 +568,126 @@ TEST_F(TransactionDozTest, DeletingAnIndexDropsEveryTransactionsOverlaysOfIt) {
   file->Free(cursor);
 }
 
+// ---- the commit's writes by key order ----
+
+// The kernel's protocol at the outermost commit: the level ends (the
+// overlays empty), the write pass makes the transaction's entries again at
+// level 0 between BeginCommitWrites and EndCommitWrites.
+class CommitWritesTest : public TransactionDozTest {
+ protected:
+  // The resource's overlays exist (its transaction changed the indexes);
+  // its outermost level has ended.
+  void EndedWithOverlays() {
+    mine.SetLevel(1);
+    ASSERT_EQ(file->Insert(&mine, unique, -1, 1), 0);
+    ASSERT_EQ(file->Insert(&mine, dups, -1, 1), 0);
+    ASSERT_EQ(EndLevel(mine, true), 0);
+    ASSERT_EQ(mine.GetLevel(), 0);
+  }
+  static Entries Sorted(Entries entries) {
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+};
+
+// Inserts in no order, many under one key of the duplicates index, with a
+// deleting search and the resource's own walks between them: others read
+// the file without the kept inserts, the resource reads them (what was
+// kept is written first), and after the end both indexes hold exactly the
+// model, walked either way and counted.
+TEST_F(CommitWritesTest, KeptInsertsReachTheFileAndTheResourcesOwnReadsSeeThem) {
+  Fill(unique, {{5000, 1}});
+  Fill(dups, {{3, 2}});
+  EndedWithOverlays();
+  Entries uniqueModel = {{5000, 1}};
+  Entries dupsModel = {{3, 2}};
+  std::vector<i32> keys(600);
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<i32>(i);
+  std::mt19937 random(42);
+  std::shuffle(keys.begin(), keys.end(), random);
+
+  ASSERT_EQ(file->tdoz->BeginCommitWrites(&mine), 0);
+  auto insert = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const i32 k = keys[i];
+      ASSERT_EQ(file->Insert(&mine, unique, k, static_cast<u64>(k) + 10), 0);
+      ASSERT_EQ(file->Insert(&mine, dups, k % 7, static_cast<u64>(k) + 10), 0);
+      uniqueModel.push_back({k, static_cast<u64>(k) + 10});
+      dupsModel.push_back({k % 7, static_cast<u64>(k) + 10});
+    }
+  };
+  insert(0, 250);
+  EXPECT_EQ(FileOf(unique), (Entries{{5000, 1}})) << "another's view";
+  EXPECT_EQ(ViewOf(&mine, unique), Sorted(uniqueModel)) << "the resource's own view";
+  insert(250, 400);
+  // A deleting search of a kept entry finds it.
+  const i32 gone = keys[300];
+  ASSERT_EQ(file->Remove(&mine, dups, gone % 7, static_cast<u64>(gone) + 10), 0);
+  std::erase(dupsModel, Entry{gone % 7, static_cast<u64>(gone) + 10});
+  insert(400, keys.size());
+  EXPECT_EQ(file->Count(&mine, unique), static_cast<int>(uniqueModel.size()));
+  EXPECT_EQ(file->tdoz->EndCommitWrites(&mine), 0);
+
+  for (i16 index : {unique, dups}) {
+    const Entries& model = index == unique ? uniqueModel : dupsModel;
+    EXPECT_EQ(Sorted(FileOf(index)), Sorted(model));
+    EXPECT_EQ(Sorted(BackOf(&file->plain, index)), Sorted(model));
+    EXPECT_EQ(file->Count(&file->plain, index), static_cast<int>(model.size()));
+  }
+  // Keeping has ended: the next level-0 insert goes to the file at once.
+  ASSERT_EQ(file->Insert(&mine, unique, 9000, 9), 0);
+  EXPECT_EQ(FileOf(unique).back(), (Entry{9000, 9}));
+}
+
+// A kept insert of a unique key the file holds already (another
+// transaction committed it meanwhile) is refused by the end, with the
+// insert's code; the kernel then aborts, which drops whatever was kept.
+// An abort before the end, and the resource's end, drop what was kept too,
+// and nothing kept reaches a later pass.
+TEST_F(CommitWritesTest, ARefusedOrAbortedPassWritesNothingLaterAndKeepingEnds) {
+  struct Case {
+    const char* name;
+    bool collide;  // a kept insert meets the file's key 7
+    int end;       // 0 EndCommitWrites then Abort, 1 Abort, 2 DelTransaction
+  };
+  const Case cases[] = {
+      {"refused at the end", true, 0},
+      {"aborted in the pass", false, 1},
+      {"the resource ends in the pass", false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fill(unique, {{7, 70}});
+    EndedWithOverlays();
+    ASSERT_EQ(file->tdoz->BeginCommitWrites(&mine), 0);
+    EXPECT_EQ(file->Insert(&mine, unique, 9, 90), 0);
+    EXPECT_EQ(file->Insert(&mine, unique, c.collide ? 7 : 8, 71), 0) << "answered at the end";
+    if (c.end == 0) {
+      EXPECT_EQ(file->tdoz->EndCommitWrites(&mine), ERR_IDX_KEY_EXISTS);
+      EXPECT_EQ(file->tdoz->Abort(&mine), 0);
+    } else if (c.end == 1) {
+      EXPECT_EQ(file->tdoz->Abort(&mine), 0);
+      EXPECT_EQ(FileOf(unique), (Entries{{7, 70}}));
+    } else {
+      EXPECT_EQ(file->tdoz->DelTransaction(&mine), 0);
+      EXPECT_EQ(FileOf(unique), (Entries{{7, 70}}));
+    }
+    // The next pass writes its own insert only.
+    EndedWithOverlays();
+    ASSERT_EQ(file->tdoz->BeginCommitWrites(&mine), 0);
+    ASSERT_EQ(file->Insert(&mine, unique, 2, 20), 0);
+    EXPECT_EQ(file->tdoz->EndCommitWrites(&mine), 0);
+    // By key order the refused key came first: nothing behind it was
+    // written (the kernel's storage abort would undo it anyway).
+    EXPECT_EQ(FileOf(unique), (Entries{{2, 20}, {7, 70}}));
+    // Outside a pass inserts go to the file at once.
+    ASSERT_EQ(file->Insert(&mine, unique, 3, 30), 0);
+    EXPECT_EQ(FileOf(unique), (Entries{{2, 20}, {3, 30}, {7, 70}}));
+    (void)file->tdoz->DelTransaction(&mine);
+    for (const Entry& e : FileOf(unique)) ASSERT_EQ(file->Remove(&file->plain, unique, e.first, e.second), 0);
+  }
+}
+
 // ---- the overlay's own rules and order ----
 
 // An overlay over plain byte keys and data (no key description: compared

@@ -33,6 +33,10 @@ class NX_EXPORT NxTransIndexServiceList : public SortList {
   int Commit(NxTransactionResource* resource);
   int Abort(NxTransactionResource* resource);
   int Clean(NxTransactionResource* resource);
+  // BeginCommitWrites or EndCommitWrites of every listed service, as
+  // above: around the write pass of the outermost commit.
+  int BeginCommitWrites(NxTransactionResource* resource);
+  int EndCommitWrites(NxTransactionResource* resource);
 
   NxIndexService* GetService(u32 index);
 

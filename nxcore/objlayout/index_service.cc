@@ -131,6 +131,9 @@ NxPositionalIndexService* NxIndexService::cast2NxPositionalIndexService() const 
   return nullptr;
 }
 
+int NxIndexService::BeginCommitWrites(NxTransactionResource*) { return 0; }
+int NxIndexService::EndCommitWrites(NxTransactionResource*) { return 0; }
+
 void* NxIndexService::cast2NxStreamIndexService() const { return nullptr; }
 
 void NxIndexService::SetLastErrorOnBase(int code) const {

@@ -69,3 +69,11 @@ int NxTransIndexServiceList::Abort(NxTransactionResource* resource) {
 int NxTransIndexServiceList::Clean(NxTransactionResource* resource) {
   return ForEach(&NxIndexService::DeleteTransaction, resource);
 }
+
+int NxTransIndexServiceList::BeginCommitWrites(NxTransactionResource* resource) {
+  return ForEach(&NxIndexService::BeginCommitWrites, resource);
+}
+
+int NxTransIndexServiceList::EndCommitWrites(NxTransactionResource* resource) {
+  return ForEach(&NxIndexService::EndCommitWrites, resource);
+}

@@ -254,8 +254,20 @@ int NxShadowTransaction::CommitShadowLevel() {
   int ops = 0;
   if (verified >= 0) {
     if (indexServices_ != nullptr) services = indexServices_->Commit(this);
+    // The outermost write pass of several changes hands its index entries
+    // to the services, which write them by key order once the pass has
+    // made them all. One change's few entries gain nothing from the order
+    // and are written as they come; so are a reorganisation's, which takes
+    // an entry that is there already for done.
+    const bool collect = outermost && indexServices_ != nullptr && updateOps_ != nullptr &&
+                         updateOps_->GetNum() > 1 && !NxLocalAdmin::IsReorganisationRunning();
+    if (services >= 0 && collect) services = indexServices_->BeginCommitWrites(this);
     if (services >= 0 && updateOps_ != nullptr) {
       ops = updateOps_->Commit(this, level_, details, action);
+    }
+    if (collect && services >= 0 && ops >= 0) {
+      const int written = indexServices_->EndCommitWrites(this);
+      if (written < 0) ops = base_->MapOperationalErrorCodes(written);
     }
   }
   int result;
