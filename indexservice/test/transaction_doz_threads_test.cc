@@ -83,4 +83,57 @@ TEST(OverlayThreads, TwoTransactionsInsertAndWalkAtOnceSeeingOnlyTheirOwnChanges
   EXPECT_EQ(file.Walk(&file.plain, index, rc), committed);
 }
 
+// Four transactions end their outermost levels at once, each writing its
+// commit's kept inserts (many under a few keys, in no order) while the
+// others keep theirs, walk the file and count: every pass reads its own
+// entries, and at the end the file holds every pass's entries.
+TEST(OverlayThreads, CommitPassesKeepAndWriteTheirInsertsAtOnce) {
+  NxTempDir dir;
+  OverlayFile file(dir.File("passes.idx"), true);
+  ASSERT_EQ(file.Create(), 0);
+  i16 index = -1;
+  ASSERT_EQ(file.MakeIndex("dups", index, IDX_FLAG_DUPLICATES), 0);
+  constexpr int kThreads = 4;
+  constexpr int kPasses = 5;
+  constexpr int kInserts = 40;
+  int failures[kThreads] = {};
+  auto work = [&](int t) {
+    FakeResource r;
+    for (int pass = 0; pass < kPasses; ++pass) {
+      // The transaction's level ends; its write pass makes the entries again.
+      r.SetLevel(1);
+      if (file.Insert(&r, index, -1, 1) != 0) ++failures[t];
+      r.SetLevel(0);
+      if (file.tdoz->Commit(&r) != 0) ++failures[t];
+      if (file.tdoz->BeginCommitWrites(&r) != 0) ++failures[t];
+      for (int i = 0; i < kInserts; ++i) {
+        const int n = (i * 7) % kInserts;  // no order
+        const u64 datum = static_cast<u64>((t * kPasses + pass) * kInserts + n + 2);
+        if (file.Insert(&r, index, n % 5, datum) != 0) ++failures[t];
+        if (i == kInserts / 2) {
+          // The pass's own walk writes what it kept so far.
+          int rc = 0;
+          const Entries seen = file.Walk(&r, index, rc);
+          const auto mine = std::count_if(seen.begin(), seen.end(), [&](const Entry& e) {
+            return e.second >= static_cast<u64>((t * kPasses + pass) * kInserts + 2) &&
+                   e.second < static_cast<u64>((t * kPasses + pass + 1) * kInserts + 2);
+          });
+          if (rc != 0 || mine != kInserts / 2 + 1) ++failures[t];
+        }
+      }
+      if (file.tdoz->EndCommitWrites(&r) != 0) ++failures[t];
+    }
+    if (file.tdoz->DelTransaction(&r) != 0) ++failures[t];
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  int rc = 0;
+  const Entries all = file.Walk(&file.plain, index, rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPasses * kInserts));
+  EXPECT_EQ(file.Count(&file.plain, index), kThreads * kPasses * kInserts);
+}
+
 }  // namespace
