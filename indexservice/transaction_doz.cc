@@ -153,7 +153,6 @@ TransactionDOZ::~TransactionDOZ() {
   DropAll();
   {
     NxCritSectGuard file(fileSection_);
-    DropWriteCursors(-1);
     doz_.reset();
   }
   delete fileSection_;
@@ -183,7 +182,6 @@ int TransactionDOZ::Open(const char* name, BlkOpenParam*& param, u16* indexCount
       param != nullptr ? new (std::nothrow) NxTransIdxEventCallback(base_ != nullptr ? base_->GetAdmin() : nullptr)
                        : nullptr;
   NxCritSectGuard file(fileSection_);
-  DropWriteCursors(-1);
   return doz_->Open(name, param, indexCount, typeMgr, manager, shared, events);
 }
 
@@ -194,21 +192,18 @@ int TransactionDOZ::Create(const char* name, BlkCreateParam*& param, NxTypeMgr* 
       param != nullptr ? new (std::nothrow) NxTransIdxEventCallback(base_ != nullptr ? base_->GetAdmin() : nullptr)
                        : nullptr;
   NxCritSectGuard file(fileSection_);
-  DropWriteCursors(-1);
   return doz_->Create(name, param, typeMgr, manager, shared, events);
 }
 
 void TransactionDOZ::Close() {
   DropAll();
   NxCritSectGuard file(fileSection_);
-  DropWriteCursors(-1);
   if (doz_ != nullptr) doz_->Close();
 }
 
 int TransactionDOZ::Erase(const char* name) {
   DropAll();
   NxCritSectGuard file(fileSection_);
-  DropWriteCursors(-1);
   return doz_ != nullptr ? doz_->Erase(name) : ERR_IDX_FILE_STATE;
 }
 
@@ -314,7 +309,6 @@ int TransactionDOZ::RemoveIndex(NxTransactionContext* ctx, i16* position,
   {
     NxCritSectGuard file(fileSection_);
     if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
-    DropWriteCursors(index);
     rc = (doz_.get()->*remove)(ctx, position);
   }
   // The slot may now go to another index: no overlay may outlive its index.
@@ -691,44 +685,26 @@ int TransactionDOZ::WriteCommitWrites(NxTransactionContext* ctx, TransactionInde
   }
   // One cursor per index: it keeps the leaf of the last insert, which the
   // next, larger key mostly falls into, so the tree is not descended again.
+  // It lives for this write only, so no leaf it held outlives the storage
+  // transaction that wrote it.
+  int rc = 0;
   int warning = 0;
   mimcru_t* cursor = nullptr;
   i16 cursorIndex = -1;
   for (const Write& w : writes) {
-    int rc = 0;
     if (w.index != cursorIndex) {
-      cursor = WriteCursor(w.index, rc);
-      if (cursor == nullptr) return written(rc);
+      (void)doz_->CruDelete(&cursor);  // releasing a cursor cannot fail
+      rc = doz_->CruCreate(&cursor, w.index);
+      if (rc < 0) break;
       cursorIndex = w.index;
     }
     const u8* key = base + w.offset;
     rc = doz_->Insert(ctx, w.index, cursor, w.keyLength, key, w.dataLength, key + w.keyLength);
-    if (rc < 0) return written(rc);
+    if (rc < 0) break;
     if (warning == 0) warning = rc;
   }
-  return written(warning);
-}
-
-mimcru_t* TransactionDOZ::WriteCursor(i16 index, int& rc) {
-  rc = 0;
-  if (index < 0) {
-    rc = ERR_IDX_NO_SUCH_INDEX;
-    return nullptr;
-  }
-  const auto at = static_cast<size_t>(index);
-  if (writeCursors_.size() <= at) writeCursors_.resize(at + 1, nullptr);
-  if (writeCursors_[at] == nullptr) {
-    rc = doz_->CruCreate(&writeCursors_[at], index);
-    if (rc < 0) return nullptr;
-  }
-  return writeCursors_[at];
-}
-
-void TransactionDOZ::DropWriteCursors(i16 index) {
-  if (doz_ == nullptr) return;
-  for (size_t i = 0; i < writeCursors_.size(); ++i) {
-    if (index < 0 || static_cast<size_t>(index) == i) (void)doz_->CruDelete(&writeCursors_[i]);  // cannot fail
-  }
+  (void)doz_->CruDelete(&cursor);
+  return written(rc < 0 ? rc : warning);
 }
 
 int TransactionDOZ::SettleCommitWrites(NxTransactionContext* ctx) {

@@ -388,17 +388,6 @@ class TransactionDOZ {
   // How many resources keep their commit's inserts: a level-0 call looks
   // further only when some do.
   std::atomic<int> collecting_{0};
-  // The cursor of each index that commits write their kept inserts
-  // through, kept from one commit to the next (as the service keeps an
-  // index's private cursor) so that the leaf it holds serves the next
-  // commit's first key; null where none was made. Guarded by the file
-  // section; dropped with the index and before the file closes.
-  std::vector<mimcru_t*> writeCursors_;
-  // The write cursor of the index, made when missing. REQUIRES: the file
-  // section.
-  mimcru_t* WriteCursor(i16 index, int& rc);
-  // REQUIRES: the file section. index -1: every one.
-  void DropWriteCursors(i16 index);
 };
 
 #endif  // NX_INDEXSERVICE_TRANSACTION_DOZ_H_
