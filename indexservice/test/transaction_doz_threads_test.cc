@@ -21,12 +21,19 @@ using overlay_test::Entry;
 using overlay_test::FakeResource;
 using overlay_test::OverlayFile;
 
-TEST(OverlayThreads, TwoTransactionsInsertAndWalkAtOnceSeeingOnlyTheirOwnChanges) {
+// A threaded index file with one index with duplicates.
+class OverlayThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(file.Create(), 0);
+    ASSERT_EQ(file.MakeIndex("dups", index, IDX_FLAG_DUPLICATES), 0);
+  }
   NxTempDir dir;
-  OverlayFile file(dir.File("threads.idx"), true);
-  ASSERT_EQ(file.Create(), 0);
+  OverlayFile file{dir.File("threads.idx"), true};
   i16 index = -1;
-  ASSERT_EQ(file.MakeIndex("dups", index, IDX_FLAG_DUPLICATES), 0);
+};
+
+TEST_F(OverlayThreads, TwoTransactionsInsertAndWalkAtOnceSeeingOnlyTheirOwnChanges) {
   Entries committed;
   for (i32 k = 0; k < 20; k += 4) {
     ASSERT_EQ(file.Insert(&file.plain, index, k, 1), 0);
@@ -87,12 +94,7 @@ TEST(OverlayThreads, TwoTransactionsInsertAndWalkAtOnceSeeingOnlyTheirOwnChanges
 // commit's kept inserts (many under a few keys, in no order) while the
 // others keep theirs, walk the file and count: every pass reads its own
 // entries, and at the end the file holds every pass's entries.
-TEST(OverlayThreads, CommitPassesKeepAndWriteTheirInsertsAtOnce) {
-  NxTempDir dir;
-  OverlayFile file(dir.File("passes.idx"), true);
-  ASSERT_EQ(file.Create(), 0);
-  i16 index = -1;
-  ASSERT_EQ(file.MakeIndex("dups", index, IDX_FLAG_DUPLICATES), 0);
+TEST_F(OverlayThreads, CommitPassesKeepAndWriteTheirInsertsAtOnce) {
   constexpr int kThreads = 4;
   constexpr int kPasses = 5;
   constexpr int kInserts = 40;
