@@ -466,7 +466,9 @@ TEST_F(TransactionTest, ABeginWaitingForTheDatabasesLocksCountsAsRunning) {
     beginning.join();
     EXPECT_EQ(begun, c.level);
     EXPECT_EQ(NxDeferredLogSync::RunningTransactions(), before + c.running);
-    if (c.level == 1) EXPECT_EQ(txn_->Commit(), 0);
+    if (c.level == 1) {
+      EXPECT_EQ(txn_->Commit(), 0);
+    }
     EXPECT_EQ(NxDeferredLogSync::RunningTransactions(), before);
   }
   a->beginResult.reset();
