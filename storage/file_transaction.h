@@ -296,7 +296,7 @@ class NX_EXPORT FileTransactionManager : public TransactionManager {
   [[nodiscard]] int ControlCompleteMarker(int flag);
 
   // Replays the recovery file into `data_file` (and the index file).
-  [[nodiscard]] int _Recover(tbh_t* data_file, int stamp_pending);
+  [[nodiscard]] int _Recover(tbh_t* data_file);
   // Attaches or detaches a file for replay (reference counted).
   [[nodiscard]] int _OpenForRecovery(tbh_t* file);
   int _CloseForRecovery(tbh_t* file);

@@ -803,8 +803,8 @@ int FileTransactionManager::OpenRecoveryFile(tbh_t* first) {
   }
   if (rc == RCY_STAMP_CHANGE_PENDING && read_only) rc = ERR_NX_FILE_INCONSISTENT_TIMESTAMPS;
   if (!read_only && (rc == ERR_NX_NEED_RECOVERY || rc == RCY_STAMP_CHANGE_PENDING)) {
-    int stamp_pending = rc == RCY_STAMP_CHANGE_PENDING ? 1 : 0;
-    rc = _Recover(first, stamp_pending);
+    // A pending stamp change is finished by the replay of its record.
+    rc = _Recover(first);
     if (rc >= 0) return WRN_NX_RECOVERY_EXECUTED;
   }
   if (rc < 0) {
@@ -1075,18 +1075,18 @@ int FileTransactionManager::IncreaseModificationStamp() {
     if (rc >= 0) rc = recovery_file_->DbVersionUpdate(stamp);
     if (rc < 0) return NxSecMapErrorCodes(rc);
   }
+  // Without a log each header is synced before the next is written. With
+  // one, the synced stamp record is enough: the headers reach the disk
+  // with the files' next sync, which comes before the log is emptied (a
+  // consistency point, a close), and until then a replay after a crash
+  // reads the record first and gives the new stamp to every file that
+  // kept the old one, whatever commits follow it in the log.
   for (auto& file : files_) {
-    rc = TbSetModificationStamp(file->File(), stamp);
+    rc = recovery_file_ != nullptr ? TbWriteModificationStamp(file->File(), stamp)
+                                   : TbSetModificationStamp(file->File(), stamp);
     if (rc < 0) return NxSecMapErrorCodes(rc);
   }
-  if (recovery_file_ != nullptr) {
-    rc = _FlushFiles();
-    // The log emptied behind the stamp record needs no sync of its own:
-    // until the next sync of the log the disk may keep the record, whose
-    // replay changes nothing in files that hold the new stamp already.
-    if (rc == 0) rc = recovery_file_->ConsistencyPoint(transaction_counter_, 1, false);
-  }
-  return NxSecMapErrorCodes(rc);
+  return 0;
 }
 
 int FileTransactionManager::TakeModificationStamp(const NxDateTime& stamp) {
@@ -1101,6 +1101,12 @@ int FileTransactionManager::TakeModificationStamp(const NxDateTime& stamp) {
 
 int FileTransactionManager::ConvertFileFormat(const NxDateTime& stamp) {
   if (const int written = WriteQueuedCommits(true); written < 0) return written;
+  // The log is converted empty: what it holds (at least the stamp record
+  // of the open) goes to the files first.
+  if (recovery_file_ != nullptr && IsRecoveryOn() && !recovery_file_->IsClean()) {
+    const int rc = ConsistencyPoint(0);
+    if (rc < 0) return rc;
+  }
   for (auto& file : files_) {
     int rc = TbConvertHeader(file->File(), stamp);
     if (rc < 0) return NxSecMapErrorCodes(rc);

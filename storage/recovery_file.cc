@@ -619,7 +619,6 @@ u32 NxRecoveryFile::GetClusterSize(u32 kind) const {
   return 0;
 }
 
-void NxRecoveryFile::SetModificationStamp(const NxDateTime& stamp) { header_.modification = stamp; }
 
 int NxRecoveryFile::Scan(NxRecoveryFileHandler& handler) {
   if (!IsOpen()) return ERR_NX_ILLEGAL_USE;

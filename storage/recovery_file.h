@@ -149,7 +149,6 @@ class NX_EXPORT NxRecoveryFile {
   const std::string& LinkFileName() const { return link_name_; }
   bool IsRedirected() const { return redirected_; }
   const NxDateTime& ModificationStamp() const { return header_.modification; }
-  void SetModificationStamp(const NxDateTime& stamp);
   u32 TransactionThreshold() const { return header_.transaction_threshold; }
   u32 MemoryThresholdKib() const { return header_.memory_threshold_kib; }
   u16 IncludeUserTransactions() const { return static_cast<u16>(header_.include_user_transactions); }

@@ -163,21 +163,19 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
                       u32 computed) override {
     first_record_ = false;
     if (stored != computed) return ERR_NX_CHECKSUM_ERROR;
-    bool all_new = true, all_old = true;
+    bool all_new = true;
     for (u32 i = 0; i < 2; ++i) {
       if (files_[i] == nullptr) continue;
       const NxDateTime& stamp = files_[i]->modification;
       if (!TbSameStamp(stamp, old_stamp) && !TbSameStamp(stamp, new_stamp)) return ERR_NX_FILE_INCONSISTENT_TIMESTAMPS;
       if (TbSameStamp(stamp, old_stamp)) all_new = false;
-      if (TbSameStamp(stamp, new_stamp)) all_old = false;
     }
     if (all_new) return 0;
-    if (all_old) {
-      stamp_ = old_stamp;
-      stamp_recorded_ = true;
-      return 0;
-    }
-    // The stamp goes to the files behind what was applied before it.
+    // The record was synced before any header took the new stamp, and
+    // the headers reach the disk only with the files' next sync: files
+    // that all kept the old stamp may hold commits made after the raise.
+    // The raise is finished, never undone. The stamp goes to the files
+    // behind what was applied before it.
     int flushed = FlushApplied();
     if (flushed < 0) return flushed;
     for (u32 i = 0; i < 2; ++i) {
@@ -216,8 +214,6 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
   }
 
   u32 Current() const { return current_; }
-  bool StampRecorded() const { return stamp_recorded_; }
-  const NxDateTime& Stamp() const { return stamp_; }
 
  private:
   tbh_t* Match(u32 kind) const {
@@ -262,8 +258,6 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
   // The first failed write of the open transaction.
   int redo_error_ = 0;
   int state_ = 0;
-  NxDateTime stamp_ = kTbNoStamp;
-  bool stamp_recorded_ = false;
 };
 
 namespace {
@@ -289,7 +283,7 @@ int CheckClusterSizes(u32 files, const u32* kinds, const u32* sizes, const tbh_t
 
 }  // namespace
 
-int FileTransactionManager::_Recover(tbh_t* data_file, int stamp_pending) {
+int FileTransactionManager::_Recover(tbh_t* data_file) {
   if (recovery_file_ == nullptr || data_file == nullptr) return ERR_NX_ILLEGAL_USE;
   tbh_t* index_file = nullptr;
   if (!index_file_name_.empty() && recovery_file_ != nullptr) {
@@ -343,9 +337,6 @@ int FileTransactionManager::_Recover(tbh_t* data_file, int stamp_pending) {
       const int flushed = handler.FlushApplied();
       if (rc >= 0 && flushed < 0) rc = flushed;
       if (rc >= 0) {
-        if (stamp_pending && handler.StampRecorded()) {
-          recovery_file_->SetModificationStamp(handler.Stamp());
-        }
         if (index_file != nullptr &&
             !TbSameStamp(index_file->modification, data_file->modification)) {
           rc = ERR_NX_FILE_INCONSISTENT_TIMESTAMPS;

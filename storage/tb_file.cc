@@ -648,12 +648,12 @@ int __tbpos(tbh_t* handle, u32 cluster, u32 count) {
 
 namespace {
 
-// Changes every piece's header and syncs it.
+// Changes every piece's header and, with `sync`, syncs it.
 template <typename Change>
-int ChangeEveryHeader(tbh_t* handle, Change change) {
+int ChangeEveryHeader(tbh_t* handle, Change change, bool sync = true) {
   for (__tbh_t* piece : handle->pieces) {
     int rc = RewriteHeader(piece, change);
-    if (rc == 0) rc = vioSyncBuf(piece->handle);
+    if (rc == 0 && sync) rc = vioSyncBuf(piece->handle);
     if (rc < 0) return rc;
   }
   return 0;
@@ -661,11 +661,11 @@ int ChangeEveryHeader(tbh_t* handle, Change change) {
 
 }  // namespace
 
-int _TbSetModificationStamp(tbh_t* handle, const NxDateTime& stamp) {
+int _TbSetModificationStamp(tbh_t* handle, const NxDateTime& stamp, bool sync) {
   if (handle == nullptr) return SEC_ERR_NO_FILE;
   handle->modification = stamp;
   if (handle->version < 3) return 0;
-  return ChangeEveryHeader(handle, [&](tb_head_t& head) { head.modification = stamp; });
+  return ChangeEveryHeader(handle, [&](tb_head_t& head) { head.modification = stamp; }, sync);
 }
 
 int _TbSetComplete(tbh_t* handle, int flag) {
@@ -859,7 +859,11 @@ int TbTruncate(tbh_t* handle, u32 clusters) {
 }
 
 int TbSetModificationStamp(tbh_t* handle, const NxDateTime& stamp) {
-  return _TbSetModificationStamp(handle, stamp);
+  return _TbSetModificationStamp(handle, stamp, true);
+}
+
+int TbWriteModificationStamp(tbh_t* handle, const NxDateTime& stamp) {
+  return _TbSetModificationStamp(handle, stamp, false);
 }
 
 int TbGetModificationStamp(tbh_t* handle, NxDateTime& stamp) {

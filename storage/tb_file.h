@@ -135,6 +135,9 @@ int TbErase(tbh_t*& handle);
 // Only for a file of one piece (SEC_ERR_FILE_SPLITTED otherwise).
 [[nodiscard]] int TbTruncate(tbh_t* handle, u32 clusters);
 [[nodiscard]] int TbSetModificationStamp(tbh_t* handle, const NxDateTime& stamp);
+// The same headers written and left to the file's next sync: only for a
+// stamp that a synced log record can bring to the files again.
+[[nodiscard]] int TbWriteModificationStamp(tbh_t* handle, const NxDateTime& stamp);
 int TbGetModificationStamp(tbh_t* handle, NxDateTime& stamp);
 int TbGetCreationStamp(tbh_t* handle, NxDateTime& stamp);
 // Rewrites every header in version 3; 388 for a file already in it.
@@ -180,7 +183,7 @@ int _TbErase(tbh_t*& handle);
 int _TbFlush(tbh_t* handle);
 [[nodiscard]] int _TbBackup(tbh_t* handle, int switchMode, u32 mode);
 int __tbpos(tbh_t* handle, u32 cluster, u32 count);
-[[nodiscard]] int _TbSetModificationStamp(tbh_t* handle, const NxDateTime& stamp);
+[[nodiscard]] int _TbSetModificationStamp(tbh_t* handle, const NxDateTime& stamp, bool sync);
 [[nodiscard]] int _TbSetComplete(tbh_t* handle, int flag);
 [[nodiscard]] int _TbConvertHeader(tbh_t* handle, const NxDateTime& stamp);
 [[nodiscard]] int _TbEnableRecovery(tbh_t* handle, int flag);

@@ -173,39 +173,70 @@ TEST_F(FileTransactionOpsTest, ACommitAfterTheIndexFileClosedIsLoggedAndReplayed
   EXPECT_EQ(db->index->TotalUserSize(), kClusters) << "and its size";
 }
 
+// A stamp increase whose log write, data header or index header fails,
+// then a kill and a power loss in any fate of the unsynced writes: the
+// reopen finds both files and the log at one stamp, the raised one unless
+// the log never took its record, and the database goes on.
 TEST_F(FileTransactionOpsTest, AStampIncreaseReachesEveryFileAndAnInterruptedOneIsFinishedAtOpen) {
-  NxDateTime first = kTbNoStamp;
-  {
-    auto db = Create();
-    ASSERT_EQ(db->manager->IncreaseModificationStamp(), 0);
-    ASSERT_EQ(TbGetModificationStamp(db->data, first), 0);
-    NxDateTime index_stamp = kTbNoStamp;
-    ASSERT_EQ(TbGetModificationStamp(db->index, index_stamp), 0);
-    EXPECT_TRUE(TbSameStamp(first, index_stamp));
-    EXPECT_TRUE(kStamp < first);
-    EXPECT_TRUE(TbSameStamp(db->manager->RecoveryFile()->ModificationStamp(), first));
-    EXPECT_TRUE(db->manager->RecoveryFile()->IsClean());
-    // The next increase stops after the data file's header.
-    fault_.FailNthWrite(1, EIO, IndexPath());
-    EXPECT_LT(db->manager->IncreaseModificationStamp(), 0);
-    fault_.Kill();
+  const std::string log = dir_.File("recovery/data0000.rcy");
+  struct Case {
+    const char* failing;
+    std::string path;
+    bool raised;  // the reopen finds the second raise's stamp
+  };
+  const Case cases[] = {
+      {"the log's write", log, false},
+      {"the data file's header", DataPath(), true},
+      {"the index file's header", IndexPath(), true},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [fate, keep] : NxFaultFileTable::PowerLossFates()) {
+      SCOPED_TRACE(std::string(c.failing) + " failing, " + fate);
+      for (const std::string& path : {DataPath(), IndexPath(), log}) (void)bksdelet(path.c_str());
+      (void)bksrmdir(dir_.File("recovery").c_str());
+      NxDateTime first = kTbNoStamp;
+      {
+        auto db = Create();
+        ASSERT_EQ(Commit(*db, 5, 6), 0);
+        ASSERT_EQ(db->manager->IncreaseModificationStamp(), 0);
+        ASSERT_EQ(TbGetModificationStamp(db->data, first), 0);
+        NxDateTime index_stamp = kTbNoStamp;
+        ASSERT_EQ(TbGetModificationStamp(db->index, index_stamp), 0);
+        EXPECT_TRUE(TbSameStamp(first, index_stamp));
+        EXPECT_TRUE(kStamp < first);
+        EXPECT_TRUE(TbSameStamp(db->manager->RecoveryFile()->ModificationStamp(), first));
+        // The next increase takes a consistency point first (the log holds
+        // the commit and the first raise), then stops at the failing write.
+        fault_.FailNthWrite(1, EIO, c.path);
+        EXPECT_LT(db->manager->IncreaseModificationStamp(), 0);
+        fault_.Kill();
+      }
+      fault_.PowerLossKeeping(keep);
+      auto db = Reopen();
+      ASSERT_GE(db->open_result, 0);
+      NxDateTime data_stamp = kTbNoStamp, index_stamp = kTbNoStamp;
+      ASSERT_EQ(TbGetModificationStamp(db->data, data_stamp), 0);
+      ASSERT_EQ(TbGetModificationStamp(db->index, index_stamp), 0);
+      EXPECT_TRUE(TbSameStamp(data_stamp, index_stamp));
+      EXPECT_TRUE(TbSameStamp(db->manager->RecoveryFile()->ModificationStamp(), data_stamp));
+      if (c.raised) {
+        EXPECT_TRUE(first < data_stamp);
+      } else {
+        EXPECT_TRUE(TbSameStamp(first, data_stamp));
+      }
+      EXPECT_EQ(Read(db->data, 2), 5u);
+      EXPECT_EQ(Read(db->index, 3), 6u);
+      ASSERT_EQ(Commit(*db, 9, 9), 0);
+    }
   }
-  fault_.PowerLoss();
-  auto db = Reopen();
-  ASSERT_GE(db->open_result, 0);
-  NxDateTime data_stamp = kTbNoStamp, index_stamp = kTbNoStamp;
-  ASSERT_EQ(TbGetModificationStamp(db->data, data_stamp), 0);
-  ASSERT_EQ(TbGetModificationStamp(db->index, index_stamp), 0);
-  EXPECT_TRUE(first < data_stamp);
-  EXPECT_TRUE(TbSameStamp(data_stamp, index_stamp));
-  ASSERT_EQ(Commit(*db, 9, 9), 0);
 }
 
 // A stamp increase over an empty log (what every open for writing makes)
-// syncs the log with its stamp record and each file's header once; the log
-// emptied behind the record waits for the log's next sync. A power loss
-// then, whatever of the unsynced writes it keeps or tears, leaves files
-// and log that open together at the new stamp, with every commit.
+// syncs only the log with its stamp record; the headers wait for the
+// files' next sync, and the record stays in the log until then. A power
+// loss then, whatever of the unsynced writes it keeps or tears (all
+// headers lost behind a synced commit among them), leaves files and log
+// that open together at the new stamp, with every commit.
 TEST_F(FileTransactionOpsTest, AStampIncreaseSyncsOnlyWhatItChangesAndAPowerLossAfterItOpens) {
   const std::string log = dir_.File("recovery/data0000.rcy");
   for (bool commit_after : {false, true}) {
@@ -223,9 +254,9 @@ TEST_F(FileTransactionOpsTest, AStampIncreaseSyncsOnlyWhatItChangesAndAPowerLoss
         const int index_syncs = fault_.Syncs(IndexPath());
         ASSERT_EQ(db->manager->IncreaseModificationStamp(), 0);
         EXPECT_EQ(fault_.Syncs(log), log_syncs + 1);
-        EXPECT_EQ(fault_.Syncs(DataPath()), data_syncs + 1);
-        EXPECT_EQ(fault_.Syncs(IndexPath()), index_syncs + 1);
-        EXPECT_TRUE(db->manager->RecoveryFile()->IsClean());
+        EXPECT_EQ(fault_.Syncs(DataPath()), data_syncs);
+        EXPECT_EQ(fault_.Syncs(IndexPath()), index_syncs);
+        EXPECT_FALSE(db->manager->RecoveryFile()->IsClean());
         ASSERT_EQ(TbGetModificationStamp(db->data, raised), 0);
         if (commit_after) {
           ASSERT_EQ(Commit(*db, 7, 8), 0);
@@ -250,6 +281,33 @@ TEST_F(FileTransactionOpsTest, AStampIncreaseSyncsOnlyWhatItChangesAndAPowerLoss
       EXPECT_EQ(Read(again->data, 2), 9u);
     }
   }
+}
+
+// The headers a stamp increase left unsynced reach the disk before the
+// log is emptied: a consistency point and close (what a database's close
+// makes) and then a power loss that drops every unsynced write leave a
+// clean log and both files at the raised stamp.
+TEST_F(FileTransactionOpsTest, AClosedDatabaseKeepsItsRaisedStampThroughAPowerLoss) {
+  NxDateTime raised = kTbNoStamp;
+  {
+    auto db = Create();
+    ASSERT_EQ(db->manager->ConsistencyPoint(1), 0);
+    ASSERT_EQ(db->manager->IncreaseModificationStamp(), 0);
+    ASSERT_EQ(TbGetModificationStamp(db->data, raised), 0);
+    ASSERT_EQ(db->manager->ConsistencyPoint(1), 0);
+    EXPECT_TRUE(db->manager->RecoveryFile()->IsClean());
+    db->Close();
+  }
+  fault_.PowerLoss();
+  auto db = Reopen();
+  ASSERT_EQ(db->open_result, 0) << "nothing to replay";
+  NxDateTime data_stamp = kTbNoStamp, index_stamp = kTbNoStamp;
+  ASSERT_EQ(TbGetModificationStamp(db->data, data_stamp), 0);
+  ASSERT_EQ(TbGetModificationStamp(db->index, index_stamp), 0);
+  EXPECT_TRUE(kStamp < raised);
+  EXPECT_TRUE(TbSameStamp(data_stamp, raised));
+  EXPECT_TRUE(TbSameStamp(index_stamp, raised));
+  EXPECT_TRUE(TbSameStamp(db->manager->RecoveryFile()->ModificationStamp(), raised));
 }
 
 TEST_F(FileTransactionOpsTest, AnExternalBackupFreezesTheFilesUntilItEnds) {
@@ -347,6 +405,10 @@ TEST_F(FileTransactionOpsTest, ConvertingRewritesOldHeadersAndTheLogFormat) {
               0);
     EXPECT_EQ(version, RCY_VERSION_6103);
     EXPECT_EQ(files, 2u);
+    // An open for writing leaves its stamp record in the log: the
+    // conversion empties the log first.
+    ASSERT_EQ(db->manager->IncreaseModificationStamp(), 0);
+    ASSERT_FALSE(db->manager->RecoveryFile()->IsClean());
     ASSERT_EQ(db->manager->ConvertFileFormat(kStamp), 0);
     ASSERT_EQ(db->manager->RecoveryFile()->GetHeaderInfo(version, creation, modification, files,
                                                         kinds, sizes, 2),
