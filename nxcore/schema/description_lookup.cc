@@ -103,7 +103,7 @@ int NxClassDict::GetClassDesc(NxMetaTypeHandle*& handle, unsigned int classNumbe
 
 int NxClassDict::GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name) {
   handle = nullptr;
-  if (name == NxString(NxNO_LINK_NAME)) return 0;
+  if (NxIsNoLinkName(name)) return 0;
   if (appTable_->GetClassDesc(handle, name) == 0) return 0;
   return systemTable_->GetClassDesc(handle, name);
 }

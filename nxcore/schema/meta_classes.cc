@@ -137,9 +137,15 @@ int NxMetaClasses::GetWithVersion(NxMetaTypeHandle*& handle, const NxClassId& id
   return handle != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
 }
 
+bool NxIsNoLinkName(const NxString& name) {
+  // Kept past the end of static destruction: a late lookup still answers.
+  static const NxString* const noLink = new NxString(NxNO_LINK_NAME);
+  return name == *noLink;
+}
+
 int NxMetaClasses::GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name) {
   handle = nullptr;
-  if (name == NxString(NxNO_LINK_NAME)) return 0;
+  if (NxIsNoLinkName(name)) return 0;
   // Bringing the names in step changes the mappers.
   Writer w(*this);
   NxMetaClEntry* e = entries_.SearchGet(name);

@@ -71,6 +71,9 @@ inline constexpr u32 NxMETACL_MAIN_LIMIT = 65300;
 inline constexpr u32 NxMETACL_SYSTEM_LIMIT = 99;
 // The type name whose lookup answers no description and no error.
 inline constexpr const char* NxNO_LINK_NAME = "__NxNoLink";
+// Whether `name` is that type name (compared with one string made once:
+// every link of a description asks).
+NX_EXPORT bool NxIsNoLinkName(const NxString& name);
 
 // One class number of a table.
 struct NX_EXPORT NxMetaClEntry {
