@@ -20,6 +20,10 @@ std::atomic<int> g_hourOffset{0};
 // Minutes east of UTC; INT_MIN until computed.
 std::atomic<int> g_zoneMinutes{INT_MIN};
 
+// Counts the zone's reads: a local time converted under an older count
+// may belong to another zone.
+std::atomic<unsigned> g_zoneReads{0};
+
 // Reads the time zone once for each value of TZ. With TZ unset, tzset()
 // looks at the zone file again on every call, which a commit (stamps of
 // its records) cannot afford; a program that changes TZ is still followed.
@@ -32,6 +36,7 @@ void ReadZone() {
   const char* tz = std::getenv("TZ");
   if (read && had_tz == (tz != nullptr) && (tz == nullptr || seen == tz)) return;
   tzset();
+  g_zoneReads.fetch_add(1, std::memory_order_release);
   read = true;
   had_tz = tz != nullptr;
   seen = tz != nullptr ? tz : "";
@@ -56,9 +61,22 @@ void Fill(const tm& t, btime* time, bdate* date) {
   }
 }
 
+// Callers read the zone first. Each thread converts a second once per
+// zone: descriptions, dates and log records ask for the time many times
+// within one second, and the conversion walks the zone's rules.
 tm Local(const timespec& now) {
+  struct Converted {
+    time_t second;
+    unsigned zoneReads;
+    bool valid;
+    tm local;
+  };
+  thread_local Converted last{0, 0, false, tm{}};
+  const unsigned zoneReads = g_zoneReads.load(std::memory_order_acquire);
+  if (last.valid && last.second == now.tv_sec && last.zoneReads == zoneReads) return last.local;
   tm t{};
   localtime_r(&now.tv_sec, &t);
+  last = Converted{now.tv_sec, zoneReads, true, t};
   return t;
 }
 

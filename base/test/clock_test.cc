@@ -133,6 +133,44 @@ TEST(Clock, LocalAndUtcFieldsWithTheHourOffset) {
             0);
 }
 
+// Each thread keeps its last converted second: a second read again under
+// another zone, and the seconds on both sides of a change to daylight
+// saving, still give their own local fields.
+TEST(Clock, LocalFieldsFollowTheZoneAndTheSecond) {
+  EXPECT_EQ(InChild("UTC0",
+                    [] {
+                      int failures = 0;
+                      auto check = [&](bool ok) { failures += ok ? 0 : 1; };
+                      SetNow(kSummer, 0);  // 12:00:00 UTC
+                      btime t{};
+                      bksgettime(&t);
+                      check(t.hour == 12);
+                      bksgettime(&t);
+                      check(t.hour == 12);
+                      setenv("TZ", "XST-3", 1);
+                      bksgettime(&t);
+                      check(t.hour == 15);
+                      setenv("TZ", "UTC0", 1);
+                      bksgettime(&t);
+                      check(t.hour == 12);
+                      // 2021-03-28 01:00:00 UTC: 02:00 CET becomes 03:00 CEST.
+                      setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+                      constexpr time_t kChange = 1616893200;
+                      SetNow(kChange - 1, 999999);
+                      bksgettime(&t);
+                      check(t.hour == 1 && t.minute == 59 && t.second == 59);
+                      SetNow(kChange, 0);
+                      bksgettime(&t);
+                      check(t.hour == 3 && t.minute == 0 && t.second == 0);
+                      bdate d{};
+                      SetNow(kChange - 1, 0);
+                      bksgetdate(&d);
+                      check(d.year == 2021 && d.month == 3 && d.day == 28);
+                      return failures;
+                    }),
+            0);
+}
+
 TEST(Timer, AccumulatesIntervalsExactly) {
   InjectedClock clock;
   std::unique_ptr<NxTimer> timer(NxTimer::MakeTimer());
