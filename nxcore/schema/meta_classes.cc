@@ -3,6 +3,7 @@
 #include "nxcore/schema/meta_classes.h"
 
 #include <new>
+#include <unordered_map>
 
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
@@ -31,6 +32,21 @@ bool KeepsCurrent(const NxMetaTypeHandle* current, const NxClassDict* dict) {
   if (desc == nullptr) return false;
   NxMetaPersClass* pers = desc->cast2NxMetaPersClass();
   return pers != nullptr && (pers->GetPersClassFlags() & 0x0001) != 0 && !IsGenericDictionary(dict);
+}
+
+// A factory table's entries by class number, the first entry of a number
+// kept (what a look-up by number from the table's start finds).
+std::unordered_map<u16, const NxFactoryTab*> EntriesByNumber(const NxFactoryTab* table) {
+  std::unordered_map<u16, const NxFactoryTab*> entries;
+  for (const NxFactoryTab* entry : NxFactoryEntries(table)) {
+    entries.emplace(entry->classIdentifier->GetLocalClassId().classNumber, entry);
+  }
+  return entries;
+}
+
+const NxFactoryTab* EntryOf(const std::unordered_map<u16, const NxFactoryTab*>& entries, u16 number) {
+  const auto it = entries.find(number);
+  return it != entries.end() ? it->second : nullptr;
 }
 
 }  // namespace
@@ -440,12 +456,15 @@ void NxMetaClasses::SynchronizeNames() {
 
 int NxMetaClasses::Setup(const NxFactoryTab* factoryTable) {
   Writer w(*this);
+  // Each table walked once, not once per class.
+  const auto own = EntriesByNumber(factoryTable);
+  const auto defaults = EntriesByNumber(DefaultFactoryTab());
   for (u32 i = 0;; ++i) {
     NxMetaClEntry* e = nullptr;
     if (entries_.Get(&e, i, nullptr) != 0) return 0;
     if (e->newest == nullptr) continue;
     const u16 number = e->newest->GetDescId().classNumber;
-    const NxFactoryTab* element = NxFindFactoryEntryByNumber(factoryTable, number);
+    const NxFactoryTab* element = EntryOf(own, number);
     if (element != nullptr) {
       const u16 version = element->classIdentifier->GetLocalClassId().version;
       for (NxMetaTypeHandle* h = e->newest; h != nullptr; h = h->GetOlderVersion()) {
@@ -455,7 +474,7 @@ int NxMetaClasses::Setup(const NxFactoryTab* factoryTable) {
         break;
       }
     } else {
-      element = NxFindFactoryEntryByNumber(DefaultFactoryTab(), number);
+      element = EntryOf(defaults, number);
       if (element != nullptr && e->newest->GetLoaded() != nullptr) {
         NxBindToFactoryEntry(e->newest->GetLoaded(), element);
       }
