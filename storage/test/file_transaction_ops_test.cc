@@ -114,6 +114,17 @@ class FileTransactionOpsTest : public ::testing::Test {
     return db.manager->Commit(nullptr, 0, user);
   }
 
+  // The stamp an opened database stands at: both files' and the log's,
+  // which must agree.
+  static NxDateTime OneStamp(Db& db) {
+    NxDateTime data = kTbNoStamp, index = kTbNoStamp;
+    EXPECT_EQ(TbGetModificationStamp(db.data, data), 0);
+    EXPECT_EQ(TbGetModificationStamp(db.index, index), 0);
+    EXPECT_TRUE(TbSameStamp(data, index));
+    EXPECT_TRUE(TbSameStamp(db.manager->RecoveryFile()->ModificationStamp(), data));
+    return data;
+  }
+
   static u32 Read(tbh_t* file, u32 cluster) { return ReadValueCluster(file, cluster, nullptr); }
   static u32 OnDisk(const std::string& path, u32 cluster) { return ValueClusterOnDisk(path, cluster); }
 
@@ -214,11 +225,7 @@ TEST_F(FileTransactionOpsTest, AStampIncreaseReachesEveryFileAndAnInterruptedOne
       fault_.PowerLossKeeping(keep);
       auto db = Reopen();
       ASSERT_GE(db->open_result, 0);
-      NxDateTime data_stamp = kTbNoStamp, index_stamp = kTbNoStamp;
-      ASSERT_EQ(TbGetModificationStamp(db->data, data_stamp), 0);
-      ASSERT_EQ(TbGetModificationStamp(db->index, index_stamp), 0);
-      EXPECT_TRUE(TbSameStamp(data_stamp, index_stamp));
-      EXPECT_TRUE(TbSameStamp(db->manager->RecoveryFile()->ModificationStamp(), data_stamp));
+      const NxDateTime data_stamp = OneStamp(*db);
       if (c.raised) {
         EXPECT_TRUE(first < data_stamp);
       } else {
@@ -266,12 +273,7 @@ TEST_F(FileTransactionOpsTest, AStampIncreaseSyncsOnlyWhatItChangesAndAPowerLoss
       fault_.PowerLossKeeping(keep);
       auto db = Reopen();
       ASSERT_GE(db->open_result, 0);
-      NxDateTime data_stamp = kTbNoStamp, index_stamp = kTbNoStamp;
-      ASSERT_EQ(TbGetModificationStamp(db->data, data_stamp), 0);
-      ASSERT_EQ(TbGetModificationStamp(db->index, index_stamp), 0);
-      EXPECT_TRUE(TbSameStamp(data_stamp, raised));
-      EXPECT_TRUE(TbSameStamp(index_stamp, raised));
-      EXPECT_TRUE(TbSameStamp(db->manager->RecoveryFile()->ModificationStamp(), raised));
+      EXPECT_TRUE(TbSameStamp(OneStamp(*db), raised));
       EXPECT_EQ(Read(db->data, 2), commit_after ? 7u : 5u);
       EXPECT_EQ(Read(db->index, 3), commit_after ? 8u : 6u);
       ASSERT_EQ(Commit(*db, 9, 9), 0);
@@ -301,13 +303,8 @@ TEST_F(FileTransactionOpsTest, AClosedDatabaseKeepsItsRaisedStampThroughAPowerLo
   fault_.PowerLoss();
   auto db = Reopen();
   ASSERT_EQ(db->open_result, 0) << "nothing to replay";
-  NxDateTime data_stamp = kTbNoStamp, index_stamp = kTbNoStamp;
-  ASSERT_EQ(TbGetModificationStamp(db->data, data_stamp), 0);
-  ASSERT_EQ(TbGetModificationStamp(db->index, index_stamp), 0);
   EXPECT_TRUE(kStamp < raised);
-  EXPECT_TRUE(TbSameStamp(data_stamp, raised));
-  EXPECT_TRUE(TbSameStamp(index_stamp, raised));
-  EXPECT_TRUE(TbSameStamp(db->manager->RecoveryFile()->ModificationStamp(), raised));
+  EXPECT_TRUE(TbSameStamp(OneStamp(*db), raised));
 }
 
 TEST_F(FileTransactionOpsTest, AnExternalBackupFreezesTheFilesUntilItEnds) {
