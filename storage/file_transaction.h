@@ -301,7 +301,7 @@ class NX_EXPORT FileTransactionManager : public TransactionManager {
   [[nodiscard]] int _OpenForRecovery(tbh_t* file);
   int _CloseForRecovery(tbh_t* file);
   // Syncs every file that this process changed since its last sync (a
-  // real sync).
+  // real sync), the raised stamp's headers written first.
   [[nodiscard]] int _FlushFiles();
 
   int State() const { return state_; }
@@ -362,6 +362,9 @@ class NX_EXPORT FileTransactionManager : public TransactionManager {
   void TellOutcome(bool committed, NxTransactionContext* context);
   int _CommitGroupCommitPhysical();
   int _CommitExternalBackupPhysical();
+  // Writes the headers a raised stamp left waiting, after the log's sync
+  // of its record.
+  [[nodiscard]] int WriteRaisedStampHeaders();
   int _GrowFiles();
   int _WriteRecoveryFile(int may_grow);
   int _WriteChangesToDatabase(int pop);
@@ -396,6 +399,8 @@ class NX_EXPORT FileTransactionManager : public TransactionManager {
   int state_ = FTM_NORMAL;
   u32 recovery_mode_;
   std::unique_ptr<NxRecoveryFile> recovery_file_;
+  // The files' headers wait for a raised stamp (IncreaseModificationStamp).
+  bool stamp_headers_pending_ = false;
   u32 transaction_counter_ = 0;
   u32 pending_commits_ = 0;
   bool database_;

@@ -702,6 +702,7 @@ int FileTransactionManager::_WriteChangesToDatabase(int pop) {
 
 int FileTransactionManager::_FlushFiles() {
   if (const int written = WriteQueuedCommits(true); written < 0) return written;
+  if (const int stamped = WriteRaisedStampHeaders(); stamped < 0) return stamped;
   // A file this process did not change since its last sync has nothing to
   // bring to the disk (what an earlier run left was synced before its log
   // was emptied, or is replayed from the log).
@@ -872,9 +873,11 @@ int FileTransactionManager::Close(tbh_t*& file) {
     }
     // The log may still hold changes whose writes to this file are not
     // synced; the next consistency point no longer sees the file, and
-    // must not empty the log before they are on the disk.
+    // must not empty the log before they are on the disk. A raised
+    // stamp's headers go first, while every file is still open.
     if (recovery_file_ != nullptr && (file->access & MODE_WRITE) != 0) {
-      const int rc = _TbSyncBuf(file);
+      int rc = WriteRaisedStampHeaders();
+      if (rc == 0) rc = _TbSyncBuf(file);
       if (rc < 0) {
         _SetInconsistent();
         if (first == 0) first = NxSecMapErrorCodes(rc);
@@ -1072,20 +1075,41 @@ int FileTransactionManager::IncreaseModificationStamp() {
   int rc = 0;
   if (recovery_file_ != nullptr) {
     if (!recovery_file_->IsClean()) rc = ConsistencyPoint(0);
-    if (rc >= 0) rc = recovery_file_->DbVersionUpdate(stamp);
+    if (rc >= 0) rc = recovery_file_->WriteStampRecord(stamp);
     if (rc < 0) return NxSecMapErrorCodes(rc);
   }
-  // Without a log each header is synced before the next is written. With
-  // one, the synced stamp record is enough: the headers reach the disk
-  // with the files' next sync, which comes before the log is emptied (a
-  // consistency point, a close), and until then a replay after a crash
+  // Without a log each header is written and synced before the next.
+  if (recovery_file_ == nullptr) {
+    for (auto& file : files_) {
+      rc = TbSetModificationStamp(file->File(), stamp);
+      if (rc < 0) return NxSecMapErrorCodes(rc);
+    }
+    return 0;
+  }
+  // With one, the stamp record is written and the files take the stamp in
+  // memory; the record is synced by the log's next sync (a commit's), and
+  // the headers are written only at the files' next sync, which comes
+  // before the log is emptied (a consistency point, a close), behind a
+  // sync of the record. A crash before the record is synced leaves the
+  // database as it was before the open, old stamp and all, since nothing
+  // synced after the open can be without the record; after it, a replay
   // reads the record first and gives the new stamp to every file that
   // kept the old one, whatever commits follow it in the log.
-  for (auto& file : files_) {
-    rc = recovery_file_ != nullptr ? TbWriteModificationStamp(file->File(), stamp)
-                                   : TbSetModificationStamp(file->File(), stamp);
-    if (rc < 0) return NxSecMapErrorCodes(rc);
+  for (auto& file : files_) file->File()->modification = stamp;
+  stamp_headers_pending_ = true;
+  return 0;
+}
+
+int FileTransactionManager::WriteRaisedStampHeaders() {
+  if (!stamp_headers_pending_) return 0;
+  int rc = 0;
+  if (recovery_file_ != nullptr && recovery_file_->StampRecordUnsynced()) rc = recovery_file_->Flush();
+  for (size_t i = 0; rc >= 0 && i < files_.size(); ++i) {
+    tbh_t* file = files_[i]->File();
+    rc = TbWriteModificationStamp(file, file->modification);
   }
+  if (rc < 0) return rc;
+  stamp_headers_pending_ = false;
   return 0;
 }
 

@@ -559,6 +559,11 @@ int NxRecoveryFile::ConsistencyPoint(u32 number, int clean, bool sync) {
 }
 
 int NxRecoveryFile::DbVersionUpdate(const NxDateTime& new_stamp) {
+  const int rc = WriteStampRecord(new_stamp);
+  return rc < 0 ? rc : Flush();
+}
+
+int NxRecoveryFile::WriteStampRecord(const NxDateTime& new_stamp) {
   if (!IsOpen() || !IsClean()) return ERR_NX_ILLEGAL_USE;
   const NxDateTime old_stamp = header_.modification;
   int rc = buffer_->WriteIncreasingStamp(old_stamp, new_stamp);
@@ -578,7 +583,8 @@ int NxRecoveryFile::DbVersionUpdate(const NxDateTime& new_stamp) {
     (void)buffer_->UpdateHeader(bytes);
     return rc;
   }
-  return Flush();
+  stamp_unsynced_ = true;
+  return 0;
 }
 
 int NxRecoveryFile::DbVersionUpdateBit() {
@@ -674,6 +680,7 @@ int NxRecoveryFile::Flush() {
     return rc;
   }
   synced_number_ = last_number_;
+  stamp_unsynced_ = false;
   if (!IsClean()) mark_pending_ = true;
   return 0;
 }
@@ -693,6 +700,7 @@ void NxRecoveryFile::NoteSharedSync(int code) {
   }
   if (sync_error_ < 0) return;
   synced_number_ = last_number_;
+  stamp_unsynced_ = false;
   if (!IsClean()) mark_pending_ = true;
 }
 

@@ -109,6 +109,10 @@ class NX_EXPORT NxRecoveryFile {
   [[nodiscard]] int ConsistencyPoint(u32 number, int clean, bool sync = true);
   // Records a modification-stamp change on an empty file.
   [[nodiscard]] int DbVersionUpdate(const NxDateTime& new_stamp);
+  // The same record and header written, left to the log's next sync.
+  [[nodiscard]] int WriteStampRecord(const NxDateTime& new_stamp);
+  // A stamp record was written and no sync of the log has covered it yet.
+  bool StampRecordUnsynced() const { return stamp_unsynced_; }
   // Marks a stamp change by an increasing-stamp-bit record while no
   // transaction has been written; synced. 0 without writing otherwise.
   [[nodiscard]] int DbVersionUpdateBit();
@@ -209,6 +213,7 @@ class NX_EXPORT NxRecoveryFile {
   u32 last_number_ = 0;
   u32 synced_number_ = 0;
   bool mark_pending_ = false;
+  bool stamp_unsynced_ = false;
   int sync_error_ = 0;
   u32 buffer_bytes_;
   std::unique_ptr<NxRecoveryPageBuffer> buffer_;

@@ -184,53 +184,53 @@ TEST_F(FileTransactionOpsTest, ACommitAfterTheIndexFileClosedIsLoggedAndReplayed
   EXPECT_EQ(db->index->TotalUserSize(), kClusters) << "and its size";
 }
 
-// A stamp increase whose log write, data header or index header fails,
-// then a kill and a power loss in any fate of the unsynced writes: the
-// reopen finds both files and the log at one stamp, the raised one unless
-// the log never took its record, and the database goes on.
+// A stamp increase writes its record only; the headers follow at the
+// files' next sync. A failure at the record's write, at either header's
+// write or at the log's emptying, then a kill and a power loss in any fate
+// of the unsynced writes: the reopen finds both files and the log at one
+// stamp, the raised one once the record was synced, and the database goes
+// on.
 TEST_F(FileTransactionOpsTest, AStampIncreaseReachesEveryFileAndAnInterruptedOneIsFinishedAtOpen) {
   const std::string log = dir_.File("recovery/data0000.rcy");
   struct Case {
     const char* failing;
     std::string path;
-    bool raised;  // the reopen finds the second raise's stamp
+    int nth;        // the failing write among those to the path
+    bool at_raise;  // the raise's own write fails, else one of the consistency point's
   };
   const Case cases[] = {
-      {"the log's write", log, false},
-      {"the data file's header", DataPath(), true},
-      {"the index file's header", IndexPath(), true},
+      {"the stamp record's write", log, 1, true},
+      {"the data file's header", DataPath(), 1, false},
+      {"the index file's header", IndexPath(), 1, false},
+      {"the log's emptying", log, 2, false},
   };
   for (const Case& c : cases) {
     for (const auto& [fate, keep] : NxFaultFileTable::PowerLossFates()) {
       SCOPED_TRACE(std::string(c.failing) + " failing, " + fate);
       for (const std::string& path : {DataPath(), IndexPath(), log}) (void)bksdelet(path.c_str());
       (void)bksrmdir(dir_.File("recovery").c_str());
-      NxDateTime first = kTbNoStamp;
+      NxDateTime before = kTbNoStamp, raised = kTbNoStamp;
       {
         auto db = Create();
         ASSERT_EQ(Commit(*db, 5, 6), 0);
-        ASSERT_EQ(db->manager->IncreaseModificationStamp(), 0);
-        ASSERT_EQ(TbGetModificationStamp(db->data, first), 0);
-        NxDateTime index_stamp = kTbNoStamp;
-        ASSERT_EQ(TbGetModificationStamp(db->index, index_stamp), 0);
-        EXPECT_TRUE(TbSameStamp(first, index_stamp));
-        EXPECT_TRUE(kStamp < first);
-        EXPECT_TRUE(TbSameStamp(db->manager->RecoveryFile()->ModificationStamp(), first));
-        // The next increase takes a consistency point first (the log holds
-        // the commit and the first raise), then stops at the failing write.
-        fault_.FailNthWrite(1, EIO, c.path);
-        EXPECT_LT(db->manager->IncreaseModificationStamp(), 0);
+        ASSERT_EQ(db->manager->ConsistencyPoint(1), 0);
+        ASSERT_EQ(TbGetModificationStamp(db->data, before), 0);
+        fault_.FailNthWrite(c.nth, EIO, c.path);
+        if (c.at_raise) {
+          EXPECT_LT(db->manager->IncreaseModificationStamp(), 0);
+        } else {
+          ASSERT_EQ(db->manager->IncreaseModificationStamp(), 0);
+          ASSERT_EQ(TbGetModificationStamp(db->data, raised), 0);
+          EXPECT_TRUE(before < raised);
+          EXPECT_TRUE(TbSameStamp(db->manager->RecoveryFile()->ModificationStamp(), raised));
+          EXPECT_LT(db->manager->ConsistencyPoint(1), 0);
+        }
         fault_.Kill();
       }
       fault_.PowerLossKeeping(keep);
       auto db = Reopen();
       ASSERT_GE(db->open_result, 0);
-      const NxDateTime data_stamp = OneStamp(*db);
-      if (c.raised) {
-        EXPECT_TRUE(first < data_stamp);
-      } else {
-        EXPECT_TRUE(TbSameStamp(first, data_stamp));
-      }
+      EXPECT_TRUE(TbSameStamp(OneStamp(*db), c.at_raise ? before : raised));
       EXPECT_EQ(Read(db->data, 2), 5u);
       EXPECT_EQ(Read(db->index, 3), 6u);
       ASSERT_EQ(Commit(*db, 9, 9), 0);
@@ -239,11 +239,12 @@ TEST_F(FileTransactionOpsTest, AStampIncreaseReachesEveryFileAndAnInterruptedOne
 }
 
 // A stamp increase over an empty log (what every open for writing makes)
-// syncs only the log with its stamp record; the headers wait for the
-// files' next sync, and the record stays in the log until then. A power
-// loss then, whatever of the unsynced writes it keeps or tears (all
-// headers lost behind a synced commit among them), leaves files and log
-// that open together at the new stamp, with every commit.
+// writes its record and syncs nothing; a commit after it syncs the log
+// once, as every durable commit does, and the record with it. A power
+// loss then, whatever of the unsynced writes it keeps or tears, leaves
+// files and log that open together: at the raised stamp once anything
+// synced the record (always behind a commit), else at the stamp from
+// before, with every commit.
 TEST_F(FileTransactionOpsTest, AStampIncreaseSyncsOnlyWhatItChangesAndAPowerLossAfterItOpens) {
   const std::string log = dir_.File("recovery/data0000.rcy");
   for (bool commit_after : {false, true}) {
@@ -251,29 +252,40 @@ TEST_F(FileTransactionOpsTest, AStampIncreaseSyncsOnlyWhatItChangesAndAPowerLoss
       SCOPED_TRACE(std::string(fate) + (commit_after ? ", a commit after it" : ""));
       for (const std::string& path : {DataPath(), IndexPath(), log}) (void)bksdelet(path.c_str());
       (void)bksrmdir(dir_.File("recovery").c_str());
-      NxDateTime raised = kTbNoStamp;
+      NxDateTime before = kTbNoStamp, raised = kTbNoStamp;
       {
         auto db = Create();
         ASSERT_EQ(Commit(*db, 5, 6), 0);
         ASSERT_EQ(db->manager->ConsistencyPoint(1), 0);
+        ASSERT_EQ(TbGetModificationStamp(db->data, before), 0);
         const int log_syncs = fault_.Syncs(log);
         const int data_syncs = fault_.Syncs(DataPath());
         const int index_syncs = fault_.Syncs(IndexPath());
+        const int data_writes = fault_.Writes(DataPath());
         ASSERT_EQ(db->manager->IncreaseModificationStamp(), 0);
-        EXPECT_EQ(fault_.Syncs(log), log_syncs + 1);
+        EXPECT_EQ(fault_.Syncs(log), log_syncs);
         EXPECT_EQ(fault_.Syncs(DataPath()), data_syncs);
         EXPECT_EQ(fault_.Syncs(IndexPath()), index_syncs);
+        EXPECT_EQ(fault_.Writes(DataPath()), data_writes) << "the headers wait";
         EXPECT_FALSE(db->manager->RecoveryFile()->IsClean());
         ASSERT_EQ(TbGetModificationStamp(db->data, raised), 0);
+        EXPECT_TRUE(before < raised);
         if (commit_after) {
           ASSERT_EQ(Commit(*db, 7, 8), 0);
+          EXPECT_EQ(fault_.Syncs(log), log_syncs + 1);
+          EXPECT_EQ(fault_.Syncs(DataPath()), data_syncs);
         }
         fault_.Kill();
       }
       fault_.PowerLossKeeping(keep);
       auto db = Reopen();
       ASSERT_GE(db->open_result, 0);
-      EXPECT_TRUE(TbSameStamp(OneStamp(*db), raised));
+      const NxDateTime stamp = OneStamp(*db);
+      if (commit_after) {
+        EXPECT_TRUE(TbSameStamp(stamp, raised));
+      } else {
+        EXPECT_TRUE(TbSameStamp(stamp, raised) || TbSameStamp(stamp, before));
+      }
       EXPECT_EQ(Read(db->data, 2), commit_after ? 7u : 5u);
       EXPECT_EQ(Read(db->index, 3), commit_after ? 8u : 6u);
       ASSERT_EQ(Commit(*db, 9, 9), 0);
@@ -285,26 +297,40 @@ TEST_F(FileTransactionOpsTest, AStampIncreaseSyncsOnlyWhatItChangesAndAPowerLoss
   }
 }
 
-// The headers a stamp increase left unsynced reach the disk before the
-// log is emptied: a consistency point and close (what a database's close
-// makes) and then a power loss that drops every unsynced write leave a
-// clean log and both files at the raised stamp.
+// The headers a stamp increase left waiting reach the disk, behind the
+// record's sync, before the log is emptied or a file is closed: a
+// consistency point and close (what a database's close makes), or the
+// files' close alone, and then a power loss that drops every unsynced
+// write leave both files at the raised stamp, with a clean log or one
+// whose replay finds nothing to change.
 TEST_F(FileTransactionOpsTest, AClosedDatabaseKeepsItsRaisedStampThroughAPowerLoss) {
-  NxDateTime raised = kTbNoStamp;
-  {
-    auto db = Create();
-    ASSERT_EQ(db->manager->ConsistencyPoint(1), 0);
-    ASSERT_EQ(db->manager->IncreaseModificationStamp(), 0);
-    ASSERT_EQ(TbGetModificationStamp(db->data, raised), 0);
-    ASSERT_EQ(db->manager->ConsistencyPoint(1), 0);
-    EXPECT_TRUE(db->manager->RecoveryFile()->IsClean());
-    db->Close();
+  const std::string log = dir_.File("recovery/data0000.rcy");
+  for (bool consistency_point : {true, false}) {
+    SCOPED_TRACE(consistency_point ? "consistency point, then close" : "close alone");
+    for (const std::string& path : {DataPath(), IndexPath(), log}) (void)bksdelet(path.c_str());
+    (void)bksrmdir(dir_.File("recovery").c_str());
+    NxDateTime raised = kTbNoStamp;
+    {
+      auto db = Create();
+      ASSERT_EQ(db->manager->ConsistencyPoint(1), 0);
+      ASSERT_EQ(db->manager->IncreaseModificationStamp(), 0);
+      ASSERT_EQ(TbGetModificationStamp(db->data, raised), 0);
+      if (consistency_point) {
+        ASSERT_EQ(db->manager->ConsistencyPoint(1), 0);
+        EXPECT_TRUE(db->manager->RecoveryFile()->IsClean());
+      }
+      db->Close();
+    }
+    fault_.PowerLoss();
+    auto db = Reopen();
+    if (consistency_point) {
+      ASSERT_EQ(db->open_result, 0) << "nothing to replay";
+    } else {
+      ASSERT_GE(db->open_result, 0);
+    }
+    EXPECT_TRUE(kStamp < raised);
+    EXPECT_TRUE(TbSameStamp(OneStamp(*db), raised));
   }
-  fault_.PowerLoss();
-  auto db = Reopen();
-  ASSERT_EQ(db->open_result, 0) << "nothing to replay";
-  EXPECT_TRUE(kStamp < raised);
-  EXPECT_TRUE(TbSameStamp(OneStamp(*db), raised));
 }
 
 TEST_F(FileTransactionOpsTest, AnExternalBackupFreezesTheFilesUntilItEnds) {

@@ -264,11 +264,30 @@ TEST_F(NxRecoveryFileTest, AStampChangeWritesItsRecordAndTheNewHeaderInOnePageBe
   ASSERT_EQ(file->ConsistencyPoint(0, 1), 0);
   EXPECT_TRUE(TbSameStamp(HeaderOnDisk(path).modification, later));
   ASSERT_EQ(file->DbVersionUpdate(latest), 0);
+  EXPECT_FALSE(file->StampRecordUnsynced());
   file.reset();
   fault_.PowerLoss();
   auto reopened = Make();
   EXPECT_EQ(reopened->Open(kStamp, kStamp, 0), RCY_STAMP_CHANGE_PENDING) << "the stamp record waits for the files";
   EXPECT_TRUE(TbSameStamp(HeaderOnDisk(path).modification, latest));
+}
+
+// The record written alone waits for the log's next sync, and says so.
+TEST_F(NxRecoveryFileTest, AStampRecordWrittenAloneWaitsForTheNextSync) {
+  const NxDateTime later(2026, 12, 15, 10, 0, 1);
+  auto file = Make();
+  ASSERT_EQ(file->Create(64, 0, "", 0, 0, 0), 0);
+  const std::string path = file->PhysicalFileName();
+  const int writes = fault_.Writes(path);
+  const int syncs = fault_.Syncs(path);
+  ASSERT_EQ(file->WriteStampRecord(later), 0);
+  EXPECT_EQ(fault_.Writes(path) - writes, 1);
+  EXPECT_EQ(fault_.Syncs(path) - syncs, 0);
+  EXPECT_TRUE(file->StampRecordUnsynced());
+  EXPECT_EQ(ScanOf(*file), (std::vector<std::string>{"mark 0", "stamp", "eof"}));
+  ASSERT_EQ(file->Flush(), 0);
+  EXPECT_FALSE(file->StampRecordUnsynced());
+  EXPECT_TRUE(TbSameStamp(HeaderOnDisk(path).modification, later));
 }
 
 TEST_F(NxRecoveryFileTest, CheckStateAnswersForClosedReadOnlyAndWritableFiles) {
