@@ -114,6 +114,20 @@ class FileTransactionOpsTest : public ::testing::Test {
     return db.manager->Commit(nullptr, 0, user);
   }
 
+  std::string LogPath() const { return dir_.File("recovery/data0000.rcy"); }
+
+  // A database made anew in the folder with one commit (5 and 6) in its
+  // files and an empty log; `stamp` is the files' stamp then.
+  std::unique_ptr<Db> CreateWithOneCommit(NxDateTime& stamp) {
+    for (const std::string& path : {DataPath(), IndexPath(), LogPath()}) (void)bksdelet(path.c_str());
+    (void)bksrmdir(dir_.File("recovery").c_str());
+    auto db = Create();
+    EXPECT_EQ(Commit(*db, 5, 6), 0);
+    EXPECT_EQ(db->manager->ConsistencyPoint(1), 0);
+    EXPECT_EQ(TbGetModificationStamp(db->data, stamp), 0);
+    return db;
+  }
+
   // The stamp an opened database stands at: both files' and the log's,
   // which must agree.
   static NxDateTime OneStamp(Db& db) {
@@ -191,7 +205,7 @@ TEST_F(FileTransactionOpsTest, ACommitAfterTheIndexFileClosedIsLoggedAndReplayed
 // stamp, the raised one once the record was synced, and the database goes
 // on.
 TEST_F(FileTransactionOpsTest, AStampIncreaseReachesEveryFileAndAnInterruptedOneIsFinishedAtOpen) {
-  const std::string log = dir_.File("recovery/data0000.rcy");
+  const std::string log = LogPath();
   struct Case {
     const char* failing;
     std::string path;
@@ -207,14 +221,9 @@ TEST_F(FileTransactionOpsTest, AStampIncreaseReachesEveryFileAndAnInterruptedOne
   for (const Case& c : cases) {
     for (const auto& [fate, keep] : NxFaultFileTable::PowerLossFates()) {
       SCOPED_TRACE(std::string(c.failing) + " failing, " + fate);
-      for (const std::string& path : {DataPath(), IndexPath(), log}) (void)bksdelet(path.c_str());
-      (void)bksrmdir(dir_.File("recovery").c_str());
       NxDateTime before = kTbNoStamp, raised = kTbNoStamp;
       {
-        auto db = Create();
-        ASSERT_EQ(Commit(*db, 5, 6), 0);
-        ASSERT_EQ(db->manager->ConsistencyPoint(1), 0);
-        ASSERT_EQ(TbGetModificationStamp(db->data, before), 0);
+        auto db = CreateWithOneCommit(before);
         fault_.FailNthWrite(c.nth, EIO, c.path);
         if (c.at_raise) {
           EXPECT_LT(db->manager->IncreaseModificationStamp(), 0);
@@ -246,18 +255,13 @@ TEST_F(FileTransactionOpsTest, AStampIncreaseReachesEveryFileAndAnInterruptedOne
 // synced the record (always behind a commit), else at the stamp from
 // before, with every commit.
 TEST_F(FileTransactionOpsTest, AStampIncreaseSyncsOnlyWhatItChangesAndAPowerLossAfterItOpens) {
-  const std::string log = dir_.File("recovery/data0000.rcy");
+  const std::string log = LogPath();
   for (bool commit_after : {false, true}) {
     for (const auto& [fate, keep] : NxFaultFileTable::PowerLossFates()) {
       SCOPED_TRACE(std::string(fate) + (commit_after ? ", a commit after it" : ""));
-      for (const std::string& path : {DataPath(), IndexPath(), log}) (void)bksdelet(path.c_str());
-      (void)bksrmdir(dir_.File("recovery").c_str());
       NxDateTime before = kTbNoStamp, raised = kTbNoStamp;
       {
-        auto db = Create();
-        ASSERT_EQ(Commit(*db, 5, 6), 0);
-        ASSERT_EQ(db->manager->ConsistencyPoint(1), 0);
-        ASSERT_EQ(TbGetModificationStamp(db->data, before), 0);
+        auto db = CreateWithOneCommit(before);
         const int log_syncs = fault_.Syncs(log);
         const int data_syncs = fault_.Syncs(DataPath());
         const int index_syncs = fault_.Syncs(IndexPath());
@@ -304,15 +308,11 @@ TEST_F(FileTransactionOpsTest, AStampIncreaseSyncsOnlyWhatItChangesAndAPowerLoss
 // write leave both files at the raised stamp, with a clean log or one
 // whose replay finds nothing to change.
 TEST_F(FileTransactionOpsTest, AClosedDatabaseKeepsItsRaisedStampThroughAPowerLoss) {
-  const std::string log = dir_.File("recovery/data0000.rcy");
   for (bool consistency_point : {true, false}) {
     SCOPED_TRACE(consistency_point ? "consistency point, then close" : "close alone");
-    for (const std::string& path : {DataPath(), IndexPath(), log}) (void)bksdelet(path.c_str());
-    (void)bksrmdir(dir_.File("recovery").c_str());
-    NxDateTime raised = kTbNoStamp;
+    NxDateTime before = kTbNoStamp, raised = kTbNoStamp;
     {
-      auto db = Create();
-      ASSERT_EQ(db->manager->ConsistencyPoint(1), 0);
+      auto db = CreateWithOneCommit(before);
       ASSERT_EQ(db->manager->IncreaseModificationStamp(), 0);
       ASSERT_EQ(TbGetModificationStamp(db->data, raised), 0);
       if (consistency_point) {
@@ -328,8 +328,9 @@ TEST_F(FileTransactionOpsTest, AClosedDatabaseKeepsItsRaisedStampThroughAPowerLo
     } else {
       ASSERT_GE(db->open_result, 0);
     }
-    EXPECT_TRUE(kStamp < raised);
+    EXPECT_TRUE(before < raised);
     EXPECT_TRUE(TbSameStamp(OneStamp(*db), raised));
+    EXPECT_EQ(Read(db->data, 2), 5u);
   }
 }
 
