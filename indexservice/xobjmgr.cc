@@ -64,8 +64,11 @@ namespace {
 // Entries the pool makes at a time.
 constexpr u32 kEntryChunk = 64;
 
+// Buckets a table is made with.
+constexpr u32 kFirstBuckets = 16;
+
 u32 PowerOfTwoAtLeast(u32 n) {
-  u32 p = 16;
+  u32 p = kFirstBuckets;
   while (p < n && p < (1u << 30)) p <<= 1;
   return p;
 }
@@ -78,14 +81,17 @@ struct XObjCache::Chunk {
 };
 
 XObjCache::XObjCache(u32 expected) {
-  // Memory short for the buckets: one serves until an insert grows them.
-  for (u32 n : {PowerOfTwoAtLeast(expected), 1u}) {
+  // The buckets start few and double as nodes arrive: most indexes of an
+  // open read a handful of nodes, and zeroing the buckets of the whole
+  // expected count at each open cost more than the growing does. Memory
+  // short even for those: one serves until an insert grows them.
+  for (u32 n : {kFirstBuckets, 1u}) {
     heads_.reset(new (std::nothrow) XObjCacheEntry*[n]());
     if (heads_ == nullptr) continue;
     bucketCount_ = n;
     break;
   }
-  buckets_ = bucketCount_;
+  buckets_ = bucketCount_ == kFirstBuckets ? PowerOfTwoAtLeast(expected) : bucketCount_;
 }
 
 XObjCache::~XObjCache() {

@@ -53,7 +53,7 @@ struct XObjCacheEntry {
 // A chained table whose entries come from a pool of its own: an entry
 // erased is kept for the next insert, so registering a node allocates
 // nothing once the pool holds as many entries as were ever registered at
-// once. The buckets double when the entries outnumber them.
+// once. The buckets start at 16 and double when the entries outnumber them.
 class XObjCache {
  public:
   explicit XObjCache(u32 expected);
@@ -66,8 +66,8 @@ class XObjCache {
   XObjCacheEntry* Insert(u32 key);
   void Erase(XObjCacheEntry* entry);
   u32 Count() const { return count_; }
-  // The buckets made for the expected count (what the file's accounting
-  // charges for the table, from its making to its end).
+  // The buckets of the expected count, however few are made yet (what the
+  // file's accounting charges for the table, from its making to its end).
   u32 Buckets() const { return buckets_; }
   template <class F>
   void ForEach(F f) {

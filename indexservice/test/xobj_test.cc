@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inc/internal/nxbks.h"
@@ -666,12 +667,19 @@ class DupNodeTest : public NodeTest {
 
 // The registry's table against a model: random inserts, finds and erases
 // of record numbers that share their low bits (one bucket until the table
-// grows), far more than it was made for. An entry keeps its address while
-// the table grows (nodes point at it), comes back cleared, and an erased
-// one is reused.
-TEST(NodeTable, MatchesAModelWhileGrowingAndKeepsEntriesInPlace) {
-  XObjCache table(16);
-  const u32 charged = table.Buckets();
+// grows), more than it was made for or fewer. An entry keeps its address
+// while the table grows (nodes point at it), comes back cleared, and an
+// erased one is reused. The file is charged the buckets of the expected
+// count from the start, however few the table made yet.
+class NodeTable : public ::testing::TestWithParam<std::pair<u32, u32>> {};
+
+INSTANTIATE_TEST_SUITE_P(ExpectedCounts, NodeTable,
+                         ::testing::Values(std::pair<u32, u32>{16, 16}, std::pair<u32, u32>{5000, 8192}));
+
+TEST_P(NodeTable, MatchesAModelWhileGrowingAndKeepsEntriesInPlace) {
+  const auto [expected, charged] = GetParam();
+  XObjCache table(expected);
+  EXPECT_EQ(table.Buckets(), charged);
   std::map<u32, XObjCacheEntry*> model;
   std::mt19937 random(90);
   std::set<XObjCacheEntry*> everMade;
