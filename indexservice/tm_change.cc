@@ -22,10 +22,10 @@ constexpr int kIdxChildSplit = 1505;
 constexpr int kIdxChildBalanced = 1506;
 constexpr int kIdxUnderfull = -1510;
 
-// An entry buffer of the index's sizes for one level of the descent.
 // The tree's item area of the entry an insert places.
 constexpr int kInsertArea = 3;
 
+// An entry buffer of the index's sizes for one level of the descent.
 class LevelItem {
  public:
   explicit LevelItem(const idxmgm_t* index) : item(Item::Generate(index, 0)) {}

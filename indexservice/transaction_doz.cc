@@ -552,7 +552,8 @@ int TransactionDOZ::InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionRe
   // are checked by its Add, in the descent that places the new entry, so
   // only the file is probed here.
   // A key behind the file's last one (a new object's id) is not there.
-  bool probeFile = (pseudo->Flags() & (IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA)) !=
+  const u8 flags = pseudo->Flags();
+  bool probeFile = (flags & (IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA)) !=
                    (IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA);  // else anything may be added again
   if (probeFile) {
     NxCritSectGuard file(fileSection_);
@@ -568,13 +569,8 @@ int TransactionDOZ::InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionRe
     if (rc < 0) return rc;
     probe.transaction = resource;
     probe.indexPosition = index;
-    Overlay overlay;
-    overlay.ctx = ctx;
-    overlay.index = index;
-    overlay.pseudo = pseudo;
-    overlay.deleted = deleted;
-    overlay.flags = pseudo->Flags();
-    const bool unique = (pseudo->Flags() & IDX_FLAG_DUPLICATES) == 0;
+    Overlay overlay{ctx, index, pseudo, deleted, flags};
+    const bool unique = (flags & IDX_FLAG_DUPLICATES) == 0;
     // A unique key is found by the key alone, another entry by key and datum.
     rc = FileSearch(overlay, &probe, keyLength, key, unique ? 0 : dataLength, unique ? nullptr : datum,
                     unique ? 0 : 1, 0, 0);
