@@ -7,28 +7,25 @@
 
 namespace {
 
-// Copies count values of `width` bytes, reversing each value's bytes when
-// `reverse` is set. Returns the number of bytes written.
 // One value of a fixed width, the common case of a member: copied or
 // reversed in registers.
-template <typename U, U (*Swap)(U)>
+template <typename U>
 int StoreOneValue(void* destination, const void* source, bool reverse) {
   U value;
   std::memcpy(&value, source, sizeof value);
-  if (reverse) value = Swap(value);
+  if (reverse) value = nx_byteorder::Reversed(value);
   std::memcpy(destination, &value, sizeof value);
   return static_cast<int>(sizeof value);
 }
-u16 Swap16(u16 v) { return __builtin_bswap16(v); }
-u32 Swap32(u32 v) { return __builtin_bswap32(v); }
-u64 Swap64(u64 v) { return __builtin_bswap64(v); }
 
+// Copies count values of `width` bytes, reversing each value's bytes when
+// `reverse` is set. Returns the number of bytes written.
 int StoreValues(void* destination, const void* source, int count, int width, bool reverse) {
   if (count <= 0) return 0;
   if (count == 1) {
-    if (width == 2) return StoreOneValue<u16, Swap16>(destination, source, reverse);
-    if (width == 4) return StoreOneValue<u32, Swap32>(destination, source, reverse);
-    if (width == 8) return StoreOneValue<u64, Swap64>(destination, source, reverse);
+    if (width == 2) return StoreOneValue<u16>(destination, source, reverse);
+    if (width == 4) return StoreOneValue<u32>(destination, source, reverse);
+    if (width == 8) return StoreOneValue<u64>(destination, source, reverse);
   }
   const int bytes = count * width;
   if (!reverse) {

@@ -625,7 +625,6 @@ u32 NxRecoveryFile::GetClusterSize(u32 kind) const {
   return 0;
 }
 
-
 int NxRecoveryFile::Scan(NxRecoveryFileHandler& handler) {
   if (!IsOpen()) return ERR_NX_ILLEGAL_USE;
   i32 high = 0;
