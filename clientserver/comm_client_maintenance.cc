@@ -22,9 +22,6 @@
 
 namespace {
 
-// The room a restore description's stored form usually needs.
-constexpr size_t kRestoreDescriptionSize = 64;
-
 int NoFields(NxNixoComJob*) { return 0; }
 
 // The handle's encryption description, so that the server can open an
@@ -287,7 +284,6 @@ int NxCommClient::ForceDisableReplication(const NxString& dbName) {
 int NxCommClient::RestoreBackup(const NxString& dbName, NxRestoreDesc& desc) {
   if (IsInactive()) return ERR_NXC_INACTIVE;
   std::vector<u8> stored;
-  stored.reserve(kRestoreDescriptionSize);
   const int rc = desc.StoreToData(stored, 0);
   if (rc < 0) return rc;
   return SendMaintenance(NxSC_RESTORE_BACKUP, dbName, [&](NxFieldWriter& io) { io.Block(stored); },

@@ -258,6 +258,9 @@ class NX_EXPORT NxClient : public NxProcess {
                 NxOpenDatabaseReply& fields);
   // Closes an entry already taken out through the table and deletes it.
   int CloseTaken(NxClientDBEntry* entry);
+  // The table's close of an entry whose transactions are ended, and its
+  // deletion.
+  int CloseInTable(NxClientDBEntry* entry);
 
   // What a request may not do yet on this connection: ERR_NX_NOT_LOGGED_IN
   // before a successful Connect (but Connect and Disconnect, and

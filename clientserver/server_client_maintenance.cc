@@ -33,8 +33,10 @@ namespace {
 // The user id of a database's administrator (the user table's own).
 constexpr short kAdministratorId = -1;
 
-// A restore's transaction is of the restore's model and kind.
-constexpr u32 kRestoreTransactionModel = 0x80000030u;
+// A restore's transaction is of the restore's model and kind: an internal
+// transaction of the server, without shadow indexes or implicit nesting.
+constexpr u32 kRestoreTransactionModel =
+    NX_TXN_PROPS_SERVER_INTERNAL | NX_TXN_PROPS_NO_SHADOW | NX_TXN_PROPS_NO_IMPLICIT_NESTING;
 constexpr u32 kRestoreTransactionFlags = 0x70u;
 
 std::atomic<NxClient::MaintenanceRun> gMaintenanceRun{nullptr};

@@ -99,12 +99,7 @@ int NxClient::RegisterReplicaTxn(NxTransaction*& txn, NxClientDBEntry* entry,
 int NxClient::CloseReplicaDB(NxClientDBEntry*& entry) {
   if (entry == nullptr) return ERR_NX_NO_DATABASE;
   if (entry == currentEntry.load(std::memory_order_acquire)) return CloseDB(entry);
-  int rc = 0;
-  {
-    TableSection section(dbManager);
-    rc = dbManager != nullptr ? dbManager->Close(entry->id, entry->openMode) : ERR_NX_NOT_IMPL;
-  }
-  delete entry;
+  const int rc = CloseInTable(entry);
   entry = nullptr;
   return rc;
 }
@@ -206,6 +201,10 @@ int NxClient::CloseTaken(NxClientDBEntry* entry) {
     NxMainServer::Line("(%lu allset position%s freed) ", static_cast<unsigned long>(freed),
                        freed > 1 ? "s" : "");
   }
+  return CloseInTable(entry);
+}
+
+int NxClient::CloseInTable(NxClientDBEntry* entry) {
   int rc = 0;
   {
     TableSection section(dbManager);
