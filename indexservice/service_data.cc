@@ -35,6 +35,16 @@ struct Part {
   u8 Length() const { return CutLength(length); }
 };
 
+// A member index's datum is the object's stored reference. One that names
+// no record (block id 0 or 1) belongs to a new object whose entries are made
+// at a nested level before the commit writes its record: the index file
+// holds no entry of that object yet.
+bool NamesNoRecord(const NxTypeMgr* types, const Part& datum) {
+  NxSecRef owner;
+  return types != nullptr && datum.bytes != nullptr && owner.Init(types, datum.bytes, datum.length) == 0 &&
+         owner.ref.oid.B <= 1;
+}
+
 }  // namespace
 
 int NxBPlusTreeIndexService::InsertData(NxIndexSpec* spec, NxIndexDataStream* keys,
@@ -87,6 +97,9 @@ int NxBPlusTreeIndexService::ChangeEntries(NxIndexSpec* spec, NxIndexDataStream*
   NxDOZCursor* cursor = GetPrivateCRU(resource, spec, rc);
   bool streamFailed = false;
   const i16 position = static_cast<i16>(own->GetIM_Id());
+  // Only an overlay insert searches the file for its datum.
+  const bool nestedMemberInsert =
+      insert && resource != nullptr && resource->GetLevel() > 0 && !own->IsSurrogateIndex();
   for (u32 i = 0; rc == 0 && i < n; ++i) {
     Part key, datum;
     rc = key.Read(keys, i);
@@ -96,7 +109,10 @@ int NxBPlusTreeIndexService::ChangeEntries(NxIndexSpec* spec, NxIndexDataStream*
       break;
     }
     if (insert) {
-      rc = doz->Insert(ctx, position, cursor, key.Length(), key.bytes, datum.Length(), datum.bytes);
+      const auto probe = nestedMemberInsert && NamesNoRecord(TypeMgr(), datum)
+                             ? TransactionDOZ::FileProbe::kDatumNotInFile
+                             : TransactionDOZ::FileProbe::kSearch;
+      rc = doz->Insert(ctx, position, cursor, key.Length(), key.bytes, datum.Length(), datum.bytes, probe);
     } else if (data == nullptr) {
       // The first entry of the key goes.
       rc = doz->_SearchData(ctx, position, cursor, key.Length(), key.bytes, nullptr, nullptr, 0, 0, 0);

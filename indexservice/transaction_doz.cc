@@ -504,13 +504,13 @@ NxCritSect* TransactionDOZ::GetPseudoIndexCritSect(NxTransactionResource* resour
 // ---- changes ----
 
 int TransactionDOZ::Insert(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength,
-                           const void* key, u8 dataLength, const void* datum) {
+                           const void* key, u8 dataLength, const void* datum, FileProbe probe) {
   if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
   NxTransactionResource* resource = ResourceOf(ctx);
   if (resource != nullptr && resource->GetLevel() > 0) {
     if ((resource->GetModelFlags() & NX_TXN_PROPS_NO_SHADOW) != 0) return 0;
     if (resource->IsShadow() != 0) {
-      return InsertIntoOverlay(ctx, resource, index, cursor, keyLength, key, dataLength, datum);
+      return InsertIntoOverlay(ctx, resource, index, cursor, keyLength, key, dataLength, datum, probe);
     }
   }
   if (TransactionIndexes* indexes = CollectingFor(resource); indexes != nullptr) {
@@ -538,7 +538,7 @@ int TransactionDOZ::Insert(NxTransactionContext* ctx, i16 index, transaction_cru
 
 int TransactionDOZ::InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionResource* resource, i16 index,
                                       transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
-                                      const void* datum) {
+                                      const void* datum, FileProbe fileProbe) {
   const int level = resource->GetLevel();
   if (level > kOverlayMaxLevel) return ERR_NX_ILLEGAL_USE;
   PseudoIndex* pseudo = nullptr;
@@ -552,9 +552,13 @@ int TransactionDOZ::InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionRe
   // are checked by its Add, in the descent that places the new entry, so
   // only the file is probed here.
   // A key behind the file's last one (a new object's id) is not there.
+  // An entry with duplicates is found by key and datum: none of a datum
+  // the file holds no entry of.
   const u8 flags = pseudo->Flags();
+  const bool duplicates = (flags & IDX_FLAG_DUPLICATES) != 0;
   bool probeFile = (flags & (IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA)) !=
-                   (IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA);  // else anything may be added again
+                       (IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA) &&  // else anything may be added again
+                   !(duplicates && fileProbe == FileProbe::kDatumNotInFile);
   if (probeFile) {
     NxCritSectGuard file(fileSection_);
     probeFile = !doz_->IsBehindLastKey(ctx, index, keyLength, key);
@@ -570,7 +574,7 @@ int TransactionDOZ::InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionRe
     probe.transaction = resource;
     probe.indexPosition = index;
     Overlay overlay{ctx, index, pseudo, deleted, flags};
-    const bool unique = (flags & IDX_FLAG_DUPLICATES) == 0;
+    const bool unique = !duplicates;
     // A unique key is found by the key alone, another entry by key and datum.
     rc = FileSearch(overlay, &probe, keyLength, key, unique ? 0 : dataLength, unique ? nullptr : datum,
                     unique ? 0 : 1, 0, 0);

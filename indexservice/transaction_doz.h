@@ -257,8 +257,13 @@ class TransactionDOZ {
   NxCritSect* GetPseudoIndexCritSect(NxTransactionResource* resource);
 
   // ---- Changes ------------------------------------------------------------
+  // With kDatumNotInFile the caller knows that the file holds no entry of
+  // the datum (a new object's, made before its record is written): an
+  // overlay insert into an index with duplicates then skips its search of
+  // the file. A unique index's key is looked for in the file all the same.
+  enum class FileProbe : u8 { kSearch, kDatumNotInFile };
   int Insert(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength, const void* key,
-             u8 dataLength, const void* datum);
+             u8 dataLength, const void* datum, FileProbe probe = FileProbe::kSearch);
   // Deletes the entry the cursor stands on.
   int Delete(NxTransactionContext* ctx, transaction_cru_t* cursor, u8 mode);
   // Commits or aborts the resource's current level in all its overlays;
@@ -348,7 +353,7 @@ class TransactionDOZ {
   void ForgetCommitWrites(TransactionIndexes* indexes);
   int InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionResource* resource, i16 index,
                         transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
-                        const void* datum);
+                        const void* datum, FileProbe probe);
 
   // ---- The merged view (merged_cursor.cc) ----
   // 0 with overlays; otherwise the overlay stays empty (file only) or the

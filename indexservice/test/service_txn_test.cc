@@ -7,6 +7,7 @@
 #include <string>
 
 #include "inc/nxerror.h"
+#include "inc/nxsecref.h"
 #include "indexservice/test/service_fixture.h"
 #include "storage/test/storage_test_util.h"
 
@@ -96,6 +97,60 @@ TEST_F(ServiceTransactions, AnInnerLevelCommitsIntoItsOuterLevelAndAbortsAlone) 
   EXPECT_EQ(InFile(), 10);
   EXPECT_EQ(world.service->DeleteTransaction(&a), 0);
   EXPECT_EQ(CountFor(&a), 10);
+}
+
+// A member index's datum is an object's stored reference; the reference of
+// a new object names no record (block 0) until the commit writes it.
+std::string ReferenceDatum(u32 object, u32 block) {
+  static NxTypeMgr types(NxRECENT_TMGR_VERSION);
+  NxRef ref;
+  ref.clid.classNumber = 100;
+  ref.oid.L = object;
+  ref.oid.B = block;
+  NxSecRef secondary;
+  EXPECT_EQ(secondary.Init(&types, ref), 0);
+  return std::string(reinterpret_cast<const char*>(secondary.stored), secondary.storedLength);
+}
+
+// A nested insert of a new object's entry does not look for it in the file
+// (the file holds no entry of an object without a record), but every other
+// check stands: an entry of a written record is looked for, a unique key
+// is looked for by itself, and the overlay refuses its own entry twice.
+TEST_F(ServiceTransactions, ANewObjectsEntryIsRefusedWhereTheTransactionSeesItsKeyOrItsEntry) {
+  NxIndexSpec* unique = nullptr;
+  ASSERT_EQ(world.CreateMemberIndex("unique", unique, true), 0);
+  const auto insert = [this](NxIndexSpec* spec, i32 key, const std::string& datum) {
+    Strings keys({Key(key)}), data({datum});
+    return world.service->InsertData(spec, keys.get(), data.get());
+  };
+  world.base.current = nullptr;  // the file's entries, written records
+  ASSERT_EQ(insert(member, 50, ReferenceDatum(7, 77)), 0);
+  ASSERT_EQ(insert(unique, 60, ReferenceDatum(9, 99)), 0);
+
+  struct Case {
+    const char* name;
+    NxIndexSpec* spec;
+    i32 key;
+    std::string datum;
+    int expected;
+  };
+  const Case cases[] = {
+      {"a written record's entry in the file", member, 50, ReferenceDatum(7, 77), ERR_NX_DUPLICATE_KEY},
+      {"a new object's entry beside it", member, 50, ReferenceDatum(8, 0), 0},
+      {"the same new entry again", member, 50, ReferenceDatum(8, 0), ERR_NX_DUPLICATE_KEY},
+      {"a new object under a unique key of the file", unique, 60, ReferenceDatum(10, 0), ERR_NX_DUPLICATE_KEY},
+      {"a new object under a free unique key", unique, 61, ReferenceDatum(10, 0), 0},
+      {"another new object under that key", unique, 61, ReferenceDatum(11, 1), ERR_NX_DUPLICATE_KEY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.base.current = &a;
+    EXPECT_EQ(insert(c.spec, c.key, c.datum), c.expected);
+  }
+  EXPECT_EQ(CountFor(&a), 12);
+  world.base.current = &a;
+  EXPECT_EQ(world.Count(unique), 2);
+  EXPECT_EQ(InFile(), 11);
 }
 
 TEST_F(ServiceTransactions, TransactionEndsNeedASession) {
