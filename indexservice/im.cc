@@ -285,10 +285,12 @@ int IM::Update(NxTransactionContext* ctx, mimcru_t* cursor, u8 dataLength, const
   rc = idm.Add(ctx, &length, field, value, cursor);
   if (rc < 0) {
     // The new datum is refused (an equal one is there): the old one goes
-    // back, so the key keeps its data.
+    // back, so the key keeps its data. Its list or tree was rebuilt on the
+    // way: cursors that stood in it place themselves again.
     const int back = idm.Add(ctx, &length, field, old, cursor);
     if (back == IDX_DUP_FIELD_CHANGED) changed = true;
     if (changed && back >= 0) (void)tm.DatPut(ctx, cursor, length, field);  // the refusal is reported
+    Changed(ctx);
     return rc;
   }
   if (rc == IDX_DUP_FIELD_CHANGED) changed = true;

@@ -243,6 +243,90 @@ TEST_F(DozControlTest, ConvertingListsNeverEndsACallersTransaction) {
   EXPECT_EQ(doz().ConvertDupListToTree(file->ctx, 50), ERR_IDX_NO_SUCH_INDEX);
 }
 
+std::vector<u64> Range(u64 from, u64 to) {
+  std::vector<u64> all;
+  for (u64 n = from; n < to; ++n) all.push_back(n);
+  return all;
+}
+
+// An update refused because the key holds the new datum already puts the
+// old datum back, which rebuilds the key's list: a walk parked in that list
+// goes on over the list as it is now.
+TEST_F(DozControlTest, AWalkParkedInAListGoesOnAfterARefusedUpdateOfTheKey) {
+  struct Case {
+    const char* name;
+    std::vector<u64> extra;  // data under key 20 beside D(20)
+    size_t parkAt;           // data steps from the index's first entry
+    u64 updated;             // the datum the update would replace
+    u64 refused;             // the datum the update is refused for
+    bool tree = false;       // the key's list turned into a duplicate tree first
+  };
+  const Case cases[] = {
+      {"two data, parked on the one updated", {100}, 1, 20, 100},
+      {"two data, parked on the other", {100}, 1, 100, 20},
+      {"three data, parked in the middle", {100, 101}, 2, 20, 101},
+      {"many data, parked on the one updated", Range(100, 160), 30, 128, 140},
+      {"many data, parked behind the one updated", Range(100, 160), 40, 128, 140},
+      {"many data, parked before the one updated", Range(100, 160), 10, 128, 140},
+      {"a tree, parked on the one updated", Range(100, 160), 30, 128, 140, true},
+      {"a tree, parked behind the one updated", Range(100, 160), 40, 128, 140, true},
+      {"a tree, its first datum updated", Range(100, 160), 20, 20, 140, true},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (made++ != 0) {
+      file->Close();
+      file = std::make_unique<IndexFile>(dir.File("updated-" + std::to_string(made) + ".idx"));
+      SetUp();
+    }
+    for (u64 n : c.extra) ASSERT_EQ(file->Insert(first, 20, D(n)), 0);
+    ASSERT_EQ(FieldKind(first, 20), IDM_KIND_LIST);
+    if (c.tree) {
+      ASSERT_EQ(doz().ConvertDupListToTree(file->ctx, first), 0);
+      ASSERT_EQ(FieldKind(first, 20), IDM_KIND_TREE);
+    }
+    const Contents before = Walk(first);
+    using Entry = std::pair<i32, u64>;
+    std::vector<Entry> all;
+    for (const auto& [key, data] : before) {
+      for (u64 n : data) all.emplace_back(key, n);
+    }
+    mimcru_t walk;
+    u8 key[8];
+    u8 keyLength = sizeof key;
+    Datum datum{};
+    u8 length = 14;
+    ASSERT_EQ(doz().First(file->ctx, first, &walk, &keyLength, key, &length, datum.data()), 0);
+    auto step = [&]() {
+      i16 one = 1;
+      keyLength = sizeof key;
+      length = 14;
+      return doz().Step(file->ctx, &walk, IM_STEP_DATA, &one, &keyLength, key, &length, datum.data());
+    };
+    for (size_t at = 0; at < c.parkAt; ++at) ASSERT_EQ(step(), 0);
+    ASSERT_EQ(Entry(file->KeyValue(key), RunningNumber(datum.data())), all[c.parkAt]);
+
+    mimcru_t updater;
+    const std::vector<u8> k = file->Key(20);
+    Datum old = D(c.updated), refused = D(c.refused);
+    u8 oldLength = 14;
+    ASSERT_EQ(doz()._SearchData(file->ctx, first, &updater, 4, k.data(), &oldLength, old.data(), IM_SEARCH_DATUM,
+                                0, 0),
+              0);
+    EXPECT_EQ(doz().Update(file->ctx, &updater, 14, refused.data()), ERR_IDX_DATUM_EXISTS);
+    (void)doz().CruDeinit(&updater);
+    EXPECT_EQ(Walk(first), before) << "the key keeps its data";
+
+    std::vector<Entry> seen;
+    int rc = 0;
+    while ((rc = step()) == 0) seen.emplace_back(file->KeyValue(key), RunningNumber(datum.data()));
+    EXPECT_EQ(rc, IDX_CURSOR_BEHIND_LAST);
+    EXPECT_EQ(seen, std::vector<Entry>(all.begin() + static_cast<long>(c.parkAt) + 1, all.end()));
+    (void)doz().CruDeinit(&walk);
+  }
+}
+
 // A walk parked inside a key's list goes on over the tree the list became:
 // the conversion erases the list's nodes, so a cursor must not trust the
 // node it stood on.
