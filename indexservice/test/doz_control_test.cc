@@ -46,6 +46,12 @@ class DozControlTest : public ::testing::Test {
     if (key != nullptr) *key = file->KeyValue(k);
     return rc;
   }
+  // A fresh index file, set up as the first, in place of the current one.
+  void Renew(const std::string& name) {
+    file->Close();
+    file = std::make_unique<IndexFile>(dir.File(name));
+    SetUp();
+  }
   // The kind byte of a key's data field.
   u8 FieldKind(i16 position, i32 key) {
     IM* tree = doz().slots[position].tree;
@@ -249,6 +255,56 @@ std::vector<u64> Range(u64 from, u64 to) {
   return all;
 }
 
+using Entry = std::pair<i32, u64>;
+
+// Every entry of the contents, in walk order.
+std::vector<Entry> EntriesOf(const Contents& contents) {
+  std::vector<Entry> all;
+  for (const auto& [key, data] : contents) {
+    for (u64 n : data) all.emplace_back(key, n);
+  }
+  return all;
+}
+
+// A cursor that walks an index's data one step at a time from its first
+// entry; At() is the entry it stands on.
+class DataWalk {
+ public:
+  DataWalk(DOZ& doz, IndexFile& file, i16 position) : doz_(doz), file_(file) {
+    keyLength_ = sizeof key_;
+    first_ = doz_.First(file_.ctx, position, &cursor_, &keyLength_, key_, &length_, datum_.data());
+  }
+  ~DataWalk() { (void)doz_.CruDeinit(&cursor_); }
+  DataWalk(const DataWalk&) = delete;
+  DataWalk& operator=(const DataWalk&) = delete;
+
+  int First() const { return first_; }
+  int Step(int direction) {
+    i16 one = static_cast<i16>(direction);
+    keyLength_ = sizeof key_;
+    length_ = 14;
+    return doz_.Step(file_.ctx, &cursor_, IM_STEP_DATA, &one, &keyLength_, key_, &length_, datum_.data());
+  }
+  Entry At() const { return {file_.KeyValue(key_), RunningNumber(datum_.data())}; }
+  // The entries of the steps in the direction until the walk ends; rc is
+  // the step's answer at the end.
+  std::vector<Entry> Rest(int direction, int& rc) {
+    std::vector<Entry> seen;
+    while ((rc = Step(direction)) == 0) seen.push_back(At());
+    return seen;
+  }
+
+ private:
+  DOZ& doz_;
+  IndexFile& file_;
+  mimcru_t cursor_;
+  u8 key_[8];
+  u8 keyLength_ = 0;
+  Datum datum_{};
+  u8 length_ = 14;
+  int first_ = 0;
+};
+
 // An update refused because the key holds the new datum already puts the
 // old datum back, which rebuilds the key's list: a walk parked in that list
 // goes on over the list as it is now.
@@ -275,11 +331,7 @@ TEST_F(DozControlTest, AWalkParkedInAListGoesOnAfterARefusedUpdateOfTheKey) {
   int made = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (made++ != 0) {
-      file->Close();
-      file = std::make_unique<IndexFile>(dir.File("updated-" + std::to_string(made) + ".idx"));
-      SetUp();
-    }
+    if (made++ != 0) Renew("updated-" + std::to_string(made) + ".idx");
     for (u64 n : c.extra) ASSERT_EQ(file->Insert(first, 20, D(n)), 0);
     ASSERT_EQ(FieldKind(first, 20), IDM_KIND_LIST);
     if (c.tree) {
@@ -287,25 +339,11 @@ TEST_F(DozControlTest, AWalkParkedInAListGoesOnAfterARefusedUpdateOfTheKey) {
       ASSERT_EQ(FieldKind(first, 20), IDM_KIND_TREE);
     }
     const Contents before = Walk(first);
-    using Entry = std::pair<i32, u64>;
-    std::vector<Entry> all;
-    for (const auto& [key, data] : before) {
-      for (u64 n : data) all.emplace_back(key, n);
-    }
-    mimcru_t walk;
-    u8 key[8];
-    u8 keyLength = sizeof key;
-    Datum datum{};
-    u8 length = 14;
-    ASSERT_EQ(doz().First(file->ctx, first, &walk, &keyLength, key, &length, datum.data()), 0);
-    auto step = [&]() {
-      i16 one = 1;
-      keyLength = sizeof key;
-      length = 14;
-      return doz().Step(file->ctx, &walk, IM_STEP_DATA, &one, &keyLength, key, &length, datum.data());
-    };
-    for (size_t at = 0; at < c.parkAt; ++at) ASSERT_EQ(step(), 0);
-    ASSERT_EQ(Entry(file->KeyValue(key), RunningNumber(datum.data())), all[c.parkAt]);
+    const std::vector<Entry> all = EntriesOf(before);
+    DataWalk walk(doz(), *file, first);
+    ASSERT_EQ(walk.First(), 0);
+    for (size_t at = 0; at < c.parkAt; ++at) ASSERT_EQ(walk.Step(1), 0);
+    ASSERT_EQ(walk.At(), all[c.parkAt]);
 
     mimcru_t updater;
     const std::vector<u8> k = file->Key(20);
@@ -318,12 +356,9 @@ TEST_F(DozControlTest, AWalkParkedInAListGoesOnAfterARefusedUpdateOfTheKey) {
     (void)doz().CruDeinit(&updater);
     EXPECT_EQ(Walk(first), before) << "the key keeps its data";
 
-    std::vector<Entry> seen;
     int rc = 0;
-    while ((rc = step()) == 0) seen.emplace_back(file->KeyValue(key), RunningNumber(datum.data()));
+    EXPECT_EQ(walk.Rest(1, rc), std::vector<Entry>(all.begin() + static_cast<long>(c.parkAt) + 1, all.end()));
     EXPECT_EQ(rc, IDX_CURSOR_BEHIND_LAST);
-    EXPECT_EQ(seen, std::vector<Entry>(all.begin() + static_cast<long>(c.parkAt) + 1, all.end()));
-    (void)doz().CruDeinit(&walk);
   }
 }
 
@@ -333,11 +368,7 @@ TEST_F(DozControlTest, AWalkParkedInAListGoesOnAfterARefusedUpdateOfTheKey) {
 TEST_F(DozControlTest, AWalkParkedInAListGoesOnOverTheTreeItWasConvertedTo) {
   for (u64 n = 100; n < 160; ++n) ASSERT_EQ(file->Insert(first, 20, D(n)), 0);
   ASSERT_EQ(FieldKind(first, 20), IDM_KIND_LIST);
-  using Entry = std::pair<i32, u64>;
-  std::vector<Entry> all;
-  for (const auto& [key, data] : Walk(first)) {
-    for (u64 n : data) all.emplace_back(key, n);
-  }
+  const std::vector<Entry> all = EntriesOf(Walk(first));
   ASSERT_EQ(all.size(), 63u);
   struct Case {
     const char* name;
@@ -355,31 +386,18 @@ TEST_F(DozControlTest, AWalkParkedInAListGoesOnOverTheTreeItWasConvertedTo) {
     SCOPED_TRACE(c.name);
     if (made++ != 0) {
       // Each case starts from lists again, in a file of its own.
-      file->Close();
-      file = std::make_unique<IndexFile>(dir.File("objects-" + std::to_string(made) + ".idx"));
-      SetUp();
+      Renew("objects-" + std::to_string(made) + ".idx");
       for (u64 n = 100; n < 160; ++n) ASSERT_EQ(file->Insert(first, 20, D(n)), 0);
     }
     ASSERT_EQ(FieldKind(first, 20), IDM_KIND_LIST);
-    mimcru_t cursor;
-    u8 key[8];
-    u8 keyLength = sizeof key;
-    Datum datum{};
-    u8 length = 14;
-    ASSERT_EQ(doz().First(file->ctx, first, &cursor, &keyLength, key, &length, datum.data()), 0);
-    auto step = [&](int direction) {
-      i16 one = static_cast<i16>(direction);
-      keyLength = sizeof key;
-      length = 14;
-      return doz().Step(file->ctx, &cursor, IM_STEP_DATA, &one, &keyLength, key, &length, datum.data());
-    };
-    for (size_t at = 0; at < c.parkAt; ++at) ASSERT_EQ(step(1), 0);
-    ASSERT_EQ(Entry(file->KeyValue(key), RunningNumber(datum.data())), all[c.parkAt]);
+    DataWalk walk(doz(), *file, first);
+    ASSERT_EQ(walk.First(), 0);
+    for (size_t at = 0; at < c.parkAt; ++at) ASSERT_EQ(walk.Step(1), 0);
+    ASSERT_EQ(walk.At(), all[c.parkAt]);
     ASSERT_EQ(doz().ConvertDupListToTree(file->ctx, first), 0);
     ASSERT_EQ(FieldKind(first, 20), IDM_KIND_TREE);
-    std::vector<Entry> seen;
     int rc = 0;
-    while ((rc = step(c.direction)) == 0) seen.emplace_back(file->KeyValue(key), RunningNumber(datum.data()));
+    const std::vector<Entry> seen = walk.Rest(c.direction, rc);
     EXPECT_EQ(rc, c.direction > 0 ? IDX_CURSOR_BEHIND_LAST : IDX_CURSOR_BEFORE_FIRST);
     std::vector<Entry> expected;
     if (c.direction > 0) {
@@ -388,7 +406,6 @@ TEST_F(DozControlTest, AWalkParkedInAListGoesOnOverTheTreeItWasConvertedTo) {
       expected.assign(all.rbegin() + static_cast<long>(all.size() - c.parkAt), all.rend());
     }
     EXPECT_EQ(seen, expected);
-    (void)doz().CruDeinit(&cursor);
   }
 }
 
