@@ -369,6 +369,9 @@ TEST_F(ServedMaintenance, ExternalBackupRunsOnTheClientsOpenDatabase) {
 
 TEST_F(ServedMaintenance, TheAdministratorsPasswordNeverReachesTheConsole) {
   ASSERT_TRUE(server_->Say("verbose=20"));
+  // The console's line comes from another thread than the client's
+  // request: the level is set only once the server says so.
+  ASSERT_TRUE(server_->WaitFor("Verbose mode is now 20.", 10)) << server_->Output();
   auto client = Connected();
   const NxParameterSet admin = Login(kGuardedPassword);
   const int rc = Maintain(*client, NxSC_VERS_ALL_DATABASE, "guarded_db", &admin);
