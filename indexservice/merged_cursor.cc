@@ -98,6 +98,18 @@ bool TransactionDOZ::FileEntryHidden(Overlay& overlay, transaction_cru_t* cursor
   return rank < deletes;
 }
 
+int TransactionDOZ::FileStillOn(Overlay& overlay, transaction_cru_t* cursor, u8 mode) {
+  {
+    NxCritSectGuard file(fileSection_);
+    i16 none = 0;
+    u8 keyLength = static_cast<u8>(kIdxFieldBytes), dataLength = static_cast<u8>(kIdxFieldBytes);
+    u8 key[kIdxFieldBytes], datum[kIdxFieldBytes];
+    const int rc = doz_->Step(overlay.ctx, cursor->fileCursor, mode, &none, &keyLength, key, &dataLength, datum);
+    if (!OnEntry(rc)) return rc;
+  }
+  return FileEntryHidden(overlay, cursor) ? ERR_IDX_NOT_FOUND : 0;
+}
+
 int TransactionDOZ::FileMove(Overlay& overlay, transaction_cru_t* cursor, int direction) {
   NxCritSectGuard file(fileSection_);
   i16 one = static_cast<i16>(direction > 0 ? 1 : -1);
@@ -405,9 +417,15 @@ int TransactionDOZ::Step(NxTransactionContext* ctx, transaction_cru_t* cursor, u
     // The index file alone: its own step, whatever the mode.
     NxCritSectGuard file(fileSection_);
     u8 k = static_cast<u8>(kIdxFieldBytes), d = static_cast<u8>(kIdxFieldBytes);
+    const bool none = count == 0;
     const int rc = doz_->Step(ctx, cursor->fileCursor, mode, &count, &k, cursor->fileKey, &d, cursor->fileDatum);
     if (!OnEntry(rc)) {
-      if (rc != IDX_CURSOR_OFF_DATA_BEFORE && rc != IDX_CURSOR_OFF_DATA_BEHIND) cursor->SetDozStatus(rc, direction);
+      // A step of none from an entry that is gone leaves the file's cursor
+      // where the entry was: a step on goes from there.
+      const bool gone = none && rc == ERR_IDX_NOT_FOUND;
+      if (rc != IDX_CURSOR_OFF_DATA_BEFORE && rc != IDX_CURSOR_OFF_DATA_BEHIND && !gone) {
+        cursor->SetDozStatus(rc, direction);
+      }
       return rc;
     }
     cursor->SetFileEntry(cursor->fileKey, k, cursor->fileDatum, d);
@@ -422,6 +440,12 @@ int TransactionDOZ::Step(NxTransactionContext* ctx, transaction_cru_t* cursor, u
     if ((cursor->flags & kCruOnOverlay) != 0) {
       const int rc = overlay.pseudo->SetPos(cursor);
       if (rc < 0) return rc;
+    } else {
+      // The file's entry may be gone from the file, or deleted by the
+      // transaction since the cursor stood on it: the cursor stays where
+      // it was, and a step on goes from there.
+      const int rc = FileStillOn(overlay, cursor, mode);
+      if (rc != 0) return rc;
     }
     return Deliver(cursor, keyLength, key, dataLength, datum);
   }

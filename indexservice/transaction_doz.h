@@ -366,6 +366,10 @@ class TransactionDOZ {
   int FileStep(Overlay& overlay, transaction_cru_t* cursor, int direction);
   int FileSearch(Overlay& overlay, transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
                  const void* datum, int mode, u16 prefix, u16 acceptPrefix);
+  // Whether the file's entry under the cursor is still there and not
+  // deleted by the transaction: 0, else the file's code or
+  // ERR_IDX_NOT_FOUND; nothing moves.
+  int FileStillOn(Overlay& overlay, transaction_cru_t* cursor, u8 mode);
   int FileMove(Overlay& overlay, transaction_cru_t* cursor, int direction);
   int SkipHidden(Overlay& overlay, transaction_cru_t* cursor, int rc, int direction);
   bool FileEntryHidden(Overlay& overlay, transaction_cru_t* cursor);

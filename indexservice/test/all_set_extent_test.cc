@@ -11,16 +11,19 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "inc/nxallset.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxindexstream.h"
 #include "inc/nxconst.h"
 #include "inc/nxondemand.h"
 #include "inc/nxondemandset.h"
 #include "inc/nxsearch.h"
+#include "inc/nxsecref.h"
 #include "inc/nxtransreshandle.h"
 #include "indexservice/test/extent_world.h"
 #include "storage/test/storage_test_util.h"
@@ -197,6 +200,28 @@ class AgedExtent : public AllSetOverFiles {
     return ids;
   }
 
+  // The extent sorted by the age index, the ages [low, high] selected: 0,
+  // else the first failure's code.
+  static int SelectAges(NxAllSet& extent, i32 low, i32 high) {
+    const int rc = extent.SortByIndex(NxString(kAgeIndexName), NxSORT_FORWARD);
+    if (rc < 0) return rc;
+    NxSrchSpec lower{NxLONG_T, &low, 1};
+    NxSrchSpec upper{NxLONG_T, &high, 1};
+    return extent.SelectRange(&lower, &upper, 1, 1, 1);
+  }
+  // The person's entry taken out of the age index, committed.
+  int Unindex(u32 low) {
+    Database& db = open_->db;
+    int rc = db.world.Begin();
+    NxSecRef sec;
+    if (rc >= 0) rc = sec.Init(db.world.base.GetTypeMgr(), db.RefOf(PersonId(low)));
+    std::string key = Key(AgeOf(low));
+    NxSimpleIndexDataStream keys(0, key.data(), static_cast<u32>(key.size()));
+    if (rc >= 0) rc = db.bucket->DeleteIndex(&db.resource, kAgeIndex, &keys, sec);
+    const int done = rc >= 0 ? db.world.Commit() : db.world.Abort();
+    return rc < 0 ? rc : done;
+  }
+
   std::unique_ptr<OpenDatabase> open_;
   std::map<i32, u32> byAge_;  // age to low id
 };
@@ -235,12 +260,7 @@ TEST_F(AgedExtent, SortingByTheIndexOrByItsMemberWalksInAgeOrder) {
 
 TEST_F(AgedExtent, ARangeOfAgesAndItsRemoval) {
   PersonExtent extent(Base());
-  ASSERT_EQ(extent.SortByIndex(NxString(kAgeIndexName), NxSORT_FORWARD), 0);
-  i32 low = 20;
-  i32 high = 60;
-  NxSrchSpec lower{NxLONG_T, &low, 1};
-  NxSrchSpec upper{NxLONG_T, &high, 1};
-  ASSERT_EQ(extent.SelectRange(&lower, &upper, 1, 1, 1), 0);
+  ASSERT_EQ(SelectAges(extent, 20, 60), 0);
   EXPECT_EQ(Walk(extent), ByAge(20, 60));
   int error = 1;
   EXPECT_EQ(static_cast<int>(extent.GetNum(&error)), -1) << "a ranged extent's count is unknown";
@@ -251,6 +271,21 @@ TEST_F(AgedExtent, ARangeOfAgesAndItsRemoval) {
   ASSERT_EQ(extent.UnsetFilter(), 0);
   EXPECT_EQ(Walk(extent), ByAge());
   EXPECT_EQ(static_cast<int>(extent.GetNum(&error)), static_cast<int>(kAged));
+}
+
+// The range's ends stand on the index entries of its first and last
+// people; once those leave the index, the range still walks the ages
+// between, from either end.
+TEST_F(AgedExtent, ARangeWhoseEndsLeftTheIndexWalksTheAgesBetweenThem) {
+  PersonExtent extent(Base());
+  ASSERT_EQ(SelectAges(extent, 20, 60), 0);
+  ASSERT_EQ(Walk(extent), ByAge(20, 60));
+  ASSERT_EQ(Unindex(byAge_.at(20)), 0);
+  ASSERT_EQ(Unindex(byAge_.at(60)), 0);
+  EXPECT_EQ(Walk(extent), ByAge(21, 59));
+  NxOnDemand ref;
+  ASSERT_EQ(extent.odGet(ref, 0, NxEND, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
+  EXPECT_EQ(ref.GetRef().oid.L, ByAge(21, 59).back());
 }
 
 TEST_F(AgedExtent, ALookupFillsTheSetWithTheReferencesFound) {

@@ -74,6 +74,32 @@ class ServicePosition : public LookupTest {
     EXPECT_EQ(selected, 0);
     return position;
   }
+  // Every datum of key k deleted: 0, else the service's code.
+  int Erase(i32 k) {
+    Strings key({Key(k)});
+    return world.service->DeleteData(member, key.get(), nullptr);
+  }
+  // The body run twice over the keys stored anew: on the file alone, then
+  // inside a shadow transaction of the walker's own, dropped afterwards;
+  // the file is empty again after each run.
+  void InFileAndInOwnTransaction(const std::vector<i32>& keys, const std::function<void()>& body) {
+    for (const bool inTransaction : {false, true}) {
+      SCOPED_TRACE(inTransaction ? "in the walker's transaction" : "in the file");
+      Fill(keys);
+      TestResource mine(&world.base);
+      if (inTransaction) {
+        mine.SetShadow(1);
+        mine.SetLevel(1);
+        world.base.current = &mine;
+      }
+      body();
+      world.base.current = nullptr;
+      if (inTransaction) {
+        EXPECT_EQ(world.service->DeleteTransaction(&mine), 0);
+      }
+      for (i32 k : keys) (void)Erase(k);  // some are gone already
+    }
+  }
   // Every key of a walk from the first entry forwards.
   std::vector<i32> Walked(NxPositionSpec* position) {
     std::vector<i32> keys;
@@ -409,6 +435,46 @@ TEST_F(ServicePosition, ARangeWalksTheTransactionsOwnEntriesUpToItsBounds) {
   EXPECT_EQ(At(p, 0, NxCURRENT), 10);
   world.base.current = nullptr;
   EXPECT_EQ(world.service->DeleteTransaction(&mine), 0);
+}
+
+// A walk parked inside a range whose index then loses every entry (in the
+// file, or in the walker's own transaction) finds the range's end in
+// either direction, and finds entries again once some return.
+TEST_F(ServicePosition, ARangeWalkOverAnEmptiedIndexEndsAndFindsEntriesThatReturn) {
+  const std::vector<i32> keys{8, 10, 12, 14};
+  InFileAndInOwnTransaction(keys, [&] {
+    NxPositionSpec* p = Ranged(9, NxCMP_GTE, 13, NxCMP_LTE);
+    ASSERT_EQ(At(p, 0, NxSTART), 10);
+    for (i32 k : keys) ASSERT_EQ(Erase(k), 0) << k;
+    EXPECT_EQ(At(p, 1, NxCURRENT), ERR_NX_RANGE);
+    EXPECT_EQ(At(p, -1, NxCURRENT), ERR_NX_RANGE);
+    EXPECT_EQ(At(p, 0, NxSTART), ERR_NX_RANGE);
+    ASSERT_EQ(Insert(12, 12), 0);
+    EXPECT_EQ(At(p, 0, NxSTART), 12);
+    EXPECT_EQ(At(p, 1, NxCURRENT), ERR_NX_RANGE);
+  });
+}
+
+// The bounds of a range stand on entries; once those are deleted (in the
+// file, or by the walker's transaction) the range still selects the keys
+// between them, walked from either end, and a walk whose own entry is
+// deleted goes on from where that entry was.
+TEST_F(ServicePosition, ARangeWhoseBoundsEntriesAreDeletedSelectsTheKeysBetweenThem) {
+  InFileAndInOwnTransaction({8, 10, 11, 12, 13, 14}, [&] {
+    NxPositionSpec* p = Ranged(9, NxCMP_GTE, 13, NxCMP_LT);
+    ASSERT_EQ(Walked(p), (std::vector<i32>{10, 11, 12}));
+    ASSERT_EQ(Erase(10), 0);
+    ASSERT_EQ(Erase(12), 0);
+    EXPECT_EQ(Walked(p), (std::vector<i32>{11}));
+    EXPECT_EQ(At(p, 0, NxEND), 11);
+    EXPECT_EQ(At(p, -1, NxCURRENT), ERR_NX_RANGE);
+    ASSERT_EQ(Insert(12, 12), 0);
+    ASSERT_EQ(At(p, 0, NxSTART), 11);
+    ASSERT_EQ(Erase(11), 0);  // the entry the walk stands on
+    EXPECT_EQ(At(p, 1, NxCURRENT), 12);
+    EXPECT_EQ(At(p, 1, NxCURRENT), ERR_NX_RANGE);
+    EXPECT_EQ(At(p, -1, NxCURRENT), ERR_NX_RANGE) << "nothing below 12 is left in the range";
+  });
 }
 
 TEST_F(ServicePosition, RangesRefuseWhatTheyCannotSelectAndFiltersCheckTheirBounds) {
