@@ -318,6 +318,8 @@ int DOZ::Status(doz_stat_t* status) {
 
 ZIRO* DOZ::GetDataFile() { return fileMgr; }
 
+bool DOZ::HoldsItsFile() const { return fileMgr != nullptr && (fileMgr->openMode & kIdxModeOwned) != 0; }
+
 u32 DOZ::GetIdxDbVersion() const { return fileMgr != nullptr ? fileMgr->indexFormatVersion : 0; }
 
 void DOZ::SetConvert2DupTree(u16 setting) {

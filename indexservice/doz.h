@@ -144,6 +144,8 @@ class DOZ {
   int TransactionLevel();
   int Status(doz_stat_t* status);
   int IsOpened() const { return fileMgr != nullptr ? 1 : 0; }
+  // Open in a mode of this process alone (no header reloads).
+  bool HoldsItsFile() const;
   ZIRO* GetDataFile();
   u32 GetIdxDbVersion() const;
   void SetConvert2DupTree(u16 setting);

@@ -245,10 +245,25 @@ int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* posi
   NxTransactionResource* resource = database->CurrentTransactionResource();
   NxTransactionContext* ctx = ContextOf(resource);
   const i16 index = IndexPosition(spec);
-  const int total = doz->NumberOfEntries(ctx, index);
-  if (total < 0) return MapErrorCodes(total);
-  if (total == 0) return ERR_NX_RANGE;
-  const u32 entries = static_cast<u32>(total);
+  NxSelectRangeData* range = RangeOf(local);
+  // A range walk on from its place needs no count of the index: it starts
+  // at the place, and only an emptied index, whose step fails, answers by
+  // the count, taken then. A file that other processes change is counted
+  // on every seek: its count reads the header that tells of their changes.
+  const bool countOnFailure = range != nullptr && mode == NxCURRENT && local->positioned != 0 &&
+                              local->cursor != nullptr && doz->HoldsItsFile();
+  auto countEntries = [&](u32& entries) {
+    const int total = doz->NumberOfEntries(ctx, index);
+    if (total < 0) return MapErrorCodes(total);
+    if (total == 0) return ERR_NX_RANGE;
+    entries = static_cast<u32>(total);
+    return 0;
+  };
+  u32 entries = 0;
+  if (!countOnFailure) {
+    rc = countEntries(entries);
+    if (rc != 0) return rc;
+  }
   if (local->positioned == 0 && mode == NxCURRENT) {
     // One step from nowhere reaches the first entry.
     mode = NxSTART;
@@ -268,7 +283,6 @@ int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* posi
   const u16 wasPositioned = local->positioned;
   const u16 wasVersion = local->version;
   const u16 wasInside = local->insideRange;
-  NxSelectRangeData* range = RangeOf(local);
   // The place the walk leaves was inside the range (the last seek checked
   // it, and no search moved it since) on the same version of the index.
   const bool fromInside = range != nullptr && wasPositioned != 0 && wasInside != 0 && wasVersion == SpecVersion(spec);
@@ -296,7 +310,7 @@ int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* posi
     if (rc == 0) {
       local->insideRange = range != nullptr ? static_cast<u16>(kInsideChecked | strict) : 0;
       local->positionNumber = static_cast<u32>(walk.target);
-      local->entryCount = entries;
+      if (!countOnFailure) local->entryCount = entries;
       if (local->counterValid == 0 && mode != NxCURRENT && range == nullptr && counts) local->counterValid = 1;
       keyOut.Deliver(foundKey, keyLength);
       dataOut.Deliver(foundDatum, dataLength);
@@ -310,6 +324,10 @@ int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* posi
     const bool stale = rc == ERR_NX_ALREADY_DELETED || rc == ERR_IDX_NOT_FOUND;
     if (!(stale && trusted)) break;
     local->counterValid = 0;  // the cached number led astray: once more without it
+  }
+  if (rc != 0 && countOnFailure) {
+    const int counted = countEntries(entries);
+    if (counted != 0) return counted;
   }
   if (OffTheIndex(rc)) return ERR_NX_RANGE;
   return MapErrorCodes(rc);

@@ -182,7 +182,9 @@ int TransactionDOZ::Open(const char* name, BlkOpenParam*& param, u16* indexCount
       param != nullptr ? new (std::nothrow) NxTransIdxEventCallback(base_ != nullptr ? base_->GetAdmin() : nullptr)
                        : nullptr;
   NxCritSectGuard file(fileSection_);
-  return doz_->Open(name, param, indexCount, typeMgr, manager, shared, events);
+  const int rc = doz_->Open(name, param, indexCount, typeMgr, manager, shared, events);
+  NoteFileMode();
+  return rc;
 }
 
 int TransactionDOZ::Create(const char* name, BlkCreateParam*& param, NxTypeMgr* typeMgr,
@@ -192,19 +194,28 @@ int TransactionDOZ::Create(const char* name, BlkCreateParam*& param, NxTypeMgr* 
       param != nullptr ? new (std::nothrow) NxTransIdxEventCallback(base_ != nullptr ? base_->GetAdmin() : nullptr)
                        : nullptr;
   NxCritSectGuard file(fileSection_);
-  return doz_->Create(name, param, typeMgr, manager, shared, events);
+  const int rc = doz_->Create(name, param, typeMgr, manager, shared, events);
+  NoteFileMode();
+  return rc;
 }
 
 void TransactionDOZ::Close() {
   DropAll();
   NxCritSectGuard file(fileSection_);
   if (doz_ != nullptr) doz_->Close();
+  NoteFileMode();
 }
 
 int TransactionDOZ::Erase(const char* name) {
   DropAll();
   NxCritSectGuard file(fileSection_);
-  return doz_ != nullptr ? doz_->Erase(name) : ERR_IDX_FILE_STATE;
+  const int rc = doz_ != nullptr ? doz_->Erase(name) : ERR_IDX_FILE_STATE;
+  NoteFileMode();
+  return rc;
+}
+
+void TransactionDOZ::NoteFileMode() {
+  holdsFile_.store(doz_ != nullptr && doz_->HoldsItsFile(), std::memory_order_release);
 }
 
 int TransactionDOZ::Flush() {

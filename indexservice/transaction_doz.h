@@ -220,6 +220,9 @@ class TransactionDOZ {
   // around each call.
   DOZ* GetDOZ() { return doz_.get(); }
   NxCritSect* FileSection() const { return fileSection_; }
+  // Whether the index file is open in a mode of this process alone: no
+  // other process changes it, so its counts need no reading of its header.
+  bool HoldsItsFile() const { return holdsFile_.load(std::memory_order_acquire); }
 
   // ---- Indexes ------------------------------------------------------------
   // DOZ::ImOpen and DOZ::ImCreate; on success inside a shadow-form
@@ -388,6 +391,9 @@ class TransactionDOZ {
   // Chooses the current side after both were placed; the file side's code
   // when neither stands on an entry.
   int Choose(Overlay& overlay, transaction_cru_t* cursor, int direction);
+  // Notes the file's mode after an open, create, close or erase (under
+  // the file section).
+  void NoteFileMode();
 
   NxBase* base_;
   NxIndexService* service_;
@@ -397,6 +403,7 @@ class TransactionDOZ {
   // How many resources keep their commit's inserts: a level-0 call looks
   // further only when some do.
   std::atomic<int> collecting_{0};
+  std::atomic<bool> holdsFile_{false};
 };
 
 #endif  // NX_INDEXSERVICE_TRANSACTION_DOZ_H_
