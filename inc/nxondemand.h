@@ -126,6 +126,9 @@ class NX_EXPORT NxOnDemand : public NxCallbackBase {
   // Copies handle, bindings and reference, without locks or pinning.
   int nts_Assign(const NxOnDemand& other);
   int SetReference(NxObject* object, int pin);
+  // SetReference(NxOnDemand(resource, ref), 0) without the passing copy,
+  // for a caller that holds the reference's base's mutex as reader.
+  int SetReachedReference(NxTransactionResource* resource, const NxRef& ref);
   int nts_SetReferenceWithDbId(NxTransactionResource* parent, NxObject* object, int pin);
   int SetRef(NxRef& ref);
   int nts_SetRef(const NxRef& ref);

@@ -453,7 +453,7 @@ int NxAllSet::odGet(NxOnDemand& out, int pos, NxSeekMode mode, const NxLockSpec*
     ref = current_;
   }
   if (rc >= 0 && ref.IsValid()) {
-    rc = out.SetReference(NxOnDemand(GetTransactionResource(), ref), 0);
+    rc = out.SetReachedReference(GetTransactionResource(), ref);  // the frame holds the base's mutex
     lock = EvalLock(lock);
     watch = EvalWatch(watch);
     if (rc >= 0 && (lock != nullptr || watch != nullptr)) rc = out.Lock(lock, watch);

@@ -827,6 +827,24 @@ int NxOnDemand::SetReference(const NxOnDemand& other, int pin) {
   return rc;
 }
 
+int NxOnDemand::SetReachedReference(NxTransactionResource* resource, const NxRef& ref) {
+  if (ref_.IsValid()) {
+    const int rc = UnpinObject();
+    if (rc < 0) return rc;
+  }
+  // A reference into another database is bound through its parent.
+  const bool byParent = ref.D != 0;
+  binding_ = byParent ? nullptr : resource;
+  NxBase* base = binding_.GetBase();
+  std::optional<CSChecker> managerSection;
+  if (base != nullptr) managerSection.emplace("NxMgr::CS", NxCS_NX_MGR, base);
+  KeyedSection own(NxCS_ON_DEMAND, this, "NxOnDemand::SetReference");
+  metaTypeHandle_ = nullptr;
+  parent_ = byParent ? resource : nullptr;
+  ref_ = ref;
+  return 0;
+}
+
 int NxOnDemand::nts_Assign(const NxOnDemand& other) {
   if (&other == this) return 0;
   const int rc = ref_.IsValid() ? UnpinObject() : 0;

@@ -156,6 +156,36 @@ TEST_F(OnDemandTest, CopiesOfAResponsibleReferenceAreResponsible) {
   EXPECT_EQ(item.GetLinkCount(), 1u);
 }
 
+// A walk hands its reference on as a reference made from its resource and
+// the reference would be bound: a local one to the resource, one into
+// another database through it as parent; the link the reference held on
+// its former object goes back.
+TEST_F(OnDemandTest, AReachedReferenceIsBoundAsOneMadeFromItsResourceAndGivesBackItsLink) {
+  AppItem held, reached;
+  ASSERT_EQ(held.Assign(&base_), 0);
+  ASSERT_EQ(reached.Assign(&base_), 0);
+  for (const u16 database : {u16{0}, u16{4}}) {
+    SCOPED_TRACE(database);
+    NxRef ref;
+    (void)reached.GetRef(ref);
+    ref.D = database;
+    NxOnDemand out(&held, 1);
+    ASSERT_EQ(out.IsResponsible(), 1);
+    ASSERT_EQ(held.GetLinkCount(), 2u);
+    ASSERT_EQ(out.SetReachedReference(Resource(), ref), 0);
+    EXPECT_EQ(held.GetLinkCount(), 1u) << "the held link went back";
+    EXPECT_EQ(out.IsResponsible(), 0);
+    const NxOnDemand made(Resource(), ref);
+    EXPECT_EQ(out.GetTargetResource(), made.GetTargetResource());
+    EXPECT_EQ(out.GetParentBase(), made.GetParentBase());
+    EXPECT_EQ(out.GetTargetResource() != nullptr, database == 0);
+    EXPECT_EQ(out.GetParentBase() != nullptr, database != 0);
+    EXPECT_EQ(out.GetRef().oid.L, ref.oid.L);
+    EXPECT_EQ(out.GetRef().D, database);
+    EXPECT_EQ(reached.GetLinkCount(), 1u) << "no link taken on the reached object";
+  }
+}
+
 TEST_F(OnDemandTest, TheOldModeNeverHoldsALink) {
   NxSetOnDemandMode(1);
   AppItem item;
