@@ -205,6 +205,11 @@ class NX_EXPORT NxPersClassBuffer : public NxBuffer {
   // Used by record batches that hand records from buffer to buffer.
   void SetKnownDataLen(unsigned len) { knownLen_ = len; }
   void Adopt(NxBufInfo* info);
+  // A buffer whose record serves one read and goes back at its end: a
+  // plain read (no lock, watch, collection or list) registers its record
+  // in mode 32, so that when nobody holds one it is the reader's own.
+  void SetReadsAlone() { readsAlone_ = true; }
+  bool ReadsAlone() const { return readsAlone_; }
 
  private:
   // The record that registration answered, kept when usable.
@@ -213,6 +218,7 @@ class NX_EXPORT NxPersClassBuffer : public NxBuffer {
 
   NxBufInfo* bufInfo_ = nullptr;  // one link of it is this buffer's
   u32 knownLen_ = 0;
+  bool readsAlone_ = false;
 };
 
 #endif  // NX_INC_NXBUFFER_H_

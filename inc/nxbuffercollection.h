@@ -37,6 +37,10 @@ class NxTransactionResource;
 #define NxBC_MODE_WRITE 2u       // a new record to write; also a deleted one
 #define NxBC_MODE_READ 4u        // a record to read
 #define NxBC_MODE_PRELOADED 16u  // as 4, for preloaded records
+// As 4, for a reader that gives the record back before anyone else could
+// use it: when the collection has no record of the object, the new one is
+// the reader's own (outside the map, nobody waits for its filling).
+#define NxBC_MODE_READ_ALONE 32u
 
 // The newest record of each object id (the head of its chain). Owns the
 // chains: Clear destroys every record of every chain.

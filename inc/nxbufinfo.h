@@ -45,6 +45,7 @@ struct NxTypeDescriptor;
 #define NxBI_DAMAGED 0x0008u      // a position beyond the data was asked for
 #define NxBI_REGISTERED_2 0x0010u   // registered in mode 2 (buffer collection)
 #define NxBI_REGISTERED_16 0x0020u  // registered in mode 16 (buffer collection)
+#define NxBI_ALONE 0x0040u          // one reader's own record, outside the collection's map
 
 // Bits of the link word.
 #define NxBI_LINK_COUNT_MASK 0x7FFFu

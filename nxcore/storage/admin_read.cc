@@ -103,12 +103,13 @@ bool GoesOn(NxDepthMode depth, u32 entryFlags) {
   return true;
 }
 
-int RegisterRecord(NxPersClassBuffer* buffer, const NxRef& ref, u16& filled) {
+int RegisterRecord(NxPersClassBuffer* buffer, const NxRef& ref, u16& filled, bool plain) {
   if (buffer->GetBufInfo() != nullptr) return 0;
   u16 registered = 0;
   u16 found = 0;
   NxObjId id = ref.oid;
-  const int rc = buffer->Register(registered, id, found, -1, NxBC_MODE_READ);
+  const u16 mode = plain && buffer->ReadsAlone() ? NxBC_MODE_READ_ALONE : NxBC_MODE_READ;
+  const int rc = buffer->Register(registered, id, found, -1, mode);
   if (rc < 0 || registered == 0 || buffer->GetBufInfo() == nullptr) return ERR_NX_ALREADY_DELETED;
   if (found != 0) filled = 1;
   return 0;
@@ -212,7 +213,11 @@ int NxLocalAdmin::GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buf
   NxPersClassBuffer* buf = buffer;
   if (buf == nullptr) buf = &own.emplace(resource, NxDEEP);
   u16 isFilled = filled;
-  rc = nx_read::RegisterRecord(buf, ref, isFilled);
+  // Nothing of a plain read outlives it: no lock or watch names the
+  // record, no collection or list keeps it.
+  const bool plain = main.Lock() == nullptr && main.Watch() == nullptr && collection == nullptr &&
+                     (count <= 0 || refs == nullptr) && target == nullptr;
+  rc = nx_read::RegisterRecord(buf, ref, isFilled, plain);
   if (rc < 0) return rc;
   // 6.
   NxLockDesc* mainLock = main.Lock();

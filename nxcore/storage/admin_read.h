@@ -58,7 +58,9 @@ bool DerivesFrom(NxMetaClass* cls, u16 baseNumber);
 // Registers the object's shared record for a buffer that holds none yet
 // (filled becomes 1 when the transaction holds the record already);
 // ERR_NX_ALREADY_DELETED when none can be had.
-int RegisterRecord(NxPersClassBuffer* buffer, const NxRef& ref, u16& filled);
+// plain: nothing of the read outlives it, so a buffer that reads alone
+// (NxPersClassBuffer::ReadsAlone) may take a record of its own.
+int RegisterRecord(NxPersClassBuffer* buffer, const NxRef& ref, u16& filled, bool plain = false);
 
 // Frees the owner wait on the shared record of a buffer that the caller
 // did not hand in filled.

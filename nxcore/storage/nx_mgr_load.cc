@@ -143,6 +143,7 @@ int NxMgr::GetObject(NxTransactionResource* resource, NxObject*& object, NxPtr2S
   NxAdmin* admin = AdminOf(base);
   if (admin == nullptr) return ERR_NX_NO_DATABASE;
   NxPersClassBuffer buffer(resource, kReadDepth);
+  buffer.SetReadsAlone();  // the record goes back when this load ends
   rc = admin->Get(&buffer, ref, lock, watch, effective != NxMGR_LOAD_REFRESH ? 1 : 0, 0, nullptr,
                   preloadCount, preloadRefs, preloadResults, preloadLock, preloadWatch,
                   preloadFlags, bucket);

@@ -108,6 +108,8 @@ NxBufInfo* NxBufferCollection::Register(NxObjId& id, int level, unsigned short& 
     marks = NxBI_REGISTERED_16;
     mode = NxBC_MODE_READ;
   }
+  const bool alone = mode == NxBC_MODE_READ_ALONE;
+  if (alone) mode = NxBC_MODE_READ;
   found = 0;
   NxBufInfo* handed = nullptr;
   {
@@ -157,7 +159,14 @@ NxBufInfo* NxBufferCollection::Register(NxObjId& id, int level, unsigned short& 
           found = 1;
         }
       }
-      if (anchor != nullptr) {
+      if (alone && newest == nullptr) {
+        // No level holds a record of the object: this reader's record
+        // stays out of the map, so no other reader shares it or waits for
+        // its filling (one reading meanwhile reads a record of its own),
+        // and its release needs no look-up.
+        made->SetFlags(NxBI_ALONE);
+        handed = made;
+      } else if (anchor != nullptr) {
         // Higher levels keep their records above the new one.
         made->SetNext(anchor->GetNext());
         anchor->SetNext(made);
@@ -165,9 +174,11 @@ NxBufInfo* NxBufferCollection::Register(NxObjId& id, int level, unsigned short& 
         made->SetNext(below);
         map_.ReplaceOrAdd(made);
       }
-      // The registering thread fills the new record; others wait for it.
-      if (found == 0) (void)made->SetWaitForOtherThreads(nullptr);
-      handed = made;
+      if (handed == nullptr) {
+        // The registering thread fills the new record; others wait for it.
+        if (found == 0) (void)made->SetWaitForOtherThreads(nullptr);
+        handed = made;
+      }
     }
   }
   if (found == 1 && handed->HasOwner() && !handed->IamResponsible(nullptr)) {
@@ -185,6 +196,11 @@ void NxBufferCollection::Release(NxBufInfo* info) {
 }
 
 void NxBufferCollection::nts_Release(NxBufInfo* info) {
+  if ((info->GetFlags() & NxBI_ALONE) != 0) {
+    // Never in the map or the ring; its links are the reader's buffers.
+    if (info->nts_DecrementLinkCount() == 0) nts_Recycle(info);
+    return;
+  }
   NxBufInfo* newest = map_.GetNewest(info->GetOID());
   NxBufInfo* previous = nullptr;
   NxBufInfo* found = newest;

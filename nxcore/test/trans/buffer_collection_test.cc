@@ -86,6 +86,72 @@ TEST_F(BufferCollection, OneIdTwiceAtALevelSharesOneRecordUntilBothRelease) {
   EXPECT_EQ(coll_.GetFreeCount(), 1u);  // 20 bytes fit the recyclable size
 }
 
+// A reader that reads alone gets a record of its own only while the
+// collection holds none of the object; one held by a level or another
+// reader is shared as in mode 4, and a later reader never meets the own one.
+TEST_F(BufferCollection, AReaderAloneOwnsItsRecordOnlyWhileNoneOfTheObjectIsHeld) {
+  unsigned short found = 9;
+  NxBufInfo* own = Take(4, 0, NxBC_MODE_READ_ALONE, found, 20, 0x11);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(found, 0);
+  EXPECT_NE(own->GetFlags() & NxBI_ALONE, 0);
+  EXPECT_FALSE(own->HasOwner());  // nobody can wait for its filling
+  EXPECT_EQ(Has(4), 0);
+
+  // Another reader of the same object reads a record of its own, in the map.
+  NxBufInfo* shared = Take(4, 0, NxBC_MODE_READ, found, 20, 0x22);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_NE(shared, own);
+  EXPECT_EQ(found, 0);
+  EXPECT_EQ(Has(4), 1);
+  // From now on a reader alone shares the held record, filled.
+  NxBufInfo* joined = Take(4, 0, NxBC_MODE_READ_ALONE, found);
+  EXPECT_EQ(joined, shared);
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(shared->GetFlags() & NxBI_ALONE, 0);
+  EXPECT_EQ(shared->GetLinkCount(), 2);
+
+  // The own record's bytes are its reader's: the shared one's did not reach it.
+  EXPECT_EQ(own->GetData()->GetPtr(own->GetPrefixSize())[0], 0x11);
+  const u32 freeBefore = coll_.GetFreeCount();
+  coll_.Release(own);
+  EXPECT_EQ(coll_.GetFreeCount(), freeBefore + 1);  // recycled clean
+  EXPECT_EQ(Has(4), 1);                            // the shared record stays
+  coll_.Release(joined);
+  coll_.Release(shared);
+  EXPECT_EQ(Has(4), 0);
+
+  // A record a writing level holds is the reader's too, and a deleted one
+  // is refused as in mode 4.
+  NxBufInfo* written = Take(6, 0, NxBC_MODE_WRITE, found, 16, 0x33);
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(Take(6, 1, NxBC_MODE_READ_ALONE, found), written);
+  EXPECT_EQ(found, 1);
+  written->SetFlags(NxBI_DELETED);
+  EXPECT_EQ(Take(6, 1, NxBC_MODE_READ_ALONE, found), nullptr);
+
+  // A record recycled from a reader alone is an ordinary one again.
+  NxBufInfo* reused = Take(8, 0, NxBC_MODE_READ, found, 8, 0x44);
+  ASSERT_NE(reused, nullptr);
+  EXPECT_EQ(reused->GetFlags() & NxBI_ALONE, 0);
+  EXPECT_EQ(Has(8), 1);
+}
+
+// Two links on a reader's own record (a copied buffer): it is recycled at
+// the last release, not the first.
+TEST_F(BufferCollection, AReaderAlonesRecordGoesBackAtItsLastLink) {
+  NxBufInfo* own = Take(12, 0, NxBC_MODE_READ_ALONE);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->IncrementLinkCount(), 2);
+  const u32 freeBefore = coll_.GetFreeCount();
+  coll_.Release(own);
+  EXPECT_EQ(coll_.GetFreeCount(), freeBefore);
+  EXPECT_EQ(own->GetLinkCount(), 1);
+  EXPECT_EQ(own->GetOID().L, 12u);
+  coll_.Release(own);
+  EXPECT_EQ(coll_.GetFreeCount(), freeBefore + 1);
+}
+
 TEST_F(BufferCollection, ACopyingLevelTakesTheRecordAndAClientAbortRestoresTheLevelBelow) {
   unsigned short found = 0;
   NxBufInfo* level1 = Take(3, 1, NxBC_MODE_WRITE, found, 16, 0x5C);
