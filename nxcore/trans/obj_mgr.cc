@@ -4,6 +4,7 @@
 #include "nxcore/inc/nxobjmgr.h"
 
 #include <new>
+#include <optional>
 
 #include "inc/nxbase.h"
 #include "inc/nxbufinfo.h"
@@ -562,24 +563,20 @@ int NxObjMgr::Unmode4Client(NxTransactionResource* resource, NxRef& ref, NxLockD
 
 int NxObjMgr::Unmode4Client(NxTransactionResource* resource, NxRef& ref, const NxLockSpec* lock,
                             const NxWatchSpec* watch) {
+  // The nil specifications (NxNIL_LOCKSPEC, NxNIL_WATCHSPEC) ask for no
+  // lock or watch, like null ones: they point nowhere. A forget without
+  // either, the common one, makes no descriptor.
+  const bool locks = lock != nullptr && lock != NxNIL_LOCKSPEC && lock->mode != NxLK_NONE;
+  const bool watches = watch != nullptr && watch != NxNIL_WATCHSPEC && watch->mode != NxWATCH_NONE;
+  if (!locks && !watches) return 0;
   const NxTransaction* t = resource != nullptr ? resource->GetOwner() : nullptr;
   const u16 client = resource != nullptr ? resource->GetCurrentClientNumber() : NxLK_NO_CLIENT;
-  NxLockDesc lockDesc;
-  NxWatchDesc watchDesc;
-  NxLockDesc* l = nullptr;
-  NxWatchDesc* w = nullptr;
-  // The nil specifications (NxNIL_LOCKSPEC, NxNIL_WATCHSPEC) ask for no
-  // lock or watch, like null ones: they point nowhere.
-  if (lock != nullptr && lock != NxNIL_LOCKSPEC && lock->mode != NxLK_NONE) {
-    lockDesc = NxLockDesc(*lock, t, client, nullptr);
-    l = &lockDesc;
-  }
-  if (watch != nullptr && watch != NxNIL_WATCHSPEC && watch->mode != NxWATCH_NONE) {
-    watchDesc = NxWatchDesc(*watch, t, ref);
-    w = &watchDesc;
-  }
-  if (l == nullptr && w == nullptr) return 0;
-  return UnLockWatchTree(resource, nullptr, ref, l, w, nullptr, 1, nullptr);
+  std::optional<NxLockDesc> lockDesc;
+  std::optional<NxWatchDesc> watchDesc;
+  if (locks) lockDesc.emplace(*lock, t, client, nullptr);
+  if (watches) watchDesc.emplace(*watch, t, ref);
+  return UnLockWatchTree(resource, nullptr, ref, lockDesc ? &*lockDesc : nullptr,
+                         watchDesc ? &*watchDesc : nullptr, nullptr, 1, nullptr);
 }
 
 int NxObjMgr::EnterRecordDesc(NxTLS* tls, const NxRef& ref, NxBufInfo* record, NxObjDesc*& desc,
