@@ -38,8 +38,18 @@ u8 Resolve(u8 codeSet) {
 }
 
 char* AllocZeroed(size_t bytes) {
-  char* p = static_cast<char*>(std::calloc(bytes ? bytes : 1, 1));
-  if (p == nullptr) NxCallMemoryHandler(static_cast<unsigned long>(bytes));
+  // malloc and a clear, not calloc: a string's buffer is small, and the
+  // C library serves calloc past its per-thread cache of small blocks (a
+  // load of an object with a string member paid ~250 instructions for it).
+  // The empty asm keeps the compiler from folding the pair into calloc.
+  const size_t size = bytes ? bytes : 1;
+  char* p = static_cast<char*>(std::malloc(size));
+  if (p == nullptr) {
+    NxCallMemoryHandler(static_cast<unsigned long>(bytes));
+    return nullptr;
+  }
+  asm volatile("" : : "r"(p) : "memory");
+  std::memset(p, 0, size);
   return p;
 }
 
