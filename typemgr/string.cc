@@ -412,6 +412,23 @@ NxString& NxString::MakeString(const char* text, u8 codeSet, short length, u8 fo
     _nAllocSize = 0;
     return *this;
   }
+  // Byte text in this string's own code set is copied as it stands: the
+  // rebuild would zero the buffer it then overwrites whole. Names and
+  // descriptions are made this way by the thousand when a dictionary opens.
+  const size_t size = static_cast<size_t>(count) + 1;
+  if (codeSet == _nCodeSet && Width(codeSet) == 1 && size <= NxSTRING_MAX_BUFFER) {
+    char* buffer = static_cast<char*>(std::malloc(size));
+    if (buffer == nullptr) {
+      NxCallMemoryHandler(static_cast<unsigned long>(size));
+      return *this;
+    }
+    std::memcpy(buffer, text, count);
+    buffer[count] = 0;
+    std::free(_pBuffer);
+    _pBuffer = buffer;
+    _nAllocSize = static_cast<u16>(size);
+    return *this;
+  }
   BuildString(text, codeSet, 0, 0, count, 1, NxSTRING_REBUILD, format);
   return *this;
 }
