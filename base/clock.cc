@@ -110,21 +110,24 @@ int bksgettimezone() {
   return minutes;
 }
 
-int bksgettime(btime* time) {
+namespace {
+
+int LocalNow(btime* time, bdate* date) {
   timespec now;
   NxClockNow(&now);
   const int west = StandardOffsetWest();
-  Fill(Local(now), time, nullptr);
+  Fill(Local(now), time, date);
   if (time != nullptr) time->zone = west;
   return west;
 }
 
-void bksgetdate(bdate* date) {
-  timespec now;
-  NxClockNow(&now);
-  ReadZone();
-  Fill(Local(now), nullptr, date);
-}
+}  // namespace
+
+int bksgettime(btime* time) { return LocalNow(time, nullptr); }
+
+void bksgetdate(bdate* date) { (void)LocalNow(nullptr, date); }
+
+void bksgetlocal(btime* time, bdate* date) { (void)LocalNow(time, date); }
 
 void bksgetsystemtime(btime* time, bdate* date) {
   timespec now;

@@ -46,17 +46,21 @@ Floored FloorSplit(i64 t, i64 base) {
 
 // --- NxDateTime ---
 
-NxDateTime::NxDateTime() : NxDate(), time() {}
+NxDateTime::NxDateTime() : NxDate(0, 0, 0), time(0, 0, 0) { Now(); }
 
 NxDateTime::NxDateTime(const NxDate& date) : NxDate(date), time() {}
 
 NxDateTime::NxDateTime(const NxTime& t) : NxDate(), time(t) {}
 
 NxDateTime& NxDateTime::Now() {
-  // The time first: around midnight the date read after it belongs to the
-  // same or the next day, never to the day before.
-  time.Now();
-  Today();
+  // One reading for both: a date and a time read apart could straddle
+  // midnight and name an instant a day away from either reading.
+  btime t{};
+  bdate d{};
+  bksgetlocal(&t, &d);
+  *this = NxDateTime(static_cast<i16>(d.year), static_cast<i8>(d.month), static_cast<i8>(d.day),
+                     static_cast<i8>(t.hour), static_cast<i8>(t.minute),
+                     static_cast<i8>(t.second));
   return *this;
 }
 

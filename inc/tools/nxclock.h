@@ -37,6 +37,9 @@ NX_EXPORT int bksgettimezone();
 NX_EXPORT int bksgettime(btime* time);
 // Local date.
 NX_EXPORT void bksgetdate(bdate* date);
+// Local time of day and date from one reading of the clock (zone as
+// bksgettime): around midnight both belong to the same instant.
+NX_EXPORT void bksgetlocal(btime* time, bdate* date);
 // UTC time of day and date; zone 0.
 NX_EXPORT void bksgetsystemtime(btime* time, bdate* date);
 // Local date and time of day with the nanoseconds of the current second;

@@ -276,6 +276,30 @@ TEST(NxDateTimeTest, SpecialValuesAndNow) {
   EXPECT_TRUE(utc == NxDateTime(2024, 3, 5, 14, 7, 9));
 }
 
+// A clock one tick before midnight at its first reading and at midnight
+// from the second on: a stamp made of two readings names a third instant.
+TEST(NxDateTimeTest, ClockStampsAreOneReadingAcrossMidnight) {
+  EXPECT_EQ(InChild("UTC0", kTuesday, [] {
+              static int readings = 0;
+              NxSetRealtimeClock([](timespec* now) {
+                now->tv_sec = kTuesday + (readings++ == 0 ? 35570 : 35571);  // 23:59:59, 00:00:00
+                now->tv_nsec = 0;
+              });
+              const NxDateTime before(2024, 3, 5, 23, 59, 59);
+              const NxDateTime after(2024, 3, 6, 0, 0, 0);
+              int failed = 0;
+              const NxDateTime made;
+              failed += !(made == before);
+              readings = 0;
+              NxDateTime now(2000, 1, 1, 0, 0, 0);
+              now.Now();
+              failed += !(now == before);
+              now.Now();
+              return failed + !(now == after);
+            }),
+            0);
+}
+
 // --- NxDateTimeN and NxTimeSpan ---
 
 TEST(NxDateTimeNTest, ComponentArithmeticCarries) {
