@@ -131,13 +131,19 @@ void NxMetaClasses::KeepLookUp(u32 number, NxMetaTypeHandle* handle) {
   NxSeqCount::Write(slot.number, number);
   NxSeqCount::Write(slot.handle, handle);
   lookUpCount_.EndWrite();
+  lookUpsKept_.store(true, std::memory_order_relaxed);
   keepingLookUp_.clear(std::memory_order_release);
 }
 
 void NxMetaClasses::ForgetLookUps() {
+  // Slots are kept under a reader scope only, so none is kept while the
+  // writer holds the table: with none kept since the last emptying, every
+  // slot is empty already.
+  if (!lookUpsKept_.load(std::memory_order_relaxed)) return;
   lookUpCount_.BeginWrite();
   for (LookUpSlot& slot : lookUps_) NxSeqCount::Write(slot.handle, static_cast<NxMetaTypeHandle*>(nullptr));
   lookUpCount_.EndWrite();
+  lookUpsKept_.store(false, std::memory_order_relaxed);
 }
 
 int NxMetaClasses::GetNewestVersion(NxMetaTypeHandle*& handle, u32 number) {

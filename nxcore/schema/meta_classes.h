@@ -441,6 +441,7 @@ class NX_EXPORT NxMetaClasses {
   LookUpSlot lookUps_[kLookUpSlots];
   NxSeqCount lookUpCount_;
   std::atomic_flag keepingLookUp_ = ATOMIC_FLAG_INIT;
+  std::atomic<bool> lookUpsKept_{false};  // a slot filled since the last emptying
   std::atomic<u32> writers_{0};  // writer scopes of lock_ (guarded by it)
 };
 
