@@ -407,6 +407,10 @@ class NX_EXPORT NxAdmin {
   // The index file name of a class: "01234.idx", "_01234.idx" for a
   // dictionary.
   int GenIXFileName(const NxClassId& classId, NxString& name);
+  // The class number as index and spec names begin: five digits ("%05d"
+  // of a 16-bit number), led by '_' for a dictionary. Writes at most six
+  // characters and no terminator into out; answers the end of the text.
+  static char* ClassNumberText(u16 number, bool dictionary, char* out);
   static int HasLockFile(const NxString& dataFileName);
   const NxString& GetReconnectServer() const { return reconnectServer_; }
   // The reconnect server; for a client base without one, its server name

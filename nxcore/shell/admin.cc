@@ -4,6 +4,7 @@
 #include "nxcore/inc/nxadmin.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "inc/nxbase.h"
@@ -608,10 +609,20 @@ int NxAdmin::CheckVersionsEx(NxClassDict* dictionary) {
   return 0;
 }
 
+char* NxAdmin::ClassNumberText(u16 number, bool dictionary, char* out) {
+  // Every bucket and index of an open names itself so: no format parsing.
+  if (dictionary) *out++ = '_';
+  for (int i = 4; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + number % 10);
+    number = static_cast<u16>(number / 10);
+  }
+  return out + 5;
+}
+
 int NxAdmin::GenIXFileName(const NxClassId& classId, NxString& name) {
   const bool dictionary = base_ != nullptr && base_->IsDictionary() != 0;
-  char text[32];
-  std::snprintf(text, sizeof text, dictionary ? "_%05d.%s" : "%05d.%s", classId.classNumber, "idx");
+  char text[16];
+  std::memcpy(ClassNumberText(classId.classNumber, dictionary, text), ".idx", 5);
   name = text;
   return 0;
 }

@@ -1,7 +1,6 @@
 // The administration's reports: the router of the block files' callbacks,
 // traces to the base's event receiver, and the naming of class files and
 // index specifications.
-#include <cstdio>
 #include <string>
 
 #include "inc/nxbase.h"
@@ -93,9 +92,10 @@ int NxLocalAdmin::GenClassId(const NxString& name, u32& classNumber) {
 }
 
 int NxLocalAdmin::GenIndexSpecName(u16 number, const char* base, int dictionary, NxString& out) {
-  char prefix[16];
-  std::snprintf(prefix, sizeof prefix, dictionary != 0 ? "_%05d_" : "%05d_", number);
-  const std::string name = std::string(prefix) + (base != nullptr ? base : "");
+  char prefix[8];
+  char* end = ClassNumberText(number, dictionary != 0, prefix);
+  *end++ = '_';
+  const std::string name = std::string(prefix, end) + (base != nullptr ? base : "");
   out = NxString(name.c_str());
   return 0;
 }
