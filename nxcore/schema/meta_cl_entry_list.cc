@@ -131,9 +131,12 @@ u32 NxMetaClEntryList::NumGet() const { return NumMain() + NumTemporary() + NumE
 int NxMetaClEntryList::SearchGet(u32 number, NxMetaClEntry** entry, u32* index, NxLList& list) {
   u32 low = 0;
   u32 high = list.GetCount();
+  // The entries' pointers lie back to back: the search reads them in place.
+  NxMetaClEntry* const* slots =
+      high != 0 ? static_cast<NxMetaClEntry* const*>(list.PtrElement(0)) : nullptr;
   while (low < high) {
     const u32 mid = low + (high - low) / 2;
-    NxMetaClEntry* e = At(list, mid);
+    NxMetaClEntry* e = slots[mid];
     if (e->classNumber == number) {
       if (entry != nullptr) *entry = e;
       if (index != nullptr) *index = mid;
