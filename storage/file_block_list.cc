@@ -57,7 +57,10 @@ int tFileBlockList::Write(u32 first, u32 count, const u8* buffer) {
 
 int tFileBlockList::Absorb(tFileBlockList& above) {
   int rc = 0;
-  for (auto& [first, run] : above.tree_) {
+  for (auto next = above.tree_.begin(); next != above.tree_.end();) {
+    const auto current = next++;
+    const u32 first = current->first;
+    Run& run = current->second;
     if (run.length == 0) continue;
     const u64 last = static_cast<u64>(first) + run.length;
     auto it = tree_.lower_bound(first);
@@ -80,8 +83,9 @@ int tFileBlockList::Absorb(tFileBlockList& above) {
       if (rc < 0) break;
       continue;
     }
+    // The run's node itself moves: no allocation for it here.
     clusters_ += run.length;
-    tree_.emplace_hint(it, first, std::move(run));
+    tree_.insert(it, above.tree_.extract(current));
   }
   above.Clear();
   return rc;

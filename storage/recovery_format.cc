@@ -170,6 +170,10 @@ int NxRecoveryPageBuffer::WriteIt(const void* data, u32 length) {
     p += part;
     length -= part;
     if (fill_ == buffer_bytes_) {
+      if (crc_on_) {
+        crc_ = Crc(buffer_.data() + crc_from_, buffer_bytes_ - crc_from_, &crc_);
+        crc_from_ = 0;
+      }
       // Records fill the buffer to its end: nothing in it needs zeros.
       int rc = write_(base_ + in_file_, buffer_.data() + in_file_, buffer_bytes_ - in_file_);
       if (rc < 0) {
@@ -266,33 +270,58 @@ int NxRecoveryPageBuffer::WritePreparedTransaction(u32 number,
   return WriteIt(crc, 4);
 }
 
+int NxRecoveryPageBuffer::WriteRunFields(const std::vector<NxRecoveryRun>& runs, bool lengths) {
+  u8 chunk[256];
+  u8* q = chunk;
+  for (const NxRecoveryRun& run : runs) {
+    Put32(q, lengths ? run.length : run.first);
+    if (q == chunk + sizeof chunk) {
+      if (const int rc = WriteIt(chunk, sizeof chunk); rc < 0) return rc;
+      q = chunk;
+    }
+  }
+  return q == chunk ? 0 : WriteIt(chunk, static_cast<u32>(q - chunk));
+}
+
+void NxRecoveryPageBuffer::StartCrc(u32 running) {
+  crc_ = running;
+  crc_from_ = fill_;
+  crc_on_ = true;
+}
+
+u32 NxRecoveryPageBuffer::TakeCrc() {
+  crc_ = Crc(buffer_.data() + crc_from_, fill_ - crc_from_, &crc_);
+  crc_on_ = false;
+  return crc_;
+}
+
 int NxRecoveryPageBuffer::WriteOnePhaseTransaction(u32 number,
                                                    const std::vector<NxRecoveryFilePart>& files) {
   u32 running = 0;
   int rc = WriteBegin(number, files, true, running);
+  if (rc < 0) return rc;
+  // Everything behind the begin record up to the commit's CRC is taken
+  // into the running CRC where it lies in the buffer, in as few calls as
+  // the buffer allows.
+  StartCrc(running);
   for (const NxRecoveryFilePart& file : files) {
-    std::vector<u8> lists(8 * file.runs.size());
-    u8* q = lists.data();
-    for (const NxRecoveryRun& run : file.runs) Put32(q, run.first);
-    for (const NxRecoveryRun& run : file.runs) Put32(q, run.length);
-    if (rc == 0 && !lists.empty()) {
-      running = Crc(lists.data(), static_cast<u32>(lists.size()), &running);
-      rc = WriteIt(lists.data(), static_cast<u32>(lists.size()));
-    }
+    rc = WriteRunFields(file.runs, false);
+    if (rc == 0) rc = WriteRunFields(file.runs, true);
     for (const NxRecoveryRun& run : file.runs) {
       if (rc < 0) break;
-      u32 bytes = run.length * file.cluster_size;
-      running = Crc(run.bytes, bytes, &running);
-      rc = WriteIt(run.bytes, bytes);
+      rc = WriteIt(run.bytes, run.length * file.cluster_size);
     }
+    if (rc < 0) break;
   }
-  if (rc < 0) return rc;
-  u8 commit[8];
+  u8 commit[4];
   u8* p = commit;
   Put32(p, RCY_TAG_ONE_PHASE_COMMIT);
-  running = Crc(commit, 4, &running);
+  if (rc == 0) rc = WriteIt(commit, 4);
+  running = TakeCrc();
+  if (rc < 0) return rc;
+  p = commit;
   Put32(p, running);
-  return WriteIt(commit, 8);
+  return WriteIt(commit, 4);
 }
 
 int NxRecoveryPageBuffer::WriteNumberedRecord(u32 tag, u32 number) {

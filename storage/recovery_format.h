@@ -157,6 +157,12 @@ class NxRecoveryPageBuffer {
 
  private:
   [[nodiscard]] int WriteTail(u32 tag, const u32* value);
+  // The first clusters (or, with `lengths`, the lengths) of `runs`.
+  [[nodiscard]] int WriteRunFields(const std::vector<NxRecoveryRun>& runs, bool lengths);
+  // The running CRC of the bytes written from now on, taken as they pass
+  // through the buffer; TakeCrc ends it and answers it.
+  void StartCrc(u32 running);
+  u32 TakeCrc();
   // The begin record; `running` becomes its CRC, the start of the
   // transaction's running CRC. Without `with_runs` every count is 0.
   [[nodiscard]] int WriteBegin(u32 number, const std::vector<NxRecoveryFilePart>& files,
@@ -195,6 +201,11 @@ class NxRecoveryPageBuffer {
   // page that the last end of file padded); both 0 when unknown.
   u64 zero_from_ = 0;
   u64 zero_to_ = 0;
+  // While a CRC runs: its value so far, and the offset of the first byte
+  // it has not taken yet.
+  bool crc_on_ = false;
+  u32 crc_from_ = 0;
+  u32 crc_ = 0;
 };
 
 // Receiver of Scan. Slot order is binding for separately built readers.

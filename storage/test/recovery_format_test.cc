@@ -282,6 +282,79 @@ TEST(RecoveryScan, RecordsLargerThanThePageBufferReadBack) {
   EXPECT_EQ(handler.calls.back(), "eof at " + std::to_string(log.Position()));
 }
 
+TEST(RecoveryRecords, ManyRunsOfTwoFilesKeepTheirLayoutAndChecksumAcrossBufferWrites) {
+  // Two files of 150 and 70 runs: the run lists and the data cross the
+  // 4096-byte buffer's end several times. The record must hold, after its
+  // begin record, every first cluster of a file, then every length, then
+  // the clusters, file by file, and a commit whose CRC runs from the begin
+  // record's CRC over all of it; the scan must find every run intact.
+  constexpr u32 kKind2 = 0x1B05A;
+  NxRecoveryHeader h = OneFileHeader();
+  h.number_of_files = 2;
+  h.kind[1] = kKind2;
+  h.cluster_size[1] = 64;
+  u8 header[RCY_HEADER_BYTES];
+  RcyEncodeHeader(h, header);
+  struct File {
+    u32 kind, cluster_size, runs;
+  };
+  const File files[] = {{kKind, 16, 150}, {kKind2, 64, 70}};
+  std::vector<std::vector<u8>> data;
+  std::vector<NxRecoveryFilePart> parts;
+  for (const File& file : files) {
+    std::vector<NxRecoveryRun> runs;
+    for (u32 r = 0; r < file.runs; ++r) {
+      const u32 length = 1 + r % 3;
+      std::vector<u8> bytes(length * file.cluster_size);
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<u8>(i * 13 + r + file.runs);
+      data.push_back(std::move(bytes));
+      runs.push_back({10 + 4 * r, length, data.back().data()});
+    }
+    parts.push_back(Part(file.cluster_size, 10 + 4 * file.runs, std::move(runs)));
+    parts.back().kind = file.kind;
+  }
+
+  std::vector<u8> expected;
+  auto put32 = [&](u32 v) {
+    for (int i = 0; i < 4; ++i) expected.push_back(static_cast<u8>(v >> (8 * i)));
+  };
+  put32(RCY_TAG_BEGIN);
+  put32(5);
+  for (const NxRecoveryFilePart& part : parts) {
+    put32(part.kind);
+    put32(static_cast<u32>(part.runs.size()));
+    put32(part.next_cluster);
+  }
+  const u32 begin_crc = CalcCheckSum(expected.data(), static_cast<u32>(expected.size()), nullptr);
+  put32(begin_crc);
+  const size_t body = expected.size();
+  for (const NxRecoveryFilePart& part : parts) {
+    for (const NxRecoveryRun& run : part.runs) put32(run.first);
+    for (const NxRecoveryRun& run : part.runs) put32(run.length);
+    for (const NxRecoveryRun& run : part.runs) {
+      expected.insert(expected.end(), run.bytes, run.bytes + run.length * part.cluster_size);
+    }
+  }
+  put32(RCY_TAG_ONE_PHASE_COMMIT);
+  put32(CalcCheckSum(expected.data() + body, static_cast<u32>(expected.size() - body), &begin_crc));
+  ASSERT_GT(expected.size(), 3u * 4096u);
+
+  Image image;
+  NxRecoveryPageBuffer log(4096, image.Writer());
+  log.Reset(header);
+  ASSERT_EQ(log.WriteOnePhaseTransaction(5, parts), 0);
+  ASSERT_EQ(log.WriteEndOfFile(), 0);
+  ASSERT_GE(image.bytes.size(), RCY_HEADER_BYTES + expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image.bytes.begin() + RCY_HEADER_BYTES));
+
+  RecordingHandler handler;
+  EXPECT_EQ(RcyScan(image.Reader(), RCY_HEADER_BYTES, image.bytes.size(), h, handler), 0);
+  ASSERT_GE(handler.calls.size(), 4u);
+  EXPECT_EQ(handler.calls[3], "start crc ok");
+  EXPECT_EQ(handler.calls[handler.calls.size() - 2], "commit crc ok");
+  EXPECT_EQ(handler.redo.size(), data.size());
+}
+
 TEST(RecoveryScan, DamagedTailsNeverLeadPastTheirChecksums) {
   NxRecoveryHeader h = OneFileHeader();
   u8 header[RCY_HEADER_BYTES];
