@@ -102,8 +102,10 @@ struct blkh_t {
   u32 scNext = 0;  // storage cluster: next cluster, clusters left
   u32 scLeft = 0;
   bool scActive = false;
-  // One snapshot per running transaction level, innermost last.
+  // One snapshot per running transaction level, innermost last: the first
+  // `snapshotLevels` entries; those behind them are kept for their buffers.
   std::vector<BlkSnapshot> snapshots;
+  size_t snapshotLevels = 0;
 
   u32 unit() const { return clusterSize > BLK_HEAD_UNIT_MIN ? clusterSize : BLK_HEAD_UNIT_MIN; }
   bool Writable() const { return (mode & MODE_WRITE) != 0; }

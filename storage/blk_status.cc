@@ -192,7 +192,8 @@ bool TakesPart(const blkh_t* h) { return h->Permanent() && h->Writable(); }
 
 int BlkStartedTransaction(blkh_t* blkh, NxTransactionContext* /*context*/) {
   if (!TakesPart(blkh)) return 0;
-  BlkSnapshot snap;
+  if (blkh->snapshotLevels == blkh->snapshots.size()) blkh->snapshots.emplace_back();
+  BlkSnapshot& snap = blkh->snapshots[blkh->snapshotLevels++];
   snap.capacity = blkh->capacity;
   snap.used = blkh->used;
   snap.freeClusters = blkh->freeClusters;
@@ -200,11 +201,10 @@ int BlkStartedTransaction(blkh_t* blkh, NxTransactionContext* /*context*/) {
   snap.lastReencoded = blkh->lastReencoded;
   snap.flags = blkh->flags;
   snap.changed = (blkh->mode & BLK_MODE_HEADER_CHANGED) != 0;
-  snap.head = blkh->head;
+  snap.head.assign(blkh->head.begin(), blkh->head.end());  // in the slot's own buffer
   blkh->snapCapacity = snap.capacity;
   blkh->snapUsed = snap.used;
   blkh->snapFree = snap.freeClusters;
-  blkh->snapshots.push_back(std::move(snap));
   return 0;
 }
 
@@ -217,7 +217,7 @@ int BlkStartCommittingTransaction(blkh_t* blkh, NxTransactionContext* context) {
 int BlkCommittedTransaction(blkh_t* blkh, NxTransactionContext* /*context*/) {
   if (!TakesPart(blkh)) return 0;
   blkh->mode &= ~BLK_MODE_HEADER_CHANGED;
-  if (!blkh->snapshots.empty()) blkh->snapshots.pop_back();
+  if (blkh->snapshotLevels > 0) --blkh->snapshotLevels;
   return 0;
 }
 
@@ -227,22 +227,21 @@ int BlkAbortedTransaction(blkh_t* blkh, NxTransactionContext* context) {
   blkh->scActive = false;
   blkh->scNext = 0;
   blkh->scLeft = 0;
-  if (!blkh->snapshots.empty()) {
+  if (blkh->snapshotLevels > 0) {
     // The whole allocation state of the level's start, root table included.
-    BlkSnapshot& snap = blkh->snapshots.back();
+    BlkSnapshot& snap = blkh->snapshots[--blkh->snapshotLevels];
     blkh->capacity = snap.capacity;
     blkh->used = snap.used;
     blkh->freeClusters = snap.freeClusters;
     blkh->freeEntries = snap.freeEntries;
     blkh->lastReencoded = snap.lastReencoded;
     blkh->flags = snap.flags;
-    blkh->head = std::move(snap.head);
+    blkh->head.swap(snap.head);  // the slot keeps a buffer for the next level
     if (snap.changed) {
       blkh->mode |= BLK_MODE_HEADER_CHANGED;
     } else {
       blkh->mode &= ~BLK_MODE_HEADER_CHANGED;
     }
-    blkh->snapshots.pop_back();
     return 0;
   }
   // No snapshot of this level: the committed header comes back from disk.

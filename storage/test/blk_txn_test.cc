@@ -65,6 +65,43 @@ TEST_P(BlkTxnTest, AbortRestoresTheAllocationStateAndTheSameClustersComeAgain) {
   EXPECT_EQ(f.Consistency(), "");
 }
 
+TEST_P(BlkTxnTest, EachNestedLevelsAbortRestoresItsOwnStartAfterAnInnerLevelCommitted) {
+  // An outer level, an inner one committed into it, a second inner one
+  // aborted, then the outer aborted: each abort gives back the state at
+  // its own level's start, whatever levels came and went inside.
+  if (BlkBackendIsMemory(GetParam())) GTEST_SKIP() << "the memory manager has one level";
+  struct State {
+    u32 capacity, used, free, entries;
+    std::vector<u8> head;
+    bool operator==(const State&) const = default;
+  };
+  auto state = [&] {
+    return State{f.h->capacity, f.h->used, f.h->freeClusters, f.h->freeEntries, f.h->head};
+  };
+  const State start = state();
+  auto records = f.records;
+  // Inner levels of their own (pushed, popped).
+  auto beginInner = [&] { return f.manager->Begin(f.context, 1, 1); };
+  Begin();
+  (void)Work();
+  ASSERT_GE(beginInner(), 0);
+  (void)Work();
+  ASSERT_GE(f.manager->Commit(f.context, 1, 1), 0);  // into the outer level
+  const State afterFirstInner = state();
+  auto recordsInside = f.records;
+  ASSERT_GE(beginInner(), 0);
+  (void)Work();
+  EXPECT_NE(state(), afterFirstInner);
+  ASSERT_GE(f.manager->Abort(f.context, 1, 1), 0);
+  EXPECT_EQ(state(), afterFirstInner);
+  f.records = recordsInside;
+  EXPECT_EQ(f.Consistency(), "");
+  Abort();
+  EXPECT_EQ(state(), start);
+  f.records = records;
+  EXPECT_EQ(f.Consistency(), "");
+}
+
 TEST_P(BlkTxnTest, CommitWritesTheHeaderExactlyOnce) {
   if (!BlkBackendIsMemory(GetParam())) GTEST_SKIP() << "counts the memory files' writes";
   Begin();
