@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@ constexpr u32 kNoSavedPosition = 0xFFFFFFFFu;
 // One handle. The handle is its index in the table.
 struct VioEntry {
   char* name;       // the path it was opened with; owned
+  u64 name_hash;    // of `name`: the handles of one path are found by it
   u16 state;        // VIO_STATE_* bits
   u16 shift;        // log2 of the cluster size
   NxFileHandle fd;  // -1 while swapped out
@@ -112,6 +114,16 @@ class TableLock {
 NxOsFileTable* Os() { return bksFileTable(); }
 
 VioEntry* At(i64 index) { return table[index]; }
+
+u64 NameHash(const char* name) { return std::hash<std::string_view>{}(name); }
+
+// Whether `entry` is an open handle of the path `name`, whose hash is
+// `hash`. Most handles of a database share a long folder: the hash sorts
+// them out before their names are compared.
+bool IsHandleOf(const VioEntry* entry, u64 hash, const char* name) {
+  return (entry->state & VIO_STATE_IN_USE) && entry->name_hash == hash &&
+         std::strcmp(entry->name, name) == 0;
+}
 
 VioEntry* Find(NxVioHandle handle) {
   if (table == nullptr || handle < 0 || handle >= _viocnt) return nullptr;
@@ -235,9 +247,10 @@ bool ShareForbids(u32 share_mode, u32 access_mode) {
 
 // REQUIRES: the table lock.
 bool SharingConflicts(const char* path, u32 mode) {
+  const u64 hash = NameHash(path);
   for (i64 i = 0; i < _viocnt; ++i) {
     VioEntry* entry = At(i);
-    if (!(entry->state & VIO_STATE_IN_USE) || std::strcmp(entry->name, path) != 0) continue;
+    if (!IsHandleOf(entry, hash, path)) continue;
     if (ShareForbids(entry->mode, mode) || ShareForbids(mode, entry->mode)) return true;
   }
   return false;
@@ -440,6 +453,7 @@ NxVioHandle vioOpen(const char* path, u32 mode) {
   std::memcpy(name, path, length);
   VioEntry* entry = At(index);
   entry->name = name;
+  entry->name_hash = NameHash(name);
   entry->fd = fd;
   entry->mode = StoredMode(mode);
   entry->state = VIO_STATE_IN_USE | VIO_STATE_OPEN;
@@ -664,13 +678,13 @@ int vioCChSize(NxVioHandle handle, u32 count) {
 
 namespace {
 
-// REQUIRES: the table lock. The changes of every handle of `name` now, by
-// handle.
-std::vector<std::pair<i64, u64>> ChangesOf(const char* name) {
+// REQUIRES: the table lock. The changes of every handle of the path of
+// `of` now, by handle.
+std::vector<std::pair<i64, u64>> ChangesOf(const VioEntry* of) {
   std::vector<std::pair<i64, u64>> changes;
   for (i64 i = 0; i < _viocnt; ++i) {
     VioEntry* entry = At(i);
-    if (!(entry->state & VIO_STATE_IN_USE) || std::strcmp(entry->name, name) != 0) continue;
+    if (!IsHandleOf(entry, of->name_hash, of->name)) continue;
     changes.emplace_back(i, __atomic_load_n(&entry->changes, __ATOMIC_RELAXED));
   }
   return changes;
@@ -698,7 +712,7 @@ int SyncFile(NxVioHandle handle, bool only_changes) {
   bool unsynced = false;
   {
     TableLock lock;
-    changes = ChangesOf(entry->name);
+    changes = ChangesOf(entry);
     unsynced = HasUnsynced(changes);
   }
   if (only_changes && !unsynced) return 0;
@@ -707,7 +721,7 @@ int SyncFile(NxVioHandle handle, bool only_changes) {
   TableLock lock;
   for (const auto& [index, count] : changes) {
     VioEntry* other = At(index);
-    if (!(other->state & VIO_STATE_IN_USE) || std::strcmp(other->name, entry->name) != 0) continue;
+    if (!IsHandleOf(other, entry->name_hash, entry->name)) continue;
     if (count > other->synced_changes) other->synced_changes = count;
   }
   return 0;
