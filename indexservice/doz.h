@@ -197,8 +197,11 @@ class DOZ {
   int CompareKeys(i16 position, u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix);
   // Whether the key orders behind every key of the index as ctx sees it:
   // true only where that is known, for a key of fixed length in an index
-  // with entries. The last key is read again once the tree's version
-  // moved, so keys that grow (object ids) are answered by one comparison.
+  // with entries. Once the last key was read with no transaction on a file
+  // of this process alone, the index's key bound answers, which each new
+  // key raises (idxmgm_t::keyBound); until then the last key is read again
+  // once the tree's version moved. Keys that grow (object ids) are answered
+  // by one comparison.
   bool IsBehindLastKey(NxTransactionContext* ctx, i16 position, u8 keyLength, const void* key);
 
   // Cursors; CruDelete sets the pointer to null.

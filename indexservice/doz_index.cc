@@ -485,6 +485,7 @@ bool DOZ::IsBehindLastKey(NxTransactionContext* ctx, i16 position, u8 keyLength,
   IM* tree = _GetIM(position, rc);
   if (tree == nullptr || tree->indexMgr == nullptr) return false;
   idxmgm_t& index = *tree->indexMgr;
+  if (index.keyBound.known) return index.Compare(keyLength, key, index.keyBound.length, index.keyBound.key, 0) > 0;
   if (!HasWholeOrder(index)) return false;
   idxmgm_t::LastKey& last = index.lastKey;
   const u32 version = index.nodeCache.GetTreeVersion(ctx);
@@ -492,6 +493,8 @@ bool DOZ::IsBehindLastKey(NxTransactionContext* ctx, i16 position, u8 keyLength,
   // other contents (after a nested abort): each view has its own answer.
   const bool writer = ctx != nullptr && index.fileMgr != nullptr && index.fileMgr->currentTransaction == ctx;
   if (!last.known || last.version != version || last.writer != writer) {
+    const bool quiet = index.fileMgr != nullptr && index.fileMgr->currentTransaction == nullptr &&
+                       (index.fileMgr->openMode & kIdxModeOwned) != 0;
     last.known = false;
     mimcru_t* cursor = nullptr;
     if (CruCreate(&cursor, position) < 0) return false;
@@ -506,6 +509,15 @@ bool DOZ::IsBehindLastKey(NxTransactionContext* ctx, i16 position, u8 keyLength,
     last.version = version;
     last.writer = writer;
     last.known = true;
+    // With no transaction on a file of this process alone, before the read
+    // and after it, the tree has one state, and every state it reaches
+    // later is made from it (a transaction begun meanwhile inserts only
+    // once the caller's section of the file is left).
+    if (quiet && index.fileMgr->currentTransaction == nullptr) {
+      index.keyBound.length = length;
+      std::memcpy(index.keyBound.key, last.key, length);
+      index.keyBound.known = true;
+    }
   }
   return index.Compare(keyLength, key, last.length, last.key, 0) > 0;
 }

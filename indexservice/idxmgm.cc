@@ -79,6 +79,14 @@ int idxmgm_t::Compare(u8 length1, const void* key1, u8 length2, const void* key2
   return Compare(args);
 }
 
+void idxmgm_t::RaiseKeyBound(u8 keyLength, const void* key) {
+  // Known only for keys of integers and ids: their comparison is a total
+  // order without warnings.
+  if (!keyBound.known || Compare(keyLength, key, keyBound.length, keyBound.key, 0) <= 0) return;
+  keyBound.length = keyLength;
+  std::memcpy(keyBound.key, key, keyLength);
+}
+
 int idxmgm_t::CheckPoint(NxTransactionContext*) {
   if (fileMgr == nullptr) return 0;
   // The block file's manager once it is open, else the file's own.

@@ -84,6 +84,21 @@ class idxmgm_t {
     u8 key[255] = {};
   };
   LastKey lastKey;
+  // A key that no key of the tree lies behind, in any view and in any
+  // state the tree can return to (DOZ::IsBehindLastKey). It is taken from
+  // the last key read while no storage transaction runs on a file that no
+  // other process changes; from then on every new key raises it
+  // (RaiseKeyBound, before the key goes in), so it holds through commits,
+  // aborts and nested aborts alike: each returns the tree to a state made
+  // since it was taken. A delete leaves it as it is: it only bounds keys.
+  // Guarded as the tree is (the file's section of its transaction index).
+  struct KeyBound {
+    bool known = false;
+    u8 length = 0;
+    u8 key[255] = {};
+  };
+  KeyBound keyBound;
+  void RaiseKeyBound(u8 keyLength, const void* key);
 
  private:
   membdsc_t* members_ = nullptr;

@@ -200,6 +200,7 @@ int IM::Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const 
     IDM::CRUDeinit(cursor);
     rc = idm.Add(ctx, &length, field, value, cursor);
     if (rc < 0) return rc;
+    indexMgr->RaiseKeyBound(keyLength, key);  // before: a half-made insert stays bounded
     rc = tm.Insert(ctx, cursor, keyLength, key, length, field);
     if (rc < 0) {
       (void)idm.Delete(ctx, &length, field, value, cursor);  // an inline datum: nothing stored to undo

@@ -35,8 +35,10 @@ constexpr u8 kEqualData = IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA;
 
 class TransactionDozTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    file = std::make_unique<OverlayFile>(dir.File("overlay.idx"));
+  void SetUp() override { MakeFile("overlay.idx"); }
+
+  void MakeFile(const std::string& name) {
+    file = std::make_unique<OverlayFile>(dir.File(name));
     ASSERT_EQ(file->Create(), 0);
     ASSERT_EQ(file->MakeIndex("unique", unique, 0), 0);
     ASSERT_EQ(file->MakeIndex("dups", dups, IDX_FLAG_DUPLICATES), 0);
@@ -270,6 +272,38 @@ TEST_F(TransactionDozTest, AKeyBehindTheFilesLastIsCheckedAgainOnceTheFileChange
     EXPECT_EQ(file->Insert(&mine, c.index, 7, 70), 0);
     EXPECT_EQ(ViewOf(&mine, c.index), (Entries{{5, 50}, {6, 60}, {7, 70}, {8, 80}, {9, 90}}));
     EXPECT_EQ(FileOf(c.index), (Entries{{5, 50}, {7, 70}}));
+  }
+}
+
+TEST_F(TransactionDozTest, TheLastKeyAWriterSeesInItsOwnTransactionDoesNotOutliveItsAbort) {
+  // The writer deletes the file's last key in its storage transaction and
+  // then probes in its own view, where that key is gone. Its abort brings
+  // the key back: another transaction's equal key must still be refused.
+  struct Case {
+    const char* name;
+    i16 index;
+    bool commit;
+    int seven;  // another transaction's insert of the deleted key afterwards
+  };
+  for (const Case& c : {Case{"unique, aborted", unique, false, ERR_IDX_KEY_EXISTS},
+                        Case{"duplicates, aborted", dups, false, ERR_IDX_DATUM_EXISTS},
+                        Case{"unique, committed", unique, true, 0},
+                        Case{"duplicates, committed", dups, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    MakeFile(std::string(c.commit ? "committed" : "aborted") + std::to_string(c.index) + ".idx");
+    Fill(c.index, {{5, 50}, {7, 70}});
+    FakeResource writer;
+    writer.SetLevel(0);
+    ASSERT_EQ(file->manager->Begin(&writer, 0, 1), 1);
+    ASSERT_EQ(file->Remove(&writer, c.index, 7, 70), 0);
+    writer.SetLevel(1);
+    EXPECT_EQ(file->Insert(&writer, c.index, 6, 60), 0);
+    EXPECT_EQ(file->Insert(&writer, c.index, 7, 71), 0);
+    ASSERT_EQ(EndLevel(writer, false), 0);  // the overlay goes; the file keeps the delete
+    ASSERT_GE(c.commit ? file->manager->Commit(&writer, 1, 1) : file->manager->Abort(&writer, 1, 1), 0);
+    EXPECT_EQ(file->Insert(&mine, c.index, 7, 70), c.seven);
+    EXPECT_EQ(file->Insert(&mine, c.index, 8, 80), 0);
+    EXPECT_EQ(FileOf(c.index), c.commit ? (Entries{{5, 50}}) : (Entries{{5, 50}, {7, 70}}));
   }
 }
 
