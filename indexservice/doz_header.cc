@@ -33,18 +33,11 @@ namespace {
 class HeaderImage {
  public:
   HeaderImage(MemFile& image, u8 format) : image_(image), format_(format) {}
-  u16 U16(u32 at) {
-    u16 v = 0;
-    ShortStoreOne(&v, image_.GetPtr(static_cast<int>(at)), format_);
-    return v;
-  }
-  u32 U32(u32 at) {
-    u32 v = 0;
-    LongStoreOne(&v, image_.GetPtr(static_cast<int>(at)), format_);
-    return v;
-  }
-  void Put16(u32 at, u16 v) { ShortStoreOne(image_.GetPtr(static_cast<int>(at)), &v, format_); }
-  void Put32(u32 at, u32 v) { LongStoreOne(image_.GetPtr(static_cast<int>(at)), &v, format_); }
+  // Turned in registers: a save writes five values for each index.
+  u16 U16(u32 at) { return NxLoadOne<u16>(image_.GetPtr(static_cast<int>(at)), format_); }
+  u32 U32(u32 at) { return NxLoadOne<u32>(image_.GetPtr(static_cast<int>(at)), format_); }
+  void Put16(u32 at, u16 v) { NxStoreOne(image_.GetPtr(static_cast<int>(at)), v, format_); }
+  void Put32(u32 at, u32 v) { NxStoreOne(image_.GetPtr(static_cast<int>(at)), v, format_); }
   u8& Byte(u32 at) { return *image_.GetPtr(static_cast<int>(at)); }
 
  private:
