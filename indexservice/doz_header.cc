@@ -165,7 +165,7 @@ int DOZ::_HdLoad(NxTransactionContext* ctx) {
   updateCount = updates;
   if (count > slotCount && GrowSlots(count) < 0) return ERR_IDX_NO_MEMORY;
 
-  const bool owned = (fileMgr->openMode & kIdxModeOwned) != 0;
+  const bool owned = HoldsItsFile();
   int result = 0;
   u16 next = 0;  // free slots are taken at or after the last one filled
   for (u16 i = 0; i < count; ++i, at += entrySize) {

@@ -199,7 +199,7 @@ int DOZ::ImOpen(NxTransactionContext* ctx, u16 dictPosition, const char* name, u
                 i16* position, u32 cacheCount) {
   if (position != nullptr) *position = -1;
   if (fileMgr == nullptr) return ERR_IDX_FILE_STATE;
-  if ((fileMgr->openMode & kIdxModeOwned) == 0) {
+  if (!HoldsItsFile()) {
     const int loaded = _HdLoad(ctx);
     if (loaded < 0) return loaded;
   }
@@ -440,7 +440,7 @@ int DOZ::_HdVerUpd(NxTransactionContext* ctx, i16 position) {
 
 int DOZ::NumberOfEntries(NxTransactionContext* ctx, i16 position, u32& dupKeys, u32& dupEntries) {
   if (position < 0 || fileMgr == nullptr) return 0;
-  if ((fileMgr->openMode & kIdxModeOwned) == 0 && _HdLoad(ctx) < 0) return 0;
+  if (!HoldsItsFile() && _HdLoad(ctx) < 0) return 0;
   if (position >= slotCount) return 0;
   imdat_t& slot = slots[position];
   if (slot.tree == nullptr) return static_cast<int>(slot.entryCount);
@@ -493,8 +493,7 @@ bool DOZ::IsBehindLastKey(NxTransactionContext* ctx, i16 position, u8 keyLength,
   // other contents (after a nested abort): each view has its own answer.
   const bool writer = ctx != nullptr && index.fileMgr != nullptr && index.fileMgr->currentTransaction == ctx;
   if (!last.known || last.version != version || last.writer != writer) {
-    const bool quiet = index.fileMgr != nullptr && index.fileMgr->currentTransaction == nullptr &&
-                       (index.fileMgr->openMode & kIdxModeOwned) != 0;
+    const bool quiet = HoldsItsFile() && index.fileMgr->currentTransaction == nullptr;
     last.known = false;
     mimcru_t* cursor = nullptr;
     if (CruCreate(&cursor, position) < 0) return false;
