@@ -165,20 +165,19 @@ NxBufInfo* NxBufferCollection::Register(NxObjId& id, int level, unsigned short& 
         // its filling (one reading meanwhile reads a record of its own),
         // and its release needs no look-up.
         made->SetFlags(NxBI_ALONE);
-        handed = made;
-      } else if (anchor != nullptr) {
-        // Higher levels keep their records above the new one.
-        made->SetNext(anchor->GetNext());
-        anchor->SetNext(made);
       } else {
-        made->SetNext(below);
-        map_.ReplaceOrAdd(made);
-      }
-      if (handed == nullptr) {
+        if (anchor != nullptr) {
+          // Higher levels keep their records above the new one.
+          made->SetNext(anchor->GetNext());
+          anchor->SetNext(made);
+        } else {
+          made->SetNext(below);
+          map_.ReplaceOrAdd(made);
+        }
         // The registering thread fills the new record; others wait for it.
         if (found == 0) (void)made->SetWaitForOtherThreads(nullptr);
-        handed = made;
       }
+      handed = made;
     }
   }
   if (found == 1 && handed->HasOwner() && !handed->IamResponsible(nullptr)) {
