@@ -145,6 +145,10 @@ class PseudoIndex {
   // allocates.
   int Commit(int level);
   int Abort(int level);
+  // Whether the end of a level, with the resource at `level` now, changes
+  // the overlay: an outermost end empties it, a nested one changes only
+  // entries of deeper levels.
+  bool EndOfLevelChanges(int level) const { return level <= 0 || atLevel_.Deepest() > level; }
   void Clear();
   // Entries whose state is present.
   u32 NumberOfEntries() const { return live_; }
@@ -220,6 +224,8 @@ class IndexDeletedDozCru {
   u32 Count(u8 keyLength, const void* key, u8 dataLength, const void* datum) const;
   int Commit(int level);
   int Abort(int level);
+  // As PseudoIndex::EndOfLevelChanges.
+  bool EndOfLevelChanges(int level) const { return level <= 0 || atLevel_.Deepest() > level; }
   void Clear() {
     nodes_.clear();
     atLevel_.Clear();

@@ -765,31 +765,33 @@ int TransactionDOZ::LevelChange(NxTransactionResource* resource, bool commit) {
   NxCritSect* section = GetPseudoIndexCritSect(resource);
   if (section == nullptr) return 0;
   NxCritSectGuard contents(section);
-  // The transaction's overlays, looked up once.
-  std::vector<std::pair<PseudoIndex*, IndexDeletedDozCru*>> overlays;
+  const int level = resource->GetLevel();
+  TransactionIndexes* indexes = nullptr;
   {
     CSChecker lock("TransactionDOZ::LevelChange", NxCS_TRANS_IDX, base_);
-    TransactionIndexes* indexes = FindTransaction(resource);
+    indexes = FindTransaction(resource);
     if (indexes == nullptr) return 0;
-    overlays.reserve(indexes->pseudoIndexes.size());
+    // Most nested levels end without an overlay entry of their own: only
+    // the overlays that hold one are visited.
+    indexes->levelEnd.clear();
     for (size_t i = 0; i < indexes->pseudoIndexes.size(); ++i) {
-      if (indexes->pseudoIndexes[i] != nullptr) {
-        overlays.emplace_back(indexes->pseudoIndexes[i], indexes->deletedEntries[i]);
+      PseudoIndex* pseudo = indexes->pseudoIndexes[i];
+      if (pseudo == nullptr) continue;
+      IndexDeletedDozCru* deleted = indexes->deletedEntries[i];
+      if (pseudo->EndOfLevelChanges(level) || deleted->EndOfLevelChanges(level)) {
+        indexes->levelEnd.emplace_back(pseudo, deleted);
       }
     }
+    if (!commit) ForgetCommitWrites(indexes);  // nothing kept is written
   }
-  if (!commit) {
-    CSChecker lock("TransactionDOZ::LevelChange", NxCS_TRANS_IDX, base_);
-    ForgetCommitWrites(FindTransaction(resource));  // nothing kept is written
-  }
-  const int level = resource->GetLevel();
   int first = 0;
-  for (auto& [pseudo, deleted] : overlays) {
+  for (auto& [pseudo, deleted] : indexes->levelEnd) {
     int rc = commit ? pseudo->Commit(level) : pseudo->Abort(level);
     if (first == 0 && rc < 0) first = rc;
     rc = commit ? deleted->Commit(level) : deleted->Abort(level);
     if (first == 0 && rc < 0) first = rc;
   }
+  indexes->levelEnd.clear();
   return first;
 }
 

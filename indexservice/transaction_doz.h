@@ -38,6 +38,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "indexservice/doz.h"
@@ -169,6 +170,10 @@ class TransactionIndexes {
   std::vector<u8> commitBytes;
   std::vector<PseudoIndex*> pseudoIndexes;          // owned: PseudoIndexCollection
   std::vector<IndexDeletedDozCru*> deletedEntries;  // owned: DozCruListList
+  // The overlays a level's end changes, gathered under section 20 and
+  // worked through after it was left; kept so that a level's end does not
+  // allocate. Guarded by `section`.
+  std::vector<std::pair<PseudoIndex*, IndexDeletedDozCru*>> levelEnd;
   NxCritSect* section = nullptr;                    // owned: "PseudoIndexCollection"
 };
 

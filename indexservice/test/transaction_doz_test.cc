@@ -569,6 +569,85 @@ TEST_F(TransactionDozTest, NestedLevelsOverManyEntriesMatchAModelOfSnapshots) {
   EXPECT_EQ(FileOf(dups), filed);
 }
 
+// A level's end visits only the overlays with changes deeper than the
+// level it returns to. Three indexes changed at different depths (one
+// only at the outer two levels, one only by deletes, one anywhere) must
+// each end every level as its own snapshots say.
+TEST_F(TransactionDozTest, NestedLevelsOverSeveralIndexesEachMatchTheirSnapshots) {
+  enum class Refuses { kEqualKey, kEqualEntry, kNothing };
+  struct Side {
+    i16 index;
+    Refuses refuses;
+    int deepestChange;  // the deepest level it changes at
+    bool inserts;
+    std::multiset<Entry> view;
+  };
+  std::vector<Side> sides = {{unique, Refuses::kEqualKey, 2, true, {}},
+                             {dups, Refuses::kEqualEntry, 6, false, {}},
+                             {equal, Refuses::kNothing, 6, true, {}}};
+  std::vector<Entries> filed(sides.size());
+  for (size_t s = 0; s < sides.size(); ++s) {
+    for (i32 k = 0; k < 12; ++k) filed[s].push_back({k * 3, static_cast<u64>(200 + k)});
+    Fill(sides[s].index, filed[s]);
+    sides[s].view.insert(filed[s].begin(), filed[s].end());
+  }
+  auto refused = [](const Side& side, const Entry& e) {
+    switch (side.refuses) {
+      case Refuses::kEqualKey: {
+        auto it = side.view.lower_bound(Entry{e.first, 0});
+        return it != side.view.end() && it->first == e.first;
+      }
+      case Refuses::kEqualEntry: return side.view.count(e) != 0;
+      case Refuses::kNothing: return false;
+    }
+    return false;
+  };
+  std::mt19937 random(90210);
+  std::vector<std::vector<std::multiset<Entry>>> below;  // each open outer level's views
+  mine.SetLevel(1);
+  for (int step = 0; step < 2500; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step) + " at level " + std::to_string(mine.GetLevel()));
+    const unsigned pick = random() % 100;
+    Side& side = sides[random() % sides.size()];
+    const bool mayChange = mine.GetLevel() <= side.deepestChange;
+    if (pick < 40 && mayChange && side.inserts) {
+      const Entry e{static_cast<i32>(random() % 40), static_cast<u64>(random() % 4)};
+      const bool refuse = refused(side, e);
+      const int rc = file->Insert(&mine, side.index, e.first, e.second);
+      ASSERT_EQ(rc == 0, !refuse) << rc;
+      if (!refuse) side.view.insert(e);
+    } else if (pick < 75 && mayChange && !side.view.empty()) {
+      auto it = side.view.begin();
+      std::advance(it, random() % side.view.size());
+      ASSERT_EQ(file->Remove(&mine, side.index, it->first, it->second), 0);
+      side.view.erase(it);
+    } else if (pick < 88 && mine.GetLevel() < 6) {
+      std::vector<std::multiset<Entry>> views;
+      for (const Side& s : sides) views.push_back(s.view);
+      below.push_back(views);
+      mine.SetLevel(mine.GetLevel() + 1);
+    } else if (!below.empty()) {
+      const bool commit = pick % 2 == 0;
+      ASSERT_EQ(EndLevel(mine, commit), 0);
+      if (!commit) {
+        for (size_t s = 0; s < sides.size(); ++s) sides[s].view = below.back()[s];
+      }
+      below.pop_back();
+    }
+    for (const Side& s : sides) {
+      Entries seen = ViewOf(&mine, s.index);
+      std::sort(seen.begin(), seen.end());
+      ASSERT_EQ(seen, Entries(s.view.begin(), s.view.end())) << "index " << s.index;
+    }
+  }
+  while (mine.GetLevel() > 0) ASSERT_EQ(EndLevel(mine, false), 0);
+  mine.SetLevel(1);
+  for (size_t s = 0; s < sides.size(); ++s) {
+    EXPECT_EQ(ViewOf(&mine, sides[s].index), filed[s]);
+    EXPECT_EQ(FileOf(sides[s].index), filed[s]);
+  }
+}
+
 // ---- bad input and indexes that go ----
 
 TEST_F(TransactionDozTest, LevelsAbove127AreRefusedAndChangeNothing) {
