@@ -139,12 +139,12 @@ int DOZ::StartCommittingTransaction(NxTransactionContext* ctx) {
 int DOZ::CommittedTransaction(NxTransactionContext* ctx) {
   if (fileMgr == nullptr || fileMgr->currentTransaction != ctx) return ERR_IDX_FILE_STATE;
   const int level = NestingLevel();
-  // An index created in the committed level now belongs to the level
-  // around it.
-  for (u16 i = 0; i < slotCount; ++i) {
-    if (slots[i].createdLevel > level) slots[i].createdLevel = level;
-  }
   if (level != 0) {
+    // An index created in the committed level now belongs to the level
+    // around it.
+    for (u16 i = 0; i < slotCount; ++i) {
+      if (slots[i].createdLevel > level) slots[i].createdLevel = level;
+    }
     // The outermost pushed level's change set holds the outer changes now.
     if (pushedLevels > 0 && --pushedLevels == 0) {
       DropSavedModified();
@@ -153,10 +153,16 @@ int DOZ::CommittedTransaction(NxTransactionContext* ctx) {
     return 0;
   }
   pushedLevels = 0;
-  DropSavedModified();
+  // The file's own level is asked once for every cache of the file.
+  const int fileLevel = TransactionLevel();
   int rc = 0;
-  for (u16 i = 0; i < slotCount && rc >= 0; ++i) {
-    if (slots[i].tree != nullptr) rc = slots[i].tree->indexMgr->nodeCache.Publish(ctx);
+  for (u16 i = 0; i < slotCount; ++i) {
+    imdat_t& slot = slots[i];
+    slot.createdLevel = 0;  // every creation is the file's now
+    if (slot.tree == nullptr) continue;
+    XObjMgr& cache = slot.tree->indexMgr->nodeCache;
+    cache.DropSavedModified();
+    if (rc >= 0) rc = cache.Publish(ctx, fileLevel);
   }
   fileMgr->currentTransaction = nullptr;
   return rc;

@@ -795,8 +795,12 @@ int XObjMgr::Publish(NxTransactionContext* ctx) {
   file->BeginSync();
   const int level = file->GetHandle() != nullptr ? BlkTransactionLevel(file->GetHandle()) : 0;
   file->EndSync();
+  return Publish(ctx, level);
+}
+
+int XObjMgr::Publish(NxTransactionContext* ctx, int fileLevel) {
   Locked lock(this);
-  if (level == 0) {
+  if (fileLevel == 0) {
     XObjCacheEntry* entry = reg_.table->publishHead;
     reg_.table->publishHead = XObjCache::End();
     while (entry != XObjCache::End()) {

@@ -159,6 +159,9 @@ class XObjMgr {
   u8* CreateObjData(u32 size, char fill);
   int ExchangeSecId(NxTransactionContext* ctx, XObj* a, XObj* b);
   int Publish(NxTransactionContext* ctx);
+  // Publish, with the storage transaction level of the index file already
+  // asked by a caller that publishes several caches of one file.
+  int Publish(NxTransactionContext* ctx, int fileLevel);
   int AbortedTransaction(NxTransactionContext* ctx);
   void SaveNesting(NxTransactionContext* ctx, u8 level);
   void RestoreNesting(NxTransactionContext* ctx, u8 level);
