@@ -642,15 +642,13 @@ int IndObj::StoreObj(NxTransactionContext* ctx) {
   if (used > nodeSize) return ERR_IDX_NODE_FULL;
   const u8 format = Format();
   u8* header = buffer + NodeOffset();
-  const u16 number = Index()->indexNumber;
-  const u16 count = static_cast<u16>(count_);
-  ShortStoreOne(header, &number, format);
+  NxStoreOne<u16>(header, Index()->indexNumber, format);
   header[2] = Level();
-  ShortStoreOne(header + 3, &used, format);
-  ShortStoreOne(header + 5, &count, format);
+  NxStoreOne<u16>(header + 3, used, format);
+  NxStoreOne<u16>(header + 5, static_cast<u16>(count_), format);
   if (!IsInnerNode()) {
-    LongStoreOne(header + 7, &leftNeighbour, format);
-    LongStoreOne(header + 11, &rightNeighbour, format);
+    NxStoreOne<u32>(header + 7, leftNeighbour, format);
+    NxStoreOne<u32>(header + 11, rightNeighbour, format);
   }
   int rc = WriteRecord(ctx, static_cast<u32>(NodeOffset()) + nodeSize);
   if (rc >= 0) flags &= static_cast<u8>(~XOBJ_MODIFIED);
