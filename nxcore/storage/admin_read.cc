@@ -8,6 +8,7 @@
 // client registration and no owner wait on the shared record is left.
 #include <memory>
 #include <optional>
+#include <typeinfo>
 
 #include "inc/internal/nxdbevent.h"
 #include "inc/internal/nxziro.h"
@@ -64,6 +65,15 @@ class DerivationWalker : public _NxBaseClassesWalker {
  private:
   u16 wanted_;
 };
+
+// The bucket as a local one, or null. A bucket of exactly that class (the
+// database's own) is told by its type alone; the walk of a full cast is
+// left to classes derived from it.
+NxLocalBucket* AsLocalBucket(NxBucket* bucket) {
+  if (bucket == nullptr) return nullptr;
+  if (typeid(*bucket) == typeid(NxLocalBucket)) return static_cast<NxLocalBucket*>(bucket);
+  return dynamic_cast<NxLocalBucket*>(bucket);
+}
 
 }  // namespace
 
@@ -162,7 +172,14 @@ int NxLocalAdmin::Get(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* l
                       NxPCBufCollection* collection, short count, NxRef* refs, int* results,
                       const NxLockSpec* listLock, const NxWatchSpec* listWatch,
                       unsigned originCounter, NxBucket* bucket) {
-  NxTransactionResource* resource = base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
+  // The record is registered in the buffer's resource: a buffer made for
+  // one of this database's resources reads in that one, so the record and
+  // the client registration never fall apart, and the current
+  // transaction is not looked up again on every load.
+  NxTransactionResource* resource = buffer != nullptr ? buffer->GetTransactionResource() : nullptr;
+  if (resource == nullptr || resource->GetBase() != base_) {
+    resource = base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
+  }
   if (resource == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   NxBucket* slot = bucket;
   const u16 flags = clientRead != 0 ? 0x0400 : 0x0408;
@@ -202,7 +219,7 @@ int NxLocalAdmin::GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buf
   int rc = FindBucket(ref, bucket);
   if (rc < 0) return rc;
   // 4.
-  auto* local = dynamic_cast<NxLocalBucket*>(bucket);
+  NxLocalBucket* local = AsLocalBucket(bucket);
   if (local == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
   NxClientAttrRight* attribute = nullptr;
   NxRights rights;
@@ -329,7 +346,7 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
   int rc = FindBucket(ref, bucket);
   const bool sameBucket = tested != nullptr && bucket == handed;
   NxLocalBucket* local = nullptr;
-  if (rc >= 0) local = sameBucket ? tested->bucket : dynamic_cast<NxLocalBucket*>(bucket);
+  if (rc >= 0) local = sameBucket ? tested->bucket : AsLocalBucket(bucket);
   if (rc >= 0 && local == nullptr) rc = ERR_NX_BUCKET_NOT_FOUND;
   // 3.
   NxClientAttrRight* attribute = nullptr;
