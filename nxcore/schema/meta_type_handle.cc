@@ -178,6 +178,9 @@ NxMetaType* NxMetaTypeHandle::GetClassPtr(int& error, unsigned short level) {
   }
   if (error < 0) return nullptr;
   if (level != 2 && level != 3) return desc;
+  // A description ready for work is done for every thread: the walk of the
+  // thread's linking scopes below only tells runs under way apart.
+  if (desc != nullptr && desc->GetState() == NxREADYFORWORK) return desc;
 
   // A link or prepare under way (states 5 and 4) is seen by the thread
   // that runs it only; others wait for it on the locks.
