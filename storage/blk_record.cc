@@ -96,7 +96,13 @@ int ServeChecker(blkh_t* h, NxTransactionContext* ctx, const rechead& head, cons
   const u32 cs = h->clusterSize;
   const u32 start = (head.kind & BLK_KIND_HEAD_ONLY) != 0 ? cs : h->recordHeader;
   const u32 need = std::min(head.length, checker->GetReqLength());
-  // The usual ask is a few header bytes: they need no allocation.
+  // The usual ask is a few header bytes inside the first cluster: the
+  // checker reads them where they lie.
+  if (start <= cs && need <= cs - start) {
+    const int rc = checker->Check(first + start, need);
+    return rc < 0 ? Done(h, rc) : 0;
+  }
+  // Else they need no allocation up to a small size.
   u8 small[256];
   std::vector<u8> large;
   u8* data = small;
