@@ -27,8 +27,11 @@
 #include "inc/nxmemberpath.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
+#include "inc/nxobjspace.h"
 #include "inc/nxondemand.h"
 #include "inc/nxroot.h"
+#include "inc/nxtransaction.h"
+#include "inc/nxtransres.h"
 #include "inc/nxwatch.h"
 #include "indexservice/test/local_objects_child.h"
 #include "storage/file_transaction.h"
@@ -233,6 +236,65 @@ TEST_F(LocalObjects, ACopyOfTheClosedDatabaseHoldsTheSameObjects) {
     EXPECT_EQ(opened.Result("extent"), 1);
     EXPECT_EQ(opened.Result("links"), 2);
   }
+}
+
+// Under the behaviour by object, two transactions load the stored item
+// through references bound to them, while neither is the thread's current
+// one: each gets an object of its own, bound to it and held in its
+// resource's object space alone; a second load through the same
+// transaction's reference meets that object again, and each forget leaves
+// the other transaction's object loaded.
+TEST_F(LocalObjects, LoadsThroughReferencesOfTwoTransactionsGiveEachTransactionItsOwnObject) {
+  ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
+    NxRef ref;
+    (void)StoreItem(out, session, ref);
+  });
+  ASSERT_EQ(stored.exitCode, 0) << stored.text;
+
+  behaviour_ = NxTransactionByObject;
+  ChildEnd loaded = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    NxRef ref;
+    if (!out.Check(WalkItems(out, base, ref) == 1, "the item is not in its extent")) return;
+    NxTransaction first;
+    NxTransaction second;
+    if (!out.Ok("RegisterResource (first)", first.RegisterResource(base, nullptr, nullptr)) ||
+        !out.Ok("RegisterResource (second)", second.RegisterResource(base, nullptr, nullptr))) {
+      return;
+    }
+    NxOnDemand byFirst(ref, base, &first);
+    NxOnDemand bySecond(ref, base, &second);
+    NxOnDemand bySecondAgain(ref, base, &second);
+    NxObject* a = nullptr;
+    NxObject* b = nullptr;
+    NxObject* again = nullptr;
+    if (out.Ok("NxOnDemand::Get (first)", byFirst.Get(a)) &&
+        out.Ok("NxOnDemand::Get (second)", bySecond.Get(b)) &&
+        out.Ok("NxOnDemand::Get (second again)", bySecondAgain.Get(again))) {
+      out.Check(a != b, "two transactions share one object");
+      out.Check(again == b, "a second load in the same transaction made another object");
+      out.Check(a->GetTransaction() == &first, "the first object is not bound to its transaction");
+      out.Check(b->GetTransaction() == &second, "the second object is not bound to its transaction");
+      NxObjectSpace* firstSpace = first.GetResource(base)->GetObjectSpace();
+      NxObjectSpace* secondSpace = second.GetResource(base)->GetObjectSpace();
+      out.Check(firstSpace->FindObject(a->GetObjId(), 0) == a, "the first object is not in its space");
+      out.Check(secondSpace->FindObject(b->GetObjId(), 0) == b, "the second object is not in its space");
+      out.Check(static_cast<Item*>(a)->Matches(kSeed) && static_cast<Item*>(b)->Matches(kSeed),
+                "a loaded item has not the stored values");
+      out.Ok("NxOnDemand::Unget (second again)", bySecondAgain.Unget(again));
+      out.Ok("NxOnDemand::Unget (first)", byFirst.Unget(a));
+      out.Check(secondSpace->FindObject(ref.oid, 0) == b,
+                "the first transaction's forget took the second one's object");
+      out.Check(static_cast<Item*>(b)->Matches(kSeed), "the second object lost its values");
+      out.Ok("NxOnDemand::Unget (second)", bySecond.Unget(b));
+      out.Check(firstSpace->FindObject(ref.oid, 0) == nullptr &&
+                    secondSpace->FindObject(ref.oid, 0) == nullptr,
+                "a forgotten object stayed in its space");
+    }
+    out.Ok("DeregisterResource (first)", first.DeregisterResource(base));
+    out.Ok("DeregisterResource (second)", second.DeregisterResource(base));
+  });
+  EXPECT_EQ(loaded.exitCode, 0) << loaded.text;
 }
 
 // The member of the class named `name`; null when it has none.

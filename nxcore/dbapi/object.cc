@@ -20,6 +20,7 @@ NxMetaTypeHandle _NxNoMetaTypeHandle;
 
 using nxdbapi::CurrentTransactionScope;
 using nxdbapi::KeyedSection;
+using nxdbapi::ObjectMakingScope;
 using nxdbapi::RunHooked;
 
 NxObject::NxObject() = default;
@@ -31,7 +32,9 @@ NxObject::NxObject(NxBase* base, const NxObjId* id, NxPtr2SurrTuple*& tuple) {
   tuple = nullptr;
   if (id != nullptr) oid = *id;
   if (base == nullptr) return;
-  NxTransactionResource* resource = base->CurrentTransactionResource();
+  // A load names the resource it builds the object for.
+  NxTransactionResource* resource = ObjectMakingScope::ResourceFor(base);
+  if (resource == nullptr) resource = base->CurrentTransactionResource();
   NxMgr* manager = base->GetNxMgr();
   if (resource == nullptr || manager == nullptr) return;
   binding = resource;

@@ -6,6 +6,7 @@
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
+#include "inc/nxtransres.h"
 
 namespace nxdbapi {
 
@@ -17,6 +18,26 @@ CurrentTransactionScope::CurrentTransactionScope(NxBase* base, NxTransaction* tr
     return;
   }
   change_.emplace(base, transaction);
+}
+
+namespace {
+// The innermost making scope of the thread, in static thread storage as the
+// threads library's own record is: read without a call.
+thread_local const ObjectMakingScope* tMaking __attribute__((tls_model("initial-exec"))) = nullptr;
+}  // namespace
+
+ObjectMakingScope::ObjectMakingScope(const NxBase* base, NxTransactionResource* resource)
+    : base_(base),
+      resource_(resource != nullptr && resource->GetBase() == base ? resource : nullptr),
+      outer_(tMaking) {
+  tMaking = this;
+}
+
+ObjectMakingScope::~ObjectMakingScope() { tMaking = outer_; }
+
+NxTransactionResource* ObjectMakingScope::ResourceFor(const NxBase* base) {
+  const ObjectMakingScope* innermost = tMaking;
+  return innermost != nullptr && innermost->base_ == base ? innermost->resource_ : nullptr;
 }
 
 KeyedSection::KeyedSection(u32 number, const void* key, const char* name)

@@ -20,6 +20,7 @@
 
 class NxLockSpec;
 class NxTransaction;
+class NxTransactionResource;
 
 namespace nxdbapi {
 
@@ -37,6 +38,28 @@ class CurrentTransactionScope {
 
  private:
   std::optional<NxChangeCurrentTransaction> change_;
+};
+
+// The transaction resource a load builds its object for, from the start
+// of the description's Make to its end: the object's constructor binds the
+// object to it when the object is of the scope's base, instead of asking
+// for the base's current resource again. Scopes nest; each names the
+// resource of one base on the calling thread.
+class ObjectMakingScope {
+ public:
+  ObjectMakingScope(const NxBase* base, NxTransactionResource* resource);
+  ~ObjectMakingScope();
+  ObjectMakingScope(const ObjectMakingScope&) = delete;
+  ObjectMakingScope& operator=(const ObjectMakingScope&) = delete;
+
+  // The resource of the innermost scope when that scope is of `base`, else
+  // null.
+  static NxTransactionResource* ResourceFor(const NxBase* base);
+
+ private:
+  const NxBase* base_;
+  NxTransactionResource* resource_;
+  const ObjectMakingScope* outer_;
 };
 
 // Section `number` of the root's thread manager keyed by an address (the

@@ -20,6 +20,7 @@
 #include "inc/nxrecordheader.h"
 #include "inc/nxtransres.h"
 #include "inc/nxversioninfo.h"
+#include "nxcore/dbapi/object_scope.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/storage/nx_mgr_section.h"
@@ -167,6 +168,8 @@ int NxMgr::GetObject(NxTransactionResource* resource, NxObject*& object, NxPtr2S
   }
   const bool made = object == nullptr;
   if (made) {
+    // The new object is bound to the resource it is read for.
+    nxdbapi::ObjectMakingScope making(base, resource);
     rc = MakeFromRecord(desc, base, header, ref, object, entry);
     if (rc < 0) return rc;
   } else {
@@ -201,7 +204,10 @@ int NxMgr::GetObject(NxTransactionResource* resource, NxObject*& object, NxPtr2S
                    : ERR_NX_NO_DICTIONARY;
           desc = PersClassOf(stored);
           if (rc >= 0 && desc == nullptr) rc = ERR_NX_NO_CLASSDESC;
-          if (rc >= 0 && object == nullptr) rc = MakeFromRecord(desc, base, header, ref, object, entry);
+          if (rc >= 0 && object == nullptr) {
+            nxdbapi::ObjectMakingScope making(base, resource);
+            rc = MakeFromRecord(desc, base, header, ref, object, entry);
+          }
           if (rc < 0) entry = nullptr;
         }
       }
