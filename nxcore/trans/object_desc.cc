@@ -1,6 +1,7 @@
 // The level-0 object descriptor: registration of transactions, the lock
 // and watch lists, access tests, seals and watch notification.
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "inc/nxbase.h"
@@ -552,19 +553,20 @@ int NxObjectDesc::_RegisterClient(NxTransactionResource* resource, NxLockDesc*& 
   // 5. (the implicit lock and watch fill what the request lacks)
   NxLockDesc* theLock = lock != nullptr && lock->mode != NxLK_NONE ? lock : nullptr;
   NxWatchDesc* theWatch = watch != nullptr && watch->mode != NxWATCH_NONE ? watch : nullptr;
-  NxLockDesc implicitLock;
-  NxWatchDesc implicitWatch;
+  // Made only when the resource has one: most registrations have neither.
+  std::optional<NxLockDesc> implicitLock;
+  std::optional<NxWatchDesc> implicitWatch;
   if (doRegister != 0 && resource != nullptr) {
     if (theLock == nullptr && resource->GetImplicitLock() != nullptr) {
-      implicitLock = *resource->GetImplicitLock();
-      implicitLock.owner = t;
-      implicitLock.origin = this;
-      theLock = &implicitLock;
+      implicitLock.emplace(*resource->GetImplicitLock());
+      implicitLock->owner = t;
+      implicitLock->origin = this;
+      theLock = &*implicitLock;
     }
     if (theWatch == nullptr && resource->GetImplicitWatch() != nullptr) {
-      implicitWatch = *resource->GetImplicitWatch();
-      implicitWatch.owner = t;
-      theWatch = &implicitWatch;
+      implicitWatch.emplace(*resource->GetImplicitWatch());
+      implicitWatch->owner = t;
+      theWatch = &*implicitWatch;
     }
   }
   // 3.
@@ -763,18 +765,21 @@ int NxObjectDesc::_UnregisterClient(NxTransactionResource* resource, u16 countAc
   if (client->regCount != 0) return 0;
   if (wasRegistered && resource != nullptr) {
     // The implicit watch and lock go with the last registration.
+    bool removed = false;
     if (resource->GetImplicitWatch() != nullptr) {
       NxWatchDesc w = *resource->GetImplicitWatch();
       w.owner = t;
       (void)_UnsetWatch(resource, &w, nullptr, 1);  // not placed: nothing to take
+      removed = true;
     }
     if (resource->GetImplicitLock() != nullptr) {
       NxLockDesc l = *resource->GetImplicitLock();
       l.owner = t;
       l.origin = this;
       (void)_Unlock(resource, &l, nullptr, 1);  // not placed: nothing to take
+      removed = true;
     }
-    client = FindClientInfo(t);  // the removals may have freed it
+    if (removed) client = FindClientInfo(t);  // the removals may have freed it
   }
   if (client != nullptr && client->IsUnused()) DelClientInfo(client);
   return 0;
