@@ -252,7 +252,7 @@ int NxLocalAdmin::GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buf
   // 7. Without a lock or watch applied in between, the read takes the
   // answer of step 4.
   NxBucket* copy = bucket;
-  const nx_read::TestedAccess tested{attribute, &rights, local};
+  const nx_read::TestedAccess tested{attribute, &rights, local, ref.clid.classNumber};
   const int result = GetBuffer(resource, buf, ref, mainLock, mainWatch, clientRead, isFilled,
                                nullptr, collection, static_cast<u16>(flags & ~0x0400u), copy, 0,
                                nullptr, nullptr, nullptr, target,
@@ -343,7 +343,11 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
   }
   if (ref.clid.classNumber == 0) (void)RefreshObjRef(resource, ref, nullptr, 0);  // a miss fails below
   NxBucket* const handed = bucket;  // the bucket a caller's access test used
-  int rc = FindBucket(ref, bucket);
+  // The caller's bucket was found for this very class: it is not looked
+  // for again.
+  const bool found = tested != nullptr && handed == tested->bucket && handed != nullptr &&
+                     ref.clid.classNumber == tested->classNumber;
+  int rc = found ? 0 : FindBucket(ref, bucket);
   const bool sameBucket = tested != nullptr && bucket == handed;
   NxLocalBucket* local = nullptr;
   if (rc >= 0) local = sameBucket ? tested->bucket : AsLocalBucket(bucket);

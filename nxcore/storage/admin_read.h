@@ -49,6 +49,7 @@ struct TestedAccess {
   NxClientAttrRight* attribute;
   const NxRights* rights;
   NxLocalBucket* bucket;  // the bucket the test ran on
+  u16 classNumber;        // the reference's class number the bucket was found for
 };
 
 // cls is the class numbered baseNumber or derives from it (every class
