@@ -43,6 +43,11 @@ function(_nx_common_options target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   target_compile_options(${target} PRIVATE -fvisibility=hidden $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
+  # An exported function is never replaced from outside its library (the
+  # plug-ins bind their own symbols first, and nothing preloads ours), so
+  # the compiler may call it directly and inline it inside the library: a
+  # load or a commit makes hundreds of such calls.
+  target_compile_options(${target} PRIVATE -fno-semantic-interposition)
   if(NX_SANITIZE)
     # Float-to-integer overflow is undefined too, but not part of the
     # compiler's "undefined" group: stored floats reach such conversions.
