@@ -156,6 +156,19 @@ class PseudoIndex {
   u8 Flags() const { return flags_; }
   const SortMembdsc& Order() const { return order_; }
   NxCritSect* Section() const { return section_; }
+  // What the entries of new objects (whose reference names no record yet)
+  // hold their reference in, as their inserts said: kNoNewObjects until
+  // one came.
+  enum NewObjectPart : u8 { kNoNewObjects, kNewObjectInDatum, kNewObjectInKey };
+  NewObjectPart NewObjects() const { return newObjects_; }
+  void NoteNewObjects(NewObjectPart part) { newObjects_ = part; }
+  // Calls visit(entry) for each present entry, in order.
+  template <class Visit>
+  void VisitPresent(Visit&& visit) const {
+    for (const PseudoIndexEntry& e : entries_) {
+      if (!e.IsDeleted()) visit(e);
+    }
+  }
 
   // ---- Navigation over present entries, by the cursor's recorded entry --
   int First(transaction_cru_t* cursor);
@@ -212,6 +225,7 @@ class PseudoIndex {
   Entries entries_;
   OverlayLevelLists<PseudoIndexEntry> atLevel_;  // every entry in its Level()'s
   u32 live_ = 0;
+  NewObjectPart newObjects_ = kNoNewObjects;
 };
 
 // The index-file entries a transaction deleted, each with its level.

@@ -103,6 +103,9 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   // written by key order at its end (TransactionDOZ::EndCommitWrites).
   int BeginCommitWrites(NxTransactionResource* resource) override;
   int EndCommitWrites(NxTransactionResource* resource) override;
+  // The object's entries kept at the commit are completed with the
+  // record (TransactionDOZ::CompleteNewEntries).
+  int CompleteNewEntries(NxTransactionResource* resource, const NxRef& written) override;
 
   // What a query's walk calls where it gives its locks up for a moment,
   // with the walk's running counter; null (the default) gives them up.

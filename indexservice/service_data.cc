@@ -97,9 +97,12 @@ int NxBPlusTreeIndexService::ChangeEntries(NxIndexSpec* spec, NxIndexDataStream*
   NxDOZCursor* cursor = GetPrivateCRU(resource, spec, rc);
   bool streamFailed = false;
   const i16 position = static_cast<i16>(own->GetIM_Id());
-  // Only an overlay insert searches the file for its datum.
-  const bool nestedMemberInsert =
-      insert && resource != nullptr && resource->GetLevel() > 0 && !own->IsSurrogateIndex();
+  // Only an overlay insert searches the file for its datum. A new
+  // object's entries there are marked so, for the commit to complete; an
+  // extent's key is the object's id, which the commit reads.
+  const bool nestedInsert = insert && resource != nullptr && resource->GetLevel() > 0;
+  const bool nestedMemberInsert = nestedInsert && !own->IsSurrogateIndex();
+  const bool nestedExtentInsert = nestedInsert && own->IsSurrogateIndex();
   for (u32 i = 0; rc == 0 && i < n; ++i) {
     Part key, datum;
     rc = key.Read(keys, i);
@@ -109,9 +112,12 @@ int NxBPlusTreeIndexService::ChangeEntries(NxIndexSpec* spec, NxIndexDataStream*
       break;
     }
     if (insert) {
-      const auto probe = nestedMemberInsert && NamesNoRecord(TypeMgr(), datum)
-                             ? TransactionDOZ::FileProbe::kDatumNotInFile
-                             : TransactionDOZ::FileProbe::kSearch;
+      auto probe = TransactionDOZ::FileProbe::kSearch;
+      if (nestedMemberInsert && NamesNoRecord(TypeMgr(), datum)) {
+        probe = TransactionDOZ::FileProbe::kDatumNotInFile;
+      } else if (nestedExtentInsert) {
+        probe = TransactionDOZ::FileProbe::kObjectKey;
+      }
       rc = doz->Insert(ctx, position, cursor, key.Length(), key.bytes, datum.Length(), datum.bytes, probe);
     } else if (data == nullptr) {
       // The first entry of the key goes.
@@ -142,7 +148,30 @@ int NxBPlusTreeIndexService::GetNum(const NxIndexSpec* spec) const {
 // after the outermost commit. Unmapped.
 int NxBPlusTreeIndexService::CommitTransaction(NxTransactionResource* resource) {
   if (!IsSessionOpen()) return ERR_NX_INDEX_SESSION_CLOSED;
-  return doz->Commit(resource);
+  return doz->Commit(resource, TypeMgr());
+}
+
+int NxBPlusTreeIndexService::CompleteNewEntries(NxTransactionResource* resource, const NxRef& written) {
+  if (!IsSessionOpen()) return ERR_NX_INDEX_SESSION_CLOSED;
+  if (!doz->AnyKeepsCommitWrites()) return 0;
+  // The entries as the kernel would make them for the written record: an
+  // extent's key is the object's id and its datum the class id, an
+  // index's datum the stored reference.
+  const NxTypeMgr* types = TypeMgr();
+  u8 key[16] = {};
+  u8 keyDatum[8] = {};
+  const u32 keyLength = types->Store(NxOBJID_T, key, &written.oid, NX_FORMAT_RECORD, 1);
+  const u32 keyDatumLength = types->Store(NxCLID_T, keyDatum, &written.clid, NX_FORMAT_RECORD, 1);
+  NxSecRef owner;
+  (void)owner.Init(types, written);  // always 0
+  if (keyLength == 0 || keyLength > sizeof key || keyDatumLength == 0 || keyDatumLength > sizeof keyDatum ||
+      owner.storedLength != NxSecRef::kStoredSize) {
+    return 0;
+  }
+  const int rc = doz->CompleteNewEntries(resource, TransactionDOZ::NewObjectNumber(written.oid),
+                                         static_cast<u8>(keyLength), key, static_cast<u8>(keyDatumLength), keyDatum,
+                                         static_cast<u8>(owner.storedLength), owner.stored);
+  return rc < 0 ? MapErrorCodes(rc) : rc;
 }
 
 int NxBPlusTreeIndexService::BeginCommitWrites(NxTransactionResource* resource) {

@@ -12,10 +12,12 @@
 #include "inc/internal/nxindexservice.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxsecref.h"
 #include "inc/nxsynch.h"
 #include "inc/nxthreadmgr.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtxnmodel.h"
+#include "inc/nxtypmgr.h"
 #include "indexservice/filemgm.h"
 #include "indexservice/idxmgm.h"
 #include "indexservice/im.h"
@@ -363,7 +365,12 @@ void TransactionDOZ::DropIndexOverlays(i16 index) {
   CSChecker lock("TransactionDOZ::DeleteTransIndexes", NxCS_TRANS_IDX, base_);
   for (auto& entry : transactions_) {
     TransactionIndexes* indexes = entry.second;
-    (void)indexes->DropPair(index);
+    // New objects' entries of a dropped overlay are gone: the commit may
+    // not complete the others' alone.
+    if (indexes->DropPair(index)) {
+      indexes->newIncomplete = true;
+      indexes->newEntries.clear();
+    }
     // Kept inserts of a closed index have no slot to go to.
     std::erase_if(indexes->commitWrites,
                   [index](const TransactionIndexes::CommitWrite& w) { return w.index == index; });
@@ -596,6 +603,10 @@ int TransactionDOZ::InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionRe
   }
   u32 sequence = 0;
   rc = pseudo->Add(keyLength, key, dataLength, datum, level, sequence);
+  if (rc == 0 && fileProbe != FileProbe::kSearch) {
+    pseudo->NoteNewObjects(fileProbe == FileProbe::kObjectKey ? PseudoIndex::kNewObjectInKey
+                                                                 : PseudoIndex::kNewObjectInDatum);
+  }
   if (rc == 0 && cursor != nullptr) {
     cursor->SetSortListPosn(static_cast<const u8*>(key), keyLength, static_cast<const u8*>(datum), dataLength,
                             sequence);
@@ -732,6 +743,9 @@ void TransactionDOZ::ForgetCommitWrites(TransactionIndexes* indexes) {
   if (indexes == nullptr) return;
   indexes->commitWrites.clear();
   indexes->commitBytes.clear();
+  indexes->newEntries.clear();
+  indexes->newBytes.clear();
+  indexes->newSorted = false;
   if (!indexes->collecting) return;
   indexes->collecting = false;
   collecting_.fetch_sub(1, std::memory_order_acq_rel);
@@ -760,7 +774,68 @@ int TransactionDOZ::EndCommitWrites(NxTransactionResource* resource) {
   return rc;
 }
 
-int TransactionDOZ::LevelChange(NxTransactionResource* resource, bool commit) {
+void TransactionDOZ::KeepNewEntries(TransactionIndexes* indexes, const NxTypeMgr* types) {
+  indexes->newEntries.clear();
+  indexes->newBytes.clear();
+  indexes->newSorted = false;
+  // The transaction ends here: the next one starts whole.
+  const bool incomplete = indexes->newIncomplete;
+  indexes->newIncomplete = false;
+  if (types == nullptr || incomplete) return;
+  size_t count = 0;
+  for (const PseudoIndex* pseudo : indexes->pseudoIndexes) {
+    if (pseudo != nullptr && pseudo->NewObjects() != PseudoIndex::kNoNewObjects) count += pseudo->NumberOfEntries();
+  }
+  indexes->newEntries.reserve(count);
+  for (size_t i = 0; i < indexes->pseudoIndexes.size(); ++i) {
+    const PseudoIndex* pseudo = indexes->pseudoIndexes[i];
+    if (pseudo == nullptr || pseudo->NewObjects() == PseudoIndex::kNoNewObjects) continue;
+    const bool inKey = pseudo->NewObjects() == PseudoIndex::kNewObjectInKey;
+    pseudo->VisitPresent([&](const PseudoIndexEntry& e) {
+      // Only a reference without a record: other entries the kernel makes.
+      NxObjId id;
+      if (inKey) {
+        if (e.key.empty() || types->Load(NxOBJID_T, &id, e.key.data(), NX_FORMAT_RECORD, 1) <= 0) return;
+      } else {
+        NxSecRef owner;
+        if (owner.Init(types, e.datum.data(), static_cast<u32>(e.datum.size())) != 0) return;
+        id = owner.ref.oid;
+      }
+      if (id.B > 1) return;
+      const size_t at = indexes->newBytes.size();
+      indexes->newBytes.insert(indexes->newBytes.end(), e.key.begin(), e.key.end());
+      indexes->newBytes.insert(indexes->newBytes.end(), e.datum.begin(), e.datum.end());
+      indexes->newEntries.push_back({NewObjectNumber(id), static_cast<u32>(at), static_cast<i16>(i),
+                                     static_cast<u8>(e.key.size()), static_cast<u8>(e.datum.size()), inKey});
+    });
+  }
+}
+
+int TransactionDOZ::CompleteNewEntries(NxTransactionResource* resource, u64 object, u8 keyLength, const void* key,
+                                       u8 keyDatumLength, const void* keyDatum, u8 dataLength, const void* datum) {
+  TransactionIndexes* indexes = CollectingFor(resource);
+  if (indexes == nullptr) return 0;
+  NxCritSectGuard contents(indexes->section);
+  if (indexes->newEntries.empty()) return 0;
+  using Entry = TransactionIndexes::NewEntry;
+  std::vector<Entry>& entries = indexes->newEntries;
+  if (!indexes->newSorted) {
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.object < b.object; });
+    indexes->newSorted = true;
+  }
+  const auto first = std::lower_bound(entries.begin(), entries.end(), object,
+                                      [](const Entry& e, u64 number) { return e.object < number; });
+  if (first == entries.end() || first->object != object) return 0;
+  for (auto it = first; it != entries.end() && it->object == object; ++it) {
+    const u8* bytes = indexes->newBytes.data() + it->offset;
+    const int rc = it->inKey ? KeepCommitWrite(indexes, it->index, keyLength, key, keyDatumLength, keyDatum)
+                             : KeepCommitWrite(indexes, it->index, it->keyLength, bytes, dataLength, datum);
+    if (rc < 0) return rc;
+  }
+  return 1;
+}
+
+int TransactionDOZ::LevelChange(NxTransactionResource* resource, bool commit, const NxTypeMgr* types) {
   if (!UsesOverlays(resource)) return 0;
   NxCritSect* section = GetPseudoIndexCritSect(resource);
   if (section == nullptr) return 0;
@@ -783,6 +858,10 @@ int TransactionDOZ::LevelChange(NxTransactionResource* resource, bool commit) {
       }
     }
     if (!commit) ForgetCommitWrites(indexes);  // nothing kept is written
+    if (commit && level == 0 && indexes->collecting) KeepNewEntries(indexes, types);
+    // The overlays end with the outermost level: the next transaction
+    // starts whole.
+    if (!commit && level == 0) indexes->newIncomplete = false;
   }
   int first = 0;
   for (auto& [pseudo, deleted] : indexes->levelEnd) {
@@ -795,9 +874,11 @@ int TransactionDOZ::LevelChange(NxTransactionResource* resource, bool commit) {
   return first;
 }
 
-int TransactionDOZ::Commit(NxTransactionResource* resource) { return LevelChange(resource, true); }
+int TransactionDOZ::Commit(NxTransactionResource* resource, const NxTypeMgr* types) {
+  return LevelChange(resource, true, types);
+}
 
-int TransactionDOZ::Abort(NxTransactionResource* resource) { return LevelChange(resource, false); }
+int TransactionDOZ::Abort(NxTransactionResource* resource) { return LevelChange(resource, false, nullptr); }
 
 int TransactionDOZ::NumberOfEntries(NxTransactionContext* ctx, i16 index, u32& total, u32& dupKeys,
                                     u32& dupEntries, u32& inserted, u32& deleted) {

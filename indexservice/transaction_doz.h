@@ -25,6 +25,15 @@
 // transaction, which undoes what had been written. An abort or the end of
 // the resource drops what was kept.
 //
+// A new object's entries are made once. Its nested store makes them in the
+// overlays under its reference without a record; the outermost commit of a
+// resource that keeps its inserts keeps them aside before the overlays
+// end, and when the write pass has written the object's record it hands
+// the record over (CompleteNewEntries): the entries are kept for the
+// ordered write with the record's id, and the kernel makes none of them.
+// What is not handed over is dropped at the pass's end: the kernel makes
+// those entries itself.
+//
 // Thread-safety: section 20 of the database's thread manager guards the
 // transaction list and each transaction's overlay lists; each transaction's
 // own section ("PseudoIndexCollection") guards the contents of its
@@ -43,6 +52,7 @@
 
 #include "indexservice/doz.h"
 #include "indexservice/event_callback.h"
+#include "inc/nxobjid.h"
 #include "sys/nxplatform.h"
 
 class IndexDeletedDozCru;
@@ -51,6 +61,7 @@ class NxBase;
 class NxCritSect;
 class NxIndexService;
 class NxTransactionResource;
+class NxTypeMgr;
 class PseudoIndex;
 
 // Results of GetTransIndexes: overlays found, or use the index file.
@@ -161,6 +172,16 @@ class TransactionIndexes {
     u8 keyLength;
     u8 dataLength;
   };
+  // An entry of a new object kept aside at the outermost commit: its bytes
+  // in newBytes from `offset`, the object's number, where the reference is.
+  struct NewEntry {
+    u64 object;
+    u32 offset;
+    i16 index;
+    u8 keyLength;
+    u8 dataLength;
+    bool inKey;  // an extent's: the key is the reference
+  };
 
   NxTransactionResource* resource;  // borrowed
   u64 serial;                       // the key of the transaction list
@@ -168,6 +189,14 @@ class TransactionIndexes {
   bool collecting = false;
   std::vector<CommitWrite> commitWrites;
   std::vector<u8> commitBytes;
+  // Kept aside by the outermost commit while collecting; sorted by object
+  // once asked. An overlay dropped inside the transaction (its index
+  // closed) leaves them incomplete: none is then completed. The mark stays
+  // until a commit that keeps them aside or an outermost abort.
+  std::vector<NewEntry> newEntries;
+  std::vector<u8> newBytes;
+  bool newSorted = false;
+  bool newIncomplete = false;
   std::vector<PseudoIndex*> pseudoIndexes;          // owned: PseudoIndexCollection
   std::vector<IndexDeletedDozCru*> deletedEntries;  // owned: DozCruListList
   // The overlays a level's end changes, gathered under section 20 and
@@ -269,14 +298,21 @@ class TransactionDOZ {
   // the datum (a new object's, made before its record is written): an
   // overlay insert into an index with duplicates then skips its search of
   // the file. A unique index's key is looked for in the file all the same.
-  enum class FileProbe : u8 { kSearch, kDatumNotInFile };
+  // kObjectKey: an extent's entry, whose key is the object's id; the file
+  // is searched as for kSearch. Both kinds mark the overlay as one that
+  // may hold new objects' entries, which the outermost commit keeps aside
+  // for CompleteNewEntries.
+  enum class FileProbe : u8 { kSearch, kDatumNotInFile, kObjectKey };
   int Insert(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength, const void* key,
              u8 dataLength, const void* datum, FileProbe probe = FileProbe::kSearch);
   // Deletes the entry the cursor stands on.
   int Delete(NxTransactionContext* ctx, transaction_cru_t* cursor, u8 mode);
   // Commits or aborts the resource's current level in all its overlays;
   // the first error of a level change.
-  int Commit(NxTransactionResource* resource);
+  // At the outermost commit of a resource that keeps its commit's inserts
+  // the present entries of new objects are kept aside first (their
+  // references read through types), for CompleteNewEntries.
+  int Commit(NxTransactionResource* resource, const NxTypeMgr* types = nullptr);
   int Abort(NxTransactionResource* resource);
   // The outermost commit's write pass begins: the resource's level-0
   // inserts are kept. 0, also for a resource without overlays (its inserts
@@ -286,6 +322,19 @@ class TransactionDOZ {
   // the first failure's code (the rest is not written), else the first
   // warning, else 0.
   int EndCommitWrites(NxTransactionResource* resource);
+  // The record of the new object `object` (NewObjectNumber) was written:
+  // its entries kept aside at the commit are kept for the ordered write,
+  // an extent's with `key` and `keyDatum` for key and datum, an index's
+  // with its key and `datum` (the stored reference). 1 when the object had
+  // entries kept aside; 0 when it had none or the resource keeps no
+  // inserts (the kernel then makes them).
+  int CompleteNewEntries(NxTransactionResource* resource, u64 object, u8 keyLength, const void* key,
+                         u8 keyDatumLength, const void* keyDatum, u8 dataLength, const void* datum);
+  // Whether any resource keeps its commit's inserts (a cheap first test).
+  bool AnyKeepsCommitWrites() const { return collecting_.load(std::memory_order_acquire) != 0; }
+  // The number that ties a new object's entries to it: its id without the
+  // record.
+  static u64 NewObjectNumber(const NxObjId& id) { return (static_cast<u64>(id.L) << 16) | id.H; }
   // The entries the transaction sees: the file's entries + inserted -
   // deleted (the file's alone outside every level).
   int NumberOfEntries(NxTransactionContext* ctx, i16 index, u32& total, u32& dupKeys, u32& dupEntries,
@@ -339,7 +388,10 @@ class TransactionDOZ {
   // Drops every transaction's overlays of one index.
   void DropIndexOverlays(i16 index);
   void DropAll();
-  int LevelChange(NxTransactionResource* resource, bool commit);
+  int LevelChange(NxTransactionResource* resource, bool commit, const NxTypeMgr* types);
+  // Keeps the present entries of new objects aside. REQUIRES: the
+  // overlays' section.
+  static void KeepNewEntries(TransactionIndexes* indexes, const NxTypeMgr* types);
   // Makes the overlays of an index that was opened or created inside a
   // shadow-form level.
   void OverlaysForOpened(NxTransactionContext* ctx, int rc, const i16* position);

@@ -333,6 +333,15 @@ class NX_EXPORT NxIndexService {
   // when it is made.
   virtual int BeginCommitWrites(NxTransactionResource* resource);
   virtual int EndCommitWrites(NxTransactionResource* resource);
+  // In that pass, the record of a new object was written: `written` names
+  // it. A service that holds the object's entries from the nested levels
+  // (made under its reference without a record) may complete them with
+  // the record and write them at the pass's end; it answers 1, and the
+  // kernel then makes none of the object's extent or index entries. 0
+  // (the base) leaves them to the kernel. The kernel asks only for an
+  // object whose last nested store made every one of its entries, when the
+  // transaction's index changes went to this service alone.
+  virtual int CompleteNewEntries(NxTransactionResource* resource, const NxRef& written);
   // Null in the base.
   virtual NxPositionalIndexService* cast2NxPositionalIndexService() const;
   // Null in the base; no delivered service answers otherwise.

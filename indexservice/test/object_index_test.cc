@@ -451,6 +451,98 @@ TEST_F(ManyChangesInOneCommit, AFailedWriteOrSyncOfTheCommitKeepsAllOfItsKeysOrN
       });
 }
 
+// A new object's entries are made once, at its nested store, and the
+// commit completes them with the record it writes: whatever the
+// transaction did to the object before its commit (stored it again, also
+// in a nested level that commits or aborts, deleted it, made another one
+// in a level that aborts) decides its entries, and every entry in both
+// indexes and the extent names the record the commit wrote, also after a
+// reopen.
+TEST_F(ManyChangesInOneCommit, ANewObjectsEntriesNameTheRecordItsCommitWrote) {
+  enum class Then { kNothing, kStoredAgain, kStoredAgainInALevelThatCommits, kStoredAgainInALevelThatAborts,
+                    kDeleted, kANewOneInALevelThatAborts };
+  struct Case {
+    const char* name;
+    Then then;
+    Model expected;  // the new items after the commit
+  };
+  const Model made = {{1001, {10, 1}}, {1002, {20, 1}}, {1003, {30, 2}}};
+  Model again = made;
+  again[1001] = {40, 3};
+  Model deleted = made;
+  deleted.erase(1002);
+  const Case cases[] = {
+      {"nothing more", Then::kNothing, made},
+      {"one stored again with other keys", Then::kStoredAgain, again},
+      {"one stored again in a level that commits", Then::kStoredAgainInALevelThatCommits, again},
+      {"one stored again in a level that aborts", Then::kStoredAgainInALevelThatAborts, made},
+      {"one deleted", Then::kDeleted, deleted},
+      {"another one made in a level that aborts", Then::kANewOneInALevelThatAborts, made},
+  };
+  const auto store = [](World& w, NxTransactionResource* shadow, u32 n, const Item& item) {
+    NxRef ref = ItemRef(n);
+    std::unique_ptr<NxPersClassBuffer> record = RecordOf(shadow, ref, ItemBytes(item.number, item.group));
+    NxBucket* bucket = nullptr;
+    return w.admin->StoreBuffer(shadow, record.get(), ref, nullptr, nullptr, nullptr, 0, bucket);
+  };
+  const auto expectNamesRecords = [](World& w, const Model& model) {
+    for (const short index : {kByNumber, kByGroup}) {
+      std::multimap<u32, u32> blocks;
+      (void)Keys(w, index, kItem, &blocks);
+      for (const auto& [n, block] : blocks) {
+        const u32 record = ExtentBlockId(w, ItemRef(n));
+        EXPECT_GT(record, 1u) << "item " << n << " has no record in its extent";
+        EXPECT_EQ(block, record) << "an entry of item " << n << " in index " << index;
+        const auto it = model.find(n);
+        if (it != model.end()) {
+          EXPECT_EQ(StoredValue(w, ItemRef(n), record), it->second.number) << n;
+        }
+      }
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextDatabase();
+    Model expected = c.expected;
+    {
+      std::unique_ptr<World> w = Made();
+      NxRef one = ItemRef(1);
+      ASSERT_EQ(StoreItem(*w, one, 10, 1), 0);  // a key the new items share
+      expected[1] = {10, 1};
+      ShadowTxn level(*w);
+      ASSERT_EQ(level.registered, 0);
+      NxTransactionResource* shadow = level.shadow;
+      ASSERT_EQ(level.txn.Begin(), 1);
+      for (const auto& [n, item] : made) ASSERT_EQ(store(*w, shadow, n, item), 0) << n;
+      const bool nested = c.then == Then::kStoredAgainInALevelThatCommits ||
+                          c.then == Then::kStoredAgainInALevelThatAborts || c.then == Then::kANewOneInALevelThatAborts;
+      if (nested) {
+        ASSERT_EQ(level.txn.Begin(), 2);
+      }
+      if (c.then == Then::kANewOneInALevelThatAborts) {
+        ASSERT_EQ(store(*w, shadow, 1004, {50, 4}), 0);
+      } else if (c.then == Then::kDeleted) {
+        NxRef gone = ItemRef(1002);
+        NxBucket* bucket = nullptr;
+        ASSERT_EQ(w->admin->DeleteBuffer(shadow, gone, NxFLAT, nullptr, nullptr, nullptr, 0, bucket), 0);
+      } else if (c.then != Then::kNothing) {
+        ASSERT_EQ(store(*w, shadow, 1001, {40, 3}), 0);
+      }
+      if (c.then == Then::kStoredAgainInALevelThatCommits) {
+        ASSERT_EQ(level.txn.Commit(), 1);
+      } else if (nested) {
+        ASSERT_EQ(level.txn.Abort(), 1);
+      }
+      ASSERT_GE(level.txn.Commit(), 0);
+      ExpectHolds(*w, expected);
+      expectNamesRecords(*w, expected);
+    }
+    std::unique_ptr<World> w = Reopened();
+    ExpectHolds(*w, expected);
+    expectNamesRecords(*w, expected);
+  }
+}
+
 // A collection member's index holds one key per element: a store enters
 // them, an update exchanges only the elements that changed (also for an
 // object read again after a reopen), an emptied collection leaves none, a

@@ -960,8 +960,9 @@ class PathsTest : public ::testing::Test {
                                   bucket);
     });
   }
-  // The entries of the item class's index in the index file.
-  static Entries Keys(World& w, short indexId, u16 cls = kItem) {
+  // The entries of the item class's index in the index file; with blocks,
+  // also each entry's object (L) to the block id its datum names.
+  static Entries Keys(World& w, short indexId, u16 cls = kItem, std::multimap<u32, u32>* blocks = nullptr) {
     Entries entries;
     NxLocalBucket* bucket = w.Bucket(cls);
     const NxBkIdxSpecEntry* entry = nullptr;
@@ -984,6 +985,7 @@ class PathsTest : public ::testing::Test {
       NxSecRef owner;
       EXPECT_EQ(owner.Init(DefaultTypeMgr(nullptr), datum, dataLength), 0);
       entries.insert({std::string(reinterpret_cast<char*>(key), keyLength), owner.ref.oid.L});
+      if (blocks != nullptr) blocks->insert({owner.ref.oid.L, owner.ref.oid.B});
       i16 one = 1;
       keyLength = dataLength = 254;
       rc = doz->Step(context, cursor, IM_STEP_DATA, &one, &keyLength, key, &dataLength, datum);

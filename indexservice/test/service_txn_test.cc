@@ -4,10 +4,12 @@
 // the kernel's replay at level 0 puts it into the index file for everyone.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "inc/nxerror.h"
 #include "inc/nxsecref.h"
+#include "inc/nxtypmgr.h"
 #include "indexservice/test/service_fixture.h"
 #include "storage/test/storage_test_util.h"
 
@@ -151,6 +153,135 @@ TEST_F(ServiceTransactions, ANewObjectsEntryIsRefusedWhereTheTransactionSeesItsK
   world.base.current = &a;
   EXPECT_EQ(world.Count(unique), 2);
   EXPECT_EQ(InFile(), 11);
+}
+
+// An extent's entry: the object's id as the key, its class id as the datum.
+std::string ObjectKey(u32 object, u32 block) {
+  static NxTypeMgr types(NxRECENT_TMGR_VERSION);
+  NxObjId id;
+  id.L = object;
+  id.B = block;
+  u8 key[16] = {};
+  const u32 length = types.Store(NxOBJID_T, key, &id, NX_FORMAT_RECORD, 1);
+  return std::string(reinterpret_cast<const char*>(key), length);
+}
+
+std::string ClassDatum() {
+  static NxTypeMgr types(NxRECENT_TMGR_VERSION);
+  const NxClassId clid(100, 0);
+  u8 datum[8] = {};
+  const u32 length = types.Store(NxCLID_T, datum, &clid, NX_FORMAT_RECORD, 1);
+  return std::string(reinterpret_cast<const char*>(datum), length);
+}
+
+// The reference of a new object once the commit wrote its record.
+NxRef Written(u32 object, u32 block) {
+  NxRef ref;
+  ref.clid = NxClassId(100, 0);
+  ref.oid.L = object;
+  ref.oid.B = block;
+  return ref;
+}
+
+// The outermost commit keeps the new objects' entries of its overlays
+// aside; an object whose record the write pass hands over gets exactly the
+// entries its transaction sees (not those of an aborted level), with the
+// record's id in every one; the entries of objects not handed over are
+// dropped, for the kernel makes them itself, and so is every entry that
+// names a record already.
+TEST_F(ServiceTransactions, TheCommitCompletesAHandedOverObjectsEntriesWithItsRecordAndDropsTheRest) {
+  NxIndexSpec* extent = nullptr;
+  NxIndexSpec* unique = nullptr;
+  ASSERT_EQ(world.CreateSurrogateIndex(extent), 0);
+  ASSERT_EQ(world.CreateMemberIndex("unique", unique, true), 0);
+  const auto insert = [this](NxIndexSpec* spec, const std::string& key, const std::string& datum) {
+    Strings keys({key}), data({datum});
+    return world.service->InsertData(spec, keys.get(), data.get());
+  };
+  world.base.current = &a;
+  // Level 1: new objects 8 and 12, and an entry of the written record 7.
+  ASSERT_EQ(insert(extent, ObjectKey(8, 0), ClassDatum()), 0);
+  ASSERT_EQ(insert(extent, ObjectKey(12, 0), ClassDatum()), 0);
+  ASSERT_EQ(insert(member, Key(50), ReferenceDatum(8, 0)), 0);
+  ASSERT_EQ(insert(unique, Key(61), ReferenceDatum(8, 0)), 0);
+  ASSERT_EQ(insert(member, Key(51), ReferenceDatum(12, 0)), 0);
+  ASSERT_EQ(insert(member, Key(52), ReferenceDatum(7, 77)), 0);
+  // Level 2, aborted: object 13 and a second key of object 8.
+  a.SetLevel(2);
+  ASSERT_EQ(insert(extent, ObjectKey(13, 0), ClassDatum()), 0);
+  ASSERT_EQ(insert(member, Key(53), ReferenceDatum(13, 0)), 0);
+  ASSERT_EQ(insert(member, Key(54), ReferenceDatum(8, 0)), 0);
+  a.SetLevel(1);
+  ASSERT_EQ(world.service->AbortTransaction(&a), 0);
+
+  // The write pass: object 8's record is handed over; the kernel makes
+  // object 12's entries and record 7's again.
+  a.SetLevel(0);
+  ASSERT_EQ(world.service->BeginCommitWrites(&a), 0);
+  ASSERT_EQ(world.service->CommitTransaction(&a), 0);
+  EXPECT_EQ(world.service->CompleteNewEntries(&a, Written(8, 800)), 1);
+  EXPECT_EQ(world.service->CompleteNewEntries(&a, Written(13, 1300)), 0) << "its level was aborted";
+  EXPECT_EQ(world.service->CompleteNewEntries(&a, Written(99, 990)), 0) << "no entry names it";
+  world.base.current = &a;
+  ASSERT_EQ(insert(extent, ObjectKey(12, 1200), ClassDatum()), 0);
+  ASSERT_EQ(insert(member, Key(51), ReferenceDatum(12, 1200)), 0);
+  ASSERT_EQ(insert(member, Key(52), ReferenceDatum(7, 77)), 0);
+  ASSERT_GE(world.Begin(), 0);
+  ASSERT_EQ(world.service->EndCommitWrites(&a), 0);
+  ASSERT_GE(world.Commit(), 0);
+
+  world.base.current = nullptr;
+  using Map = std::multimap<std::string, std::string>;
+  int rc = 0;
+  EXPECT_EQ(world.Entries(extent, rc), (Map{{ObjectKey(8, 800), ClassDatum()}, {ObjectKey(12, 1200), ClassDatum()}}));
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(world.Entries(unique, rc), (Map{{Key(61), ReferenceDatum(8, 800)}}));
+  Map members = world.Entries(member, rc);
+  for (i32 n = 1; n <= 10; ++n) members.erase(Key(n));
+  EXPECT_EQ(members, (Map{{Key(50), ReferenceDatum(8, 800)},
+                          {Key(51), ReferenceDatum(12, 1200)},
+                          {Key(52), ReferenceDatum(7, 77)}}));
+
+  // A commit without the ordered write pass keeps nothing aside.
+  world.base.current = &b;
+  ASSERT_EQ(insert(member, Key(55), ReferenceDatum(20, 0)), 0);
+  b.SetLevel(0);
+  ASSERT_EQ(world.service->CommitTransaction(&b), 0);
+  EXPECT_EQ(world.service->CompleteNewEntries(&b, Written(20, 2000)), 0);
+}
+
+// A unique key that another transaction committed after the entry went
+// into the overlay refuses the completed entry at the end of the write
+// pass, and the abort that follows writes nothing of it.
+TEST_F(ServiceTransactions, AUniqueKeyCommittedMeanwhileRefusesTheCompletedEntry) {
+  NxIndexSpec* unique = nullptr;
+  ASSERT_EQ(world.CreateMemberIndex("unique", unique, true), 0);
+  const auto insert = [this](NxIndexSpec* spec, i32 key, const std::string& datum) {
+    Strings keys({Key(key)}), data({datum});
+    return world.service->InsertData(spec, keys.get(), data.get());
+  };
+  world.base.current = &a;
+  ASSERT_EQ(insert(member, 50, ReferenceDatum(8, 0)), 0);
+  ASSERT_EQ(insert(unique, 61, ReferenceDatum(8, 0)), 0);
+  world.base.current = nullptr;
+  ASSERT_EQ(insert(unique, 61, ReferenceDatum(9, 99)), 0);  // another commit, first
+
+  a.SetLevel(0);
+  world.base.current = &a;
+  ASSERT_GE(world.Begin(), 0);
+  ASSERT_EQ(world.service->BeginCommitWrites(&a), 0);
+  ASSERT_EQ(world.service->CommitTransaction(&a), 0);
+  EXPECT_EQ(world.service->CompleteNewEntries(&a, Written(8, 800)), 1);
+  EXPECT_EQ(world.service->EndCommitWrites(&a), ERR_NX_DUPLICATE_KEY);
+  EXPECT_EQ(world.service->AbortTransaction(&a), 0);
+  ASSERT_GE(world.Abort(), 0);
+  EXPECT_EQ(world.service->CompleteNewEntries(&a, Written(8, 800)), 0) << "the abort kept nothing";
+
+  world.base.current = nullptr;
+  using Map = std::multimap<std::string, std::string>;
+  int rc = 0;
+  EXPECT_EQ(world.Entries(unique, rc), (Map{{Key(61), ReferenceDatum(9, 99)}}));
+  EXPECT_EQ(InFile(), 10) << "the member entry went with the storage transaction";
 }
 
 TEST_F(ServiceTransactions, TransactionEndsNeedASession) {

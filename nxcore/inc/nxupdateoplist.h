@@ -115,6 +115,12 @@ class NX_EXPORT NxStoreDeleteOp : public NxUpdateOp {
   NxObjDesc* GetObjDesc() const { return desc_; }
   NxPersClassBuffer* GetBuffer() const { return buffer_.get(); }
   NxLocalBucket* GetBucket() const { return bucket_; }
+  // A new object's store at a nested level made every extent and index
+  // entry of this record in the transaction's overlays, under a reference
+  // without a record: the commit may hand the record's id to the index
+  // service, which completes those entries, instead of making them again.
+  bool EntriesInOverlay() const { return entriesInOverlay_; }
+  void SetEntriesInOverlay() { entriesInOverlay_ = true; }
   // The last pass: the descriptor is published to level 0, the watchers
   // are notified (unless notify is false: a stopped service) and the
   // descriptor goes back to the object manager whatever the notification
@@ -152,6 +158,7 @@ class NX_EXPORT NxStoreDeleteOp : public NxUpdateOp {
   std::unique_ptr<NxPersClassBuffer> buffer_;
   std::unique_ptr<NxSubObjQueue> added_;
   std::unique_ptr<NxSubObjQueue> dropped_;
+  bool entriesInOverlay_ = false;
 };
 
 class NX_EXPORT NxStoreOp : public NxStoreDeleteOp {

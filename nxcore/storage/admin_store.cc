@@ -4,6 +4,7 @@
 // entries and the descriptor's sub-object queue kept in step.
 #include <memory>
 
+#include "inc/internal/nxindexservice.h"
 #include "inc/internal/nxsecerr.h"
 #include "inc/nxbase.h"
 #include "inc/nxbucket.h"
@@ -25,6 +26,7 @@
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxobjmgr.h"
 #include "nxcore/inc/nxrepswitch.h"
+#include "nxcore/inc/nxtransindexservices.h"
 #include "nxcore/inc/nxupdateoplist.h"
 #include "nxcore/inc/nxzirochecker.h"
 #include "nxcore/storage/admin_object_paths.h"
@@ -57,6 +59,12 @@ class StoreRun {
   int StampAndSubObjects();
   int IndexEntries();
   int Finish();
+  bool MadeEntriesWithoutRecord() const;
+  NxIndexService* SoleIndexService() const;
+  // Before the record is written: whether the commit may hand its id to
+  // the service that made the nested store's entries.
+  bool CompletableAtCommit() const;
+  int CompleteOverlayEntries();
 
   NxLocalAdmin* admin_;
   NxBase* base_;
@@ -88,6 +96,7 @@ class StoreRun {
   bool raised_ = false;  // the descriptor was raised to the level
   bool rewritten_ = false;
   bool hadSubObjects_ = false;
+  bool entriesCompleted_ = false;  // the index service completed the overlay's entries
   u32 blockId_ = 0;
 };
 
@@ -269,22 +278,50 @@ int StoreRun::Queue() {
   if (cache == nullptr) return ERR_NX_ILLEGAL_USE;
   int rc = cache->StoreObject(level_, bucket_, buffer_, ref_, desc_, isNew_ ? 1 : 0);
   if (rc < 0) return rc;
+  auto* queued = static_cast<NxStoreDeleteOp*>(cache->GetOp(cache->GetNum() - 1));
   // The queued operation holds the raised descriptor now and lowers it
   // when the level aborts; lowering it here as well would leave the
   // operation with a dropped descriptor.
   raised_ = false;
+  bool inExtents = false;
   if (isNew_ && !noShadow_) {
     rc = admin_->StoreObjRef(resource_, cls_, ref_, 0, nullptr);
     // A new object stored again before its transaction wrote it (a deep
     // store that meets it twice) is in the extents since its first store;
     // its id is its own, so the entry found is that one.
     if (rc < 0 && rc != ERR_NX_NO_INDEX && rc != ERR_NX_DUPLICATE_KEY) return rc;
+    inExtents = rc != ERR_NX_NO_INDEX;
   }
   rc = StampAndSubObjects();
   if (rc < 0) return rc;
   rc = IndexEntries();
   if (rc < 0) return rc;
+  if (inExtents && MadeEntriesWithoutRecord()) queued->SetEntriesInOverlay();
   return Finish();
+}
+
+bool StoreRun::MadeEntriesWithoutRecord() const {
+  // Exactly what the commit's write of the record would make: a plain
+  // store of an object that has no record yet, its entries made with the
+  // reference that names none.
+  const u32 special = NxSTORE_INLET | NxSTORE_INDEX_ONLY | NxSTORE_CONVERTED | NxSTORE_REF_AGAIN;
+  return isNew_ && !replace_ && !noMaintenance_ && !Has(mode_, NxRM_REORG | NxRM_REINDEX) &&
+         (flags_ & special) == 0 && ref_.oid.B <= 1 && desc_->ref.oid.B <= 1;
+}
+
+NxIndexService* StoreRun::SoleIndexService() const {
+  // The transaction's index changes went to one service, and the database
+  // has loaded no other: no other service holds entries of the object.
+  auto* listed = static_cast<NxTransIndexServiceList*>(resource_->GetTransIndexServices());
+  if (listed == nullptr || listed->GetCount() != 1) return nullptr;
+  NxIndexService* service = listed->GetService(0);
+  NxIndexService* first = nullptr;
+  NxIndexService* second = nullptr;
+  const NxLocalAdmin* admin = admin_;
+  (void)admin->GetIndexService(0, first);  // none there answers null
+  (void)admin->GetIndexService(1, second);
+  const bool alone = (first == nullptr || first == service) && second == nullptr;
+  return service != nullptr && alone ? service : nullptr;
 }
 
 int StoreRun::Rewrite(bool& rewritten) {
@@ -377,6 +414,7 @@ int StoreRun::WriteNew() {
     rc = admin_->DeleteObjRef(resource_, cls_, ref_, nullptr);
     if (rc < 0) return rc;
   }
+  const bool completable = CompletableAtCommit();
   u32 recordId = 0;
   rc = sw_->nrp_RecordNew(resource_, recordId, buffer_, nullptr);
   if (rc < 0) return base_ != nullptr ? base_->MapOperationalErrorCodes(rc) : rc;
@@ -384,7 +422,8 @@ int StoreRun::WriteNew() {
   desc_->ref = ref_;
   buffer_->GetBufInfo()->SetOID(ref_.oid);
   if (registry_ != nullptr) desc_->SetStamp(registry_->GetStamp());
-  rc = admin_->StoreObjRef(resource_, cls_, ref_, 0, nullptr);
+  rc = completable ? CompleteOverlayEntries() : 0;
+  if (rc == 0) rc = admin_->StoreObjRef(resource_, cls_, ref_, 0, nullptr);
   if (rc < 0) {
     ref_.oid.B = 0;
     desc_->ref.oid.B = 0;
@@ -434,6 +473,25 @@ int StoreRun::StampAndSubObjects() {
   return 0;
 }
 
+bool StoreRun::CompletableAtCommit() const {
+  // Only the write pass of several changes hands entries to the services
+  // (the shadow transaction's commit decides so).
+  const auto* cache = resource_ != nullptr ? static_cast<NxUpdateOpList*>(resource_->GetUpdateCache()) : nullptr;
+  return op_ != nullptr && level_ == 0 && op_->EntriesInOverlay() && op_->GetType() == NxUOP_NEW &&
+         cache != nullptr && cache->GetNum() > 1 && MadeEntriesWithoutRecord();
+}
+
+int StoreRun::CompleteOverlayEntries() {
+  // The commit's write of a record whose entries a nested store made: the
+  // service completes them with the record's id, so neither the extents'
+  // entries nor the indexes' are made again. 1 when it took them.
+  NxIndexService* service = SoleIndexService();
+  if (service == nullptr) return 0;
+  const int rc = service->CompleteNewEntries(resource_, ref_);
+  if (rc > 0) entriesCompleted_ = true;
+  return rc < 0 ? rc : entriesCompleted_ ? 1 : 0;
+}
+
 int StoreRun::IndexEntries() {
   // 14.
   const bool wanted = ((isNew_ || replace_) && !noShadow_) || Has(desc_->flags, NxOD_HAS_KEYS) ||
@@ -443,7 +501,16 @@ int StoreRun::IndexEntries() {
     if ((flags_ & NxSTORE_INDEX_ONLY) != 0) desc_->keyRegs.Clear();
     const int rc = nxpaths::WithNewestVersion(
         admin_, cls_, buffer_, [this](NxMetaPersClass* newest, NxPersClassBuffer* record) {
-          return bucket_->Index(resource_, newest, record, desc_);
+          if (!entriesCompleted_) return bucket_->Index(resource_, newest, record, desc_);
+          // The service writes the entries: the descriptor learns the keys
+          // alone, marked as an index pass over no earlier keys marks them.
+          const bool first = desc_->keyRegs.GetKeyReg() == nullptr;
+          const int extracted = bucket_->Extract(resource_, newest, record, desc_);
+          auto* root = desc_->GetRoot();
+          if (extracted >= 0 && first && root != nullptr) {
+            root->flags = static_cast<u16>(root->flags | NxOD_STATE_2000);
+          }
+          return extracted;
         });
     if (rc < 0) return rc;
   }
