@@ -32,10 +32,12 @@ class ServiceTransactions : public ::testing::Test {
     world.base.current = nullptr;
     world.Close();  // before the resources go
   }
-  int Insert(i32 n) {
-    Strings keys({Key(n)}), data({Datum(static_cast<u64>(n))});
-    return world.service->InsertData(member, keys.get(), data.get());
+  // One entry through the service, for the current resource.
+  int InsertEntry(NxIndexSpec* spec, const std::string& key, const std::string& datum) {
+    Strings keys({key}), data({datum});
+    return world.service->InsertData(spec, keys.get(), data.get());
   }
+  int Insert(i32 n) { return InsertEntry(member, Key(n), Datum(static_cast<u64>(n))); }
   int CountFor(NxTransactionResource* resource) {
     world.base.current = resource;
     return world.Count(member);
@@ -122,8 +124,7 @@ TEST_F(ServiceTransactions, ANewObjectsEntryIsRefusedWhereTheTransactionSeesItsK
   NxIndexSpec* unique = nullptr;
   ASSERT_EQ(world.CreateMemberIndex("unique", unique, true), 0);
   const auto insert = [this](NxIndexSpec* spec, i32 key, const std::string& datum) {
-    Strings keys({Key(key)}), data({datum});
-    return world.service->InsertData(spec, keys.get(), data.get());
+    return InsertEntry(spec, Key(key), datum);
   };
   world.base.current = nullptr;  // the file's entries, written records
   ASSERT_EQ(insert(member, 50, ReferenceDatum(7, 77)), 0);
@@ -194,23 +195,19 @@ TEST_F(ServiceTransactions, TheCommitCompletesAHandedOverObjectsEntriesWithItsRe
   NxIndexSpec* unique = nullptr;
   ASSERT_EQ(world.CreateSurrogateIndex(extent), 0);
   ASSERT_EQ(world.CreateMemberIndex("unique", unique, true), 0);
-  const auto insert = [this](NxIndexSpec* spec, const std::string& key, const std::string& datum) {
-    Strings keys({key}), data({datum});
-    return world.service->InsertData(spec, keys.get(), data.get());
-  };
   world.base.current = &a;
   // Level 1: new objects 8 and 12, and an entry of the written record 7.
-  ASSERT_EQ(insert(extent, ObjectKey(8, 0), ClassDatum()), 0);
-  ASSERT_EQ(insert(extent, ObjectKey(12, 0), ClassDatum()), 0);
-  ASSERT_EQ(insert(member, Key(50), ReferenceDatum(8, 0)), 0);
-  ASSERT_EQ(insert(unique, Key(61), ReferenceDatum(8, 0)), 0);
-  ASSERT_EQ(insert(member, Key(51), ReferenceDatum(12, 0)), 0);
-  ASSERT_EQ(insert(member, Key(52), ReferenceDatum(7, 77)), 0);
+  ASSERT_EQ(InsertEntry(extent, ObjectKey(8, 0), ClassDatum()), 0);
+  ASSERT_EQ(InsertEntry(extent, ObjectKey(12, 0), ClassDatum()), 0);
+  ASSERT_EQ(InsertEntry(member, Key(50), ReferenceDatum(8, 0)), 0);
+  ASSERT_EQ(InsertEntry(unique, Key(61), ReferenceDatum(8, 0)), 0);
+  ASSERT_EQ(InsertEntry(member, Key(51), ReferenceDatum(12, 0)), 0);
+  ASSERT_EQ(InsertEntry(member, Key(52), ReferenceDatum(7, 77)), 0);
   // Level 2, aborted: object 13 and a second key of object 8.
   a.SetLevel(2);
-  ASSERT_EQ(insert(extent, ObjectKey(13, 0), ClassDatum()), 0);
-  ASSERT_EQ(insert(member, Key(53), ReferenceDatum(13, 0)), 0);
-  ASSERT_EQ(insert(member, Key(54), ReferenceDatum(8, 0)), 0);
+  ASSERT_EQ(InsertEntry(extent, ObjectKey(13, 0), ClassDatum()), 0);
+  ASSERT_EQ(InsertEntry(member, Key(53), ReferenceDatum(13, 0)), 0);
+  ASSERT_EQ(InsertEntry(member, Key(54), ReferenceDatum(8, 0)), 0);
   a.SetLevel(1);
   ASSERT_EQ(world.service->AbortTransaction(&a), 0);
 
@@ -223,9 +220,9 @@ TEST_F(ServiceTransactions, TheCommitCompletesAHandedOverObjectsEntriesWithItsRe
   EXPECT_EQ(world.service->CompleteNewEntries(&a, Written(13, 1300)), 0) << "its level was aborted";
   EXPECT_EQ(world.service->CompleteNewEntries(&a, Written(99, 990)), 0) << "no entry names it";
   world.base.current = &a;
-  ASSERT_EQ(insert(extent, ObjectKey(12, 1200), ClassDatum()), 0);
-  ASSERT_EQ(insert(member, Key(51), ReferenceDatum(12, 1200)), 0);
-  ASSERT_EQ(insert(member, Key(52), ReferenceDatum(7, 77)), 0);
+  ASSERT_EQ(InsertEntry(extent, ObjectKey(12, 1200), ClassDatum()), 0);
+  ASSERT_EQ(InsertEntry(member, Key(51), ReferenceDatum(12, 1200)), 0);
+  ASSERT_EQ(InsertEntry(member, Key(52), ReferenceDatum(7, 77)), 0);
   ASSERT_GE(world.Begin(), 0);
   ASSERT_EQ(world.service->EndCommitWrites(&a), 0);
   ASSERT_GE(world.Commit(), 0);
@@ -244,7 +241,7 @@ TEST_F(ServiceTransactions, TheCommitCompletesAHandedOverObjectsEntriesWithItsRe
 
   // A commit without the ordered write pass keeps nothing aside.
   world.base.current = &b;
-  ASSERT_EQ(insert(member, Key(55), ReferenceDatum(20, 0)), 0);
+  ASSERT_EQ(InsertEntry(member, Key(55), ReferenceDatum(20, 0)), 0);
   b.SetLevel(0);
   ASSERT_EQ(world.service->CommitTransaction(&b), 0);
   EXPECT_EQ(world.service->CompleteNewEntries(&b, Written(20, 2000)), 0);
@@ -257,8 +254,7 @@ TEST_F(ServiceTransactions, AUniqueKeyCommittedMeanwhileRefusesTheCompletedEntry
   NxIndexSpec* unique = nullptr;
   ASSERT_EQ(world.CreateMemberIndex("unique", unique, true), 0);
   const auto insert = [this](NxIndexSpec* spec, i32 key, const std::string& datum) {
-    Strings keys({Key(key)}), data({datum});
-    return world.service->InsertData(spec, keys.get(), data.get());
+    return InsertEntry(spec, Key(key), datum);
   };
   world.base.current = &a;
   ASSERT_EQ(insert(member, 50, ReferenceDatum(8, 0)), 0);
