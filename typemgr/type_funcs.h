@@ -25,21 +25,25 @@ inline bool IsDirectFormat(u8 format) {
 inline bool IsMemoryFormat(u8 format) { return (format & NX_FORMAT_MEMORY) != 0; }
 
 // Unsigned fields of a stored image in the format's byte order: big-endian
-// when `big` (NxIsBigEndianIntFormat), else little-endian.
+// when `big` (NxIsBigEndianIntFormat), else little-endian, turned in
+// registers (the machine is little-endian).
 inline void PutU16(u8* p, u16 v, bool big) {
-  p[big ? 0 : 1] = static_cast<u8>(v >> 8);
-  p[big ? 1 : 0] = static_cast<u8>(v);
+  if (big) v = nx_byteorder::Reversed(v);
+  std::memcpy(p, &v, sizeof v);
 }
 inline u16 GetU16(const u8* p, bool big) {
-  return static_cast<u16>(big ? (p[0] << 8) | p[1] : (p[1] << 8) | p[0]);
+  u16 v;
+  std::memcpy(&v, p, sizeof v);
+  return big ? nx_byteorder::Reversed(v) : v;
 }
 inline void PutU32(u8* p, u32 v, bool big) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (big ? 8 * (3 - i) : 8 * i));
+  if (big) v = nx_byteorder::Reversed(v);
+  std::memcpy(p, &v, sizeof v);
 }
 inline u32 GetU32(const u8* p, bool big) {
-  u32 v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<u32>(p[i]) << (big ? 8 * (3 - i) : 8 * i);
-  return v;
+  u32 v;
+  std::memcpy(&v, p, sizeof v);
+  return big ? nx_byteorder::Reversed(v) : v;
 }
 
 // Walks count values of `width` bytes through one or two buffers as Compare
