@@ -101,9 +101,13 @@ void IDM::CRUDeinit(mimcru_t* cursor) {
   c.position = 0;
   std::memset(c.datum, 0, sizeof c.datum);
   c.nodeChecksum = 0;
+  cursor->keptData.index = nullptr;
 }
 
-void IDM::CRUCopy(mimcru_t* to, const mimcru_t* from) { to->dup = from->dup; }
+void IDM::CRUCopy(mimcru_t* to, const mimcru_t* from) {
+  to->dup = from->dup;
+  to->keptData.index = nullptr;
+}
 
 int IDM::CRUCompare(const mimcru_t* a, const mimcru_t* b) const {
   // Before the first < on a datum < after the last.

@@ -156,6 +156,14 @@ class IDM {
                mimcru_t* cursor);
   int SeekInline(NxTransactionContext* ctx, const u8* datum, u8 mode, i16* count, void* datumOut,
                  mimcru_t* cursor);
+  // The step of steps data from the cursor's datum, taken from the data the
+  // cursor kept of its node when the target is among them (true), the
+  // cursor's duplicate part and datumOut set as a read of the node sets
+  // them.
+  bool StepInKeptData(NxTransactionContext* ctx, u32 head, i16 steps, void* datumOut, mimcru_t* cursor);
+  // Keeps the node's data from position on, forwards or backwards, with the
+  // cursor just placed there.
+  void KeepData(DupNode* node, u32 head, i16 position, bool forward, mimcru_t* cursor) const;
   // One step forward or back from (node, position); the node is replaced
   // by the one reached. 1401 or 1402 at an end.
   int StepOne(NxTransactionContext* ctx, DupNode*& node, i16& position, bool forward, u32 head, u16 tree);

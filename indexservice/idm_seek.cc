@@ -1,5 +1,6 @@
 // The duplicate manager's seeking through a key's data and the
 // revalidation of a cursor's duplicate part after the index changed.
+#include <algorithm>
 #include <cstring>
 
 #include "inc/nxtypmgr.h"
@@ -158,6 +159,11 @@ int IDM::_DupSeek(NxTransactionContext* ctx, u32 head, u16 tree, u8 mode, i16* c
   int rc = 0;
   DupNode* node = nullptr;
   i16 position = 0;
+  const bool forward = mode == IDM_SEEK_FIRST || (mode == IDM_SEEK_STEP && (count == nullptr || *count >= 0));
+  if (mode == IDM_SEEK_STEP && StepInKeptData(ctx, head, count != nullptr ? *count : 0, datumOut, cursor)) {
+    if (count != nullptr) *count = 0;
+    return 0;
+  }
   if (mode == IDM_SEEK_FIRST) {
     node = _DupNodeFirstGet(ctx, head, tree, rc);
   } else if (mode == IDM_SEEK_LAST) {
@@ -210,7 +216,54 @@ int IDM::_DupSeek(NxTransactionContext* ctx, u32 head, u16 tree, u8 mode, i16* c
   if (node == nullptr) return rc;
   if (rc >= 0) node->SetCRU(ctx, position, cursor);
   if (rc == 0 && datumOut != nullptr) rc = node->Get(position, datumOut);
+  if (rc == 0) {
+    KeepData(node, head, position, forward, cursor);
+  } else {
+    cursor->keptData.index = nullptr;
+  }
   return Keep(rc, Unget(ctx, node));
+}
+
+bool IDM::StepInKeptData(NxTransactionContext* ctx, u32 head, i16 steps, void* datumOut, mimcru_t* cursor) {
+  const keptdata_t& k = cursor->keptData;
+  idmcru_t& c = cursor->dup;
+  // The cursor stands on a datum of the node the data were read from, and
+  // the tree is as it was then.
+  if (k.index != indexMgr || k.head != head || k.node != c.node || c.position < 0 ||
+      k.treeVersion != c.treeVersion || k.fieldWrites != indexMgr->fieldWrites || c.treeVersion != TreeVersion(ctx)) {
+    return false;
+  }
+  const int target = c.position + steps;
+  if (target < k.first || target >= k.first + k.count) return false;
+  const u8 d = DataLength();
+  const u8* datum = k.data + static_cast<u32>(target - k.first) * d;
+  c.position = static_cast<i16>(target);
+  std::memset(c.datum, 0, sizeof c.datum);
+  std::memcpy(c.datum, datum, d);
+  if (datumOut != nullptr) std::memcpy(datumOut, datum, d);
+  return true;
+}
+
+void IDM::KeepData(DupNode* node, u32 head, i16 position, bool forward, mimcru_t* cursor) const {
+  keptdata_t& k = cursor->keptData;
+  const u8 d = DataLength();
+  const u32 n = node->GetCount();
+  if (d == 0 || d > sizeof cursor->dup.datum || position < 0 || static_cast<u32>(position) >= n) {
+    k.index = nullptr;
+    return;
+  }
+  const u32 room = keptdata_t::kBytes / d;
+  const u32 at = static_cast<u32>(position);
+  const u32 first = forward ? at : (at + 1 > room ? at + 1 - room : 0);
+  const u32 end = forward ? std::min(n, at + room) : at + 1;
+  std::memcpy(k.data, node->Datum(first), (end - first) * d);
+  k.index = indexMgr;
+  k.head = head;
+  k.node = node->recordNumber;
+  k.treeVersion = cursor->dup.treeVersion;
+  k.fieldWrites = indexMgr->fieldWrites;
+  k.first = static_cast<i16>(first);
+  k.count = static_cast<u16>(end - first);
 }
 
 int IDM::CRUReset(NxTransactionContext* ctx, mimcru_t* cursor, DupNode** out, u16 tree, u16 convert) {

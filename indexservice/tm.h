@@ -120,12 +120,31 @@ struct keptfield_t {
   u8 field[kFieldBytes] = {};
 };
 
+// Data of the duplicate node under the cursor's duplicate part, copied by
+// the last read of that node from the cursor's place on in the direction it
+// went. They stand for the node's data at their positions as long as the
+// cursor keeps that node of the same list or tree under the tree version
+// they were read under, and the index has rewritten no field since: a step
+// among them reads no node. Never copied with the cursor.
+struct keptdata_t {
+  static constexpr u16 kBytes = 224;
+  const idxmgm_t* index = nullptr;  // null: nothing kept
+  u32 head = 0;
+  u32 node = 0;
+  u32 treeVersion = 0;
+  u32 fieldWrites = 0;
+  i16 first = 0;  // the node position of the first datum kept
+  u16 count = 0;
+  u8 data[kBytes];  // count data; read only up to them
+};
+
 // A cursor of the index file.
 struct mimcru_t {
   explicit mimcru_t(u8 flag = 0) : tm(flag) {}
   idmcru_t dup;
   tmcru_t tm;
   keptfield_t kept;
+  keptdata_t keptData;
   i16 indexPosition = -1;
   IndexTraversalInfo* stats = nullptr;  // borrowed; null unless the caller supplies one
 };

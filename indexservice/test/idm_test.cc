@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <set>
@@ -569,6 +570,71 @@ TEST(DupStatistics, ASearchRecordsTheDataUnderTheKeyFound) {
     EXPECT_EQ(index.tree->Search(index.ctx, &cursor, 4, key.data(), nullptr, nullptr, nullptr, nullptr, 0, 0, warning),
               c.rc);
     EXPECT_EQ(stats.dataUnderKey, c.under) << "key " << c.key;
+  }
+}
+
+// A walk among a key's data steps from what it kept of the node it read;
+// changes that a storage transaction made between two steps and then
+// aborted (its nodes put back as they were) leave the walk on the data as
+// committed, in a list and in a tree, forwards and backwards.
+TEST(DupKeptData, AWalkGoesOnOverWhatAnAbortedChangeLeft) {
+  for (const bool tree : {false, true}) {
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(tree ? "tree" : "list") + (forward ? ", forwards" : ", backwards"));
+      NxTempDir dir;
+      Settings s;
+      s.dupNodeSize = 13 + 40 * 14;  // forty data a node
+      DupIndex index(dir.File("kept.idx"), true, s);
+      ASSERT_GE(index.openResult, 0);
+      ASSERT_GE(index.Begin(), 0);
+      std::vector<u64> committed;
+      for (u64 n = 10; n <= 600; n += 10) {
+        ASSERT_EQ(index.Add(7, D(n)), 0) << n;
+        committed.push_back(n);
+      }
+      u8 length = 0;
+      u8 field[32] = {};
+      if (tree) {
+        ASSERT_TRUE(index.Field(7, length, field));
+        ASSERT_EQ(index.idm.ConvertDupListToTree(index.ctx, field), IDX_DUP_FIELD_CHANGED);
+        std::vector<u8> key = index.Key(7);
+        mimcru_t placed;
+        int warning = 0;
+        ASSERT_EQ(index.tree->Search(index.ctx, &placed, 4, key.data(), nullptr, nullptr, nullptr, nullptr, 0, 0,
+                                     warning),
+                  0);
+        ASSERT_GE(index.tree->Modify(index.ctx, &placed, 4, key.data(), 5, field), 0);
+      }
+      ASSERT_GE(index.Commit(), 0);
+      // The key's field is read again before every step, as the tree does.
+      mimcru_t c;
+      Datum out{};
+      auto step = [&](u8 mode, i16 count) {
+        EXPECT_TRUE(index.Field(7, length, field));
+        const int rc = index.idm._Seek(index.ctx, length, field, mode, &count, out.data(), &c);
+        // An end of the data (1401, 1402) and an error read as negative.
+        return rc == 0 ? static_cast<long long>(RunningNumber(out.data())) : -static_cast<long long>(std::abs(rc));
+      };
+      const i16 one = forward ? 1 : -1;
+      long long at = step(forward ? IDM_SEEK_FIRST : IDM_SEEK_LAST, 0);
+      std::vector<long long> seen{at};
+      while (at > 0 && at != 100 && seen.size() < 100) seen.push_back(at = step(IDM_SEEK_STEP, one));
+      ASSERT_EQ(at, 100) << ::testing::PrintToString(seen);
+      ASSERT_GE(index.Begin(), 0);
+      for (u64 n : {105, 95, 101, 99}) ASSERT_EQ(index.Add(7, D(n)), 0) << n;
+      for (u64 n : {110, 90, 100}) ASSERT_EQ(index.Remove(7, D(n)), 0) << n;
+      ASSERT_EQ(step(IDM_SEEK_STEP, one), forward ? 101 : 99) << "the change is seen before the abort";
+      ASSERT_GE(index.Abort(), 0);
+      std::vector<long long> rest, expected;
+      for (long long n = step(IDM_SEEK_STEP, one); n > 0 && rest.size() < 100; n = step(IDM_SEEK_STEP, one)) {
+        rest.push_back(n);
+      }
+      for (u64 n : committed) {
+        if (forward ? n > 101 : n < 99) expected.push_back(static_cast<long long>(n));
+      }
+      if (!forward) std::reverse(expected.begin(), expected.end());
+      EXPECT_EQ(rest, expected);
+    }
   }
 }
 

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inc/nxerror.h"
@@ -475,6 +478,148 @@ TEST_F(ServicePosition, ARangeWhoseBoundsEntriesAreDeletedSelectsTheKeysBetweenT
     EXPECT_EQ(At(p, 1, NxCURRENT), ERR_NX_RANGE);
     EXPECT_EQ(At(p, -1, NxCURRENT), ERR_NX_RANGE) << "nothing below 12 is left in the range";
   });
+}
+
+// Walks through the data of key 5 (objects 10, 20, ..., 600, more than a
+// duplicate node holds) between keys 4 and 6.
+class ServiceDataWalk : public ServicePosition {
+ protected:
+  using Entry = std::pair<i32, u32>;  // key, object
+  static constexpr i32 kKey = 5;
+
+  void SetUp() override {
+    ServicePosition::SetUp();
+    ASSERT_EQ(Insert(4, 1), 0);
+    ASSERT_EQ(Insert(6, 1), 0);
+    for (u32 n = 10; n <= 600; n += 10) {
+      ASSERT_EQ(Insert(kKey, n), 0) << n;
+      model.insert({kKey, n});
+    }
+    model.insert({4, 1});
+    model.insert({6, 1});
+  }
+  // The entry reached, or the seek's code as the key.
+  Entry Step(NxPositionSpec* position, int count, NxSeekMode mode) {
+    SeekOut out;
+    const int rc = Seek(position, count, mode, out);
+    if (rc != 0) return {rc, 0};
+    NxRef ref;
+    (void)LookupTypes().Load(NxREF_T, &ref, out.Data().data(), 1, 1);
+    return {KeyOf(out.Key()), RefNumber(ref)};
+  }
+  // A position of the current transaction placed on object `at` of key 5
+  // by single steps from one end.
+  NxPositionSpec* PlacedOn(u32 at, bool forward) {
+    NxPositionSpec* p = NewPosition(member);
+    Entry e = Step(p, 0, forward ? NxSTART : NxEND);
+    while (e.first >= 0 && e != Entry{kKey, at}) e = Step(p, forward ? 1 : -1, NxCURRENT);
+    EXPECT_EQ(e, (Entry{kKey, at}));
+    return p;
+  }
+  // The rest of the walk, one step at a time, up to the end it runs off.
+  std::vector<Entry> Rest(NxPositionSpec* position, bool forward) {
+    std::vector<Entry> walked;
+    for (Entry e = Step(position, forward ? 1 : -1, NxCURRENT); e.first >= 0;
+         e = Step(position, forward ? 1 : -1, NxCURRENT)) {
+      walked.push_back(e);
+    }
+    return walked;
+  }
+  // What the model holds beyond object `at` of key 5 in the direction.
+  static std::vector<Entry> Beyond(const std::set<Entry>& entries, u32 at, bool forward) {
+    const Entry place{kKey, at};
+    std::vector<Entry> out;
+    if (forward) {
+      out.assign(entries.upper_bound(place), entries.end());
+    } else {
+      out.assign(std::make_reverse_iterator(entries.lower_bound(place)), entries.rend());
+    }
+    return out;
+  }
+  int DeleteDatum(i32 key, u32 object) {
+    Strings k({Key(key)}), d({StoredRef(Ref(object))});
+    return world.service->DeleteData(member, k.get(), d.get());
+  }
+
+  std::set<Entry> model;
+};
+
+// Each step among a key's data comes from what the walk kept of the node it
+// read last, as long as nothing changed: changes made between two steps
+// (inserts and deletes beside the place, the entry the walk stands on
+// deleted, its node split) are walked as they stand, forwards and
+// backwards.
+TEST_F(ServiceDataWalk, StepsAmongAKeysDataSeeWhatChangedBetweenThem) {
+  std::vector<u32> splitting;  // enough beside 100 to overflow its node
+  for (u32 n = 101; n < 140; ++n) {
+    if (n % 10 != 0) splitting.push_back(n);
+  }
+  struct Case {
+    const char* name;
+    std::vector<u32> inserted, deleted;
+  };
+  const Case cases[] = {
+      {"data inserted on both sides of the place", {105, 95}, {}},
+      {"the data on both sides deleted", {}, {110, 90}},
+      {"the entry the walk stands on deleted", {}, {100}},
+      {"the node split beside the place", splitting, {}},
+      {"inserts and deletes together", {115, 85}, {110, 120, 90}},
+  };
+  for (const Case& c : cases) {
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (forward ? ", forwards" : ", backwards"));
+      std::set<Entry> expected = model;
+      NxPositionSpec* p = PlacedOn(100, forward);
+      // A first step and back: the walk has read the node and stands on 100.
+      ASSERT_EQ(Step(p, forward ? 1 : -1, NxCURRENT), (Entry{kKey, forward ? 110u : 90u}));
+      ASSERT_EQ(Step(p, forward ? -1 : 1, NxCURRENT), (Entry{kKey, 100}));
+      for (u32 n : c.inserted) {
+        ASSERT_EQ(Insert(kKey, n), 0) << n;
+        expected.insert({kKey, n});
+      }
+      for (u32 n : c.deleted) {
+        ASSERT_EQ(DeleteDatum(kKey, n), 0) << n;
+        expected.erase({kKey, n});
+      }
+      EXPECT_EQ(Rest(p, forward), Beyond(expected, 100, forward));
+      Delete(p);
+      // Back to the stored data for the next case.
+      for (u32 n : c.inserted) ASSERT_EQ(DeleteDatum(kKey, n), 0) << n;
+      for (u32 n : c.deleted) ASSERT_EQ(Insert(kKey, n), 0) << n;
+    }
+  }
+}
+
+// The data kept by a walk are the index file's: changes of the walker's own
+// transaction are walked among them, another transaction's are not.
+TEST_F(ServiceDataWalk, StepsAmongAKeysDataSeeTheViewOfTheWalkersTransaction) {
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forwards" : "backwards");
+    TestResource mine(&world.base), other(&world.base);
+    for (TestResource* r : {&mine, &other}) {
+      r->SetShadow(1);
+      r->SetLevel(1);
+    }
+    world.base.current = &other;
+    NxPositionSpec* theirs = PlacedOn(100, forward);
+    world.base.current = &mine;
+    NxPositionSpec* own = PlacedOn(100, forward);
+    ASSERT_EQ(Insert(kKey, 105), 0);
+    ASSERT_EQ(Insert(kKey, 95), 0);
+    ASSERT_EQ(DeleteDatum(kKey, 110), 0);
+    ASSERT_EQ(DeleteDatum(kKey, 90), 0);
+    std::set<Entry> seen = model;
+    seen.insert({{kKey, 105}, {kKey, 95}});
+    seen.erase({kKey, 110});
+    seen.erase({kKey, 90});
+    EXPECT_EQ(Rest(own, forward), Beyond(seen, 100, forward));
+    world.base.current = &other;
+    EXPECT_EQ(Rest(theirs, forward), Beyond(model, 100, forward));
+    world.base.current = nullptr;
+    EXPECT_EQ(world.service->DeleteTransaction(&mine), 0);
+    Delete(own);
+    Delete(theirs);
+  }
 }
 
 TEST_F(ServicePosition, RangesRefuseWhatTheyCannotSelectAndFiltersCheckTheirBounds) {
