@@ -238,6 +238,12 @@ bool IDM::StepInKeptData(NxTransactionContext* ctx, u32 head, i16 steps, void* d
   const u8 d = DataLength();
   const u8* datum = k.data + static_cast<u32>(target - k.first) * d;
   c.position = static_cast<i16>(target);
+  if (d == sizeof c.datum) {
+    // Stored references: copies of a known length.
+    std::memcpy(c.datum, datum, sizeof c.datum);
+    if (datumOut != nullptr) std::memcpy(datumOut, datum, sizeof c.datum);
+    return true;
+  }
   std::memset(c.datum, 0, sizeof c.datum);
   std::memcpy(c.datum, datum, d);
   if (datumOut != nullptr) std::memcpy(datumOut, datum, d);

@@ -127,7 +127,8 @@ struct keptfield_t {
 // they were read under, and the index has rewritten no field since: a step
 // among them reads no node. Never copied with the cursor.
 struct keptdata_t {
-  static constexpr u16 kBytes = 224;
+  // The 34 stored references a duplicate node of the default 498 bytes holds.
+  static constexpr u16 kBytes = 476;
   const idxmgm_t* index = nullptr;  // null: nothing kept
   u32 head = 0;
   u32 node = 0;
