@@ -205,6 +205,45 @@ TEST_F(LocalUsers, EnablingAuthorizationStoresTheAdministratorsAndTheDefaultGrou
   EXPECT_EQ(second.Result("NxDefault id"), 1) << second.text;
 }
 
+// Whether a login is wanted follows the user extent as this process sees
+// it at each moment: empty at the open, an individual stored in the
+// running transaction, none after its abort, the administrators after
+// enabling; and the next process then logs in.
+TEST_F(LocalUsers, TheLoginCheckFollowsTheUserExtentInTheSameProcess) {
+  ChildEnd steps = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    out.Result("at open", base->AuthorizationEnabled());
+    if (!out.Ok("Begin", session.Begin())) return;
+    auto* group = new NxGroup(Text("NIXOADMGROUP"), -2, Text("group"));
+    auto* admin = new NxIndividual(Text("NIXOADM"), -1, Text(kAdminPassword), Text("admin"));
+    if (out.Ok("Assign group", group->Assign(base)) && out.Ok("Assign admin", admin->Assign(base)) &&
+        out.Ok("AddToGroup", admin->AddToGroup(group))) {
+      out.Result("store", admin->Store(NxDEEP));
+    }
+    out.Result("in the transaction", base->AuthorizationEnabled());
+    (void)session.Abort();
+    (void)admin->Forget();
+    (void)group->Forget();
+    out.Result("after the abort", base->AuthorizationEnabled());
+    out.Result("enable", base->EnableAuthorization(Text(kAdminPassword), 1, 1, 1));
+    out.Result("after enabling", base->AuthorizationEnabled());
+  });
+  EXPECT_EQ(steps.Result("at open"), 0) << steps.text;
+  EXPECT_EQ(steps.Result("store"), 0) << steps.text;
+  EXPECT_EQ(steps.Result("in the transaction"), 1) << steps.text;
+  EXPECT_EQ(steps.Result("after the abort"), 0) << steps.text;
+  EXPECT_EQ(steps.Result("enable"), 0) << steps.text;
+  EXPECT_EQ(steps.Result("after enabling"), 1) << steps.text;
+
+  ChildEnd wrong = AsUser("NIXOADM", "not it", [](Lines&, Session&) {});
+  EXPECT_EQ(wrong.Result("open"), ERR_NX_LOGIN_FAILED) << wrong.text;
+  ChildEnd right = AsUser("NIXOADM", kAdminPassword, [&](Lines& out, Session& session) {
+    out.Result("enabled", session.base()->AuthorizationEnabled());
+  });
+  EXPECT_EQ(right.Result("open"), 0) << right.text;
+  EXPECT_EQ(right.Result("enabled"), 1) << right.text;
+}
+
 // A new individual stored in its own transaction: the store's result;
 // its id after the store in `id`.
 int StoreIndividual(Session& session, const char* login, short wanted, const char* password,

@@ -25,13 +25,17 @@
 #include "inc/nxset.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxmgr.h"
 
 namespace {
 
-// Class numbers of the user extent and of the individuals in it.
+// Class numbers of the user extent and of the individuals in it, and the
+// user class's stored type name.
 constexpr u16 kUserClassNumber = 79;
 constexpr u16 kIndividualClassNumber = 75;
+constexpr const char* kUserClassName = "NxUser";
 
 // Answers of the login callback: log in with what it gave (0, 1), ask
 // again without a login (6); anything else gives up.
@@ -79,6 +83,13 @@ int NxBase::PositionClassExtent() {
 
 int NxBase::UserExtentHasIndividuals() {
   if (nxMgr_ == nullptr) return ERR_NX_NOT_OPENED;
+  // An empty extent, the answer of most opens, is told by the walk's first
+  // step on the stored tree alone, without loading the user class.
+  if (auto* local = dynamic_cast<NxLocalAdmin*>(admin_); local != nullptr) {
+    const int empty = NxLocalBucket::StoredExtentIsEmpty(local, kUserClassNumber, kUserClassName,
+                                                         CurrentTransactionResource());
+    if (empty == 1) return ERR_NX_RANGE;
+  }
   NxBucket* bucket = nullptr;
   int rc = nxMgr_->GetBucket(NxClassId(kUserClassNumber, 0), bucket, 1);
   if (rc < 0) return rc;

@@ -161,6 +161,15 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // Opens the extent (section 7 held by the caller when reached through
   // OpenIndexFile or GetIndexSpec).
   int OpenSurrogateIndex(u16 create);
+  // Whether the stored extent of a class holds no object, told by the first
+  // step of a walk of its bucket (the same tree of the index file, seen by
+  // the same resource) without the class's description or its bucket: 1
+  // empty, 0 not empty; a code where that cannot be told so (the extent
+  // lives in an index file of the class's own, it has no active descriptor
+  // of the default service, no session of that service is open, the tree
+  // is missing or unreadable), and then only the bucket's walk answers.
+  static int StoredExtentIsEmpty(NxLocalAdmin* admin, u16 classNumber, const char* typeName,
+                                 NxTransactionResource* resource);
 
   // ---- Records and classes ------------------------------------------------
   int GetRefClassDesc(NxRef& ref, NxMetaPersClass*& desc, u16 withVersion);

@@ -26,6 +26,7 @@
 #include "inc/tools/nxsyslog.h"
 #include "inc/nxthreadmgr.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/objlayout/local_bucket_internal.h"
 
@@ -54,6 +55,29 @@ NxLocalBucketCru* LocalCursor(NxPositionSpec* spec) {
 NxPositionalIndexService* Positional(const NxIndexSpec* spec) {
   if (spec == nullptr || spec->service == nullptr) return nullptr;
   return spec->service->cast2NxPositionalIndexService();
+}
+
+// The name of a class's extent tree: its number and type name where the
+// index file holds the trees of every class, the one surrogate name in a
+// file of the class's own.
+NxString ExtentIndexName(const NxLocalAdmin* admin, u16 classNumber, const char* typeName) {
+  NxString name(NxSURROGATE_INDEX_NAME);
+  if ((admin->GetDBProperties() & NxADM_DBPROPS_MERGE_IXFILES) != 0) {
+    (void)NxLocalAdmin::GenIndexSpecName(classNumber, typeName, 1, name);
+  }
+  return name;
+}
+
+// How an extent tree is opened: its key (an object id, which the extent
+// holds once, so the tree is unique as its descriptor's kind says) and a
+// class id with each; the expected count is the root class's or any other.
+NxIndexOpenContext ExtentOpenContext(NxIndexTypeMP& key, bool rootClass) {
+  key.flags &= static_cast<u8>(~NxIMP_NOT_UNIQUE);
+  NxIndexOpenContext context;
+  context.keyDescription = &key;
+  context.dataLength = static_cast<u16>(StoredSize(NxCLID_T));
+  context.expectedSize = rootClass ? 10000 : 50;
+  return context;
 }
 
 int TakeSession(NxLocalAdmin* admin, const NxString& name, u16 create, NxIndexService*& service,
@@ -180,23 +204,15 @@ int NxLocalBucket::OpenSurrogateIndex(u16 create) {
 
 int NxLocalBucket::AttachSurrogateSpec(NxLocalAdmin* admin, NxMetaPersClass* cls,
                                        NxIndexService* service, u16 create) {
-  NxString indexName(NxSURROGATE_INDEX_NAME);
-  if ((admin->GetDBProperties() & NxADM_DBPROPS_MERGE_IXFILES) != 0) {
-    (void)NxLocalAdmin::GenIndexSpecName(ClassNumber(), cls->GetTypeName().StrGet(), 1, indexName);
-  }
+  const NxString indexName = nxbucket::ExtentIndexName(admin, ClassNumber(), cls->GetTypeName().StrGet());
   if (surrogatePath_ == nullptr) {
     surrogatePath_ = std::make_unique<NxIndexTypeMP>(nullptr, NxOBJID_T);
-    // The extent holds an object id once: its index is unique, as its
-    // descriptor's kind says.
-    surrogatePath_->flags &= static_cast<u8>(~NxIMP_NOT_UNIQUE);
     surrogatePath_->classHandle = classHandle_;
     surrogatePath_->owningClassHandle = classHandle_;
   }
-  NxIndexOpenContext context;
-  context.keyDescription = surrogatePath_.get();
-  context.dataLength = static_cast<u16>(nxbucket::StoredSize(NxCLID_T));
   const NxClassId& objectClass = NxObject::ClassIdentifier.GetLocalClassId();
-  context.expectedSize = (cls->GetDescId() != objectClass) == 0 ? 10000 : 50;
+  NxIndexOpenContext context =
+      nxbucket::ExtentOpenContext(*surrogatePath_, (cls->GetDescId() != objectClass) == 0);
 
   NxBkIdxSpecEntry* entry = idxSpecs_.SearchSpec(static_cast<i16>(0), nullptr);
   if (entry == nullptr) entry = idxSpecs_.SearchSpec(EMPTYSTR, nullptr);
@@ -233,6 +249,57 @@ int NxLocalBucket::AttachSurrogateSpec(NxLocalAdmin* admin, NxMetaPersClass* cls
   entry->SetIndexSpec(spec);
   if ((cls->GetClassAttr() & NxAUTOVALUE_MEMBER) != 0) (void)_PrepareAutoValueAccessors(cls);
   return 0;
+}
+
+int NxLocalBucket::StoredExtentIsEmpty(NxLocalAdmin* admin, u16 classNumber, const char* typeName,
+                                       NxTransactionResource* resource) {
+  if (admin == nullptr || typeName == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  // In a file of the class's own the tree has the one surrogate name: only
+  // the bucket finds it.
+  if ((admin->GetDBProperties() & NxADM_DBPROPS_MERGE_IXFILES) == 0) return ERR_NX_NOT_IMPL;
+  // The bucket reads an extent through its active descriptor of the
+  // default service alone; any other state is the bucket's to report.
+  NxDBIdxDescList* list = admin->GetDBIdxDescList();
+  NxDBIdxDescEntry* extent = nullptr;
+  u32 position = 0;
+  if (list == nullptr || list->SearchDesc(classNumber, EMPTYSTR, &position, &extent) != 0 ||
+      extent == nullptr) {
+    return ERR_NX_NO_INDEX;
+  }
+  if (extent->state != NxDBIDXDESC_STATE_ACTIVE || !extent->serviceName.IsEmpty()) {
+    return ERR_NX_INDEX_INCOMPLETE;
+  }
+  if (admin->IsIndexSessionOpen(DEFIDXSRV) == 0) return ERR_NX_INDEX_SESSION_CLOSED;
+  NxIndexService* service = nullptr;
+  int rc = admin->GetIndexService(DEFIDXSRV, service);
+  if (rc < 0) return rc;
+  NxPositionalIndexService* positional =
+      service != nullptr ? service->cast2NxPositionalIndexService() : nullptr;
+  if (positional == nullptr) return ERR_NX_INDEX_SERVICE_INVALID;
+
+  NxIndexTypeMP key(nullptr, NxOBJID_T);
+  const NxIndexOpenContext context = nxbucket::ExtentOpenContext(key, false);
+  NxIndexSpec* spec = nullptr;
+  rc = service->OpenIndex(nxbucket::ExtentIndexName(admin, classNumber, typeName), &context, spec);
+  if (rc < 0 || spec == nullptr) {
+    if (spec != nullptr) (void)service->CloseIndex(spec);  // the open's answer is reported
+    return rc < 0 ? rc : ERR_NX_NO_INDEX;
+  }
+  // The walk's first step: from the start, as far as this resource sees.
+  NxPositionSpec* cursor = nullptr;
+  rc = positional->CreatePositionSpec(resource, -2, spec, cursor);
+  if (rc >= 0 && cursor == nullptr) rc = ERR_NX_POSITION_SPEC_INVALID;
+  if (rc >= 0) {
+    u8 objectId[64] = {};
+    u8 classId[64] = {};
+    NxSimpleIndexDataStream keys(0, objectId, sizeof objectId);
+    NxSimpleIndexDataStream values(0, classId, sizeof classId);
+    const int sought = positional->Seek(spec, cursor, 0, NxSTART, &keys, &values, 0);
+    rc = sought == ERR_NX_RANGE ? 1 : sought == 0 ? 0 : sought;
+    (void)positional->DeletePositionSpec(cursor);  // the seek's answer stands
+  }
+  (void)service->CloseIndex(spec);
+  return rc;
 }
 
 int NxLocalBucket::CloseIndexFile() {
