@@ -35,6 +35,20 @@ u8 DataChecksum(const blkh_t* h, const u8* data, u32 length) {
 // Clusters of an image of `length` bytes (header included).
 u32 ImageClusters(const blkh_t* h, u32 length) { return ((length - 1) >> h->shift) + 1; }
 
+// One cluster of scratch space, on the stack for the usual cluster sizes:
+// a record's rewrite, read and delete take its head's cluster into it.
+class ClusterScratch {
+ public:
+  explicit ClusterScratch(u32 bytes) {
+    if (bytes > sizeof small_) large_.resize(bytes);
+  }
+  u8* data() { return large_.empty() ? small_ : large_.data(); }
+
+ private:
+  u8 small_[4096];
+  std::vector<u8> large_;
+};
+
 // Refuses a head that is not a record, or one whose type bits differ from
 // the filter (when `typed`).
 int CheckRecordHead(blkh_t* h, const rechead& head, u8 flags, bool typed) {
@@ -254,7 +268,7 @@ int _BlkMfUpd(blkh_t* h, u32 id, u32 length, MemFile* memfile, u8 flags, BlkAppC
       length > static_cast<u32>(memfile->SizeGet())) {
     return Done(h, SEC_ERR_SIZE_CHANGED);
   }
-  std::vector<u8> first(h->clusterSize);
+  ClusterScratch first(h->clusterSize);
   rechead head;
   int rc = 0;
   if (supplied != nullptr) {
@@ -386,7 +400,7 @@ int _BlkCNew(blkh_t* h, u32& id, void* buffer, u32 length, u8 flags, NxTransacti
 int _BlkCUpd(blkh_t* h, u32 id, void* buffer, u32 length, u8 flags, NxTransactionContext* ctx) {
   if (!h->Writable()) return Done(h, SEC_ERR_SHARING_VIOLATION);
   if (buffer == nullptr || length < h->recordHeader) return Done(h, SEC_ERR_SIZE_CHANGED);
-  std::vector<u8> first(h->clusterSize);
+  ClusterScratch first(h->clusterSize);
   rechead head;
   int rc = ReadRecordHead(h, ctx, id, first.data(), head, flags, true);
   if (rc < 0) return rc;
@@ -421,7 +435,7 @@ int _BlkCRead(blkh_t* h, u32 id, u32 bufferSize, void* buffer, u32& dataLength, 
               NxTransactionContext* ctx) {
   dataLength = 0;
   if (buffer == nullptr || bufferSize == 0) return Done(h, SEC_ERR_SIZE_CHANGED);
-  std::vector<u8> first(h->clusterSize);
+  ClusterScratch first(h->clusterSize);
   rechead head;
   int rc = _blkrhdrd(h, ctx, id, first.data(), head);
   if (rc == SEC_ERR_NO_RECORD) return Done(h, rc, 0);
@@ -460,7 +474,7 @@ int _BlkCRead(blkh_t* h, u32 id, u32 bufferSize, void* buffer, u32& dataLength, 
 int _BlkDelet(blkh_t* h, u32 id, BlkAppChecker* checker, NxTransactionContext* ctx,
               const rechead* supplied) {
   if (!h->Writable()) return Done(h, SEC_ERR_SHARING_VIOLATION);
-  std::vector<u8> first(h->clusterSize);
+  ClusterScratch first(h->clusterSize);
   rechead head;
   int rc = 0;
   if (supplied != nullptr) {

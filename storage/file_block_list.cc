@@ -46,11 +46,13 @@ int tFileBlockList::Write(u32 first, u32 count, const u8* buffer) {
   }
   std::memcpy(bytes.get() + (first - start) * cluster_size_, buffer,
               static_cast<size_t>(count) * cluster_size_);
-  tree_.erase(overlap_begin, overlap_end);
+  // The new run goes where the overlapped ones were: just before the run
+  // that follows them.
+  const auto after = tree_.erase(overlap_begin, overlap_end);
   Run run;
   run.length = static_cast<u32>(length);
   run.bytes = std::move(bytes);
-  tree_.emplace(static_cast<u32>(start), std::move(run));
+  tree_.emplace_hint(after, static_cast<u32>(start), std::move(run));
   clusters_ += static_cast<u32>(length) - removed;
   return 0;
 }
@@ -116,6 +118,23 @@ int tFileBlockList::Read(u32 first, u32 count, u8* buffer, const ReadBelow& belo
     at = gap_end;
   }
   return 0;
+}
+
+tFileBlockList::Holds tFileBlockList::ReadIfHeld(u32 first, u32 count, u8* buffer) const {
+  const u64 last = static_cast<u64>(first) + count;
+  auto it = tree_.upper_bound(first);
+  if (it != tree_.begin()) {
+    const auto& before = *std::prev(it);
+    const u64 end = static_cast<u64>(before.first) + before.second.length;
+    if (end >= last) {
+      const size_t offset = static_cast<size_t>(first - before.first) * cluster_size_;
+      std::memcpy(buffer, before.second.bytes.get() + offset,
+                  static_cast<size_t>(count) * cluster_size_);
+      return Holds::kAll;
+    }
+    if (end > first) return Holds::kSome;
+  }
+  return it != tree_.end() && it->first < last ? Holds::kSome : Holds::kNone;
 }
 
 int tFileBlockList::ForEach(const std::function<int(u32, u32, const u8*)>& write) const {

@@ -39,6 +39,12 @@ class tFileBlockList {
   [[nodiscard]] int Absorb(tFileBlockList& above);
   // Fills `buffer` from the runs and, for the gaps, from `below`.
   [[nodiscard]] int Read(u32 first, u32 count, u8* buffer, const ReadBelow& below) const;
+  // How much of clusters first .. first + count - 1 (count > 0) the level
+  // holds. kAll copies them into `buffer` (one run holds them all);
+  // kNone and kSome leave it as it is. A reader through several levels
+  // passes over those that hold none without piecing gaps together.
+  enum class Holds { kNone, kSome, kAll };
+  Holds ReadIfHeld(u32 first, u32 count, u8* buffer) const;
   // Calls `write(first, length, bytes)` for every run in ascending order,
   // stopping at the first negative result, which it returns.
   [[nodiscard]] int ForEach(const std::function<int(u32, u32, const u8*)>& write) const;

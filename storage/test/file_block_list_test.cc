@@ -82,6 +82,33 @@ TEST(FileBlockList, MatchesAModelOfSingleClusters) {
   EXPECT_EQ(list.End(), model.rbegin()->first + 1);
 }
 
+TEST(FileBlockList, ReadIfHeldCopiesOnlyASpanThatOneRunHoldsWhole) {
+  // Runs 3-5 (bytes 1) and 8-9 (bytes 2); cluster 6 and 7 lie between.
+  tFileBlockList list(kCluster);
+  ASSERT_EQ(list.Write(3, 3, Clusters(3, 1).data()), 0);
+  ASSERT_EQ(list.Write(8, 2, Clusters(2, 2).data()), 0);
+  using Holds = tFileBlockList::Holds;
+  struct Case {
+    u32 first, count;
+    Holds holds;
+    u8 fill;  // of every copied cluster
+  };
+  const Case cases[] = {
+      {3, 3, Holds::kAll, 1},  {4, 2, Holds::kAll, 1},  {5, 1, Holds::kAll, 1},
+      {9, 1, Holds::kAll, 2},  {1, 2, Holds::kNone, 0}, {6, 2, Holds::kNone, 0},
+      {10, 4, Holds::kNone, 0}, {2, 2, Holds::kSome, 0}, {5, 2, Holds::kSome, 0},
+      {7, 2, Holds::kSome, 0}, {4, 6, Holds::kSome, 0}, {9, 2, Holds::kSome, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << "+" << c.count);
+    std::vector<u8> buffer(c.count * kCluster, 0xEE);
+    EXPECT_EQ(list.ReadIfHeld(c.first, c.count, buffer.data()), c.holds);
+    const u8 want = c.holds == Holds::kAll ? c.fill : 0xEE;
+    EXPECT_EQ(buffer, std::vector<u8>(c.count * kCluster, want));
+  }
+  EXPECT_EQ(tFileBlockList(kCluster).ReadIfHeld(1, 4, Clusters(4, 0).data()), Holds::kNone);
+}
+
 TEST(FileBlockList, ReadFailureBelowIsReturnedAndForEachStops) {
   tFileBlockList list(kCluster);
   ASSERT_EQ(list.Write(4, 2, Clusters(2, 7).data()), 0);

@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -222,6 +225,92 @@ TEST_F(FileTransactionTest, NestedLevelsCommitIntoTheirParentAndAbortAlone) {
   ASSERT_EQ(db->manager->ConsistencyPoint(0), 0);  // the commit waited above the file
   EXPECT_EQ(OnDisk(5), 1u);
   EXPECT_EQ(OnDisk(6), 3u);
+}
+
+// Random runs written at three nesting levels over commits held above the
+// file, read back in spans that one level holds whole, none holds, or
+// several hold in parts: every cluster of a read is the newest write the
+// reader may see (the owner its levels', another context the committed
+// state), at its own place within the run.
+TEST_F(FileTransactionTest, ReadsThroughTheLevelsSeeTheNewestWriteOfEachCluster) {
+  auto db = Create();
+  std::mt19937 random(88);
+  u32 stamp = 0;
+  // The value of a cluster: its write's stamp and its place in the run.
+  auto write = [&](NxTransactionContext* context, std::map<u32, u32>& model) {
+    const u32 first = 1 + random() % kBaseClusters;
+    const u32 count = std::min<u32>(1 + random() % 5, kBaseClusters + 1 - first);
+    ++stamp;
+    std::vector<u8> bytes;
+    for (u32 c = 0; c < count; ++c) {
+      const std::vector<u8> one = Cluster(stamp * 64 + c);
+      bytes.insert(bytes.end(), one.begin(), one.end());
+      model[first + c] = stamp * 64 + c;
+    }
+    return TbWrite(db->file, first, count, bytes.data(), context);
+  };
+  // Every span of up to 8 clusters, against the levels of `models` (the
+  // newest last).
+  auto check = [&](NxTransactionContext* context, const std::vector<std::map<u32, u32>>& models) {
+    for (u32 first = 1; first <= kBaseClusters; ++first) {
+      for (u32 count = 1; count <= 8 && first + count - 1 <= kBaseClusters; ++count) {
+        std::vector<u8> bytes(static_cast<size_t>(count) * kCluster);
+        ASSERT_EQ(TbRead(db->file, first, count, bytes.data(), context), 0);
+        for (u32 c = 0; c < count; ++c) {
+          u32 want = 0;
+          for (const auto& model : models) {
+            auto it = model.find(first + c);
+            if (it != model.end()) want = it->second;
+          }
+          u32 head = 0, tail = 0;
+          std::memcpy(&head, &bytes[c * kCluster], 4);
+          std::memcpy(&tail, &bytes[(c + 1) * kCluster - 4], 4);
+          ASSERT_EQ(head, want) << "read " << first << "+" << count << " cluster " << first + c;
+          ASSERT_EQ(tail, want) << "read " << first << "+" << count << " cluster " << first + c;
+        }
+      }
+    }
+  };
+  std::map<u32, u32> committed;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    // A few durable commits: they wait above the file, merged.
+    for (int t = 0; t < 3; ++t) {
+      ASSERT_EQ(db->manager->Begin(&owner_, 0, 1), 1);
+      for (int w = 0; w < 3; ++w) ASSERT_EQ(write(&owner_, committed), 0);
+      ASSERT_EQ(db->manager->Commit(&owner_, 0, 1), 0);
+    }
+    check(&other_, {committed});
+    std::vector<std::map<u32, u32>> levels = {committed, {}, {}, {}};
+    ASSERT_EQ(db->manager->Begin(&owner_, 0, 1), 1);
+    for (int w = 0; w < 3; ++w) ASSERT_EQ(write(&owner_, levels[1]), 0);
+    ASSERT_EQ(db->manager->Begin(&owner_, 1, 1), 2);
+    for (int w = 0; w < 3; ++w) ASSERT_EQ(write(&owner_, levels[2]), 0);
+    ASSERT_EQ(db->manager->Begin(&owner_, 1, 1), 3);
+    for (int w = 0; w < 3; ++w) ASSERT_EQ(write(&owner_, levels[3]), 0);
+    check(&owner_, levels);
+    check(&other_, {committed});
+    // The innermost level aborted, the middle one committed into the
+    // outer one, which round by round commits or aborts.
+    ASSERT_EQ(db->manager->Abort(&owner_, 1, 1), 2);
+    levels.pop_back();
+    check(&owner_, levels);
+    ASSERT_EQ(db->manager->Commit(&owner_, 1, 1), 1);
+    for (const auto& [cluster, value] : levels[2]) levels[1][cluster] = value;
+    levels.pop_back();
+    check(&owner_, levels);
+    if (round % 2 == 0) {
+      ASSERT_EQ(db->manager->Commit(&owner_, 0, 1), 0);
+      for (const auto& [cluster, value] : levels[1]) committed[cluster] = value;
+    } else {
+      ASSERT_EQ(db->manager->Abort(&owner_, 0, 1), 0);
+    }
+    check(&other_, {committed});
+    // Now and then the held commits reach the file, which is read below.
+    if (round == 3) {
+      ASSERT_EQ(db->manager->ConsistencyPoint(0), 0);
+    }
+  }
 }
 
 TEST_F(FileTransactionTest, AnEmptyTransactionWritesNoRecordsAndNoSync) {
