@@ -93,50 +93,6 @@ int tFileBlockList::Absorb(tFileBlockList& above) {
   return rc;
 }
 
-int tFileBlockList::Read(u32 first, u32 count, u8* buffer, const ReadBelow& below) const {
-  u64 at = first;
-  const u64 last = static_cast<u64>(first) + count;
-  auto it = tree_.upper_bound(first);
-  if (it != tree_.begin()) {
-    auto before = std::prev(it);
-    if (static_cast<u64>(before->first) + before->second.length > first) it = before;
-  }
-  while (at < last) {
-    if (it != tree_.end() && it->first <= at) {
-      u64 run_end = std::min<u64>(last, static_cast<u64>(it->first) + it->second.length);
-      std::memcpy(buffer + (at - first) * cluster_size_,
-                  it->second.bytes.get() + (at - it->first) * cluster_size_,
-                  static_cast<size_t>(run_end - at) * cluster_size_);
-      at = run_end;
-      ++it;
-      continue;
-    }
-    u64 gap_end = it == tree_.end() ? last : std::min<u64>(last, it->first);
-    int rc = below(static_cast<u32>(at), static_cast<u32>(gap_end - at),
-                   buffer + (at - first) * cluster_size_);
-    if (rc < 0) return rc;
-    at = gap_end;
-  }
-  return 0;
-}
-
-tFileBlockList::Holds tFileBlockList::ReadIfHeld(u32 first, u32 count, u8* buffer) const {
-  const u64 last = static_cast<u64>(first) + count;
-  auto it = tree_.upper_bound(first);
-  if (it != tree_.begin()) {
-    const auto& before = *std::prev(it);
-    const u64 end = static_cast<u64>(before.first) + before.second.length;
-    if (end >= last) {
-      const size_t offset = static_cast<size_t>(first - before.first) * cluster_size_;
-      std::memcpy(buffer, before.second.bytes.get() + offset,
-                  static_cast<size_t>(count) * cluster_size_);
-      return Holds::kAll;
-    }
-    if (end > first) return Holds::kSome;
-  }
-  return it != tree_.end() && it->first < last ? Holds::kSome : Holds::kNone;
-}
-
 int tFileBlockList::ForEach(const std::function<int(u32, u32, const u8*)>& write) const {
   for (const auto& [first, run] : tree_) {
     int rc = write(first, run.length, run.bytes.get());

@@ -9,7 +9,10 @@
 #ifndef NX_STORAGE_FILE_BLOCK_LIST_H_
 #define NX_STORAGE_FILE_BLOCK_LIST_H_
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -23,9 +26,6 @@ class tFileBlockList {
   };
   // Runs by first cluster.
   using BlockTree = std::map<u32, Run>;
-  // Reads `count` clusters from `first` of what lies below this level;
-  // 0 or a negative code.
-  using ReadBelow = std::function<int(u32 first, u32 count, u8* buffer)>;
 
   explicit tFileBlockList(u32 cluster_size) : cluster_size_(cluster_size) {}
 
@@ -37,14 +37,13 @@ class tFileBlockList {
   // overlap nothing here move instead of being copied. Stops at the first
   // failed Write, which it returns. `above` is left empty either way.
   [[nodiscard]] int Absorb(tFileBlockList& above);
-  // Fills `buffer` from the runs and, for the gaps, from `below`.
-  [[nodiscard]] int Read(u32 first, u32 count, u8* buffer, const ReadBelow& below) const;
-  // How much of clusters first .. first + count - 1 (count > 0) the level
-  // holds. kAll copies them into `buffer` (one run holds them all);
-  // kNone and kSome leave it as it is. A reader through several levels
-  // passes over those that hold none without piecing gaps together.
-  enum class Holds { kNone, kSome, kAll };
-  Holds ReadIfHeld(u32 first, u32 count, u8* buffer) const;
+  // Fills `buffer` from the runs and, for the gaps, from `below`, called
+  // as `below(first, count, buffer)` for what lies below this level and
+  // answering 0 or a negative code, which the read returns. A template: a
+  // read through several levels makes a direct call per level, and most
+  // reads find their clusters whole in one run or in none (one call below).
+  template <typename Below>
+  [[nodiscard]] int Read(u32 first, u32 count, u8* buffer, Below&& below) const;
   // Calls `write(first, length, bytes)` for every run in ascending order,
   // stopping at the first negative result, which it returns.
   [[nodiscard]] int ForEach(const std::function<int(u32, u32, const u8*)>& write) const;
@@ -62,5 +61,33 @@ class tFileBlockList {
   BlockTree tree_;
   u32 clusters_ = 0;
 };
+
+template <typename Below>
+int tFileBlockList::Read(u32 first, u32 count, u8* buffer, Below&& below) const {
+  u64 at = first;
+  const u64 last = static_cast<u64>(first) + count;
+  auto it = tree_.upper_bound(first);
+  if (it != tree_.begin()) {
+    auto before = std::prev(it);
+    if (static_cast<u64>(before->first) + before->second.length > first) it = before;
+  }
+  while (at < last) {
+    if (it != tree_.end() && it->first <= at) {
+      const u64 run_end = std::min<u64>(last, static_cast<u64>(it->first) + it->second.length);
+      std::memcpy(buffer + (at - first) * cluster_size_,
+                  it->second.bytes.get() + (at - it->first) * cluster_size_,
+                  static_cast<size_t>(run_end - at) * cluster_size_);
+      at = run_end;
+      ++it;
+      continue;
+    }
+    const u64 gap_end = it == tree_.end() ? last : std::min<u64>(last, it->first);
+    const int rc = below(static_cast<u32>(at), static_cast<u32>(gap_end - at),
+                         buffer + (at - first) * cluster_size_);
+    if (rc < 0) return rc;
+    at = gap_end;
+  }
+  return 0;
+}
 
 #endif  // NX_STORAGE_FILE_BLOCK_LIST_H_

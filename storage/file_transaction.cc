@@ -61,39 +61,19 @@ u32 FileTransaction::SizeBelowLevels() const {
   return queued_.empty() || queued_.back().size < file ? file : queued_.back().size;
 }
 
-// Most reads find their clusters whole in one level or in none (a record
-// header just written, a node of the held commits): the levels are passed
-// downwards until one holds some of them, and only a read that such a level
-// holds in part is pieced together from it and what lies below.
 int FileTransaction::ReadQueued(size_t visible, u32 first, u32 count, u8* buffer) {
-  if (visible > 0 && count == 0) return 0;
-  for (; visible > 0; --visible) {
-    const tFileBlockList& runs = queued_[visible - 1].runs;
-    const tFileBlockList::Holds holds = runs.ReadIfHeld(first, count, buffer);
-    if (holds == tFileBlockList::Holds::kAll) return 0;
-    if (holds == tFileBlockList::Holds::kSome) {
-      return runs.Read(first, count, buffer, [&](u32 from, u32 n, u8* out) {
-        return ReadQueued(visible - 1, from, n, out);
-      });
-    }
-  }
-  return _TbRead(file_, first, count, buffer);
+  if (visible == 0) return _TbRead(file_, first, count, buffer);
+  return queued_[visible - 1].runs.Read(first, count, buffer, [&](u32 from, u32 n, u8* out) {
+    return ReadQueued(visible - 1, from, n, out);
+  });
 }
 
 int FileTransaction::ReadLevel(size_t index, u32 first, u32 count, u8* buffer) {
-  if (count == 0) return 0;
-  for (size_t i = index + 1; i-- > 0;) {
-    const tFileBlockList& runs = levels_[i].runs;
-    const tFileBlockList::Holds holds = runs.ReadIfHeld(first, count, buffer);
-    if (holds == tFileBlockList::Holds::kAll) return 0;
-    if (holds == tFileBlockList::Holds::kSome) {
-      return runs.Read(first, count, buffer, [&](u32 from, u32 n, u8* out) {
-        if (i == 0) return ReadQueued(queued_.size(), from, n, out);
-        return ReadLevel(i - 1, from, n, out);
-      });
-    }
-  }
-  return ReadQueued(queued_.size(), first, count, buffer);
+  const Level& level = levels_[index];
+  return level.runs.Read(first, count, buffer, [&](u32 from, u32 n, u8* out) {
+    if (index == 0) return ReadQueued(queued_.size(), from, n, out);
+    return ReadLevel(index - 1, from, n, out);
+  });
 }
 
 int FileTransaction::PosAt(size_t index, u32 first, u32 count) {

@@ -82,31 +82,41 @@ TEST(FileBlockList, MatchesAModelOfSingleClusters) {
   EXPECT_EQ(list.End(), model.rbegin()->first + 1);
 }
 
-TEST(FileBlockList, ReadIfHeldCopiesOnlyASpanThatOneRunHoldsWhole) {
-  // Runs 3-5 (bytes 1) and 8-9 (bytes 2); cluster 6 and 7 lie between.
+TEST(FileBlockList, AReadAsksBelowOnceForEachGapAndPlacesEveryCluster) {
+  // Runs 3-5 (bytes 1) and 8-9 (bytes 2); below, cluster n holds 0xF0.
   tFileBlockList list(kCluster);
   ASSERT_EQ(list.Write(3, 3, Clusters(3, 1).data()), 0);
   ASSERT_EQ(list.Write(8, 2, Clusters(2, 2).data()), 0);
-  using Holds = tFileBlockList::Holds;
+  using Span = std::pair<u32, u32>;
   struct Case {
     u32 first, count;
-    Holds holds;
-    u8 fill;  // of every copied cluster
+    std::vector<Span> below;  // the gaps asked for
+    std::vector<u8> fills;    // of each cluster read
   };
   const Case cases[] = {
-      {3, 3, Holds::kAll, 1},  {4, 2, Holds::kAll, 1},  {5, 1, Holds::kAll, 1},
-      {9, 1, Holds::kAll, 2},  {1, 2, Holds::kNone, 0}, {6, 2, Holds::kNone, 0},
-      {10, 4, Holds::kNone, 0}, {2, 2, Holds::kSome, 0}, {5, 2, Holds::kSome, 0},
-      {7, 2, Holds::kSome, 0}, {4, 6, Holds::kSome, 0}, {9, 2, Holds::kSome, 0},
+      {3, 3, {}, {1, 1, 1}},
+      {5, 1, {}, {1}},
+      {6, 2, {{6, 2}}, {0xF0, 0xF0}},
+      {10, 3, {{10, 3}}, {0xF0, 0xF0, 0xF0}},
+      {2, 2, {{2, 1}}, {0xF0, 1}},
+      {4, 6, {{6, 2}}, {1, 1, 0xF0, 0xF0, 2, 2}},
+      {1, 11, {{1, 2}, {6, 2}, {10, 2}}, {0xF0, 0xF0, 1, 1, 1, 0xF0, 0xF0, 2, 2, 0xF0, 0xF0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.first << "+" << c.count);
+    std::vector<Span> asked;
     std::vector<u8> buffer(c.count * kCluster, 0xEE);
-    EXPECT_EQ(list.ReadIfHeld(c.first, c.count, buffer.data()), c.holds);
-    const u8 want = c.holds == Holds::kAll ? c.fill : 0xEE;
-    EXPECT_EQ(buffer, std::vector<u8>(c.count * kCluster, want));
+    ASSERT_EQ(list.Read(c.first, c.count, buffer.data(), [&](u32 from, u32 n, u8* out) {
+      asked.emplace_back(from, n);
+      std::fill(out, out + n * kCluster, 0xF0);
+      return 0;
+    }), 0);
+    EXPECT_EQ(asked, c.below);
+    for (u32 i = 0; i < c.count; ++i) {
+      EXPECT_EQ(buffer[i * kCluster], c.fills[i]) << "cluster " << c.first + i;
+      EXPECT_EQ(buffer[(i + 1) * kCluster - 1], c.fills[i]) << "cluster " << c.first + i;
+    }
   }
-  EXPECT_EQ(tFileBlockList(kCluster).ReadIfHeld(1, 4, Clusters(4, 0).data()), Holds::kNone);
 }
 
 TEST(FileBlockList, ReadFailureBelowIsReturnedAndForEachStops) {
