@@ -233,6 +233,7 @@ void PseudoIndex::Clear() {
   entries_.clear();
   atLevel_.Clear();
   live_ = 0;
+  newObjects_ = kNoNewObjects;
 }
 
 // ---- navigation ----

@@ -158,7 +158,7 @@ class PseudoIndex {
   NxCritSect* Section() const { return section_; }
   // What the entries of new objects (whose reference names no record yet)
   // hold their reference in, as their inserts said: kNoNewObjects until
-  // one came.
+  // one came since the overlay was last emptied.
   enum NewObjectPart : u8 { kNoNewObjects, kNewObjectInDatum, kNewObjectInKey };
   NewObjectPart NewObjects() const { return newObjects_; }
   void NoteNewObjects(NewObjectPart part) { newObjects_ = part; }

@@ -129,6 +129,11 @@ bool TransactionIndexes::DropPair(i16 index) {
   if (index < 0 || static_cast<size_t>(index) >= pseudoIndexes.size() || pseudoIndexes[index] == nullptr) {
     return false;
   }
+  // New objects' entries of a dropped overlay are gone: the commit may not
+  // complete the others' alone. An overlay that an outermost end emptied
+  // held none of this transaction's.
+  if (!pseudoIndexes[index]->IsEmpty()) newIncomplete = true;
+  newEntries.clear();
   delete pseudoIndexes[index];
   delete deletedEntries[index];
   pseudoIndexes[index] = nullptr;
@@ -365,12 +370,7 @@ void TransactionDOZ::DropIndexOverlays(i16 index) {
   CSChecker lock("TransactionDOZ::DeleteTransIndexes", NxCS_TRANS_IDX, base_);
   for (auto& entry : transactions_) {
     TransactionIndexes* indexes = entry.second;
-    // New objects' entries of a dropped overlay are gone: the commit may
-    // not complete the others' alone.
-    if (indexes->DropPair(index)) {
-      indexes->newIncomplete = true;
-      indexes->newEntries.clear();
-    }
+    (void)indexes->DropPair(index);
     // Kept inserts of a closed index have no slot to go to.
     std::erase_if(indexes->commitWrites,
                   [index](const TransactionIndexes::CommitWrite& w) { return w.index == index; });
@@ -778,10 +778,7 @@ void TransactionDOZ::KeepNewEntries(TransactionIndexes* indexes, const NxTypeMgr
   indexes->newEntries.clear();
   indexes->newBytes.clear();
   indexes->newSorted = false;
-  // The transaction ends here: the next one starts whole.
-  const bool incomplete = indexes->newIncomplete;
-  indexes->newIncomplete = false;
-  if (types == nullptr || incomplete) return;
+  if (types == nullptr || indexes->newIncomplete) return;
   size_t count = 0;
   for (const PseudoIndex* pseudo : indexes->pseudoIndexes) {
     if (pseudo != nullptr && pseudo->NewObjects() != PseudoIndex::kNoNewObjects) count += pseudo->NumberOfEntries();
@@ -861,7 +858,7 @@ int TransactionDOZ::LevelChange(NxTransactionResource* resource, bool commit, co
     if (commit && level == 0 && indexes->collecting) KeepNewEntries(indexes, types);
     // The overlays end with the outermost level: the next transaction
     // starts whole.
-    if (!commit && level == 0) indexes->newIncomplete = false;
+    if (level == 0) indexes->newIncomplete = false;
   }
   int first = 0;
   for (auto& [pseudo, deleted] : indexes->levelEnd) {

@@ -161,7 +161,8 @@ class TransactionIndexes {
   TransactionIndexes(const TransactionIndexes&) = delete;
   TransactionIndexes& operator=(const TransactionIndexes&) = delete;
 
-  // Drops the pair of one index; false when there was none.
+  // Drops the pair of one index, and with it the completion of new
+  // objects' entries; false when there was none.
   bool DropPair(i16 index);
 
   // A level-0 insert kept for the commit's ordered write; its key and
@@ -192,7 +193,7 @@ class TransactionIndexes {
   // Kept aside by the outermost commit while collecting; sorted by object
   // once asked. An overlay dropped inside the transaction (its index
   // closed) leaves them incomplete: none is then completed. The mark stays
-  // until a commit that keeps them aside or an outermost abort.
+  // until the outermost level ends.
   std::vector<NewEntry> newEntries;
   std::vector<u8> newBytes;
   bool newSorted = false;

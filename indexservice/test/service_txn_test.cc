@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "inc/nxerror.h"
 #include "inc/nxsecref.h"
@@ -278,6 +279,80 @@ TEST_F(ServiceTransactions, AUniqueKeyCommittedMeanwhileRefusesTheCompletedEntry
   int rc = 0;
   EXPECT_EQ(world.Entries(unique, rc), (Map{{Key(61), ReferenceDatum(9, 99)}}));
   EXPECT_EQ(InFile(), 10) << "the member entry went with the storage transaction";
+}
+
+// An index deleted inside a transaction takes its overlay, and with it
+// the entries of new objects there: that transaction's commit completes
+// none of its objects, and the kernel makes their entries. However the
+// transaction ends, and also where the index goes only in the commit's
+// write pass, after the overlays ended, the next transaction starts whole
+// and has its own completed.
+TEST_F(ServiceTransactions, AnIndexDeletedInsideATransactionLeavesItsNewObjectsToTheKernelUntilItEnds) {
+  NxIndexSpec* extent = nullptr;
+  ASSERT_EQ(world.CreateSurrogateIndex(extent), 0);
+  enum class End { kOrderedCommit, kPlainCommit, kAbort };
+  const struct {
+    End end;
+    bool deletedInPass;
+    const char* name;
+  } cases[] = {{End::kOrderedCommit, false, "a commit with the ordered write pass"},
+               {End::kOrderedCommit, true, "the index deleted in the write pass"},
+               {End::kPlainCommit, false, "a commit without the ordered write pass"},
+               {End::kAbort, false, "an abort"}};
+  u32 object = 100;
+  const auto deleteIndex = [this](NxIndexSpec*& spec) {
+    std::erase(world.specs, spec);  // the world closes it no more
+    return world.service->DeleteIndex(spec);
+  };
+  // A new object's entries at level 1.
+  const auto store = [&](u32 number) {
+    world.base.current = &a;
+    a.SetLevel(1);
+    EXPECT_EQ(InsertEntry(extent, ObjectKey(number, 0), ClassDatum()), 0);
+    EXPECT_EQ(InsertEntry(member, Key(static_cast<i32>(number)), ReferenceDatum(number, 0)), 0);
+  };
+  // The outermost commit with its write pass: what it completed of the
+  // object's entries.
+  const auto orderedCommit = [&](u32 number, NxIndexSpec** deleteInPass) {
+    a.SetLevel(0);
+    EXPECT_EQ(world.service->BeginCommitWrites(&a), 0);
+    EXPECT_EQ(world.service->CommitTransaction(&a), 0);
+    if (deleteInPass != nullptr) {
+      EXPECT_EQ(deleteIndex(*deleteInPass), 0);
+    }
+    const int completed = world.service->CompleteNewEntries(&a, Written(number, number * 10));
+    EXPECT_GE(world.Begin(), 0);
+    EXPECT_EQ(world.service->EndCommitWrites(&a), 0);
+    EXPECT_GE(world.Commit(), 0);
+    return completed;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NxIndexSpec* other = nullptr;
+    ASSERT_EQ(world.CreateMemberIndex("other" + std::to_string(object), other), 0);
+    const u32 first = ++object;
+    store(first);
+    ASSERT_EQ(InsertEntry(other, Key(1), ReferenceDatum(first, 0)), 0);
+    if (!c.deletedInPass) {
+      ASSERT_EQ(deleteIndex(other), 0);
+    }
+    switch (c.end) {
+      case End::kOrderedCommit:
+        EXPECT_EQ(orderedCommit(first, c.deletedInPass ? &other : nullptr), 0) << "an overlay of the transaction went";
+        break;
+      case End::kPlainCommit:
+        a.SetLevel(0);
+        EXPECT_EQ(world.service->CommitTransaction(&a), 0);
+        break;
+      case End::kAbort:
+        a.SetLevel(0);
+        EXPECT_EQ(world.service->AbortTransaction(&a), 0);
+        break;
+    }
+    const u32 next = ++object;
+    store(next);
+    EXPECT_EQ(orderedCommit(next, nullptr), 1) << "the next transaction lost no overlay";
+  }
 }
 
 TEST_F(ServiceTransactions, TransactionEndsNeedASession) {
