@@ -181,6 +181,7 @@ TEST_P(BlkRecordTest, UpdatesGrowAndShrinkInPlaceAndMovedWithTheIdStable) {
   EXPECT_EQ(Read(a), Data(5, 'f'));
   EXPECT_EQ(Read(b), Data(20, 'b'));
   f.records = {{a, 1}, {b, 1}};
+  EXPECT_EQ(f.Consistency(), "");
 }
 
 TEST_P(BlkRecordTest, BufferUpdateWithALargerLengthMovesTheRecordAndSparesItsNeighbour) {
