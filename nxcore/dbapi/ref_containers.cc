@@ -334,6 +334,9 @@ int NxNxRefMap::Remove(const NxRef& ref, void*& value) {
 }
 
 void NxNxRefMap::Clear() {
+  // An empty map has every bucket empty already; its table may have grown
+  // for a large transaction, and is cleared at every level's end.
+  if (GetNum() == 0) return;
   EraseBuckets();
   cache_.UngetAllEntries();
 }

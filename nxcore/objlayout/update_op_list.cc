@@ -248,10 +248,12 @@ int NxUpdateOpList::MergeOps(NxTransactionResource* resource, int level, NxError
   int threshold = level;
   bool lowered = false;
   int kept = 0;
+  // A lone operation has nothing to merge with.
+  const bool merging = refMap_ != nullptr && GetCount() > 1;
   for (u32 i = GetCount(); i-- > 0;) {
     NxUpdateOp* op = GetOp(i);
     if (op->level <= threshold) break;
-    if (IsRecordOp(op) && refMap_ != nullptr) {
+    if (IsRecordOp(op) && merging) {
       void* newer = op;
       const int added = refMap_->Add(Key(op), newer);
       if (added == ERR_NX_RANGE) {
@@ -423,13 +425,14 @@ int NxUpdateOpList::ReserveStorageClusters(NxTransactionResource* resource, ZIRO
 
 int NxUpdateOpList::Abort(NxTransactionResource* resource, int level) {
   ClearMergeTables();
+  const bool merging = refMap_ != nullptr && GetCount() > 1;
   for (u32 i = GetCount(); i-- > 0;) {
     NxUpdateOp* op = GetOp(i);
     // At the outermost level everything pending goes, also operations
     // whose level the first pass of a failed commit lowered already.
     if (level > 0 && op->HaveToAbort(static_cast<u16>(level)) == 0) break;
     bool abort = true;
-    if (IsRecordOp(op) && refMap_ != nullptr) {
+    if (IsRecordOp(op) && merging) {
       void* value = op;
       abort = refMap_->Add(Key(op), value) != ERR_NX_RANGE;  // a newer one of the object was
     }

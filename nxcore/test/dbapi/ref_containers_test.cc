@@ -2,6 +2,7 @@
 // the two maps keyed by object id, the lists.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <tuple>
@@ -142,6 +143,64 @@ TEST(NxNxRefMap, AddOfAPresentKeyHandsBackTheStoredPointer) {
   map.Clear();
   EXPECT_EQ(map.GetNum(), 0u);
   EXPECT_EQ(map.Get(Ref(3, 0, 0), value), ERR_NX_RANGE);
+}
+
+TEST(NxNxRefMap, MatchesAMapModelThroughClearsOfFullAndEmptiedTables) {
+  // Rounds of adds and removes over a table that grew past its first
+  // buckets, each ended by a clear: of the full table, of one emptied by
+  // removes, of an empty one, or of one holding a single entry. After every clear no key of a round is
+  // found, and later rounds see only their own entries.
+  std::mt19937 random(88);
+  NxNxRefMap map(16);
+  std::vector<int> slots(64);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    std::map<u32, void*> model;
+    // Kinds of round: many changes, many then every entry removed, none,
+    // a single entry.
+    const int kind = round % 4;
+    const int steps = kind == 2 ? 0 : kind == 3 ? 1 : 40 + static_cast<int>(random() % 400);
+    for (int i = 0; i < steps; ++i) {
+      const u32 id = random() % 500;
+      void* value = &slots[random() % slots.size()];
+      void* stored = value;
+      if (steps > 1 && random() % 4 == 0) {
+        const int rc = map.Remove(Ref(id, 1, 0), stored);
+        EXPECT_EQ(rc, model.count(id) != 0 ? 0 : ERR_NX_RANGE);
+        EXPECT_EQ(stored, model.count(id) != 0 ? model[id] : nullptr);
+        model.erase(id);
+        continue;
+      }
+      const int rc = map.Add(Ref(id, 1, 0), stored);
+      if (model.count(id) != 0) {
+        EXPECT_EQ(rc, ERR_NX_RANGE);
+        EXPECT_EQ(stored, model[id]);
+      } else {
+        EXPECT_EQ(rc, 0);
+        model[id] = value;
+      }
+    }
+    ASSERT_EQ(map.GetNum(), model.size());
+    for (const auto& [id, value] : model) {
+      void* found = nullptr;
+      EXPECT_EQ(map.Get(Ref(id, 1, 0), found), 0);
+      EXPECT_EQ(found, value);
+    }
+    if (kind == 1) {
+      for (const auto& [id, value] : model) {
+        void* removed = nullptr;
+        ASSERT_EQ(map.Remove(Ref(id, 1, 0), removed), 0);
+      }
+      ASSERT_EQ(map.GetNum(), 0u);
+    }
+    map.Clear();
+    EXPECT_EQ(map.GetNum(), 0u);
+    for (const auto& [id, value] : model) {
+      void* found = &slots[0];
+      EXPECT_EQ(map.Get(Ref(id, 1, 0), found), ERR_NX_RANGE);
+      EXPECT_EQ(found, nullptr);
+    }
+  }
 }
 
 // Values that carry their own id; Cleanup counts what it released.

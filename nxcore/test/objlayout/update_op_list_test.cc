@@ -115,6 +115,47 @@ TEST_F(UpdateOps, OneObjectsOperationsMergeIntoTheNewest) {
   EXPECT_EQ(Changes(), "d2 ");
 }
 
+TEST_F(UpdateOps, MergesStayRightAcrossLoneOperationsAndATableGrownByALargeTransaction) {
+  // A large transaction grows the merge table; lone operations then commit
+  // and abort without it. A later transaction reusing the large one's ids
+  // must merge only its own operations: an entry left from an earlier
+  // commit would merge into an operation that is gone.
+  for (u32 id = 1; id <= 300; ++id) ASSERT_EQ(Store(2, id, 0), 0);
+  ASSERT_EQ(Store(2, 7, 0), 0);  // one merge inside the large level
+  ASSERT_EQ(ops_.Commit(&t_.resource, 1, &details_, NxDLA_COMMIT_NESTED), 0);
+  ASSERT_EQ(ops_.GetNum(), 300u);
+  ASSERT_EQ(CommitOutermost(), 0);
+  ASSERT_EQ(base_.admin.changes.size(), 300u);
+
+  struct Step {
+    const char* what;
+    std::vector<u32> stores;  // at level 2, then committed to 1
+    bool abort;               // the outermost level aborted instead
+    const char* written;
+  };
+  const Step steps[] = {
+      {"a lone store", {7}, false, "s7 "},
+      {"a lone store aborted", {8}, true, ""},
+      {"a lone store again", {9}, false, "s9 "},
+      {"two objects, one stored twice", {7, 8, 7}, false, "s8 s7 "},
+      {"the same twice, aborted", {5, 5}, true, ""},
+      {"one object twice", {5, 5}, false, "s5 "},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    base_.admin.changes.clear();
+    for (u32 id : step.stores) ASSERT_EQ(Store(2, id, 0), 0);
+    ASSERT_EQ(ops_.Commit(&t_.resource, 1, &details_, NxDLA_COMMIT_NESTED), 0);
+    if (step.abort) {
+      EXPECT_EQ(ops_.Abort(&t_.resource, 0), 0);
+    } else {
+      EXPECT_EQ(CommitOutermost(), 0);
+    }
+    EXPECT_EQ(Changes(), step.written);
+    EXPECT_EQ(ops_.GetNum(), 0u);
+  }
+}
+
 TEST_F(UpdateOps, IndexChangesOfOneObjectAllRunInQueueOrder) {
   // Keys entered in two indexes, and an unindex followed by an index of
   // the same object: merging either would lose or keep stale keys.
