@@ -100,6 +100,9 @@ void NxBase::SetTransProps(NxTransProps* props) {
   const NxTransProps& p = props != nullptr ? *props : defaults;
   NxTransaction* t = CurrentTransaction();
   if (t == nullptr) return;
+  // A running transaction refuses all three unless it lets batch levels
+  // nest: a nested level's begin asks none of them.
+  if (t->GetLevel() > 0 && t->AllowBatchNesting() == 0) return;
   // The latter two refuse while the transaction runs; that is intended.
   (void)t->SetUseShadowIndexes(p.shadow);
   (void)t->SetRefreshOnAbort(p.refreshOnAbort);

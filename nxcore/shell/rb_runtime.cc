@@ -14,10 +14,8 @@ constexpr int kCountOffset = 24;
 constexpr u32 kVersion1Length = kCountOffset;
 constexpr u32 kVersion2Length = kCountOffset + 4;
 
-void PutLittle(MemFile& file, int offset, u32 value, int bytes) {
-  u8 data[4];
-  for (int i = 0; i < bytes; ++i) data[i] = static_cast<u8>(value >> (8 * i));
-  (void)file.Put(data, offset, bytes);  // the image has its full size
+void PutLittle(u8* into, int offset, u32 value, int bytes) {
+  for (int i = 0; i < bytes; ++i) into[offset + i] = static_cast<u8>(value >> (8 * i));
 }
 
 u32 GetLittle(MemFile& file, int offset, int bytes) {
@@ -57,10 +55,18 @@ NxRBRuntime::~NxRBRuntime() {
 }
 
 void NxRBRuntime::StoreToData() {
-  PutLittle(*image_, kVersionOffset, version, 2);
-  PutLittle(*image_, kTidOffset, tid, 4);
-  PutLittle(*image_, kSidOffset, sid, 4);
-  if (version >= 2) PutLittle(*image_, kCountOffset, objectCount, 4);
+  // The fields follow each other: they go into the image in one piece, as
+  // every commit stores them.
+  static_assert(kTidOffset == kVersionOffset + 2 && kSidOffset == kTidOffset + 4 &&
+                    kCountOffset == kSidOffset + 4,
+                "the runtime record's fields are contiguous");
+  u8 fields[kVersion2Length - kVersionOffset];
+  PutLittle(fields, 0, version, 2);
+  PutLittle(fields, kTidOffset - kVersionOffset, tid, 4);
+  PutLittle(fields, kSidOffset - kVersionOffset, sid, 4);
+  PutLittle(fields, kCountOffset - kVersionOffset, objectCount, 4);
+  const u32 end = version >= 2 ? kVersion2Length : kVersion1Length;
+  (void)image_->Put(fields, kVersionOffset, static_cast<int>(end) - kVersionOffset);  // the image has its full size
 }
 
 int NxRBRuntime::LoadFromData(u32 length) {

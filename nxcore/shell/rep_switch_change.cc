@@ -342,11 +342,11 @@ int NxReplicatorSwitch::SetFirstUserSurr(const NxObjId& id) {
 
 NxTransactionResource* NxReplicatorSwitch::ResourceOf(NxTransactionContext* context,
                                                       bool started) const {
-  NxTransactionResource* current = base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
-  if (context == nullptr) return current;
-  NxTransactionResource* resource = context->cast2NxTransactionResource();
-  if (resource == nullptr && !started) return current;
-  return resource;
+  // A commit's callbacks come with the committing resource as context: the
+  // thread's current one is looked up only without it.
+  NxTransactionResource* resource = context != nullptr ? context->cast2NxTransactionResource() : nullptr;
+  if (context != nullptr && (resource != nullptr || started)) return resource;
+  return base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
 }
 
 bool NxReplicatorSwitch::IsReplicable(NxTransactionResource* resource) const {

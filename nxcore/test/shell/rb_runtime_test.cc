@@ -81,6 +81,48 @@ TEST(NxRBRuntime, StoredRecordsOfBothVersionsLoad) {
   }
 }
 
+TEST(NxRBRuntime, EachFlushStoresTheNumbersOfItsMomentOverTheLoadedImage) {
+  // Records loaded, changed and flushed several times: every stored image
+  // is the loaded one with the numbers of that flush; a version-one
+  // record keeps the bytes where a count would be, and the filler behind
+  // a short record stays.
+  Bytes oddFiller = Record(1, 3, 4, 0);
+  for (size_t i = 24; i < oddFiller.size(); ++i) oddFiller[i] = static_cast<u8>(i);
+  struct {
+    const char* what;
+    Bytes stored;
+    u16 version;
+  } const cases[] = {
+      {"version two", Record(2, 7, 9, 12345), 2},
+      {"version one", Record(1, 7, 9, 0), 1},
+      {"version one with other bytes after its numbers", oddFiller, 1},
+      {"short version one", Prefix(Record(1, 3, 4, 0), 24), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordSwitch sw;
+    sw.records[6] = c.stored;
+    NxRBRuntime runtime(&sw);
+    ASSERT_EQ(runtime.LoadResult(), 0);
+    Bytes expected = c.stored;
+    expected.resize(64, 0x4A);
+    const u32 numbers[][3] = {{8, 1, 12346}, {0xFFFFFFFF, 0x80000001, 0}, {9, 2, 0x01020304}};
+    for (const auto& n : numbers) {
+      runtime.dirty = 1;
+      runtime.tid = n[0];
+      runtime.sid = n[1];
+      runtime.objectCount = n[2];
+      ASSERT_EQ(runtime.Flush(), 0);
+      expected[14] = static_cast<u8>(c.version);
+      expected[15] = static_cast<u8>(c.version >> 8);
+      PutU32(expected, 16, n[0]);
+      PutU32(expected, 20, n[1]);
+      if (c.version >= 2) PutU32(expected, 24, n[2]);
+      EXPECT_EQ(sw.records.at(6), expected);
+    }
+  }
+}
+
 TEST(NxRBRuntime, ConvertingAVersionOneRecordWritesTheCount) {
   RecordSwitch sw;
   sw.records[6] = Record(1, 5, 6, 0);
