@@ -1,6 +1,7 @@
 // The index services of a local database: loading them from their modules
 // by service name, their sessions on the database, the fan-out of session
 // transactions and the session collect around bulk work.
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -30,20 +31,24 @@ const char* const kVerityService = "verity";
 // read once for the configuration in force, so once per process unless the
 // kernel is started again with another configuration.
 bool CollectEnabled() {
+  // Every commit asks twice: the answer for the configuration it was read
+  // from is taken without the lock, which only a change of configuration
+  // takes. The answer is published before the configuration it belongs to.
   static std::mutex guard;
-  static const NxConfig* readFrom = nullptr;
-  static bool enabled = true;
+  static std::atomic<const NxConfig*> readFrom{nullptr};
+  static std::atomic<bool> enabled{true};
   NxConfig* config = DefaultConfig();
+  if (readFrom.load(std::memory_order_acquire) == config) return enabled.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(guard);
-  if (config != readFrom) {
+  if (config != readFrom.load(std::memory_order_relaxed)) {
     u16 value = 1;
     if (config != nullptr) {
       (void)config->Get(std::string("collectIndex"), value, static_cast<const std::string*>(nullptr));
     }
-    enabled = value != 0;
-    readFrom = config;
+    enabled.store(value != 0, std::memory_order_relaxed);
+    readFrom.store(config, std::memory_order_release);
   }
-  return enabled;
+  return enabled.load(std::memory_order_relaxed);
 }
 
 std::string Text(const NxString& s) { return s.StrGet() != nullptr ? s.StrGet() : ""; }
