@@ -85,6 +85,19 @@ class NX_EXPORT NxHashTable {
   NxHashEntry* InsertValue(const char* key, void* value);
   // The removed entry's value, or null when absent.
   void* Remove(const char* key);
+  // Removes the entry of key when `accept(entry)` holds, in one search of
+  // its bucket: true when removed, false when absent or not accepted.
+  template <typename Accept>
+  bool RemoveIf(const char* key, Accept accept) {
+    u32 hash;
+    NxHashEntry* previous;
+    NxHashEntry* e = find(this, key, hash, nullptr, previous);
+    if (e == nullptr || !accept(static_cast<const NxHashEntry*>(e))) return false;
+    Unlink(e, previous, hash);
+    DestroyHashEntry(e);
+    ShrinkWhenEmpty();
+    return true;
+  }
   // Forgets every entry without destroying it.
   void EraseBuckets();
   // Grows at once so that the threshold reaches n: 0 or ERR_NX_MEMORY.

@@ -1,6 +1,7 @@
 // The positioned buffer and the class-part view.
 #include "inc/nxbuffer.h"
 
+#include "inc/nxbufinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
@@ -10,6 +11,20 @@ namespace {
 // Every value of a record goes through this manager. The base keeps no
 // type manager of its own yet, so the process default serves.
 NxTypeMgr* TypeMgrOf(NxTransactionResource* /*resource*/) { return DefaultTypeMgr(nullptr); }
+
+// An offset word of a class part's table at the parent's position, as the
+// parent's Get of one NxU4B_T gives it (false where that gives no 4 bytes).
+// Over the record's own buffer the word is read from the record bytes
+// directly, as the record's check of its offset table reads them: every
+// load reads a word per member and one for the end. The callers position
+// the parent again after the word, so it is not moved past it here.
+bool ReadOffsetWord(NxBuffer* parent, u32& value) {
+  NxPersClassBuffer* record = parent->GetPCBuf();
+  if (record != parent) return parent->Get(&value, NxU4B_T, 1) == 4;
+  NxBufInfo* info = record->GetBufInfo();
+  return info != nullptr && !info->IsDamaged() && record->GetTypeMgr() != nullptr &&
+         info->ReadStoredU32(record->GetPos(), value);
+}
 
 }  // namespace
 
@@ -135,7 +150,7 @@ int NxClassBuffer::ReadMemberStart(unsigned slot) {
   memberMode_ = NxCB_MODE_NONE;
   if (rc < 0 || slot >= tableSize_) return rc;
   u32 offset = 0;
-  if (NxBuffer::Get(&offset, NxU4B_T, 1) != 4) return ERR_NX_BUFFER_CORRUPTED;
+  if (parent_ == nullptr || !ReadOffsetWord(parent_, offset)) return ERR_NX_BUFFER_CORRUPTED;
   memberOffset_ = offset;
   rc = NxBuffer::SetPos(memberOffset_);
   if (rc >= 0) memberMode_ = NxCB_MODE_READ;
@@ -168,6 +183,6 @@ int NxClassBuffer::Pos2End() {
   int rc = NxBuffer::SetPos(tableSize_ - 4u);
   if (rc < 0) return rc;
   u32 end = 0;
-  if (NxBuffer::Get(&end, NxU4B_T, 1) != 4) return ERR_NX_BUFFER_CORRUPTED;
+  if (parent_ == nullptr || !ReadOffsetWord(parent_, end)) return ERR_NX_BUFFER_CORRUPTED;
   return NxBuffer::SetPos(end);
 }

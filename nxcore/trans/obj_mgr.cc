@@ -156,10 +156,10 @@ int NxObjDescList::FindOrCreateInfo(const NxRef& ref, NxObjDesc*& desc, NxObjMgr
 }
 
 int NxObjDescList::RemoveInfo(NxObjDesc* desc) {
-  NxHashEntry* e = desc != nullptr ? LookUp(KeyOf(desc->ref)) : nullptr;
-  if (e == nullptr || e->value != desc) return ERR_NX_NO_OBJDESC;
-  (void)Remove(KeyOf(desc->ref));
-  return 0;
+  if (desc == nullptr) return ERR_NX_NO_OBJDESC;
+  const bool removed =
+      RemoveIf(KeyOf(desc->ref), [desc](const NxHashEntry* e) { return e->value == desc; });
+  return removed ? 0 : ERR_NX_NO_OBJDESC;
 }
 
 int NxObjDescList::GetFirstInfo(NxObjDescListIterData& iter, NxObjDesc*& desc) const {

@@ -46,6 +46,10 @@ NxPtr2SurrTuple* TupleOf(NxHashEntry* e) {
   return e != nullptr ? &reinterpret_cast<Ptr2SurrEntry*>(e)->tuple : nullptr;
 }
 
+const NxPtr2SurrTuple& TupleOf(const NxHashEntry& e) {
+  return reinterpret_cast<const Ptr2SurrEntry&>(e).tuple;
+}
+
 // Whether the object has a link left (the low 30 bits of its state word).
 bool HasLinks(const NxObject* object) { return object != nullptr && object->GetLinkCount() != 0; }
 
@@ -107,11 +111,10 @@ void NxPtr2Surr::Register(const NxObjId& oid, NxObject* object, NxPtr2SurrTuple*
 }
 
 int NxPtr2Surr::UnRegister(const NxObjId& oid, const NxObject* object) {
-  NxHashEntry* e = LookUp(reinterpret_cast<const char*>(&oid));
-  if (e == nullptr) return ERR_NX_NOT_ASSIGNED;
-  if (object != nullptr && TupleOf(e)->object != object) return ERR_NX_NOT_ASSIGNED;
-  (void)Remove(reinterpret_cast<const char*>(&oid));
-  return 0;
+  const bool removed = RemoveIf(reinterpret_cast<const char*>(&oid), [object](const NxHashEntry* e) {
+    return object == nullptr || TupleOf(*e).object == object;
+  });
+  return removed ? 0 : ERR_NX_NOT_ASSIGNED;
 }
 
 int NxPtr2Surr::IsInList(const NxObjId& oid, NxPtr2SurrTuple*& tuple, int& pos,

@@ -281,7 +281,7 @@ TEST(NxHashTable, RandomOperationsAgreeWithUnorderedMap) {
       const std::string text = keyText(k);
       const char* key = kind == NxHASH_POINTER ? Key(k) : text.c_str();
       const uintptr_t v = random() % 100000 + 1;
-      switch (random() % 4) {
+      switch (random() % 5) {
         case 0: {
           const int rc = table.ChangeValue(key, Value(v), 1, random() % 2, nullptr);
           auto found = model.find(text);
@@ -305,6 +305,18 @@ TEST(NxHashTable, RandomOperationsAgreeWithUnorderedMap) {
           auto found = model.find(text);
           ASSERT_EQ(removed, found == model.end() ? nullptr : Value(found->second));
           if (found != model.end()) model.erase(found);
+          break;
+        }
+        case 3: {
+          // Removes only an entry whose value is odd: a refused entry stays
+          // where it is in its chain.
+          const bool removed = table.RemoveIf(key, [](const NxHashEntry* e) {
+            return (reinterpret_cast<uintptr_t>(e->value) & 1) != 0;
+          });
+          auto found = model.find(text);
+          const bool odd = found != model.end() && (found->second & 1) != 0;
+          ASSERT_EQ(removed, odd);
+          if (odd) model.erase(found);
           break;
         }
         default: {

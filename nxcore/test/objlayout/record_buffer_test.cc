@@ -152,8 +152,36 @@ TEST_F(RecordBuffers, APositionBeyondTheKnownLengthDamagesTheSharedRecord) {
     EXPECT_EQ(b->GetPtr(Nx4B_T, 1, ptr), 0);
     EXPECT_EQ(ptr, nullptr);
   }
+  // A class view's member starts and its end come from the damaged record
+  // too: refused, not read from the table bytes.
+  EXPECT_EQ(view.ReadMemberStart(0), ERR_NX_BUFFER_CORRUPTED);
+  EXPECT_EQ(view.Pos2End(), ERR_NX_BUFFER_CORRUPTED);
   EXPECT_EQ(rec.Resize(len + 100), 0);
   EXPECT_EQ(rec.GetBufInfo()->GetDataLen(), len);
+}
+
+TEST_F(RecordBuffers, AnOffsetWordCutByTheRecordsEndIsRefused) {
+  // A record that ends two bytes into its class part's only table word
+  // (its end): the word is not read past the record's data, directly over
+  // the record or through a nested part.
+  u16 found = 0;
+  NxPersClassBuffer rec(&resource_, id_, 0, 0, found, NxDEEP);
+  NxRecordHeader header;
+  header.lval = id_.L;
+  ASSERT_EQ(rec.WriteHeader(header), 12);
+  ASSERT_EQ(rec.SetPos(12), 0);
+  ASSERT_EQ(rec.AddBlanks(2), 2);
+  ASSERT_EQ(rec.GetBufInfo()->GetDataLen(), 14u);
+  rec.ResetPosition();
+  NxClassBuffer part(&rec, 0, 6, 1);
+  EXPECT_EQ(part.ReadMemberStart(0), ERR_NX_BUFFER_CORRUPTED);
+  EXPECT_EQ(part.GetMemberMode(), NxCB_MODE_NONE);
+  EXPECT_EQ(part.Pos2End(), ERR_NX_BUFFER_CORRUPTED);
+  rec.ResetPosition();
+  NxClassBuffer outer(&rec, 0, 0, 1);
+  NxClassBuffer nested(&outer, 0, 0, 1);
+  EXPECT_EQ(nested.ReadMemberStart(0), ERR_NX_BUFFER_CORRUPTED);
+  EXPECT_FALSE(rec.GetBufInfo()->IsDamaged());  // nothing was positioned past the data
 }
 
 TEST_F(RecordBuffers, RecordCheckRefusesOffsetsOutsideTheRecordAndChangesNothing) {
