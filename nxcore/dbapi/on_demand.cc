@@ -30,6 +30,7 @@
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxrefcoll.h"
+#include "nxcore/storage/nx_mgr_section.h"
 
 using nxdbapi::CurrentTransactionScope;
 using nxdbapi::InEffect;
@@ -57,12 +58,15 @@ class PassLocks {
   PassLocks(NxBase* base, const NxOnDemand* ref, const char* name)
       : reader_(name, NxMTX_SHARED, base),
         manager_("NxMgr::CS", NxCS_NX_MGR, base),
-        own_(NxCS_ON_DEMAND, ref, name) {}
+        own_(NxCS_ON_DEMAND, ref, name),
+        held_(base != nullptr ? base->GetThreadMgr() : nullptr, nullptr) {}
 
  private:
   MTXChecker reader_;
   CSChecker manager_;
   KeyedSection own_;
+  // The manager's load inside the pass does not enter "NxMgr::CS" again.
+  NxMgrHeldSections held_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // record of an older class version converted on the way). Refreshes
 // re-read objects in memory, Load fills deferred ones, GetObjs reads many
 // references in one call.
+#include <optional>
 #include <vector>
 
 #include "inc/internal/nxdbevent.h"
@@ -18,6 +19,7 @@
 #include "inc/nxobject.h"
 #include "inc/nxobjspace.h"
 #include "inc/nxrecordheader.h"
+#include "inc/nxthreadmgr.h"
 #include "inc/nxtransres.h"
 #include "inc/nxversioninfo.h"
 #include "nxcore/dbapi/object_scope.h"
@@ -291,9 +293,15 @@ int NxMgr::Get(NxObject** out, NxRef& ref, NxBase* base, const NxLockSpec* lock,
   if (resource == nullptr && base != nullptr) resource = base->CurrentTransactionResource();
   if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
   if (base == nullptr) base = resource->GetBase();
-  NxMgrSection section(this);
+  // A caller that holds "NxMgr::CS" for the whole call (a reference's
+  // load) is not entered again; the object this load makes registers
+  // inside both sections held here.
+  const NxThreadMgr* threads = base_ != nullptr ? base_->GetThreadMgr() : nullptr;
+  std::optional<NxMgrSection> section;
+  if (!NxMgrHeldSections::HoldsManagerSection(threads)) section.emplace(this);
   NxObjectSpace* space = resource->GetObjectSpace();
   NxMgrObjectSection spaceSection(space);
+  NxMgrHeldSections held(threads, space);
 
   NxPtr2SurrTuple* entry = nullptr;
   int pos = -1;

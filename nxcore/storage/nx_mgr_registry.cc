@@ -2,6 +2,7 @@
 // registrations, lock and watch forwarding, the buckets of the open
 // classes, temporary ids and the class-number list.
 #include <new>
+#include <optional>
 
 #include "inc/nxbase.h"
 #include "inc/nxbucket.h"
@@ -18,6 +19,7 @@
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxtempsurrs.h"
+#include "nxcore/storage/nx_mgr_section.h"
 
 namespace {
 
@@ -57,7 +59,11 @@ int NxMgr::Register(NxTransactionResource* resource, NxObject* object, NxPtr2Sur
   if (resource == nullptr || resource->GetObjectSpace() == nullptr) {
     return ERR_NX_TRANSACTION_NO_RESOURCE;
   }
-  CSChecker section("NxMgr::CS", NxCS_NX_MGR, base_);
+  // An object a load makes registers inside the sections the load holds.
+  std::optional<CSChecker> section;
+  if (!NxMgrHeldSections::HoldsManagerSection(base_ != nullptr ? base_->GetThreadMgr() : nullptr)) {
+    section.emplace("NxMgr::CS", NxCS_NX_MGR, base_);
+  }
   NxObjId id = object->GetObjId();
   if (id.IsNull()) {
     if (admin_ == nullptr) return ERR_NX_NO_DATABASE;
@@ -66,7 +72,12 @@ int NxMgr::Register(NxTransactionResource* resource, NxObject* object, NxPtr2Sur
     // A null id would register the object as no object at all.
     if (id.IsNull()) return ERR_NX_OUT_OF_OBJECT_IDENTIFIERS;
   }
-  resource->GetObjectSpace()->Register(id, object, entry);
+  NxObjectSpace* space = resource->GetObjectSpace();
+  if (NxMgrHeldSections::HoldsSpace(space)) {
+    space->nts_Register(id, object, entry);
+  } else {
+    space->Register(id, object, entry);
+  }
   return 0;
 }
 

@@ -13,6 +13,27 @@
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/storage/nx_mgr_section.h"
 
+namespace {
+// The innermost mark of held sections of the thread, in static thread
+// storage: read without a call.
+thread_local const NxMgrHeldSections* tHeld __attribute__((tls_model("initial-exec"))) = nullptr;
+}  // namespace
+
+NxMgrHeldSections::NxMgrHeldSections(const NxThreadMgr* managerSection, const NxMTObj* space)
+    : managerSection_(managerSection), space_(space), outer_(tHeld) {
+  tHeld = this;
+}
+
+NxMgrHeldSections::~NxMgrHeldSections() { tHeld = outer_; }
+
+bool NxMgrHeldSections::HoldsManagerSection(const NxThreadMgr* threads) {
+  return threads != nullptr && tHeld != nullptr && tHeld->managerSection_ == threads;
+}
+
+bool NxMgrHeldSections::HoldsSpace(const NxMTObj* space) {
+  return space != nullptr && tHeld != nullptr && tHeld->space_ == space;
+}
+
 void NxMgr::BeginCriticalSection() const {
   NxThreadMgr* tm = base_ != nullptr ? base_->GetThreadMgr() : nullptr;
   if (tm != nullptr) (void)tm->BeginCriticalSection(NxCS_NX_MGR, "NxMgr::CS");

@@ -7,6 +7,8 @@
 #include "inc/nxsynch.h"
 #include "nxcore/inc/nxmgr.h"
 
+class NxThreadMgr;
+
 // Holds "NxMgr::CS" for a scope.
 class NxMgrSection {
  public:
@@ -39,6 +41,30 @@ class NxMgrObjectSection {
 
  private:
   const NxMTObj* object_;
+};
+
+// Marks, for a scope of the calling thread, the sections it holds there:
+// "NxMgr::CS" of a thread manager and the section of an object space
+// (null: not marked). A load holds both while it makes its object, and the
+// object's registration asks the innermost mark instead of entering them
+// again. Only a scope that holds a section for its whole life marks it.
+class NxMgrHeldSections {
+ public:
+  NxMgrHeldSections(const NxThreadMgr* managerSection, const NxMTObj* space);
+  ~NxMgrHeldSections();
+  NxMgrHeldSections(const NxMgrHeldSections&) = delete;
+  NxMgrHeldSections& operator=(const NxMgrHeldSections&) = delete;
+
+  // Whether the innermost mark names the thread manager's "NxMgr::CS" (a
+  // null manager has no section to hold).
+  static bool HoldsManagerSection(const NxThreadMgr* threads);
+  // Whether the innermost mark names the space's section.
+  static bool HoldsSpace(const NxMTObj* space);
+
+ private:
+  const NxThreadMgr* managerSection_;
+  const NxMTObj* space_;
+  const NxMgrHeldSections* outer_;
 };
 
 #endif  // NX_NXCORE_STORAGE_NX_MGR_SECTION_H_
