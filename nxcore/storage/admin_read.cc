@@ -86,9 +86,13 @@ bool DerivesFrom(NxMetaClass* cls, u16 baseNumber) {
   return walker.Walk(cls) < 0;
 }
 
+bool Descriptors::AsksLock(const NxLockSpec* lock) {
+  return lock != nullptr && lock != NxNIL_LOCKSPEC && lock->mode != NxLK_NONE;
+}
+
 Descriptors::Descriptors(const NxLockSpec* lock, const NxWatchSpec* watch,
                          const NxTransaction* owner, u16 client, const NxRef& watched) {
-  if (lock != nullptr && lock != NxNIL_LOCKSPEC && lock->mode != NxLK_NONE) {
+  if (AsksLock(lock)) {
     lock_.emplace(*lock, owner, client, nullptr);
   }
   if (watch != nullptr && watch != NxNIL_WATCHSPEC && watch->mode != NxWATCH_NONE) {
@@ -205,7 +209,11 @@ int NxLocalAdmin::GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buf
   // 1.
   NxTLS* tls = NxTLS::GetThreadLocalStorage();
   const NxTransaction* t = resource->GetOwner();
-  const u16 client = resource->GetCurrentClientNumber();
+  // The client number names a lock's holder: asked only for a read that
+  // locks.
+  const bool locks =
+      nx_read::Descriptors::AsksLock(lock) || nx_read::Descriptors::AsksLock(listLock);
+  const u16 client = locks ? resource->GetCurrentClientNumber() : NxLK_NO_CLIENT;
   nx_read::Descriptors main(lock, watch, t, client, ref);
   nx_read::Descriptors list(listLock, listWatch, t, client, ref);
   // 2.

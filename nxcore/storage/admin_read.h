@@ -29,6 +29,8 @@ class Descriptors {
  public:
   Descriptors(const NxLockSpec* lock, const NxWatchSpec* watch, const NxTransaction* owner,
               u16 client, const NxRef& watched);
+  // Whether the spec asks for a lock (a lock descriptor is made for it).
+  static bool AsksLock(const NxLockSpec* lock);
   NxLockDesc* Lock() { return lock_ ? &*lock_ : nullptr; }
   NxWatchDesc* Watch() { return watch_ ? &*watch_ : nullptr; }
   // Either reaches the referenced objects too.
