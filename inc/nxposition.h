@@ -16,6 +16,7 @@
 
 class NxBaseFilterData;
 class NxBucketCru;
+class NxIndexSpec;
 class NxLocalBucket;
 class NxLocalBucketCru;
 class NxRemoteBucketCru;
@@ -61,6 +62,15 @@ class NX_EXPORT NxLocalBucketCru : public NxBucketCru, public NxLocalBucketCruSt
 
   NxBaseFilterData* filter = nullptr;  // owned
   NxLocalBucket* bucket = nullptr;     // borrowed
+
+  // The spec of the index this cursor walks, as the bucket `heldSpecBucket`
+  // last handed it out at its spec generation `heldSpecGeneration` for the
+  // index `heldSpecIndexId`: valid while that bucket's generation stands
+  // (NxLocalBucket::CursorIndexSpec). Not copied with the cursor.
+  NxIndexSpec* heldSpec = nullptr;
+  const NxLocalBucket* heldSpecBucket = nullptr;
+  u64 heldSpecGeneration = 0;
+  i16 heldSpecIndexId = 0;
 };
 
 #endif  // NX_INC_NXPOSITION_H_

@@ -295,6 +295,14 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // The spec of the index (-2: the extent), opened on first use when open
   // is set; null when there is none. entry: the index's entry or null.
   NxIndexSpec* GetIndexSpec(short indexId, const NxBkIdxSpecEntry*& entry, u16 open);
+  // GetIndexSpec(cursor's index, open) for a cursor's walk: the spec the
+  // cursor holds while no entry of this bucket changed since it was handed
+  // out (no entry added, removed or moved, no spec attached or detached),
+  // else looked up (and held) again. Steps of a walk pay no section then.
+  NxIndexSpec* CursorIndexSpec(NxLocalBucketCru* cursor);
+  // Every change of the entries or of their specs calls this, under
+  // section 7 and before the old spec may go: cursors look theirs up again.
+  void IndexSpecsChanged();
   // The entry of the index, without opening it; null when there is none.
   const NxBkIdxSpecEntry* GetBkIdxSpec(short indexId);
   NxIndexSpec* GetIndexSpecByName(const NxString& indexName, NxBkIdxSpecEntry*& entry, u16 open,
@@ -506,6 +514,10 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
 
   NxComReg* serverHandler_ = nullptr;  // owned, destroyed through CallDestructor
   NxBkIdxSpecList idxSpecs_{4};         // guarded by section 7
+  // The generation of idxSpecs_ and their specs: drawn from one counter
+  // of the process at every change, so no two buckets (nor a bucket made
+  // later at the same address) share a value. Written under section 7.
+  std::atomic<u64> specGeneration_{0};
   std::vector<NxClientClassRight*> classRights_;  // owned; guarded by section 5
   // The class-level lock state; guarded by section 5.
   std::vector<std::unique_ptr<NxLockListEntry>> classLocks_;

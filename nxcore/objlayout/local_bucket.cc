@@ -111,6 +111,7 @@ using nxbucket::Text;
 // ---- Construction ------------------------------------------------------------
 
 NxLocalBucket::NxLocalBucket(NxBase* base, NxMetaPersClass* cls) : NxBucket(base, cls) {
+  IndexSpecsChanged();
   NxAdmin* admin = base != nullptr ? base->GetAdmin() : nullptr;
   if (admin != nullptr && cls != nullptr) (void)admin->GenIXFileName(cls->GetDescId(), ixFileName_);
   initResult_ = InitBkIdxSpecs(0);
@@ -131,6 +132,7 @@ NxLocalBucket::NxLocalBucket(NxBase* base, NxMetaPersClass* cls) : NxBucket(base
 }
 
 NxLocalBucket::~NxLocalBucket() {
+  IndexSpecsChanged();
   idxSpecs_.Clear();
   (void)UnRegister();  // the bucket goes whatever the manager answers
   if (serverHandler_ != nullptr) serverHandler_->CallDestructor(nullptr);
@@ -239,6 +241,7 @@ int NxLocalBucket::AttachSurrogateSpec(NxLocalAdmin* admin, NxMetaPersClass* cls
     }
     NxIndexSpec* old = entry->indexSpec;
     entry->indexSpec = nullptr;
+    IndexSpecsChanged();
     if (old->service != nullptr) {
       (void)old->service->CloseIndex(old);  // a reorganisation replaces it whatever it answers
     } else {
@@ -247,6 +250,7 @@ int NxLocalBucket::AttachSurrogateSpec(NxLocalAdmin* admin, NxMetaPersClass* cls
   }
   entry->logicalIndexId = 0;
   entry->SetIndexSpec(spec);
+  IndexSpecsChanged();
   if ((cls->GetClassAttr() & NxAUTOVALUE_MEMBER) != 0) (void)_PrepareAutoValueAccessors(cls);
   return 0;
 }
@@ -312,6 +316,7 @@ int NxLocalBucket::CloseIndexFile() {
     NxIndexSpec* spec = entry->indexSpec;
     entry->logicalIndexId = -1;
     entry->indexSpec = nullptr;
+    IndexSpecsChanged();
     // The spec goes back to its service before the session ends.
     if (spec != nullptr && spec->service != nullptr) (void)spec->service->CloseIndex(spec);
     else delete spec;

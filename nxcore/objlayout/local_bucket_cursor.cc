@@ -143,8 +143,7 @@ int NxLocalBucket::Seek(NxBucketCru* cursor, int count, NxSeekMode mode, u32* ke
                         void* key, u32* dataLength, void* data, u16 flag) {
   NxLocalBucketCru* local = LocalCursor(cursor);
   if (local == nullptr) return ERR_NX_INTERNAL_ERROR;
-  const NxBkIdxSpecEntry* entry = nullptr;
-  NxIndexSpec* spec = GetIndexSpec(local->logicalIndexId, entry, 1);
+  NxIndexSpec* spec = CursorIndexSpec(local);
   if (spec == nullptr) return ERR_NX_INDEX_SPEC_INVALID;
   NxPositionalIndexService* service = Positional(spec);
   if (service == nullptr) return ERR_NX_INDEX_SERVICE_INVALID;
@@ -195,15 +194,18 @@ int NxLocalBucket::SeekRef(NxBucketCru* cursor, int count, NxSeekMode mode, NxRe
   NxTypeMgr* types = nxbucket::Types();
   if (local->logicalIndexId > 0) {
     u8 data[NxSecRef::kStoredSize + 2] = {};
-    u32 dataLength = nxbucket::StoredSize(NxREF_T);
+    u32 dataLength = NxSecRef::kStoredSize;
     const int rc = Seek(cursor, count, mode, keyLength, key, &dataLength, data, flag);
     if (rc >= 0) (void)types->Load(NxREF_T, &ref, data, NX_FORMAT_RECORD, 1);
     return rc;
   }
   u8 objectId[16] = {};
   u8 classId[8] = {};
-  u32 idLength = nxbucket::StoredSize(NxOBJID_T);
-  u32 classLength = nxbucket::StoredSize(NxCLID_T);
+  // Fixed by the record format: asked of the type manager once.
+  static const u32 kIdLength = nxbucket::StoredSize(NxOBJID_T);
+  static const u32 kClassLength = nxbucket::StoredSize(NxCLID_T);
+  u32 idLength = kIdLength;
+  u32 classLength = kClassLength;
   const int rc = Seek(cursor, count, mode, &idLength, objectId, &classLength, classId, flag);
   if (rc == 0) {
     (void)types->Load(NxOBJID_T, &ref.oid, objectId, NX_FORMAT_RECORD, 1);

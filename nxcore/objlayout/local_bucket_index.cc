@@ -2,6 +2,7 @@
 // from the database's descriptor list or the class description, opening
 // and closing index trees in their services, and inserting and deleting
 // keys on behalf of the index maintenance.
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "inc/nxindexstream.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
+#include "inc/nxposition.h"
 #include "inc/nxsecref.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
@@ -113,6 +115,7 @@ int NxLocalBucket::InitBkIdxSpecs(u16 lock) {
                         database_ != nullptr ? database_->GetThreadMgr() : nullptr,
                         static_cast<u16>(list != nullptr || lock != 0));
   if (idxSpecs_.GetCount() != 0) return 0;
+  IndexSpecsChanged();
   const u16 number = ClassNumber();
   const bool hasExtent = (cls->GetClassAttr() & NxNOALLSET) == 0;
 
@@ -195,6 +198,7 @@ int NxLocalBucket::InitBkIdxSpecs(u16 lock) {
 int NxLocalBucket::DeinitBkIdxSpecs(u16 lock) {
   CSCheckerCond section("NxLocalBucket::DeinitBkIdxSpecs", NxCS_LBUCKET_INDEX,
                         database_ != nullptr ? database_->GetThreadMgr() : nullptr, lock);
+  IndexSpecsChanged();
   if (idxSpecs_.GetCount() != 0) idxSpecs_.Clear();
   return 0;
 }
@@ -229,6 +233,32 @@ NxIndexSpec* NxLocalBucket::GetIndexSpec(short indexId, const NxBkIdxSpecEntry*&
   e = FindEntry(indexId);
   entry = e;
   return e != nullptr ? e->indexSpec : nullptr;
+}
+
+namespace {
+// The source of every bucket's spec generations.
+std::atomic<u64> specGenerations{0};
+}  // namespace
+
+void NxLocalBucket::IndexSpecsChanged() {
+  specGeneration_.store(specGenerations.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+NxIndexSpec* NxLocalBucket::CursorIndexSpec(NxLocalBucketCru* cursor) {
+  // Read before the look-up: a change in between leaves an older
+  // generation with the spec, which the next step looks up again.
+  const u64 generation = specGeneration_.load(std::memory_order_acquire);
+  if (cursor->heldSpec != nullptr && cursor->heldSpecBucket == this &&
+      cursor->heldSpecGeneration == generation && cursor->heldSpecIndexId == cursor->logicalIndexId) {
+    return cursor->heldSpec;
+  }
+  const NxBkIdxSpecEntry* entry = nullptr;
+  NxIndexSpec* spec = GetIndexSpec(cursor->logicalIndexId, entry, 1);
+  cursor->heldSpec = spec;
+  cursor->heldSpecBucket = this;
+  cursor->heldSpecGeneration = generation;
+  cursor->heldSpecIndexId = cursor->logicalIndexId;
+  return spec;
 }
 
 const NxBkIdxSpecEntry* NxLocalBucket::GetBkIdxSpec(short indexId) {
@@ -384,6 +414,7 @@ int NxLocalBucket::OpenIndexTree(const NxString& indexName, const NxString& serv
   }
   entry->logicalIndexId = static_cast<i16>(indexId);
   entry->SetIndexSpec(spec);
+  IndexSpecsChanged();
   if (indexId >= 0 && static_cast<u32>(indexId) != position &&
       static_cast<u32>(indexId) < idxSpecs_.GetCount()) {
     (void)idxSpecs_.Exchange(position, static_cast<u32>(indexId));
@@ -400,6 +431,7 @@ int NxLocalBucket::CloseIndexTree() {
     const int rc = spec->service->CloseIndex(spec);
     e->logicalIndexId = -1;
     e->indexSpec = nullptr;
+    IndexSpecsChanged();
     if (rc != 0) return rc;
   }
   return 0;

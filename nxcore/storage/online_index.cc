@@ -506,10 +506,12 @@ int NxOnlineIndexPlanTask::Destruct() {
       NxThreadMgr* threads = base->GetThreadMgr();
       if (threads != nullptr) (void)threads->BeginCriticalSection(NxCS_LBUCKET_INDEX, "NxOnlineIndexPlanTask::Execute");
       specEntry->indexSpec = nullptr;
+      local->IndexSpecsChanged();
       if (threads != nullptr) (void)threads->EndCriticalSection(NxCS_LBUCKET_INDEX, "NxOnlineIndexPlanTask::Execute");
       rc = spec->service->DeleteIndex(spec);
       if (threads != nullptr) (void)threads->BeginCriticalSection(NxCS_LBUCKET_INDEX, "NxOnlineIndexPlanTask::Execute");
       specEntry->SetIndexSpec(spec);
+      local->IndexSpecsChanged();
       if (threads != nullptr) (void)threads->EndCriticalSection(NxCS_LBUCKET_INDEX, "NxOnlineIndexPlanTask::Execute");
       if (rc >= 0 && state->counter != nullptr) ++state->counter->deletedTrees;
       if (rc == ERR_NX_NO_INDEX) rc = 0;  // nothing left to drop

@@ -318,6 +318,83 @@ TEST_F(BucketCursors, CursorAndSpecErrors) {
   EXPECT_EQ(second->bucket, bucket_);
 }
 
+// A walk takes its index's spec from the bucket at every step unless the
+// bucket's specs stayed as they were: a spec closed under the cursor, or an
+// index dropped and made anew, is never used again (ASan sees a freed one).
+TEST_F(BucketCursors, AWalkGoesOnInTheIndexItsBucketHoldsAfterItsSpecWasClosedOrRemade) {
+  NxIndexMP* path = Path(person_, 1, "byName");
+  auto key = [](u32 id) { return "k" + std::to_string(id); };
+  auto entry = [&](u32 id, bool add) {
+    NxSecRef sec;
+    ASSERT_EQ(sec.Init(types_, Ref(person_, id)), 0);
+    std::string k = key(id);
+    const u32 length = static_cast<u32>(k.size());
+    if (add) {
+      ASSERT_EQ(bucket_->InsertIndex(nullptr, 1, length, k.data(), sec), 0);
+    } else {
+      (void)bucket_->DeleteIndex(nullptr, 1, length, k.data(), sec);  // absent in some cases
+    }
+  };
+  enum Change { kCloseMember, kRemakeMember, kCloseExtent };
+  struct Case {
+    const char* what;
+    short index;
+    Change change;
+    std::vector<u32> rest;  // the ids the walk meets after the change
+  };
+  const Case cases[] = {
+      {"the member index closed", 1, kCloseMember, {2, 3}},
+      {"the member index dropped and made anew with other entries", 1, kRemakeMember, {8, 9}},
+      {"the extent closed with its index file", -2, kCloseExtent, {2, 3}},
+  };
+  short id = 1;
+  ASSERT_EQ(bucket_->OpenIndexTree("byName", "", path, id, 1), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (u32 i : {1u, 2u, 3u}) {
+      NxRef ref = Ref(person_, i);
+      ASSERT_EQ(bucket_->StoreObjRef(nullptr, ref, 0), 0);
+      entry(i, true);
+    }
+    NxLocalBucketCru* cursor = Cursor(c.index);
+    ASSERT_NE(cursor, nullptr);
+    NxRef ref;
+    ASSERT_EQ(bucket_->SeekRd(cursor, 0, NxSTART, ref, nullptr, nullptr, 0, NxSORT_FORWARD), 0);
+    ASSERT_EQ(ref.oid.L, 1u);
+    switch (c.change) {
+      case kCloseMember:
+        ASSERT_EQ(bucket_->CloseIndexTree(), 0);
+        break;
+      case kRemakeMember: {
+        ASSERT_EQ(bucket_->CloseIndexTree(), 0);
+        NxIndexService& service = base_.admin.service;
+        NxIndexSpec* spec = nullptr;
+        NxIndexOpenContext context;
+        context.keyDescription = path;
+        ASSERT_EQ(service.OpenIndex(NxString("00123_byName"), &context, spec), 0);
+        ASSERT_EQ(service.DeleteIndex(spec), 0);
+        ASSERT_EQ(bucket_->OpenIndexTree("byName", "", path, id, 1), 0);
+        for (u32 i : {8u, 9u}) entry(i, true);
+        break;
+      }
+      case kCloseExtent:
+        ASSERT_EQ(bucket_->CloseIndexFile(), 0);
+        break;
+    }
+    std::vector<u32> rest;
+    while (bucket_->SeekRd(cursor, 1, NxCURRENT, ref, nullptr, nullptr, 0, NxSORT_FORWARD) == 0) {
+      rest.push_back(ref.oid.L);
+    }
+    EXPECT_EQ(rest, c.rest);
+    // The next case starts from an empty class.
+    for (u32 i : {1u, 2u, 3u, 8u, 9u}) {
+      NxRef gone = Ref(person_, i);
+      (void)bucket_->DeleteObjRef(nullptr, gone);  // absent in some cases
+      entry(i, false);
+    }
+  }
+}
+
 TEST_F(BucketCursors, AnIndexUnderConstructionGivesNoCursor) {
   UseList();
   Listed(124, "");
