@@ -248,9 +248,13 @@ int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* posi
   NxSelectRangeData* range = RangeOf(local);
   // A range walk on from its place needs no count of the index: it starts
   // at the place, and only an emptied index, whose step fails, answers by
-  // the count, taken then. A file that other processes change is counted
-  // on every seek: its count reads the header that tells of their changes.
-  const bool countOnFailure = range != nullptr && mode == NxCURRENT && local->positioned != 0 &&
+  // the count, taken then. Nor does a step of one from the place outside a
+  // range (an extent walk): it steps from the place whatever the count
+  // says, so it leaves the entry numbers untrusted instead of counting to
+  // keep them. A file that other processes change is counted on every
+  // seek: its count reads the header that tells of their changes.
+  const bool stepOfOne = count == 1 || count == -1;
+  const bool countOnFailure = (range != nullptr || stepOfOne) && mode == NxCURRENT && local->positioned != 0 &&
                               local->cursor != nullptr && doz->HoldsItsFile();
   auto countEntries = [&](u32& entries) {
     const int total = doz->NumberOfEntries(ctx, index);
@@ -295,8 +299,8 @@ int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* posi
   for (int attempt = 0; attempt < 2; ++attempt) {
     // Inside a range the walk counts from the range's ends, never from a
     // number of the whole index.
-    const bool trusted = range == nullptr && local->counterValid != 0 && local->entryCount == entries &&
-                         local->version == SpecVersion(spec);
+    const bool trusted = !countOnFailure && range == nullptr && local->counterValid != 0 &&
+                         local->entryCount == entries && local->version == SpecVersion(spec);
     if (!trusted) local->counterValid = 0;
     const SeekWalk walk = ChooseSeekWalk(entries, local->positionNumber, trusted, local->positioned != 0, mode,
                                          count, range != nullptr);
