@@ -263,7 +263,7 @@ int TM::_GetData(Item* item, u8* keyLengthOut, void* keyOut, u8* dataLengthOut, 
 }
 
 int TM::Place(NxTransactionContext* ctx, mimcru_t* cursor, IndObj* leaf, int position, i16 state, Item* item,
-              u8* keyLengthOut, void* keyOut, u8* dataLengthOut, void* dataOut) {
+              u8* keyLengthOut, void* keyOut, u8* dataLengthOut, void* dataOut, i16 keep) {
   tmcru_t& c = cursor->tm;
   int rc = 0;
   if (state == 0) {
@@ -277,6 +277,10 @@ int TM::Place(NxTransactionContext* ctx, mimcru_t* cursor, IndObj* leaf, int pos
   c.position = static_cast<i16>(position);
   c.state = state;
   c.treeVersion = index_->nodeCache.GetTreeVersion(ctx);
+  if (keep != 0 && state == 0 && rc >= 0) {
+    ItemArea copy(this, 2);
+    if (copy.item != nullptr) KeepKeys(cursor, leaf, position, keep, copy.item);
+  }
   Release(ctx, leaf);
   if (rc < 0) return rc;
   if (state != 0) return state;
@@ -472,8 +476,63 @@ int TM::Walk(NxTransactionContext* ctx, IndObj*& leaf, int& position, i16& left,
   }
 }
 
+int TM::StepInKeptKeys(NxTransactionContext* ctx, mimcru_t* cursor, i16 count, u8* keyLengthOut, void* keyOut,
+                       u8* dataLengthOut, void* dataOut) {
+  const keptkeys_t& k = cursor->keptKeys;
+  tmcru_t& c = cursor->tm;
+  // The cursor stands on an entry of the kept leaf, placed under the tree
+  // version the entries were read under, which is still the current one.
+  if (k.index != index_ || count != k.step || c.state != 0 || c.node != k.node || k.treeVersion != c.treeVersion ||
+      k.fieldWrites != index_->fieldWrites || c.treeVersion != index_->nodeCache.GetTreeVersion(ctx)) {
+    return 1;
+  }
+  const int target = c.position + count;
+  const int at = (target - k.first) * k.step;
+  if (at < 0 || at >= k.count) return 1;
+  const u8* entry = k.bytes + k.offset[at];
+  const u8 keyLength = entry[0];
+  const u8 fieldLength = entry[1];
+  const u8* key = entry + 2;
+  if (SetCursorKey(c, keyLength, key) != 0) return 1;  // the step from the leaf reports the shortage
+  c.prefix = 0;
+  c.position = static_cast<i16>(target);
+  return HandOut(keyLength, key, fieldLength, key + keyLength, keyLengthOut, keyOut, dataLengthOut, dataOut);
+}
+
+void TM::KeepKeys(mimcru_t* cursor, IndObj* leaf, int position, i16 step, Item* item) const {
+  keptkeys_t& k = cursor->keptKeys;
+  k.index = nullptr;
+  const int entries = static_cast<int>(leaf->GetCount());
+  u16 used = 0;
+  u8 kept = 0;
+  for (int at = position + step; at >= 0 && at < entries && kept < keptkeys_t::kEntries; at += step) {
+    if (leaf->Get(at, item) < 0) break;
+    const u16 size = static_cast<u16>(2 + item->keyLength + item->dataLength);
+    if (used + size > keptkeys_t::kBytes) break;
+    u8* entry = k.bytes + used;
+    entry[0] = item->keyLength;
+    entry[1] = item->dataLength;
+    std::memcpy(entry + 2, item->Key(), item->keyLength);
+    std::memcpy(entry + 2 + item->keyLength, item->Data(), item->dataLength);
+    k.offset[kept++] = used;
+    used = static_cast<u16>(used + size);
+  }
+  if (kept == 0) return;
+  k.node = leaf->recordNumber;
+  k.treeVersion = cursor->tm.treeVersion;
+  k.fieldWrites = index_->fieldWrites;
+  k.first = static_cast<i16>(position + step);
+  k.step = step;
+  k.count = kept;
+  k.index = index_;
+}
+
 int TM::Step(NxTransactionContext* ctx, mimcru_t* cursor, i16& count, u8* keyLengthOut, void* keyOut,
              u8* dataLengthOut, void* dataOut) {
+  if (count == 1 || count == -1) {
+    const int kept = StepInKeptKeys(ctx, cursor, count, keyLengthOut, keyOut, dataLengthOut, dataOut);
+    if (kept != 1) return kept;
+  }
   const i16 requested = count;
   IndObj* leaf = nullptr;
   int rc = _Reset_cru(ctx, cursor, &leaf);
@@ -540,7 +599,9 @@ int TM::Step(NxTransactionContext* ctx, mimcru_t* cursor, i16& count, u8* keyLen
     Release(ctx, leaf);
     return ERR_IDX_NO_MEMORY;
   }
-  return Place(ctx, cursor, leaf, position, state, area.item, keyLengthOut, keyOut, dataLengthOut, dataOut);
+  // A walk by single steps takes the entries behind the one reached along.
+  const i16 keep = requested == 1 || requested == -1 ? requested : 0;
+  return Place(ctx, cursor, leaf, position, state, area.item, keyLengthOut, keyOut, dataLengthOut, dataOut, keep);
 }
 
 int TM::DatGet(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLengthOut, void* keyOut, u8* dataLengthOut,
@@ -609,6 +670,7 @@ void TM::CruDeinit(mimcru_t* cursor) {
   cursor->tm.node = 0;
   cursor->tm.KeySet(0, nullptr);
   cursor->kept.index = nullptr;
+  cursor->keptKeys.index = nullptr;
 }
 
 void TM::CruCopy(mimcru_t* to, const mimcru_t* from) {

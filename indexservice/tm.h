@@ -139,6 +139,28 @@ struct keptdata_t {
   u8 data[kBytes];  // count data; read only up to them
 };
 
+// Entries of the leaf under the cursor's key part, copied by the last key
+// step that read that leaf, from the place it reached on in the direction
+// it went: each entry's key and data field behind their two lengths. They
+// stand for the leaf's entries at their positions as long as the cursor
+// keeps that leaf under the tree version they were read under and the
+// index has rewritten no field since (the rule by which a step trusts the
+// cursor's leaf and position without a search): a step of one among them
+// reads no node. Never copied with the cursor.
+struct keptkeys_t {
+  static constexpr u16 kBytes = 480;
+  static constexpr u8 kEntries = 32;
+  const idxmgm_t* index = nullptr;  // null: nothing kept
+  u32 node = 0;
+  u32 treeVersion = 0;
+  u32 fieldWrites = 0;
+  i16 first = 0;  // the leaf position of the first entry kept
+  i16 step = 0;   // +1 or -1: the direction the entries were kept in
+  u8 count = 0;
+  u16 offset[kEntries] = {};  // where each entry starts in bytes
+  u8 bytes[kBytes];           // read only up to the entries
+};
+
 // A cursor of the index file.
 struct mimcru_t {
   explicit mimcru_t(u8 flag = 0) : tm(flag) {}
@@ -146,6 +168,7 @@ struct mimcru_t {
   tmcru_t tm;
   keptfield_t kept;
   keptdata_t keptData;
+  keptkeys_t keptKeys;
   i16 indexPosition = -1;
   IndexTraversalInfo* stats = nullptr;  // borrowed; null unless the caller supplies one
 };
@@ -278,10 +301,20 @@ class TM {
   // replaced by the one reached.
   int Walk(NxTransactionContext* ctx, IndObj*& leaf, int& position, i16& left, i16& state);
   int _GetData(Item* item, u8* keyLengthOut, void* keyOut, u8* dataLengthOut, void* dataOut);
+  // A step of one (count +1 or -1) from the cursor's entry onto a kept
+  // entry of its leaf: 0 with the cursor placed and the entry copied out;
+  // 1 when the kept entries do not hold the target (nothing changed).
+  int StepInKeptKeys(NxTransactionContext* ctx, mimcru_t* cursor, i16 count, u8* keyLengthOut, void* keyOut,
+                     u8* dataLengthOut, void* dataOut);
+  // Keeps the entries of leaf behind position in direction step (those
+  // that fit), read under the cursor's tree version; item is scratch.
+  void KeepKeys(mimcru_t* cursor, IndObj* leaf, int position, i16 step, Item* item) const;
   // Places the cursor on the entry at position of leaf (state 0) or at an
   // end (state 1501/1502, empty key) and copies the entry out.
+  // keep (+1 or -1): the entries behind it in that direction are kept
+  // with the cursor.
   int Place(NxTransactionContext* ctx, mimcru_t* cursor, IndObj* leaf, int position, i16 state, Item* item,
-            u8* keyLengthOut, void* keyOut, u8* dataLengthOut, void* dataOut);
+            u8* keyLengthOut, void* keyOut, u8* dataLengthOut, void* dataOut, i16 keep = 0);
   bool Shared() const;
   // The cursor's key := key, state 0, then revalidated (the leaf handed
   // over).

@@ -4,6 +4,8 @@
 // index marked for checking, and the tree check against tampered counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -493,6 +495,54 @@ TEST_F(DozIndexTest, StepCountsAreSignedAndGiveTheStepsMade) {
     if (c.rc == 0) {
       EXPECT_EQ(dup_test::RunningNumber(datum.data()), c.datum);
     }
+  }
+}
+
+// A walk by keys steps from what it kept of the leaf it read; changes that
+// a storage transaction made between two steps and then aborted (its nodes
+// put back as they were) leave the walk on the keys as committed, forwards
+// and backwards.
+TEST_F(DozIndexTest, AKeyWalkGoesOnOverWhatAnAbortedChangeLeft) {
+  i16 position = -1;
+  ASSERT_EQ(file->MakeIndex("unique", position, 0), 0);
+  ASSERT_GE(file->Begin(), 0);
+  std::vector<i32> committed;
+  for (i32 k = 10; k <= 600; k += 10) {
+    ASSERT_EQ(file->Insert(position, k, D(static_cast<u64>(k))), 0) << k;
+    committed.push_back(k);
+  }
+  ASSERT_GE(file->Commit(), 0);
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forwards" : "backwards");
+    mimcru_t cursor;
+    u8 key[4] = {};
+    u8 keyLength = 4;
+    Datum datum{};
+    u8 length = 14;
+    // The key reached, or the step's code as a negative number.
+    auto step = [&](i16 count) {
+      keyLength = 4;
+      length = 14;
+      const int rc = doz().Step(file->ctx, &cursor, IM_STEP_KEYS, &count, &keyLength, key, &length, datum.data());
+      return rc == 0 ? file->KeyValue(key) : -std::abs(rc);
+    };
+    ASSERT_EQ(PlaceAtAnEnd(position, !forward, cursor, key, keyLength, datum, length), 0);
+    const i16 one = forward ? 1 : -1;
+    i32 at = file->KeyValue(key);
+    for (int n = 0; at > 0 && at != 300 && n < 100; ++n) at = step(one);
+    ASSERT_EQ(at, 300);
+    ASSERT_GE(file->Begin(), 0);
+    for (i32 k : {305, 295, 301, 299}) ASSERT_EQ(file->Insert(position, k, D(static_cast<u64>(k))), 0) << k;
+    for (i32 k : {310, 290, 300}) ASSERT_EQ(file->Remove(position, k, D(static_cast<u64>(k))), 0) << k;
+    ASSERT_EQ(step(one), forward ? 301 : 299) << "the change is seen before the abort";
+    ASSERT_GE(file->Abort(), 0);
+    std::vector<i32> rest, expected;
+    for (i32 k = step(one); k > 0 && rest.size() < 100; k = step(one)) rest.push_back(k);
+    for (i32 k : committed) {
+      if (forward ? k > 301 : k < 299) expected.push_back(k);
+    }
+    if (!forward) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(rest, expected);
   }
 }
 

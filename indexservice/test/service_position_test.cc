@@ -480,40 +480,33 @@ TEST_F(ServicePosition, ARangeWhoseBoundsEntriesAreDeletedSelectsTheKeysBetweenT
   });
 }
 
-// Walks through the data of key 5 (objects 10, 20, ..., 600, more than a
-// duplicate node holds) between keys 4 and 6.
-class ServiceDataWalk : public ServicePosition {
+// Walks by single steps, with the entries they reach as (key, object).
+class ServiceWalk : public ServicePosition {
  protected:
   using Entry = std::pair<i32, u32>;  // key, object
-  static constexpr i32 kKey = 5;
 
-  void SetUp() override {
-    ServicePosition::SetUp();
-    ASSERT_EQ(Insert(4, 1), 0);
-    ASSERT_EQ(Insert(6, 1), 0);
-    for (u32 n = 10; n <= 600; n += 10) {
-      ASSERT_EQ(Insert(kKey, n), 0) << n;
-      model.insert({kKey, n});
-    }
-    model.insert({4, 1});
-    model.insert({6, 1});
-  }
-  // The entry reached, or the seek's code as the key.
+  // The entry reached, or the seek's code as the key; on the extent the
+  // object id's number, with 0.
   Entry Step(NxPositionSpec* position, int count, NxSeekMode mode) {
     SeekOut out;
-    const int rc = Seek(position, count, mode, out);
+    const int rc = Seek(position, count, mode, out, extent ? surrogate : member);
     if (rc != 0) return {rc, 0};
+    if (extent) {
+      NxObjId oid;
+      (void)LookupTypes().Load(NxOBJID_T, &oid, out.Key().data(), 1, 1);
+      return {static_cast<i32>(oid.L), 0};
+    }
     NxRef ref;
     (void)LookupTypes().Load(NxREF_T, &ref, out.Data().data(), 1, 1);
     return {KeyOf(out.Key()), RefNumber(ref)};
   }
-  // A position of the current transaction placed on object `at` of key 5
-  // by single steps from one end.
-  NxPositionSpec* PlacedOn(u32 at, bool forward) {
-    NxPositionSpec* p = NewPosition(member);
+  // A position of the current transaction placed on `at` by single steps
+  // from one end.
+  NxPositionSpec* PlacedOn(Entry at, bool forward) {
+    NxPositionSpec* p = extent ? NewPosition(surrogate, 0) : NewPosition(member);
     Entry e = Step(p, 0, forward ? NxSTART : NxEND);
-    while (e.first >= 0 && e != Entry{kKey, at}) e = Step(p, forward ? 1 : -1, NxCURRENT);
-    EXPECT_EQ(e, (Entry{kKey, at}));
+    while (e.first >= 0 && e != at) e = Step(p, forward ? 1 : -1, NxCURRENT);
+    EXPECT_EQ(e, at);
     return p;
   }
   // The rest of the walk, one step at a time, up to the end it runs off.
@@ -525,9 +518,8 @@ class ServiceDataWalk : public ServicePosition {
     }
     return walked;
   }
-  // What the model holds beyond object `at` of key 5 in the direction.
-  static std::vector<Entry> Beyond(const std::set<Entry>& entries, u32 at, bool forward) {
-    const Entry place{kKey, at};
+  // What the entries hold beyond `place` in the direction.
+  static std::vector<Entry> Beyond(const std::set<Entry>& entries, Entry place, bool forward) {
     std::vector<Entry> out;
     if (forward) {
       out.assign(entries.upper_bound(place), entries.end());
@@ -542,6 +534,32 @@ class ServiceDataWalk : public ServicePosition {
   }
 
   std::set<Entry> model;
+  // The walks go through the extent (the surrogate index) instead of the
+  // member index.
+  bool extent = false;
+};
+
+// Walks through the data of key 5 (objects 10, 20, ..., 600, more than a
+// duplicate node holds) between keys 4 and 6.
+class ServiceDataWalk : public ServiceWalk {
+ protected:
+  static constexpr i32 kKey = 5;
+
+  void SetUp() override {
+    ServicePosition::SetUp();
+    ASSERT_EQ(Insert(4, 1), 0);
+    ASSERT_EQ(Insert(6, 1), 0);
+    for (u32 n = 10; n <= 600; n += 10) {
+      ASSERT_EQ(Insert(kKey, n), 0) << n;
+      model.insert({kKey, n});
+    }
+    model.insert({4, 1});
+    model.insert({6, 1});
+  }
+  NxPositionSpec* PlacedOn(u32 at, bool forward) { return ServiceWalk::PlacedOn({kKey, at}, forward); }
+  static std::vector<Entry> Beyond(const std::set<Entry>& entries, u32 at, bool forward) {
+    return ServiceWalk::Beyond(entries, {kKey, at}, forward);
+  }
 };
 
 // Each step among a key's data comes from what the walk kept of the node it
@@ -619,6 +637,73 @@ TEST_F(ServiceDataWalk, StepsAmongAKeysDataSeeTheViewOfTheWalkersTransaction) {
     EXPECT_EQ(world.service->DeleteTransaction(&mine), 0);
     Delete(own);
     Delete(theirs);
+  }
+}
+
+// The extent of objects 10, 20, ..., 3000: more keys than a leaf holds, so
+// walks cross leaves as well as step inside one.
+class ServiceKeyWalk : public ServiceWalk {
+ protected:
+  void SetUp() override {
+    ServicePosition::SetUp();
+    extent = true;
+    for (u32 n = 10; n <= 3000; n += 10) {
+      ASSERT_EQ(Store(n), 0) << n;
+      model.insert({static_cast<i32>(n), 0});
+    }
+  }
+  int Store(u32 n) {
+    Strings k({StoredOid(n)}), d({StoredClid(120)});
+    return world.service->InsertData(surrogate, k.get(), d.get());
+  }
+  int Erase(u32 n) {
+    Strings k({StoredOid(n)}), d({StoredClid(120)});
+    return world.service->DeleteData(surrogate, k.get(), d.get());
+  }
+};
+
+// A step from key to key comes from what the walk kept of the leaf it read
+// last, as long as nothing changed: changes made between two steps (keys
+// inserted and deleted beside the place, the key the walk stands on
+// deleted, the leaf split) are walked as they stand, forwards and
+// backwards.
+TEST_F(ServiceKeyWalk, StepsAmongALeafsKeysSeeWhatChangedBetweenThem) {
+  std::vector<u32> splitting;  // enough beside 1000 to overflow its leaf
+  for (u32 n = 1001; n < 1100; ++n) {
+    if (n % 10 != 0) splitting.push_back(n);
+  }
+  struct Case {
+    const char* name;
+    std::vector<u32> inserted, deleted;
+  };
+  const Case cases[] = {
+      {"keys inserted on both sides of the place", {1005, 995}, {}},
+      {"the keys on both sides deleted", {}, {1010, 990}},
+      {"the key the walk stands on deleted", {}, {1000}},
+      {"the leaf split beside the place", splitting, {}},
+      {"inserts and deletes together", {1015, 985}, {1010, 1020, 990}},
+  };
+  const Entry place{1000, 0};
+  for (const Case& c : cases) {
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (forward ? ", forwards" : ", backwards"));
+      std::set<Entry> expected = model;
+      // Its last step onto 1000 read the leaf and kept what lies beyond.
+      NxPositionSpec* p = PlacedOn(place, forward);
+      for (u32 n : c.inserted) {
+        ASSERT_EQ(Store(n), 0) << n;
+        expected.insert({static_cast<i32>(n), 0});
+      }
+      for (u32 n : c.deleted) {
+        ASSERT_EQ(Erase(n), 0) << n;
+        expected.erase({static_cast<i32>(n), 0});
+      }
+      EXPECT_EQ(Rest(p, forward), Beyond(expected, place, forward));
+      Delete(p);
+      // Back to the stored keys for the next case.
+      for (u32 n : c.inserted) ASSERT_EQ(Erase(n), 0) << n;
+      for (u32 n : c.deleted) ASSERT_EQ(Store(n), 0) << n;
+    }
   }
 }
 
