@@ -146,6 +146,30 @@ TEST_F(ServicePosition, SeeksOnThreeEntriesReachTheEndsAndKeepTheirPlacePastThem
   EXPECT_EQ(Local(unplaced)->positioned, 0);
 }
 
+// A step of one from the place steps without counting the index first:
+// an index emptied under the walk still answers the end, a refilled one
+// is walked from where the walk stood, and a seek by number afterwards
+// counts and lands on the entry of that number.
+TEST_F(ServicePosition, StepsOfOneOverAnIndexEmptiedOrRefilledUnderThemAnswerAsItStands) {
+  Fill({1, 2, 3, 4, 5});
+  NxPositionSpec* p = NewPosition(member);
+  ASSERT_EQ(At(p, 0, NxSTART), 1);
+  ASSERT_EQ(At(p, 1, NxCURRENT), 2);
+  for (i32 k : {1, 2, 3, 4, 5}) ASSERT_EQ(Erase(k), 0) << k;
+  EXPECT_EQ(At(p, 1, NxCURRENT), ERR_NX_RANGE);
+  EXPECT_EQ(At(p, -1, NxCURRENT), ERR_NX_RANGE);
+  Fill({0, 10, 20, 30});
+  EXPECT_EQ(At(p, 1, NxCURRENT), 10) << "on from where the walk stood, at 2";
+  EXPECT_EQ(At(p, 1, NxCURRENT), 20);
+  EXPECT_EQ(At(p, 1, NxSTART), 10);
+  EXPECT_EQ(At(p, 1, NxCURRENT), 20);
+  ASSERT_EQ(Erase(0), 0);
+  EXPECT_EQ(At(p, 1, NxSTART), 20) << "the numbers count the index as it stands";
+  EXPECT_EQ(At(p, -1, NxEND), 20);
+  EXPECT_EQ(At(p, 1, NxCURRENT), 30);
+  EXPECT_EQ(At(p, 1, NxCURRENT), ERR_NX_RANGE);
+}
+
 TEST_F(ServicePosition, SeeksAreRefusedOnBadInputWithNothingMoved) {
   NxPositionSpec* p = NewPosition(member);
   SeekOut out;
