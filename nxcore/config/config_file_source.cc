@@ -204,7 +204,17 @@ int NxConfigFileSource::Save(NxConfigTree* tree) {
 }
 
 int NxConfigFileSource::NeedUpdate() {
-  if (state_ != NxConfigSourceReadable || file_->Open(fileName_, 0) < 0) return ERR_NX_CFG_CANT_OPEN;
+  if (state_ != NxConfigSourceReadable) return ERR_NX_CFG_CANT_OPEN;
+  // Every database's open asks. A file that is still readable and not
+  // newer is told from its directory entry: the open with its share locks
+  // costs six calls more. Saves replace the file whole (a new name renamed
+  // over it), so a write in progress never shows as the old file.
+  u64 seen = 0;
+  if (nxcfgio::ModificationTimeOf(fileName_.c_str(), seen) == 0 && seen <= modificationTime_ &&
+      nxcfgio::CanRead(fileName_.c_str())) {
+    return 0;
+  }
+  if (file_->Open(fileName_, 0) < 0) return ERR_NX_CFG_CANT_OPEN;
   u64 time = 0;
   int rc = file_->ModificationTime(time);
   file_->Close();

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include "inc/internal/nxbks.h"
+#include "inc/internal/nxosfiles.h"
 #include "inc/nxerror.h"
 #include "inc/tools/bkspath.h"
 #include "inc/tools/nxsyslog.h"
@@ -68,6 +71,13 @@ int ModificationTime(i64 handle, u64& time) {
   int rc = bksModificationTime(handle, seconds);
   if (rc < 0) return rc;
   time = static_cast<u64>(seconds);
+  return 0;
+}
+
+int ModificationTimeOf(const char* name, u64& time) {
+  struct stat info = {};
+  if (bksFileTable()->Stat(name, &info) < 0) return BsErr(nullptr);
+  time = static_cast<u64>(info.st_mtime);
   return 0;
 }
 

@@ -20,6 +20,8 @@ int Truncate(i64 handle, u64 length);
 int Sync(i64 handle);
 // The time of the last modification (seconds).
 int ModificationTime(i64 handle, u64& time);
+// The same seconds read from the file's directory entry, without opening it.
+int ModificationTimeOf(const char* name, u64& time);
 // True when the file can be opened for reading.
 bool CanRead(const char* name);
 bool IsDirectory(const char* name);

@@ -104,8 +104,8 @@ int NxClassDict::GetClassDesc(NxMetaTypeHandle*& handle, unsigned int classNumbe
 int NxClassDict::GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name) {
   handle = nullptr;
   if (NxIsNoLinkName(name)) return 0;
-  if (appTable_->GetClassDesc(handle, name) == 0) return 0;
-  return systemTable_->GetClassDesc(handle, name);
+  if (appTable_->FindClassDesc(handle, name) == 0) return 0;
+  return systemTable_->FindClassDesc(handle, name);
 }
 
 NxClassId NxClassDict::GetUnique(const NxClassIdentifier& id) { return id.GetLocalClassId(); }

@@ -168,6 +168,11 @@ bool NxIsNoLinkName(const NxString& name) {
 int NxMetaClasses::GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name) {
   handle = nullptr;
   if (NxIsNoLinkName(name)) return 0;
+  return FindClassDesc(handle, name);
+}
+
+int NxMetaClasses::FindClassDesc(NxMetaTypeHandle*& handle, const NxString& name) {
+  handle = nullptr;
   // Bringing the names in step changes the mappers.
   Writer w(*this);
   NxMetaClEntry* e = entries_.SearchGet(name);

@@ -207,6 +207,9 @@ class NX_EXPORT NxMetaClasses {
   int GetWithVersion(NxMetaTypeHandle*& handle, const NxClassId& id);
   // "__NxNoLink" answers 0 and no handle.
   int GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name);
+  // The same look-up for a caller that has answered "__NxNoLink" itself:
+  // a dictionary asks both of its tables for every name it links.
+  int FindClassDesc(NxMetaTypeHandle*& handle, const NxString& name);
   int Get(NxMetaClEntry*& entry, u32 index, u16* isTemporary);
   // The handle `back` versions older than the newest of the entry at a
   // table position; ERR_NX_RANGE past the end or the oldest version.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -184,6 +185,48 @@ TEST_F(ConfigFile, UpdateAfterTheFileChangesRaisesTheVersionOnce) {
   EXPECT_EQ(k, 2);
   EXPECT_EQ(config.Update(), 0);
   EXPECT_EQ(GetConfigVersion(), version + 1);
+}
+
+// An unchanged file is told from its directory entry; every other state
+// of the file must still get the answer its contents call for.
+TEST_F(ConfigFile, UpdateFollowsTheFileThroughReplacementAndRemoval) {
+  struct Case {
+    const char* what;
+    void (*change)(nxtest::TempDir& folder, const std::string& file);
+    int need;
+    int k;  // the value after the update
+  } cases[] = {
+      {"unchanged", [](nxtest::TempDir&, const std::string&) {}, 0, 1},
+      {"a newer file renamed over it",
+       [](nxtest::TempDir& folder, const std::string& file) {
+         const std::string next = folder.Write("next.cfg", "k = 2\n");
+         nxtest::TouchLater(next, 10);
+         ASSERT_EQ(std::rename(next.c_str(), file.c_str()), 0);
+       },
+       1, 2},
+      {"rewritten in place, newer",
+       [](nxtest::TempDir& folder, const std::string& file) {
+         (void)folder.Write("t.cfg", "k = 3\n");
+         nxtest::TouchLater(file, 10);
+       },
+       1, 3},
+      {"removed",
+       [](nxtest::TempDir&, const std::string& file) {
+         ASSERT_EQ(std::remove(file.c_str()), 0);
+       },
+       ERR_NX_CFG_CANT_OPEN, 1},
+  };
+  for (const Case& c : cases) {
+    NxConfig config;
+    NxConfigMemoryTree* tree = Load(config, "k = 1\n");
+    const std::string file = dir.path() + "/t.cfg";
+    c.change(dir, file);
+    EXPECT_EQ(tree->NeedUpdate(), c.need) << c.what;
+    (void)config.Update();
+    int k = 0;
+    EXPECT_EQ(config.Get(std::string("k"), k, nullptr), 0) << c.what;
+    EXPECT_EQ(k, c.k) << c.what;
+  }
 }
 
 TEST_F(ConfigFile, FileConstructorReadsTheFileAndTheTraceSwitch) {
