@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "inc/internal/nxsec.h"
@@ -59,14 +60,34 @@ bool IsSecretKey(const std::string& key) {
          lower.find("secret") != std::string::npos;
 }
 
-// A char path (null-terminated, at most 31 names) as a string path.
-const std::string* WrapPath(const char** path, std::string* names) {
-  if (path == nullptr) return nullptr;
-  int n = 0;
-  for (; n < kMaxCharPathNames && path[n] != nullptr; ++n) names[n] = path[n];
-  names[n].clear();
-  return names;
-}
+// A char path (null-terminated, at most 31 names) as a string path, with
+// only as many strings made as the path has names: every database's open
+// reads a few dozen keys this way.
+class WrappedPath {
+ public:
+  explicit WrappedPath(const char** path) {
+    if (path == nullptr) return;
+    while (made_ < kMaxCharPathNames && path[made_] != nullptr) {
+      new (Slot(made_)) std::string(path[made_]);
+      ++made_;
+    }
+    new (Slot(made_)) std::string();
+    ++made_;
+  }
+  ~WrappedPath() {
+    for (int i = 0; i < made_; ++i) Slot(i)->~basic_string();
+  }
+  WrappedPath(const WrappedPath&) = delete;
+  WrappedPath& operator=(const WrappedPath&) = delete;
+
+  const std::string* Get() { return made_ != 0 ? Slot(0) : nullptr; }
+
+ private:
+  std::string* Slot(int i) { return std::launder(reinterpret_cast<std::string*>(storage_)) + i; }
+
+  alignas(std::string) unsigned char storage_[sizeof(std::string) * (kMaxCharPathNames + 1)];
+  int made_ = 0;
+};
 
 }  // namespace
 
@@ -228,9 +249,9 @@ int NxConfig::Get(const std::string& key, int& value, const std::string* path) {
 }
 
 int NxConfig::Get(const char* key, const char*& value, const char** path) {
-  std::string names[kMaxCharPathNames + 1];
+  WrappedPath names(path);
   std::string text = value != nullptr ? value : "";
-  int rc = Get(std::string(key), text, WrapPath(path, names));
+  int rc = Get(std::string(key), text, names.Get());
   if (rc == 0 && value != nullptr) {
     size_t n = text.size() < kMaxCharValue ? text.size() : kMaxCharValue;
     char* buffer = const_cast<char*>(value);
@@ -241,18 +262,18 @@ int NxConfig::Get(const char* key, const char*& value, const char** path) {
 }
 
 int NxConfig::Get(const char* key, unsigned short& value, const char** path) {
-  std::string names[kMaxCharPathNames + 1];
-  return Get(std::string(key), value, WrapPath(path, names));
+  WrappedPath names(path);
+  return Get(std::string(key), value, names.Get());
 }
 
 int NxConfig::Get(const char* key, int& value, const char** path) {
-  std::string names[kMaxCharPathNames + 1];
-  return Get(std::string(key), value, WrapPath(path, names));
+  WrappedPath names(path);
+  return Get(std::string(key), value, names.Get());
 }
 
 int NxConfig::Get(const char* key, std::string& value, const char** path) {
-  std::string names[kMaxCharPathNames + 1];
-  return Get(std::string(key), value, WrapPath(path, names));
+  WrappedPath names(path);
+  return Get(std::string(key), value, names.Get());
 }
 
 std::string NxConfig::GetString(const std::string& key) {

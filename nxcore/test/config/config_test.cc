@@ -261,6 +261,19 @@ TEST(ConfigCharForms, PathsDefaultsAndTheValueCut) {
   std::string text;
   EXPECT_EQ(config.Get("long", text, globals), 0);
   EXPECT_EQ(text.size(), 2000u);
+
+  // A char path reads at most 31 section names; longer ones are cut there.
+  std::vector<std::string> deep(31, "s");
+  deep.push_back("");
+  config.Set("deep", 7, deep.data());
+  std::vector<const char*> longer(40, "s");
+  longer.push_back(nullptr);
+  int got = 0;
+  EXPECT_EQ(config.Get("deep", got, longer.data()), 0);
+  EXPECT_EQ(got, 7);
+  std::vector<const char*> shorter(30, "s");
+  shorter.push_back(nullptr);
+  EXPECT_EQ(config.Get("deep", got, shorter.data()), ERR_NX_CFG_NOT_FOUND);
 }
 
 TEST(ConfigTrees, IdsRemovalAndDeletion) {
