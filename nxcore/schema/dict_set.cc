@@ -49,7 +49,7 @@ int NxDictSet::Insert(NxObject* object, int) {
 
 int NxDictSet::Append(NxObject* object, int) {
   if (Rep == nullptr) return ERR_NX_ILLEGAL_USE;
-  Section section(this);
+  // The element set's append takes the set's section, which is this set's.
   return Rep->baseAppend(&object);
 }
 

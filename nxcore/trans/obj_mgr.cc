@@ -178,6 +178,9 @@ int NxObjDescList::GetNextInfo(NxObjDescListIterData& iter, NxObjDesc*& desc) co
 }
 
 void NxObjDescList::CollectRefs(std::vector<NxRef>& refs) const {
+  // The table is sized for thousands of descriptors: a walk of an empty one
+  // would visit every bucket at each transaction's end.
+  if (GetNum() == 0) return;
   NxHashIterator it;
   for (NxHashEntry* e = FirstEntry(it); e != nullptr; e = NextEntry(it)) refs.push_back(IdentityOf(e));
 }
