@@ -22,7 +22,9 @@ struct PredefinedFamily {
   u32 id;
 };
 
-// Registered by every dispatcher, in this order.
+// Known to every dispatcher, before and in this order of the families it
+// registers: they are looked up here rather than copied into each
+// dispatcher (every database and dictionary opened makes one).
 constexpr PredefinedFamily kPredefinedFamilies[] = {
     {"verboseMode", 0x100},         {"queryTrace", 0x200},
     {"oqlTrace", 0x300},            {"debugSocket", 0x400},
@@ -54,11 +56,7 @@ char* CopyText(const char* text) {
 
 NxEventMessageDispatcher::NxEventMessageDispatcher()
     : listeners(new NxHashTable(NxHASH_POINTER, nullptr)),
-      section(NxCritSect::Make("EventDispatcher")) {
-  for (const PredefinedFamily& family : kPredefinedFamilies) {
-    AddFamilyRegistration(family.name, family.id);
-  }
-}
+      section(NxCritSect::Make("EventDispatcher")) {}
 
 NxEventMessageDispatcher::~NxEventMessageDispatcher() {
   while (families != nullptr) {
@@ -176,6 +174,9 @@ int NxEventMessageDispatcher::InterestedListener(int code, unsigned int type) {
 
 unsigned int NxEventMessageDispatcher::GetEventFamilyId(const char* name) {
   if (name == nullptr) return 0;
+  for (const PredefinedFamily& family : kPredefinedFamilies) {
+    if (std::strcmp(family.name, name) == 0) return family.id;
+  }
   NxCritSectGuard guard(section);
   for (Family* f = families; f != nullptr; f = f->next) {
     if (f->id != 0 && std::strcmp(f->name, name) == 0) return f->id;
@@ -186,6 +187,9 @@ unsigned int NxEventMessageDispatcher::GetEventFamilyId(const char* name) {
 }
 
 const char* NxEventMessageDispatcher::GetEventFamilyName(unsigned int id) {
+  for (const PredefinedFamily& family : kPredefinedFamilies) {
+    if (family.id == id) return family.name;
+  }
   NxCritSectGuard guard(section);
   for (Family* f = families; f != nullptr; f = f->next) {
     if (f->id == id) return f->name;
