@@ -44,6 +44,24 @@ std::unordered_map<u16, const NxFactoryTab*> EntriesByNumber(const NxFactoryTab*
   return entries;
 }
 
+// The kernel's own table by class number, made once: the table is fixed
+// data, and every dictionary's open reads it. Kept past the end of static
+// destruction, as a late open may still ask. Should the default table
+// differ from the one it was made of (only while the kernel's statics are
+// made), `fallback` is made of the present one instead.
+const std::unordered_map<u16, const NxFactoryTab*>& DefaultEntriesByNumber(
+    std::unordered_map<u16, const NxFactoryTab*>& fallback) {
+  struct Made {
+    const NxFactoryTab* table;
+    std::unordered_map<u16, const NxFactoryTab*> entries;
+  };
+  static const Made* const made =
+      new Made{DefaultFactoryTab(), EntriesByNumber(DefaultFactoryTab())};
+  if (made->table == DefaultFactoryTab()) return made->entries;
+  fallback = EntriesByNumber(DefaultFactoryTab());
+  return fallback;
+}
+
 const NxFactoryTab* EntryOf(const std::unordered_map<u16, const NxFactoryTab*>& entries, u16 number) {
   const auto it = entries.find(number);
   return it != entries.end() ? it->second : nullptr;
@@ -469,7 +487,8 @@ int NxMetaClasses::Setup(const NxFactoryTab* factoryTable) {
   Writer w(*this);
   // Each table walked once, not once per class.
   const auto own = EntriesByNumber(factoryTable);
-  const auto defaults = EntriesByNumber(DefaultFactoryTab());
+  std::unordered_map<u16, const NxFactoryTab*> fallback;
+  const auto& defaults = DefaultEntriesByNumber(fallback);
   for (u32 i = 0;; ++i) {
     NxMetaClEntry* e = nullptr;
     if (entries_.Get(&e, i, nullptr) != 0) return 0;
