@@ -177,15 +177,10 @@ int NxMetaClasses::LoadStub(NxClassDict* dict) {
     }
     handle->SetDictionary(dict);
     NxString* name = nullptr;
-    rc = RegisterHandle(handle, name);
+    rc = RegisterHandle(handle, name, &e.name);
     if (rc != 0) delete handle;  // a duplicate's data went to the present handle
     if (rc == WRN_NX_DUPLICATE_ENTRY) rc = 0;
     if (rc < 0) break;
-    if (name != nullptr && name->IsEmpty() && !e.name.IsEmpty()) {
-      Writer w(*this);
-      *name = e.name;
-      entries_.MarkNamesOutOfStep();
-    }
   }
   if (rc < 0 && rc != ERR_NXC_BAD_INDEX) {
     // No half-read stub stays behind: the open then loads in full.

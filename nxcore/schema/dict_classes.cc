@@ -146,15 +146,12 @@ int NxMetaClasses::OpenDictionaryHandles(NxClassDict* dict) {
     if (h == nullptr) return ERR_NX_MEMORY;
     h->SetDictionary(dict);
     NxString* name = nullptr;
-    const int rc = RegisterHandle(h, name);
+    const NxString className(s->className);
+    const int rc = RegisterHandle(h, name, &className);
     if (rc != 0) {
       // A duplicate's data went to the present handle.
       delete h;
       return rc;
-    }
-    if (name != nullptr && name->IsEmpty()) {
-      Writer w(*this);
-      *name = s->className;
     }
   }
   return 0;

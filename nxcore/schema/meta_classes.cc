@@ -274,7 +274,8 @@ void NxMetaClasses::nts_LinkIntoChain(NxMetaClEntry* entry, NxMetaTypeHandle* ha
 }
 
 int NxMetaClasses::nts_NewEntry(NxMetaTypeHandle* handle, const NxString& name, u16 flags,
-                                u32 index, u32 temporaryIndex, u16 temporary) {
+                                u32 index, u32 temporaryIndex, u16 temporary,
+                                NxMetaClEntry** made) {
   auto* e = new (std::nothrow) NxMetaClEntry();
   if (e == nullptr) return ERR_NX_MEMORY;
   e->classNumber = handle->GetDescId().classNumber;
@@ -290,6 +291,7 @@ int NxMetaClasses::nts_NewEntry(NxMetaTypeHandle* handle, const NxString& name, 
     delete e;
     return rc;
   }
+  if (made != nullptr) *made = e;
   return 0;
 }
 
@@ -372,23 +374,29 @@ int NxMetaClasses::Append(NxMetaType* desc, const NxFactoryTab* factoryElement, 
   return 0;
 }
 
-int NxMetaClasses::RegisterHandle(NxMetaTypeHandle* handle, NxString*& name) {
+int NxMetaClasses::RegisterHandle(NxMetaTypeHandle* handle, NxString*& name,
+                                  const NxString* fill) {
   name = nullptr;
   if (handle == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   const NxClassId id = handle->GetDescId();
   Writer w(*this);
   NxMetaClEntry* e = nullptr;
   u32 index = 0;
+  const bool fills = fill != nullptr && !fill->IsEmpty();
   if (nts_Search(id.classNumber, e, &index, nullptr, nullptr) != 0) {
-    const int rc = nts_NewEntry(handle, NxString(), 0, index, 0, 0);
+    const int rc = nts_NewEntry(handle, NxString(), 0, index, 0, 0, &e);
     if (rc < 0) return rc;
-    (void)nts_Search(id.classNumber, e, nullptr, nullptr, nullptr);
     name = &e->typeName;
+    // A nameless new entry has put the names out of step already.
+    if (fills) e->typeName = *fill;
     return 0;
   }
   name = &e->typeName;
   // The caller may fill an empty name.
-  if (e->typeName.IsEmpty()) entries_.MarkNamesOutOfStep();
+  if (e->typeName.IsEmpty()) {
+    entries_.MarkNamesOutOfStep();
+    if (fills) e->typeName = *fill;
+  }
   NxMetaTypeHandle* present = nullptr;
   for (NxMetaTypeHandle* h = e->newest; h != nullptr; h = h->GetOlderVersion()) {
     if (VersionOf(h) == id.version) present = h;

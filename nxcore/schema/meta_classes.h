@@ -226,8 +226,9 @@ class NX_EXPORT NxMetaClasses {
   int Append(NxMetaType* desc, const NxFactoryTab* factoryElement, int mark, u16 temporary);
   // Registers a bare handle; the table owns it from then on unless the
   // result is WRN_NX_DUPLICATE_ENTRY (the present handle took its data and
-  // the caller frees it) or an error. name points to the entry's type name.
-  int RegisterHandle(NxMetaTypeHandle* handle, NxString*& name);
+  // the caller frees it) or an error. name points to the entry's type name;
+  // an empty one takes a non-empty `fill` under the same writer entry.
+  int RegisterHandle(NxMetaTypeHandle* handle, NxString*& name, const NxString* fill = nullptr);
   // The handle of exactly that id, registering a new nameless one for it
   // when no version matches: 0 with created 1 for a new handle.
   int GetOrRegister(NxMetaTypeHandle*& handle, const NxClassId& id, u16& created);
@@ -400,8 +401,9 @@ class NX_EXPORT NxMetaClasses {
   NxMetaTypeHandle* nts_FindVersion(u32 number, u16 version, NxMetaClEntry** entry);
   // Links handle into the entry's chain by version.
   void nts_LinkIntoChain(NxMetaClEntry* entry, NxMetaTypeHandle* handle);
+  // A new entry of the handle at a table position; `made` receives it.
   int nts_NewEntry(NxMetaTypeHandle* handle, const NxString& name, u16 flags, u32 index,
-                   u32 temporaryIndex, u16 temporary);
+                   u32 temporaryIndex, u16 temporary, NxMetaClEntry** made = nullptr);
   // The entry at a table position for a walk (under the reader lock).
   NxMetaClEntry* EntryAt(u32 index);
   // The loaded description of the current version, else the first loaded
