@@ -184,6 +184,24 @@ TEST_F(DispatcherTest, FamilyIdsForKnownAndNewNames) {
   EXPECT_EQ(dispatcher_.GetEventFamilyName(0x10004), nullptr);
 }
 
+// The predefined families are every dispatcher's; the ones it registers
+// stay its own and never shadow a predefined name or id.
+TEST_F(DispatcherTest, RegisteredFamiliesStayTheirDispatchersOwn) {
+  NxEventMessageDispatcher other;
+  EXPECT_EQ(dispatcher_.GetEventFamilyId("mine"), 0x20000u);
+  EXPECT_EQ(other.GetEventFamilyName(0x20000), nullptr);
+  EXPECT_EQ(other.GetEventFamilyId("theirs"), 0x20000u);
+  EXPECT_STREQ(dispatcher_.GetEventFamilyName(0x20000), "mine");
+  EXPECT_STREQ(other.GetEventFamilyName(0x20000), "theirs");
+  EXPECT_EQ(other.GetEventFamilyId("debugThread"), 0x900u);
+  EXPECT_EQ(other.AddFamilyRegistration("verboseMode", 0x20005), 0);
+  EXPECT_EQ(other.GetEventFamilyId("verboseMode"), 0x100u);
+  EXPECT_STREQ(other.GetEventFamilyName(0x20005), "verboseMode");
+  EXPECT_EQ(other.AddFamilyRegistration("shadow", 0xb00), 0);
+  EXPECT_STREQ(other.GetEventFamilyName(0xb00), "fTransLog");
+  EXPECT_EQ(other.GetEventFamilyId("shadow"), 0xb00u);
+}
+
 TEST(Dispatcher, FtransLogEventIsDeliveredWhenItGoesOutOfScope) {
   std::vector<std::string> log;
   NxEventMessageDispatcher* dispatcher = NxEventMessageDispatcher::GetDispatcher();

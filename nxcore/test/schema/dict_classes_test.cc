@@ -7,6 +7,7 @@
 
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxfactorytab.h"
 #include "inc/nxidxdesc.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
@@ -98,6 +99,50 @@ TEST(DictionaryClasses, SetUpWithoutFactoriesBindsTheKernelsEntries) {
   ASSERT_EQ(0, table->GetClassDesc(h, NxString("NxMetaPersClass")));
   ASSERT_NE(nullptr, h->GetLoaded());
   EXPECT_NE(nullptr, h->GetLoaded()->factoryEntry);
+}
+
+// Every dictionary of a process binds each of its system classes to the
+// kernel's entry of that class number, however many are open at once and
+// however many came before.
+TEST(DictionaryClasses, EachDictionaryBindsTheKernelsEntryOfEachClassNumber) {
+  auto build = [](NxClassDict& dict) {
+    NxMetaClasses* table = dict.GetSystemTable();
+    ASSERT_EQ(0, table->OpenDictionaryHandles(&dict));
+    NxObjId oid = StartOfTempSurrs();
+    --oid;
+    for (const NxStaticSystemClass* s : StaticClasses()) {
+      NxMetaPersClass* cls = nullptr;
+      ASSERT_EQ(0, table->CreateDictionaryClass(&dict, s, oid, cls));
+      ASSERT_EQ(0, table->Append(cls, nullptr, 0, 0));
+    }
+    ASSERT_EQ(0, table->Setup(nullptr));
+  };
+  // The newest version of each class number takes the entry.
+  auto check = [](NxClassDict& dict) {
+    int bound = 0;
+    for (const NxStaticSystemClass* s : StaticClasses()) {
+      const u16 number = s->classId->GetLocalClassId().classNumber;
+      NxMetaClEntry* e = nullptr;
+      ASSERT_EQ(0, dict.GetSystemTable()->Search(number, e, nullptr, nullptr, nullptr))
+          << s->className;
+      ASSERT_NE(nullptr, e->newest->GetLoaded()) << s->className;
+      const NxFactoryTab* kernel = NxFindFactoryEntryByNumber(DefaultFactoryTab(), number);
+      EXPECT_EQ(kernel, e->newest->GetLoaded()->factoryEntry) << s->className;
+      if (kernel != nullptr) ++bound;
+    }
+    EXPECT_GT(bound, 10);
+  };
+  {
+    NxClassDict first;
+    NxClassDict second;
+    build(first);
+    build(second);
+    check(first);
+    check(second);
+  }
+  NxClassDict later;
+  build(later);
+  check(later);
 }
 
 // An administration whose buckets cannot be opened.
