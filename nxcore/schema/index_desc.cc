@@ -5,7 +5,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "inc/nxbase.h"
 #include "inc/nxconfig.h"
@@ -38,14 +37,13 @@ std::string Text(const NxString& s) { return s.StrGet() != nullptr ? s.StrGet() 
 // The process default type manager knows every type's stored size.
 NxTypeMgr* Types() { return DefaultTypeMgr(nullptr); }
 
-// A boolean key of one configuration section (names, then ""): whether
-// the section has it, and its value.
-bool ReadSwitch(std::vector<std::string> section, const char* key, bool& value) {
+// A boolean key of one configuration section (its names, ending with ""):
+// whether the section has it, and its value.
+bool ReadSwitch(const std::string* section, const char* key, bool& value) {
   NxConfig* config = DefaultConfig();
   if (config == nullptr) return false;
-  section.push_back("");
   u16 read = 0;
-  if (config->Get(std::string(key), read, section.data()) < 0) return false;
+  if (config->Get(std::string(key), read, section) < 0) return false;
   value = read != 0;
   return true;
 }
@@ -55,7 +53,8 @@ int DebugLevel(const char* key, std::atomic<int>& cache) {
   int level = cache.load(std::memory_order_relaxed);
   if (level >= 0) return level;
   bool on = false;
-  level = ReadSwitch({"debug"}, key, on) && on ? 1 : 0;
+  const std::string debug[] = {"debug", ""};
+  level = ReadSwitch(debug, key, on) && on ? 1 : 0;
   cache.store(level, std::memory_order_relaxed);
   return level;
 }
@@ -538,12 +537,13 @@ int NxIdxDesc::Prepare(NxMetaPersClass* persClass) {
   const std::string dictionary = holder != nullptr ? Text(holder->GetLogicalName()) : "";
   const std::string index = Text(indexname);
   bool disabled = false;
-  const bool configured =
-      ReadSwitch({"schemata", dictionary, "indexes", index, "classes",
-                  Text(persClass->GetTypeName())},
-                 "disable", disabled) ||
-      ReadSwitch({"schemata", dictionary, "indexes", index}, "disable", disabled) ||
-      ReadSwitch({"schemata", dictionary, "services", Text(serviceName)}, "disable", disabled);
+  const std::string ofClass[] = {"schemata", dictionary, "indexes", index, "classes",
+                                 Text(persClass->GetTypeName()), ""};
+  const std::string ofIndex[] = {"schemata", dictionary, "indexes", index, ""};
+  const std::string ofService[] = {"schemata", dictionary, "services", Text(serviceName), ""};
+  const bool configured = ReadSwitch(ofClass, "disable", disabled) ||
+                          ReadSwitch(ofIndex, "disable", disabled) ||
+                          ReadSwitch(ofService, "disable", disabled);
   if (configured && disabled) return report("is disabled", 0);
   // The service must be there before paths are made for it; a database
   // without an administration (an in-memory dictionary) has none to ask.
