@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "inc/nxconfig.h"
 #include "inc/nxerror.h"
 #include "inc/nxidxdesc.h"
 #include "inc/nxindexmp.h"
@@ -282,6 +283,49 @@ TEST_F(IndexPaths, RefusedDefinitionsLeaveNoPath) {
 
 // A modification prepares a class and then each of its changed indexes:
 // the index keeps one path, so no key is kept twice.
+// An index switched off in the configuration, for its class, for itself or
+// for its service, gets no path; the most specific section that has the
+// switch decides.
+TEST(IndexSwitches, AnIndexSwitchedOffInTheConfigurationGetsNoPath) {
+  struct Shop : nxtest::LinkDict {
+    Shop() { logicalName_ = NxString("shop"); }
+  };
+  using Path = std::vector<std::string>;
+  const Path ofClass = {"schemata", "shop", "indexes", "byAge", "classes", "Owner", ""};
+  const Path ofIndex = {"schemata", "shop", "indexes", "byAge", ""};
+  const Path ofService = {"schemata", "shop", "services", DEFINDEXNAME, ""};
+  const Path ofOther = {"schemata", "shop", "indexes", "byName", ""};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const Path*, int>> switches;
+    bool path;
+  } cases[] = {
+      {"nothing said", {}, true},
+      {"off for the class", {{&ofClass, 1}}, false},
+      {"off for the index", {{&ofIndex, 1}}, false},
+      {"off for the service", {{&ofService, 1}}, false},
+      {"off for another index", {{&ofOther, 1}}, true},
+      {"on for the class, off for the index", {{&ofClass, 0}, {&ofIndex, 1}}, true},
+      {"on for the index, off for the service", {{&ofIndex, 0}, {&ofService, 1}}, true},
+  };
+  for (const Case& c : cases) {
+    NxConfig config;
+    for (const auto& [path, value] : c.switches) config.Set("disable", value, path->data());
+    NxConfig* previous = NxInstallDefaultConfig(&config);
+    {
+      Shop dict;
+      NxMetaPersClass* cls = dict.PersClass("Owner", 110);
+      dict.Basic(cls, "age", Nx4B_T);
+      auto* entry = new NxIdxMemberEntry;
+      entry->membername = "age";
+      ASSERT_NE(nxtest::LinkIndex(cls, "byAge", entry), nullptr);
+      EXPECT_EQ(cls->Prepare(), 0) << c.what;
+      EXPECT_EQ(cls->GetNumDefIdxParms(), c.path ? 1u : 0u) << c.what;
+    }
+    NxInstallDefaultConfig(previous);
+  }
+}
+
 TEST_F(IndexPaths, AnIndexPreparedAgainKeepsOnePath) {
   NxMetaPersClass* cls = Owner();
   AddIndex(cls, "byAge", MemberEntry("age", 0, NxIDX_UNIQUE));
