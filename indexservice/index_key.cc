@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 
 #include "indexservice/idxmgm.h"
 #include "inc/nxstring.h"
@@ -41,45 +40,6 @@ u32 Slice(const membdsc_t& m, NxTypeMgr* typeMgr, const u8* at, u32 r, u8 format
   return StoredWithin(m, typeMgr, at, s, format);
 }
 
-// The order of the single values at p1 and p2 as the built-in compare
-// function that `plain` describes gives it: integers in the format's byte
-// order, object ids by their bytes 9 down to 4 as the byte difference.
-template <class T>
-int PlainInteger(const u8* p1, const u8* p2, u8 format) {
-  using U = std::make_unsigned_t<T>;
-  const T x = static_cast<T>(NxLoadOne<U>(p1, format));
-  const T y = static_cast<T>(NxLoadOne<U>(p2, format));
-  return x < y ? -1 : (y < x ? 1 : 0);
-}
-
-int ComparePlain(NxTypeMgr::NxPlainCompare plain, const u8* p1, const u8* p2, u8 format) {
-  const bool isSigned = plain.order == NxTypeMgr::kNxPlainSigned;
-  switch (plain.order == NxTypeMgr::kNxPlainObjId ? 0 : plain.width) {
-    case 0: {
-      // Bytes 4 to 9 as one little-endian number: the highest byte that
-      // differs decides.
-      u32 l1, l2;
-      u16 h1, h2;
-      std::memcpy(&l1, p1 + 4, 4);
-      std::memcpy(&l2, p2 + 4, 4);
-      std::memcpy(&h1, p1 + 8, 2);
-      std::memcpy(&h2, p2 + 8, 2);
-      const u64 differ = ((static_cast<u64>(h1) << 32) | l1) ^ ((static_cast<u64>(h2) << 32) | l2);
-      if (differ == 0) return 0;
-      const int i = 4 + (63 - __builtin_clzll(differ)) / 8;
-      return static_cast<int>(p1[i]) - static_cast<int>(p2[i]);
-    }
-    case 1:
-      return isSigned ? PlainInteger<i8>(p1, p2, format) : PlainInteger<u8>(p1, p2, format);
-    case 2:
-      return isSigned ? PlainInteger<i16>(p1, p2, format) : PlainInteger<u16>(p1, p2, format);
-    case 4:
-      return isSigned ? PlainInteger<i32>(p1, p2, format) : PlainInteger<u32>(p1, p2, format);
-    default:
-      return isSigned ? PlainInteger<i64>(p1, p2, format) : PlainInteger<u64>(p1, p2, format);
-  }
-}
-
 // Whether the member's two parts of s1 and s2 bytes compare inline: one
 // value, whole in both parts, of a function that `plain` describes. An
 // object id in the memory format compares by the function.
@@ -90,6 +50,11 @@ bool IsPlain(const membdsc_t& m, u32 s1, u32 s2, u8 format) {
 }
 
 }  // namespace
+
+bool membdsc_t::ComparesInline(u8 format) const {
+  if (IsGroupHeader() || (flags & IDX_MEMB_VARIABLE) != 0 || plain.width == 0) return false;
+  return IsPlain(*this, plain.width, plain.width, format);
+}
 
 void membdsc_t::BindCompare(const NxTypeMgr* types) {
   compare = types->CmpFuncPtrGet(static_cast<char>(typeId));
@@ -119,7 +84,7 @@ int membdsc_t::Compare(NxCompareArguments& args) const {
     }
     int c = 0;
     if (IsPlain(m, s1, s2, args.format)) {
-      c = ComparePlain(m.plain, p1, p2, args.format);
+      c = NxComparePlain(m.plain, p1, p2, args.format);
     } else {
       NxTypeCmpFunc cmp = m.compare != nullptr ? m.compare : args.typeMgr->CmpFuncPtrGet(static_cast<char>(m.typeId));
       if (cmp == nullptr) return 0;

@@ -10,11 +10,55 @@
 #ifndef NX_INDEXSERVICE_INDEX_KEY_H_
 #define NX_INDEXSERVICE_INDEX_KEY_H_
 
+#include <cstring>
+#include <type_traits>
+
 #include "inc/nxtypmgr.h"
+#include "inc/tools/nxbyteorder.h"
 #include "sys/nxplatform.h"
 
 class NxString;
 class idxmgm_t;
+
+// The order of the single values at p1 and p2 as the built-in compare
+// function that `plain` describes gives it: integers in the format's byte
+// order, object ids by their bytes 9 down to 4 as the byte difference.
+template <class T>
+inline int NxPlainInteger(const u8* p1, const u8* p2, u8 format) {
+  using U = std::make_unsigned_t<T>;
+  const T x = static_cast<T>(NxLoadOne<U>(p1, format));
+  const T y = static_cast<T>(NxLoadOne<U>(p2, format));
+  return x < y ? -1 : (y < x ? 1 : 0);
+}
+
+inline int NxComparePlain(NxTypeMgr::NxPlainCompare plain, const u8* p1, const u8* p2, u8 format) {
+  const bool isSigned = plain.order == NxTypeMgr::kNxPlainSigned;
+  switch (plain.order == NxTypeMgr::kNxPlainObjId ? 0 : plain.width) {
+    case 0: {
+      // Bytes 4 to 9 as one little-endian number: the highest byte that
+      // differs decides.
+      u32 l1, l2;
+      u16 h1, h2;
+      std::memcpy(&l1, p1 + 4, 4);
+      std::memcpy(&l2, p2 + 4, 4);
+      std::memcpy(&h1, p1 + 8, 2);
+      std::memcpy(&h2, p2 + 8, 2);
+      const u64 differ = ((static_cast<u64>(h1) << 32) | l1) ^ ((static_cast<u64>(h2) << 32) | l2);
+      if (differ == 0) return 0;
+      const int i = 4 + (63 - __builtin_clzll(differ)) / 8;
+      return static_cast<int>(p1[i]) - static_cast<int>(p2[i]);
+    }
+    case 1:
+      return isSigned ? NxPlainInteger<i8>(p1, p2, format) : NxPlainInteger<u8>(p1, p2, format);
+    case 2:
+      return isSigned ? NxPlainInteger<i16>(p1, p2, format) : NxPlainInteger<u16>(p1, p2, format);
+    case 4:
+      return isSigned ? NxPlainInteger<i32>(p1, p2, format) : NxPlainInteger<u32>(p1, p2, format);
+    default:
+      return isSigned ? NxPlainInteger<i64>(p1, p2, format) : NxPlainInteger<u64>(p1, p2, format);
+  }
+}
+
 
 // Member flags.
 #define IDX_MEMB_DESCENDING 0x01u  // descending order
@@ -59,6 +103,16 @@ struct membdsc_t {
   int Compare(NxCompareArguments& args) const;
   int Compare(u32& length1, u8*& key1, u32& length2, u8*& key2, NxTypeMgr* typeMgr, u8 format,
               u16 prefix) const;
+  // Whether a description that starts at this entry compares two keys that
+  // both hold at least plain.width bytes inline: one member of one integer
+  // or object id whose function `plain` describes, of fixed size. Then
+  // CompareInline answers with the sign Compare gives.
+  bool ComparesInline(u8 format) const;
+  // REQUIRES: ComparesInline(format), and both keys hold plain.width bytes.
+  int CompareInline(const u8* key1, const u8* key2, u8 format) const {
+    const int c = NxComparePlain(plain, key1, key2, format);
+    return (flags & IDX_MEMB_DESCENDING) != 0 ? -c : c;
+  }
 };
 
 // Whether a key description of `entries` entries (as the dictionary stores

@@ -2,6 +2,7 @@
 // nesting states, and the deleted index-file entries.
 #include "indexservice/pseudo_index.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "inc/nxerror.h"
@@ -39,11 +40,85 @@ void SetState(OverlayLevelLists<PseudoIndexEntry>& lists, const PseudoIndexEntry
 
 }  // namespace
 
+// ---- the node pool ----
+
+OverlayNodePool::~OverlayNodePool() {
+  while (chunks_ != nullptr) {
+    Chunk* next = chunks_->next;
+    ::operator delete(chunks_);
+    chunks_ = next;
+  }
+}
+
+void* OverlayNodePool::Take(size_t size) {
+  if (slot_ == 0) slot_ = (std::max(size, sizeof(void*)) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+  if (size > slot_ || size + alignof(std::max_align_t) <= slot_) return ::operator new(size);
+  if (free_ == nullptr) {
+    auto* chunk = static_cast<Chunk*>(::operator new(kHeader + nextNodes_ * slot_));
+    chunk->next = chunks_;
+    chunk->nodes = nextNodes_;
+    chunks_ = chunk;
+    Thread(chunk);
+    nextNodes_ *= 2;
+  }
+  void* node = free_;
+  std::memcpy(&free_, node, sizeof free_);
+  return node;
+}
+
+void OverlayNodePool::Give(void* node, size_t size) {
+  if (slot_ == 0 || size > slot_ || size + alignof(std::max_align_t) <= slot_) {
+    ::operator delete(node);
+    return;
+  }
+  std::memcpy(node, &free_, sizeof free_);
+  free_ = node;
+}
+
+void OverlayNodePool::Thread(Chunk* chunk) {
+  u8* nodes = NodesOf(chunk);
+  for (size_t i = chunk->nodes; i-- > 0;) {
+    void* node = nodes + i * slot_;
+    std::memcpy(node, &free_, sizeof free_);
+    free_ = node;
+  }
+}
+
+void OverlayNodePool::Release() {
+  if (chunks_ == nullptr) return;
+  Chunk* kept = nullptr;
+  while (chunks_ != nullptr) {
+    Chunk* next = chunks_->next;
+    if (kept == nullptr && chunks_->nodes <= kKeptNodes) {
+      kept = chunks_;  // the newest such chunk is the largest
+    } else {
+      ::operator delete(chunks_);
+    }
+    chunks_ = next;
+  }
+  free_ = nullptr;
+  nextNodes_ = kFirstNodes;
+  if (kept == nullptr) return;
+  kept->next = nullptr;
+  chunks_ = kept;
+  Thread(kept);
+  nextNodes_ = kept->nodes * 2;
+}
+
+size_t OverlayNodePool::Capacity() const {
+  size_t nodes = 0;
+  for (const Chunk* c = chunks_; c != nullptr; c = c->next) nodes += c->nodes;
+  return nodes;
+}
+
 // ---- key order ----
 
 SortMembdsc::SortMembdsc(NxTypeMgr* typeMgr, u8 format, u16 memberCount, const membdsc_t* members)
     : typeMgr_(typeMgr), format_(format) {
   if (members != nullptr) members_.assign(members, members + memberCount);
+  if (typeMgr_ != nullptr && !members_.empty() && members_[0].ComparesInline(KeyFormat())) {
+    inlineWidth_ = members_[0].plain.width;
+  }
 }
 
 int SortMembdsc::CompareKeys(u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix) const {
@@ -53,6 +128,10 @@ int SortMembdsc::CompareKeys(u8 length1, const void* key1, u8 length2, const voi
     if (c != 0) return c < 0 ? -1 : 1;
     return length1 == length2 ? 0 : (length1 < length2 ? -1 : 1);
   }
+  if (inlineWidth_ != 0 && length1 >= inlineWidth_ && length2 >= inlineWidth_) {
+    const int c = members_[0].CompareInline(static_cast<const u8*>(key1), static_cast<const u8*>(key2), KeyFormat());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
   NxCompareArguments args;
   args.key1 = static_cast<const u8*>(key1);
   args.key2 = static_cast<const u8*>(key2);
@@ -60,7 +139,7 @@ int SortMembdsc::CompareKeys(u8 length1, const void* key1, u8 length2, const voi
   args.length2 = length2;
   args.prefix = prefix;
   args.typeMgr = typeMgr_;
-  args.format = static_cast<u8>(format_ | NX_FORMAT_INDEX_KEY);
+  args.format = KeyFormat();
   const int c = members_[0].Compare(args);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
@@ -104,7 +183,7 @@ bool PseudoIndex::Less::operator()(const Probe& p, const PseudoIndexEntry& a) co
 // ---- changes ----
 
 PseudoIndex::PseudoIndex(NxCritSect* section, u8 flags, const SortMembdsc& order)
-    : section_(section), flags_(flags), order_(order), entries_(Less{&order_}) {}
+    : section_(section), flags_(flags), order_(order), entries_(Less{&order_}, OverlayNodeAllocator<PseudoIndexEntry>(&pool_)) {}
 
 PseudoIndex::~PseudoIndex() = default;
 
@@ -231,6 +310,7 @@ int PseudoIndex::Abort(int level) {
 
 void PseudoIndex::Clear() {
   entries_.clear();
+  pool_.Release();
   atLevel_.Clear();
   live_ = 0;
   newObjects_ = kNoNewObjects;

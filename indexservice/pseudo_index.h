@@ -21,6 +21,8 @@
 #ifndef NX_INDEXSERVICE_PSEUDO_INDEX_H_
 #define NX_INDEXSERVICE_PSEUDO_INDEX_H_
 
+#include <cstddef>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,6 +84,71 @@ class OverlayLevelLists {
   int deepest_ = 0;
 };
 
+// The nodes of one overlay's entries, cut from chunks of its own: an insert
+// takes a node from the free list, an erase gives it back, so that a
+// transaction of many stores allocates per chunk, not per entry. The
+// chunks grow by doubling; once the overlay is emptied, every chunk but
+// the largest of at most kKeptNodes nodes is freed. Nodes of one size
+// only (the first asked for); any other size goes to the heap.
+// Not thread-safe: as the overlay it serves.
+class OverlayNodePool {
+ public:
+  static constexpr size_t kKeptNodes = 1024;
+
+  OverlayNodePool() = default;
+  ~OverlayNodePool();
+  OverlayNodePool(const OverlayNodePool&) = delete;
+  OverlayNodePool& operator=(const OverlayNodePool&) = delete;
+
+  void* Take(size_t size);
+  void Give(void* node, size_t size);
+  // REQUIRES: every node taken was given back.
+  void Release();
+  // Nodes the chunks hold, taken or free.
+  size_t Capacity() const;
+
+ private:
+  struct Chunk {
+    Chunk* next;
+    size_t nodes;
+  };
+  static constexpr size_t kHeader = (sizeof(Chunk) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+  static constexpr size_t kFirstNodes = 32;
+
+  void Thread(Chunk* chunk);
+  u8* NodesOf(Chunk* chunk) const { return reinterpret_cast<u8*>(chunk) + kHeader; }
+
+  size_t slot_ = 0;   // bytes per node, 0 until the first Take
+  void* free_ = nullptr;  // the free nodes, linked through their first word
+  Chunk* chunks_ = nullptr;
+  size_t nextNodes_ = kFirstNodes;
+};
+
+template <class T>
+class OverlayNodeAllocator {
+ public:
+  using value_type = T;
+  explicit OverlayNodeAllocator(OverlayNodePool* pool) : pool_(pool) {}
+  template <class U>
+  OverlayNodeAllocator(const OverlayNodeAllocator<U>& other) : pool_(other.pool_) {}  // NOLINT: rebinding
+  T* allocate(size_t n) {
+    return static_cast<T*>(n == 1 ? pool_->Take(sizeof(T)) : ::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1) {
+      pool_->Give(p, sizeof(T));
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <class U>
+  bool operator==(const OverlayNodeAllocator<U>& other) const {
+    return pool_ == other.pool_;
+  }
+
+  OverlayNodePool* pool_;
+};
+
 // The key order of one index, with its own copy of the descriptions.
 class SortMembdsc {
  public:
@@ -102,8 +169,13 @@ class SortMembdsc {
   const membdsc_t* Members() const { return members_.data(); }
 
  private:
+  u8 KeyFormat() const { return static_cast<u8>(format_ | NX_FORMAT_INDEX_KEY); }
+
   NxTypeMgr* typeMgr_ = nullptr;  // borrowed: the database's
   u8 format_ = 0;
+  // Nonzero where keys of at least this many bytes compare inline (one
+  // integer or id member): most overlay keys, compared on every descent.
+  u8 inlineWidth_ = 0;
   std::vector<membdsc_t> members_;
 };
 
@@ -211,7 +283,7 @@ class PseudoIndex {
     bool operator()(const Probe& p, const PseudoIndexEntry& a) const;
     int Compare(const PseudoIndexEntry& a, const Probe& p) const;
   };
-  using Entries = std::set<PseudoIndexEntry, Less>;
+  using Entries = std::set<PseudoIndexEntry, Less, OverlayNodeAllocator<PseudoIndexEntry>>;
 
   Entries::iterator FindRecorded(const transaction_cru_t* cursor);
   void Record(transaction_cru_t* cursor, const PseudoIndexEntry& entry);
@@ -222,6 +294,7 @@ class PseudoIndex {
   NxCritSect* section_;  // borrowed: the transaction's overlay section
   u8 flags_;
   SortMembdsc order_;
+  OverlayNodePool pool_;  // before entries_: outlives them
   Entries entries_;
   OverlayLevelLists<PseudoIndexEntry> atLevel_;  // every entry in its Level()'s
   u32 live_ = 0;

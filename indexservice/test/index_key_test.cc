@@ -11,6 +11,7 @@
 #include "indexservice/idxmgm.h"
 #include "indexservice/index_codes.h"
 #include "indexservice/index_key.h"
+#include "indexservice/pseudo_index.h"
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxstring.h"
 #include "inc/tools/nxbyteorder.h"
@@ -99,10 +100,12 @@ TEST(IndexKeyCompare, OneMemberKeyIsTheMemberItself) {
 }
 
 // Integer and object id members compare inline. For every type, in both
-// byte orders, over boundary images (zero, one, the signed and unsigned
-// extremes, images equal but in their first or last byte) and parts that
-// are short of a value, the answer and the warning must be the type
-// function's own, as a member without the inline order gets them.
+// byte orders and both directions, over boundary images (zero, one, the
+// signed and unsigned extremes, images equal but in their first or last
+// byte) and parts that are short of a value, the answer and the warning
+// must be the type function's own, as a member without the inline order
+// gets them; a transaction overlay's key order (which compares whole
+// values without the description walk) must give the same sign.
 TEST(IndexKeyCompare, InlineIntegerAndIdOrderIsTheTypeFunctions) {
   NxTypeMgr tm(NxRECENT_TMGR_VERSION);
   struct Type {
@@ -141,32 +144,39 @@ TEST(IndexKeyCompare, InlineIntegerAndIdOrderIsTheTypeFunctions) {
     for (u8 i = 0; i < width; ++i) out[i] = pattern[std::min<size_t>(i, pattern.size() - 1)];
     return out;
   };
+  const auto sign = [](int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); };
   for (const Type& t : types) {
-    membdsc_t inlined = Member(t.id, t.width);
-    inlined.BindCompare(&tm);
-    ASSERT_EQ(inlined.plain.order, t.order) << int(t.id);
-    ASSERT_EQ(inlined.plain.width, t.width) << int(t.id);
-    membdsc_t called = inlined;
-    called.plain = {};
-    for (u8 format : {u8{0x81}, u8{0x82}}) {
-      for (const auto& pa : patterns) {
-        for (const auto& pb : patterns) {
-          const std::vector<u8> a = image(pa, t.width), b = image(pb, t.width);
-          for (u8 la : {t.width, static_cast<u8>(t.width - 1)}) {
-            for (u16 prefix : {u16{0}, u16{1}}) {
-              NxCompareArguments fast;
-              fast.key1 = a.data();
-              fast.key2 = b.data();
-              fast.length1 = la;
-              fast.length2 = t.width;
-              fast.typeMgr = &tm;
-              fast.format = format;
-              fast.prefix = prefix;
-              NxCompareArguments slow = fast;
-              const int expected = called.Compare(slow);
-              EXPECT_EQ(inlined.Compare(fast), expected)
-                  << "type " << int(t.id) << " format " << int(format) << " lengths " << int(la);
-              EXPECT_EQ(fast.warning, slow.warning) << "type " << int(t.id);
+    for (const u8 direction : {u8{0}, u8{IDX_MEMB_DESCENDING}}) {
+      membdsc_t inlined = Member(t.id, t.width, direction);
+      inlined.BindCompare(&tm);
+      ASSERT_EQ(inlined.plain.order, t.order) << int(t.id);
+      ASSERT_EQ(inlined.plain.width, t.width) << int(t.id);
+      membdsc_t called = inlined;
+      called.plain = {};
+      for (u8 format : {u8{0x81}, u8{0x82}}) {
+        const SortMembdsc overlayOrder(&tm, static_cast<u8>(format & ~NX_FORMAT_INDEX_KEY), 1, &inlined);
+        for (const auto& pa : patterns) {
+          for (const auto& pb : patterns) {
+            const std::vector<u8> a = image(pa, t.width), b = image(pb, t.width);
+            for (u8 la : {t.width, static_cast<u8>(t.width - 1)}) {
+              for (u16 prefix : {u16{0}, u16{1}}) {
+                NxCompareArguments fast;
+                fast.key1 = a.data();
+                fast.key2 = b.data();
+                fast.length1 = la;
+                fast.length2 = t.width;
+                fast.typeMgr = &tm;
+                fast.format = format;
+                fast.prefix = prefix;
+                NxCompareArguments slow = fast;
+                const int expected = called.Compare(slow);
+                EXPECT_EQ(inlined.Compare(fast), expected)
+                    << "type " << int(t.id) << " format " << int(format) << " lengths " << int(la);
+                EXPECT_EQ(fast.warning, slow.warning) << "type " << int(t.id);
+                EXPECT_EQ(overlayOrder.CompareKeys(la, a.data(), t.width, b.data(), prefix), sign(expected))
+                    << "type " << int(t.id) << " format " << int(format) << " lengths " << int(la) << " direction "
+                    << int(direction);
+              }
             }
           }
         }

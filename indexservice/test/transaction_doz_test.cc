@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -649,6 +651,123 @@ TEST_F(TransactionDozTest, NestedLevelsOverSeveralIndexesEachMatchTheirSnapshots
 }
 
 // ---- bad input and indexes that go ----
+
+// A large transaction over committed entries, run twice: the second runs
+// on the overlay nodes the first gave back. Its own keys (more than the
+// overlay keeps nodes for after it empties) interleave the committed ones
+// in both walks; a key of either side is refused again; a nested level
+// that inserts and deletes thousands, also entries of the outer level,
+// aborts back to the outer view; an entry the transaction made is deleted
+// and made again.
+TEST_F(TransactionDozTest, ALargeTransactionsOwnEntriesInterleaveTheFilesAcrossANestedAbortTwice) {
+  constexpr i32 kMade = 1500;
+  Entries filed;
+  for (i32 k = 0; k < 2 * kMade; k += 2) filed.push_back({k, static_cast<u64>(k)});
+  Fill(unique, filed);
+  std::mt19937 random(90);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    mine.SetLevel(1);
+    std::vector<i32> odd;
+    for (i32 k = 1; k < 2 * kMade; k += 2) odd.push_back(k);
+    std::shuffle(odd.begin(), odd.end(), random);
+    std::set<Entry> view(filed.begin(), filed.end());
+    for (const i32 k : odd) {
+      ASSERT_EQ(file->Insert(&mine, unique, k, static_cast<u64>(k + round)), 0) << k;
+      view.insert({k, static_cast<u64>(k + round)});
+    }
+    EXPECT_EQ(file->Insert(&mine, unique, odd.front(), 1), ERR_IDX_KEY_EXISTS);  // the overlay's
+    EXPECT_EQ(file->Insert(&mine, unique, 4, 1), ERR_IDX_KEY_EXISTS);            // the file's
+    const Entries outer(view.begin(), view.end());
+    ASSERT_EQ(ViewOf(&mine, unique), outer);
+    ASSERT_EQ(BackOf(&mine, unique), outer);
+
+    // A nested level: keys below every other, and deletes of the outer
+    // level's own entries and of committed ones.
+    mine.SetLevel(2);
+    for (i32 k = -1; k >= -kMade; --k) ASSERT_EQ(file->Insert(&mine, unique, k, 7), 0) << k;
+    for (size_t i = 0; i < odd.size(); i += 3) {
+      ASSERT_EQ(file->Remove(&mine, unique, odd[i], static_cast<u64>(odd[i] + round)), 0) << odd[i];
+    }
+    ASSERT_EQ(file->Remove(&mine, unique, 0, 0), 0);
+    EXPECT_EQ(file->Insert(&mine, unique, -5, 8), ERR_IDX_KEY_EXISTS);
+    EXPECT_EQ(file->Count(&mine, unique), static_cast<int>(view.size()) + kMade - (kMade + 2) / 3 - 1);
+    ASSERT_EQ(EndLevel(mine, false), 0);
+    EXPECT_EQ(ViewOf(&mine, unique), outer);
+    EXPECT_EQ(BackOf(&mine, unique), outer);
+    EXPECT_EQ(file->Count(&mine, unique), static_cast<int>(outer.size()));
+
+    // An entry made in this transaction, deleted and made again.
+    const i32 made = odd[1];
+    ASSERT_EQ(file->Remove(&mine, unique, made, static_cast<u64>(made + round)), 0);
+    EXPECT_EQ(file->Remove(&mine, unique, made, static_cast<u64>(made + round)), ERR_IDX_NOT_FOUND);
+    view.erase({made, static_cast<u64>(made + round)});
+    EXPECT_EQ(ViewOf(&mine, unique), Entries(view.begin(), view.end()));
+    ASSERT_EQ(file->Insert(&mine, unique, made, 99), 0);
+    view.insert({made, 99});
+    EXPECT_EQ(ViewOf(&mine, unique), Entries(view.begin(), view.end()));
+    EXPECT_EQ(ViewOf(&other, unique), filed);
+
+    // The outermost end (a commit the first time, an abort the second)
+    // empties the overlays; the file is the kernel's to write.
+    ASSERT_EQ(EndLevel(mine, round == 0), 0);
+    mine.SetLevel(1);
+    EXPECT_EQ(ViewOf(&mine, unique), filed);
+  }
+  EXPECT_EQ(FileOf(unique), filed);
+}
+
+// The node pool hands out each node once until it comes back, in any
+// order of giving back, and after an overlay empties keeps at most its
+// bound; a size other than its own goes to the heap.
+TEST(OverlayNodePool, NodesAreTakenOnceGivenBackInAnyOrderAndReleasedToTheBound) {
+  constexpr size_t kSize = 40;
+  OverlayNodePool pool;
+  std::mt19937 random(7);
+  std::map<void*, u32> taken;  // node -> the stamp written into it
+  u32 stamp = 0;
+  const auto take = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      void* node = pool.Take(kSize);
+      ASSERT_NE(node, nullptr);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(node) % alignof(std::max_align_t), 0u);
+      ASSERT_EQ(taken.count(node), 0u) << "a node handed out twice";
+      std::memset(node, 0, kSize);
+      std::memcpy(static_cast<u8*>(node) + kSize - sizeof stamp, &++stamp, sizeof stamp);
+      taken[node] = stamp;
+    }
+  };
+  const auto giveSome = [&](size_t n) {
+    std::vector<void*> nodes;
+    for (const auto& [node, _] : taken) nodes.push_back(node);
+    std::shuffle(nodes.begin(), nodes.end(), random);
+    for (size_t i = 0; i < n && i < nodes.size(); ++i) {
+      pool.Give(nodes[i], kSize);
+      taken.erase(nodes[i]);
+    }
+  };
+  const auto stampsIntact = [&] {
+    for (const auto& [node, expected] : taken) {
+      u32 seen = 0;
+      std::memcpy(&seen, static_cast<const u8*>(node) + kSize - sizeof seen, sizeof seen);
+      ASSERT_EQ(seen, expected);
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    take(5000);
+    giveSome(2500);
+    take(1000);
+    stampsIntact();
+    giveSome(taken.size());
+    pool.Release();
+    EXPECT_LE(pool.Capacity(), OverlayNodePool::kKeptNodes);
+    EXPECT_GT(pool.Capacity(), 0u);
+  }
+  void* other = pool.Take(kSize * 4);  // not the pool's size
+  ASSERT_NE(other, nullptr);
+  std::memset(other, 1, kSize * 4);
+  pool.Give(other, kSize * 4);
+}
 
 TEST_F(TransactionDozTest, LevelsAbove127AreRefusedAndChangeNothing) {
   Fill(dups, {{1, 10}});
