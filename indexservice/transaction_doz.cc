@@ -133,7 +133,7 @@ bool TransactionIndexes::DropPair(i16 index) {
   // complete the others' alone. An overlay that an outermost end emptied
   // held none of this transaction's.
   if (!pseudoIndexes[index]->IsEmpty()) newIncomplete = true;
-  newEntries.clear();
+  ForgetNewEntries();
   delete pseudoIndexes[index];
   delete deletedEntries[index];
   pseudoIndexes[index] = nullptr;
@@ -673,7 +673,7 @@ int TransactionDOZ::WriteCommitWrites(NxTransactionContext* ctx, TransactionInde
   // room for the next commit.
   const auto written = [indexes](int rc) {
     indexes->commitWrites.clear();
-    indexes->commitBytes.clear();
+    indexes->commitBytes.resize(indexes->newBytesEnd);  // new objects' entries wait for their records
     return rc;
   };
   NxCritSectGuard file(fileSection_);
@@ -743,9 +743,8 @@ void TransactionDOZ::ForgetCommitWrites(TransactionIndexes* indexes) {
   if (indexes == nullptr) return;
   indexes->commitWrites.clear();
   indexes->commitBytes.clear();
-  indexes->newEntries.clear();
-  indexes->newBytes.clear();
-  indexes->newSorted = false;
+  indexes->ForgetNewEntries();
+  indexes->newBytesEnd = 0;
   if (!indexes->collecting) return;
   indexes->collecting = false;
   collecting_.fetch_sub(1, std::memory_order_acq_rel);
@@ -775,9 +774,12 @@ int TransactionDOZ::EndCommitWrites(NxTransactionResource* resource) {
 }
 
 void TransactionDOZ::KeepNewEntries(TransactionIndexes* indexes, const NxTypeMgr* types) {
-  indexes->newEntries.clear();
-  indexes->newBytes.clear();
-  indexes->newSorted = false;
+  indexes->ForgetNewEntries();
+  // They go first into the kept bytes, before the pass keeps any insert;
+  // a pass that kept one already completes none (the kernel makes them).
+  if (!indexes->commitWrites.empty()) return;
+  indexes->commitBytes.clear();
+  indexes->newBytesEnd = 0;
   if (types == nullptr || indexes->newIncomplete) return;
   size_t count = 0;
   for (const PseudoIndex* pseudo : indexes->pseudoIndexes) {
@@ -799,12 +801,43 @@ void TransactionDOZ::KeepNewEntries(TransactionIndexes* indexes, const NxTypeMgr
         id = owner.ref.oid;
       }
       if (id.B > 1) return;
-      const size_t at = indexes->newBytes.size();
-      indexes->newBytes.insert(indexes->newBytes.end(), e.key.begin(), e.key.end());
-      indexes->newBytes.insert(indexes->newBytes.end(), e.datum.begin(), e.datum.end());
-      indexes->newEntries.push_back({NewObjectNumber(id), static_cast<u32>(at), static_cast<i16>(i),
-                                     static_cast<u8>(e.key.size()), static_cast<u8>(e.datum.size()), inKey});
+      const size_t at = indexes->commitBytes.size();
+      if (at + e.key.size() + e.datum.size() > 0xFFFFFFFFu) return;  // the kernel makes it
+      indexes->commitBytes.resize(at + e.key.size() + e.datum.size());
+      u8* bytes = indexes->commitBytes.data() + at;
+      std::memcpy(bytes, e.key.data(), e.key.size());
+      std::memcpy(bytes + e.key.size(), e.datum.data(), e.datum.size());
+      indexes->newEntries.push_back({NewObjectNumber(id), static_cast<u32>(at), TransactionIndexes::kNoNewEntry,
+                                     static_cast<i16>(i), static_cast<u8>(e.key.size()),
+                                     static_cast<u8>(e.datum.size()), inKey});
     });
+  }
+  indexes->newBytesEnd = static_cast<u32>(indexes->commitBytes.size());
+}
+
+namespace {
+
+// The bucket of an object number among 2^bits (bits 1 to 63).
+size_t NewObjectBucket(u64 object, unsigned bits) {
+  return static_cast<size_t>((object * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+}
+
+unsigned NewObjectBucketBits(size_t entries) {
+  unsigned bits = 1;
+  while ((size_t{1} << bits) < 2 * entries && bits < 31) ++bits;
+  return bits;
+}
+
+}  // namespace
+
+void TransactionDOZ::ChainNewEntries(TransactionIndexes* indexes) {
+  std::vector<TransactionIndexes::NewEntry>& entries = indexes->newEntries;
+  const unsigned bits = NewObjectBucketBits(entries.size());
+  indexes->newChains.assign(size_t{1} << bits, TransactionIndexes::kNoNewEntry);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    u32& head = indexes->newChains[NewObjectBucket(entries[i].object, bits)];
+    entries[i].next = head;
+    head = static_cast<u32>(i);
   }
 }
 
@@ -813,23 +846,37 @@ int TransactionDOZ::CompleteNewEntries(NxTransactionResource* resource, u64 obje
   TransactionIndexes* indexes = CollectingFor(resource);
   if (indexes == nullptr) return 0;
   NxCritSectGuard contents(indexes->section);
-  if (indexes->newEntries.empty()) return 0;
-  using Entry = TransactionIndexes::NewEntry;
-  std::vector<Entry>& entries = indexes->newEntries;
-  if (!indexes->newSorted) {
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.object < b.object; });
-    indexes->newSorted = true;
-  }
-  const auto first = std::lower_bound(entries.begin(), entries.end(), object,
-                                      [](const Entry& e, u64 number) { return e.object < number; });
-  if (first == entries.end() || first->object != object) return 0;
-  for (auto it = first; it != entries.end() && it->object == object; ++it) {
-    const u8* bytes = indexes->newBytes.data() + it->offset;
-    const int rc = it->inKey ? KeepCommitWrite(indexes, it->index, keyLength, key, keyDatumLength, keyDatum)
-                             : KeepCommitWrite(indexes, it->index, it->keyLength, bytes, dataLength, datum);
+  std::vector<TransactionIndexes::NewEntry>& entries = indexes->newEntries;
+  if (entries.empty()) return 0;
+  if (indexes->newChains.empty()) ChainNewEntries(indexes);
+  const unsigned bits = static_cast<unsigned>(__builtin_ctzll(indexes->newChains.size()));
+  bool found = false;
+  for (u32 i = indexes->newChains[NewObjectBucket(object, bits)]; i != TransactionIndexes::kNoNewEntry;
+       i = entries[i].next) {
+    const TransactionIndexes::NewEntry& e = entries[i];
+    if (e.object != object) continue;
+    found = true;
+    // The written reference goes over the one without a record, where the
+    // entry was kept aside; a reference of another length is kept anew.
+    u8* bytes = indexes->commitBytes.data() + e.offset;
+    if (e.inKey && e.keyLength == keyLength && e.dataLength == keyDatumLength) {
+      std::memcpy(bytes, key, keyLength);
+      std::memcpy(bytes + keyLength, keyDatum, keyDatumLength);
+      indexes->commitWrites.push_back({e.offset, e.index, e.keyLength, e.dataLength});
+      continue;
+    }
+    if (!e.inKey && e.dataLength == dataLength) {
+      std::memcpy(bytes + e.keyLength, datum, dataLength);
+      indexes->commitWrites.push_back({e.offset, e.index, e.keyLength, e.dataLength});
+      continue;
+    }
+    u8 ownKey[256];  // the kept bytes may move as the write is kept
+    std::memcpy(ownKey, bytes, e.keyLength);
+    const int rc = e.inKey ? KeepCommitWrite(indexes, e.index, keyLength, key, keyDatumLength, keyDatum)
+                           : KeepCommitWrite(indexes, e.index, e.keyLength, ownKey, dataLength, datum);
     if (rc < 0) return rc;
   }
-  return 1;
+  return found ? 1 : 0;
 }
 
 int TransactionDOZ::LevelChange(NxTransactionResource* resource, bool commit, const NxTypeMgr* types) {

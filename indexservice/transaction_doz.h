@@ -174,15 +174,26 @@ class TransactionIndexes {
     u8 dataLength;
   };
   // An entry of a new object kept aside at the outermost commit: its bytes
-  // in newBytes from `offset`, the object's number, where the reference is.
+  // in commitBytes from `offset` (below newBytesEnd), the object's number,
+  // where the reference is, and the next entry of its chain in newChains
+  // (kNoNewEntry at the end). Its completion writes the record's reference
+  // over those bytes and keeps a write of them.
   struct NewEntry {
     u64 object;
     u32 offset;
+    u32 next;
     i16 index;
     u8 keyLength;
     u8 dataLength;
     bool inKey;  // an extent's: the key is the reference
   };
+  static constexpr u32 kNoNewEntry = 0xFFFFFFFFu;
+  // Forgets the new objects' entries kept aside; their bytes stay for the
+  // writes that name them, until the kept writes are forgotten.
+  void ForgetNewEntries() {
+    newEntries.clear();
+    newChains.clear();
+  }
 
   NxTransactionResource* resource;  // borrowed
   u64 serial;                       // the key of the transaction list
@@ -190,13 +201,16 @@ class TransactionIndexes {
   bool collecting = false;
   std::vector<CommitWrite> commitWrites;
   std::vector<u8> commitBytes;
-  // Kept aside by the outermost commit while collecting; sorted by object
-  // once asked. An overlay dropped inside the transaction (its index
-  // closed) leaves them incomplete: none is then completed. The mark stays
-  // until the outermost level ends.
+  // Kept aside by the outermost commit while collecting; chained by
+  // object number from the buckets of newChains (a power of two of them,
+  // made when the first object is asked for). An overlay dropped inside
+  // the transaction (its index closed) leaves them incomplete: none is
+  // then completed. The mark stays until the outermost level ends.
   std::vector<NewEntry> newEntries;
-  std::vector<u8> newBytes;
-  bool newSorted = false;
+  std::vector<u32> newChains;
+  // commitBytes below this hold new objects' entries: a write of the kept
+  // inserts before the pass ends leaves them for their completion.
+  u32 newBytesEnd = 0;
   bool newIncomplete = false;
   std::vector<PseudoIndex*> pseudoIndexes;          // owned: PseudoIndexCollection
   std::vector<IndexDeletedDozCru*> deletedEntries;  // owned: DozCruListList
@@ -393,6 +407,8 @@ class TransactionDOZ {
   // Keeps the present entries of new objects aside. REQUIRES: the
   // overlays' section.
   static void KeepNewEntries(TransactionIndexes* indexes, const NxTypeMgr* types);
+  // Chains the kept entries by object number. REQUIRES: as KeepNewEntries.
+  static void ChainNewEntries(TransactionIndexes* indexes);
   // Makes the overlays of an index that was opened or created inside a
   // shadow-form level.
   void OverlaysForOpened(NxTransactionContext* ctx, int rc, const i16* position);

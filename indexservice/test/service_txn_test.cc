@@ -4,7 +4,9 @@
 // the kernel's replay at level 0 puts it into the index file for everyone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -246,6 +248,56 @@ TEST_F(ServiceTransactions, TheCommitCompletesAHandedOverObjectsEntriesWithItsRe
   b.SetLevel(0);
   ASSERT_EQ(world.service->CommitTransaction(&b), 0);
   EXPECT_EQ(world.service->CompleteNewEntries(&b, Written(20, 2000)), 0);
+}
+
+// Many new objects, completed in an order of their own, while the pass
+// also keeps the kernel's inserts and reads the index between completions
+// (which writes what was kept so far): each object's entries reach the
+// file once, with its record's id, and none of those completed later is
+// lost or mixed with another's.
+TEST_F(ServiceTransactions, ManyCompletionsAmongTheKernelsInsertsAndReadsOfThePassEachWriteTheirOwnRecord) {
+  NxIndexSpec* extent = nullptr;
+  ASSERT_EQ(world.CreateSurrogateIndex(extent), 0);
+  constexpr u32 kObjects = 300;
+  world.base.current = &a;
+  std::vector<u32> objects;
+  for (u32 n = 100; n < 100 + kObjects; ++n) {
+    ASSERT_EQ(InsertEntry(extent, ObjectKey(n, 0), ClassDatum()), 0);
+    ASSERT_EQ(InsertEntry(member, Key(static_cast<i32>(5000 - n)), ReferenceDatum(n, 0)), 0);
+    objects.push_back(n);
+  }
+  std::shuffle(objects.begin(), objects.end(), std::mt19937(90));
+
+  a.SetLevel(0);
+  ASSERT_GE(world.Begin(), 0);
+  ASSERT_EQ(world.service->BeginCommitWrites(&a), 0);
+  ASSERT_EQ(world.service->CommitTransaction(&a), 0);
+  using Map = std::multimap<std::string, std::string>;
+  Map extentWanted, memberWanted;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const u32 n = objects[i];
+    ASSERT_EQ(world.service->CompleteNewEntries(&a, Written(n, 10 * n)), 1) << n;
+    extentWanted.insert({ObjectKey(n, 10 * n), ClassDatum()});
+    memberWanted.insert({Key(static_cast<i32>(5000 - n)), ReferenceDatum(n, 10 * n)});
+    if (i % 40 == 7) {
+      // A kernel insert of the pass, and a read that writes what was kept.
+      const i32 key = 20000 + static_cast<i32>(i);
+      ASSERT_EQ(InsertEntry(member, Key(key), ReferenceDatum(7, 77)), 0);
+      memberWanted.insert({Key(key), ReferenceDatum(7, 77)});
+      world.base.current = &a;
+      EXPECT_GT(world.Count(member), 0);
+    }
+  }
+  ASSERT_EQ(world.service->EndCommitWrites(&a), 0);
+  ASSERT_GE(world.Commit(), 0);
+
+  world.base.current = nullptr;
+  int rc = 0;
+  EXPECT_EQ(world.Entries(extent, rc), extentWanted);
+  EXPECT_EQ(rc, 0);
+  Map members = world.Entries(member, rc);
+  for (i32 n = 1; n <= 10; ++n) members.erase(Key(n));
+  EXPECT_EQ(members, memberWanted);
 }
 
 // A unique key that another transaction committed after the entry went
