@@ -64,6 +64,11 @@ void membdsc_t::BindCompare(const NxTypeMgr* types) {
 int membdsc_t::Compare(NxCompareArguments& args) const {
   args.warning = 0;
   if (args.typeMgr == nullptr) return 0;
+  // One integer or id that both keys hold whole: its order at once.
+  if (!IsGroupHeader() && std::min<u32>(args.length1, length) >= plain.width &&
+      std::min<u32>(args.length2, length) >= plain.width && ComparesInline(args.format)) {
+    return CompareInline(args.key1, args.key2, args.format);
+  }
   const membdsc_t* first = this;
   u16 members = 1;
   if (IsGroupHeader()) {

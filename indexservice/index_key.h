@@ -59,7 +59,6 @@ inline int NxComparePlain(NxTypeMgr::NxPlainCompare plain, const u8* p1, const u
   }
 }
 
-
 // Member flags.
 #define IDX_MEMB_DESCENDING 0x01u  // descending order
 #define IDX_MEMB_VARIABLE 0x02u    // the value may use fewer bytes than the part

@@ -25,6 +25,9 @@ const u8* Bytes(const std::string& bytes) { return reinterpret_cast<const u8*>(b
 std::string Copy(u8 length, const void* bytes) {
   return bytes == nullptr ? std::string() : std::string(static_cast<const char*>(bytes), length);
 }
+// Bytes a probe may point at: none stands for an empty key or datum.
+const void* Bytes(const void* bytes) { return bytes != nullptr ? bytes : ""; }
+u8 Length(u8 length, const void* bytes) { return bytes != nullptr ? length : 0; }
 
 // The state before a level changed it goes on the stack unless the level
 // set it itself.
@@ -51,23 +54,29 @@ OverlayNodePool::~OverlayNodePool() {
 }
 
 void* OverlayNodePool::Take(size_t size) {
-  if (slot_ == 0) slot_ = (std::max(size, sizeof(void*)) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
-  if (size > slot_ || size + alignof(std::max_align_t) <= slot_) return ::operator new(size);
-  if (free_ == nullptr) {
+  if (slot_ == 0) slot_ = (std::max(size, sizeof(void*)) + kAlign - 1) & ~(kAlign - 1);
+  if (!Pooled(size)) return ::operator new(size);
+  if (free_ != nullptr) {
+    void* node = free_;
+    std::memcpy(&free_, node, sizeof free_);
+    return node;
+  }
+  if (unused_ == unusedEnd_) {
     auto* chunk = static_cast<Chunk*>(::operator new(kHeader + nextNodes_ * slot_));
     chunk->next = chunks_;
     chunk->nodes = nextNodes_;
     chunks_ = chunk;
-    Thread(chunk);
+    unused_ = NodesOf(chunk);
+    unusedEnd_ = unused_ + chunk->nodes * slot_;
     nextNodes_ *= 2;
   }
-  void* node = free_;
-  std::memcpy(&free_, node, sizeof free_);
+  void* node = unused_;
+  unused_ += slot_;
   return node;
 }
 
 void OverlayNodePool::Give(void* node, size_t size) {
-  if (slot_ == 0 || size > slot_ || size + alignof(std::max_align_t) <= slot_) {
+  if (!Pooled(size)) {
     ::operator delete(node);
     return;
   }
@@ -75,17 +84,7 @@ void OverlayNodePool::Give(void* node, size_t size) {
   free_ = node;
 }
 
-void OverlayNodePool::Thread(Chunk* chunk) {
-  u8* nodes = NodesOf(chunk);
-  for (size_t i = chunk->nodes; i-- > 0;) {
-    void* node = nodes + i * slot_;
-    std::memcpy(node, &free_, sizeof free_);
-    free_ = node;
-  }
-}
-
 void OverlayNodePool::Release() {
-  if (chunks_ == nullptr) return;
   Chunk* kept = nullptr;
   while (chunks_ != nullptr) {
     Chunk* next = chunks_->next;
@@ -96,12 +95,16 @@ void OverlayNodePool::Release() {
     }
     chunks_ = next;
   }
+  // The kept chunk is handed out afresh from its start: no node is
+  // visited, so a small transaction's end costs the same after a large one.
   free_ = nullptr;
+  unused_ = unusedEnd_ = nullptr;
   nextNodes_ = kFirstNodes;
   if (kept == nullptr) return;
   kept->next = nullptr;
   chunks_ = kept;
-  Thread(kept);
+  unused_ = NodesOf(kept);
+  unusedEnd_ = unused_ + kept->nodes * slot_;
   nextNodes_ = kept->nodes * 2;
 }
 
@@ -121,16 +124,12 @@ SortMembdsc::SortMembdsc(NxTypeMgr* typeMgr, u8 format, u16 memberCount, const m
   }
 }
 
-int SortMembdsc::CompareKeys(u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix) const {
+int SortMembdsc::CompareDescribed(u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix) const {
   if (members_.empty()) {
     const u8 n = length1 < length2 ? length1 : length2;
     const int c = std::memcmp(key1, key2, n);
     if (c != 0) return c < 0 ? -1 : 1;
     return length1 == length2 ? 0 : (length1 < length2 ? -1 : 1);
-  }
-  if (inlineWidth_ != 0 && length1 >= inlineWidth_ && length2 >= inlineWidth_) {
-    const int c = members_[0].CompareInline(static_cast<const u8*>(key1), static_cast<const u8*>(key2), KeyFormat());
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
   NxCompareArguments args;
   args.key1 = static_cast<const u8*>(key1);
@@ -162,15 +161,15 @@ int SortMembdsc::CompareDat(u8 length1, const void* datum1, u8 length2, const vo
 // ---- the entry order ----
 
 int PseudoIndex::Less::Compare(const PseudoIndexEntry& a, const Probe& p) const {
-  int c = order->CompareKeys(Length(a.key), a.key.data(), Length(*p.key), p.key->data(), p.prefix);
+  int c = order->CompareKeys(Length(a.key), a.key.data(), p.keyLength, p.key, p.prefix);
   if (c != 0 || p.depth == 1) return c;
-  c = SortMembdsc::CompareDat(Length(a.datum), a.datum.data(), Length(*p.datum), p.datum->data());
+  c = SortMembdsc::CompareDat(Length(a.datum), a.datum.data(), p.dataLength, p.datum);
   if (c != 0 || p.depth == 2) return c;
   return a.sequence == p.sequence ? 0 : (a.sequence < p.sequence ? -1 : 1);
 }
 
 bool PseudoIndex::Less::operator()(const PseudoIndexEntry& a, const PseudoIndexEntry& b) const {
-  return Compare(a, Probe{&b.key, &b.datum, b.sequence, 3, false, 0}) < 0;
+  return Compare(a, ProbeOf(b)) < 0;
 }
 
 bool PseudoIndex::Less::operator()(const PseudoIndexEntry& a, const Probe& p) const {
@@ -182,23 +181,40 @@ bool PseudoIndex::Less::operator()(const Probe& p, const PseudoIndexEntry& a) co
 
 // ---- changes ----
 
+PseudoIndex::Probe PseudoIndex::MakeProbe(u8 keyLength, const void* key, u8 dataLength, const void* datum, u32 sequence,
+                                           int depth, bool upper, u16 prefix) {
+  return Probe{Length(keyLength, key), Bytes(key), Length(dataLength, datum), Bytes(datum), sequence, depth, upper,
+               prefix};
+}
+
+PseudoIndex::Probe PseudoIndex::ProbeOf(const PseudoIndexEntry& entry) {
+  return Probe{Length(entry.key), entry.key.data(), Length(entry.datum), entry.datum.data(), entry.sequence, 3, false,
+               0};
+}
+
+PseudoIndex::Probe PseudoIndex::RecordedProbe(const transaction_cru_t* cursor, bool upper) {
+  return Probe{cursor->keyLength, cursor->keyCopy, cursor->dataLength, cursor->datumCopy, cursor->sequence, 3, upper,
+               0};
+}
+
 PseudoIndex::PseudoIndex(NxCritSect* section, u8 flags, const SortMembdsc& order)
-    : section_(section), flags_(flags), order_(order), entries_(Less{&order_}, OverlayNodeAllocator<PseudoIndexEntry>(&pool_)) {}
+    : section_(section),
+      flags_(flags),
+      order_(order),
+      entries_(Less{&order_}, OverlayNodeAllocator<PseudoIndexEntry>(&pool_)) {}
 
 PseudoIndex::~PseudoIndex() = default;
 
 int PseudoIndex::Add(u8 keyLength, const void* key, u8 dataLength, const void* datum, int level, u32& sequence) {
   if (level < 1 || level > kOverlayMaxLevel) return ERR_NX_ILLEGAL_USE;
-  PseudoIndexEntry made;
-  made.key = Copy(keyLength, key);
-  made.datum = Copy(dataLength, datum);
   const bool unique = (flags_ & IDX_FLAG_DUPLICATES) == 0;
   // One descent, to the key's first entry where keys are unique (each of
   // its entries is looked at for a present one), else to the first of the
   // run of equal data under the key. A new entry goes behind the run.
-  const Probe run{&made.key, &made.datum, 0, 2, false, 0};
+  const Probe run = MakeProbe(keyLength, key, dataLength, datum, 0, 2, false, 0);
   const Less order{&order_};
-  const Probe first = unique ? Probe{&made.key, &made.datum, 0, 1, false, 0} : run;
+  Probe first = run;
+  if (unique) first.depth = 1;
   // Keys that grow with each add (object ids) land behind the last entry:
   // one comparison finds that place.
   auto it = !entries_.empty() && order.Compare(*entries_.rbegin(), first) < 0 ? entries_.end()
@@ -216,8 +232,7 @@ int PseudoIndex::Add(u8 keyLength, const void* key, u8 dataLength, const void* d
     }
     if (c != 0) {
       // Outside the run only a unique key's other entries are walked.
-      if (!unique ||
-          order_.CompareKeys(Length(it->key), it->key.data(), Length(made.key), made.key.data(), 0) != 0) {
+      if (!unique || order_.CompareKeys(Length(it->key), it->key.data(), run.keyLength, run.key, 0) != 0) {
         break;
       }
       if (!it->IsDeleted()) return ERR_IDX_KEY_EXISTS;
@@ -238,19 +253,16 @@ int PseudoIndex::Add(u8 keyLength, const void* key, u8 dataLength, const void* d
     sequence = parked->sequence;
   } else {
     if (present && (flags_ & IDX_FLAG_EQUAL_DATA) == 0) return ERR_IDX_DATUM_EXISTS;
-    made.sequence = present ? newest + 1 : 0;
-    made.state = static_cast<u8>(level);
-    sequence = made.sequence;
-    atLevel_.Link(*entries_.insert(behind, std::move(made)), level);
+    sequence = present ? newest + 1 : 0;
+    atLevel_.Link(*entries_.emplace_hint(behind, keyLength, key, dataLength, datum, sequence, static_cast<u8>(level)),
+                  level);
   }
   ++live_;
   return 0;
 }
 
 PseudoIndex::Entries::iterator PseudoIndex::FindRecorded(const transaction_cru_t* cursor) {
-  const std::string key = Copy(cursor->keyLength, cursor->keyCopy);
-  const std::string datum = Copy(cursor->dataLength, cursor->datumCopy);
-  return entries_.find(Probe{&key, &datum, cursor->sequence, 3, false, 0});
+  return entries_.find(RecordedProbe(cursor, false));
 }
 
 int PseudoIndex::Delete(transaction_cru_t* cursor, int level) {
@@ -295,7 +307,7 @@ int PseudoIndex::Abort(int level) {
         // The entry did not exist at the level.
         if (wasPresent) --live_;
         atLevel_.Unlink(*e, deeper);
-        entries_.erase(entries_.find(Probe{&e->key, &e->datum, e->sequence, 3, false, 0}));
+        entries_.erase(entries_.find(ProbeOf(*e)));
         continue;
       }
       SetState(atLevel_, *e, e->saved.back());
@@ -383,15 +395,13 @@ int PseudoIndex::Step(transaction_cru_t* cursor, int direction) {
   } else if (status == kOverlayUnplaced) {
     return kOverlayNoEntry;
   } else {
-    const std::string key = Copy(cursor->keyLength, cursor->keyCopy);
-    const std::string datum = Copy(cursor->dataLength, cursor->datumCopy);
     // A cursor on the next larger entry after a search stands on its first
     // forward step already.
     const bool onTarget = status == kOverlayOnNextLarger;
     if (direction > 0) {
-      it = NextPresent(entries_.lower_bound(Probe{&key, &datum, cursor->sequence, 3, !onTarget, 0}));
+      it = NextPresent(entries_.lower_bound(RecordedProbe(cursor, !onTarget)));
     } else {
-      it = PriorPresent(entries_.lower_bound(Probe{&key, &datum, cursor->sequence, 3, false, 0}));
+      it = PriorPresent(entries_.lower_bound(RecordedProbe(cursor, false)));
     }
   }
   if (it == entries_.end()) {
@@ -405,9 +415,7 @@ int PseudoIndex::Step(transaction_cru_t* cursor, int direction) {
 
 int PseudoIndex::Seek(transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength, const void* datum,
                       int direction) {
-  const std::string k = Copy(keyLength, key);
-  const std::string d = Copy(dataLength, datum);
-  auto behind = entries_.lower_bound(Probe{&k, &d, 0, 2, true, 0});
+  auto behind = entries_.lower_bound(MakeProbe(keyLength, key, dataLength, datum, 0, 2, true, 0));
   auto it = direction > 0 ? NextPresent(behind) : PriorPresent(behind);
   if (it == entries_.end()) {
     cursor->overlayStatus = direction > 0 ? kOverlayAfterLast : kOverlayBeforeFirst;
@@ -419,10 +427,9 @@ int PseudoIndex::Seek(transaction_cru_t* cursor, u8 keyLength, const void* key, 
 
 int PseudoIndex::Search(u8 keyLength, const void* key, u8 dataLength, const void* datum, transaction_cru_t* cursor,
                         bool nextAllowed, u16 prefix, u16 acceptPrefix) {
-  const std::string k = Copy(keyLength, key);
-  const std::string d = Copy(dataLength, datum);
   const bool withDatum = datum != nullptr;
-  auto it = NextPresent(entries_.lower_bound(Probe{&k, &d, 0, withDatum ? 2 : 1, false, prefix}));
+  const Probe probe = MakeProbe(keyLength, key, dataLength, datum, 0, withDatum ? 2 : 1, false, prefix);
+  auto it = NextPresent(entries_.lower_bound(probe));
   if (it != entries_.end()) {
     bool found = order_.CompareKeys(Length(it->key), it->key.data(), keyLength, key, prefix, acceptPrefix) == 0;
     if (found && withDatum) found = SortMembdsc::CompareDat(Length(it->datum), it->datum.data(), dataLength, datum) == 0;

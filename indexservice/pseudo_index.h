@@ -85,11 +85,12 @@ class OverlayLevelLists {
 };
 
 // The nodes of one overlay's entries, cut from chunks of its own: an insert
-// takes a node from the free list, an erase gives it back, so that a
-// transaction of many stores allocates per chunk, not per entry. The
-// chunks grow by doubling; once the overlay is emptied, every chunk but
-// the largest of at most kKeptNodes nodes is freed. Nodes of one size
-// only (the first asked for); any other size goes to the heap.
+// takes a node given back before, else the next never taken, and an erase
+// gives it back, so that a transaction of many stores allocates per chunk,
+// not per entry. The chunks grow by doubling; once the overlay is emptied,
+// every chunk but the largest of at most kKeptNodes nodes is freed, and
+// that one is taken from its start again. Nodes of one size only (the
+// first asked for); any other size goes to the heap.
 // Not thread-safe: as the overlay it serves.
 class OverlayNodePool {
  public:
@@ -112,15 +113,19 @@ class OverlayNodePool {
     Chunk* next;
     size_t nodes;
   };
-  static constexpr size_t kHeader = (sizeof(Chunk) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+  static constexpr size_t kHeader = (sizeof(Chunk) + kAlign - 1) & ~(kAlign - 1);
   static constexpr size_t kFirstNodes = 32;
 
-  void Thread(Chunk* chunk);
-  u8* NodesOf(Chunk* chunk) const { return reinterpret_cast<u8*>(chunk) + kHeader; }
+  static u8* NodesOf(Chunk* chunk) { return reinterpret_cast<u8*>(chunk) + kHeader; }
+  // Whether a node of this size is the pool's (slot_ known).
+  bool Pooled(size_t size) const { return slot_ != 0 && size <= slot_ && size + kAlign > slot_; }
 
-  size_t slot_ = 0;   // bytes per node, 0 until the first Take
-  void* free_ = nullptr;  // the free nodes, linked through their first word
-  Chunk* chunks_ = nullptr;
+  size_t slot_ = 0;       // bytes per node, 0 until the first Take
+  void* free_ = nullptr;  // the nodes given back, linked through their first word
+  u8* unused_ = nullptr;  // the newest chunk's nodes never taken, up to unusedEnd_
+  u8* unusedEnd_ = nullptr;
+  Chunk* chunks_ = nullptr;  // newest first
   size_t nextNodes_ = kFirstNodes;
 };
 
@@ -157,7 +162,13 @@ class SortMembdsc {
   SortMembdsc(NxTypeMgr* typeMgr, u8 format, u16 memberCount, const membdsc_t* members);
 
   // A key length of 0 stands for the descriptions' key length.
-  int CompareKeys(u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix) const;
+  int CompareKeys(u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix) const {
+    if (inlineWidth_ != 0 && length1 >= inlineWidth_ && length2 >= inlineWidth_) {
+      const int c = members_[0].CompareInline(static_cast<const u8*>(key1), static_cast<const u8*>(key2), KeyFormat());
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    return CompareDescribed(length1, key1, length2, key2, prefix);
+  }
   // The searched-key comparison of a search: with acceptPrefix set and
   // prefix clear a key below the searched one that compares below it also
   // with the prefix flag counts as equal.
@@ -170,6 +181,8 @@ class SortMembdsc {
 
  private:
   u8 KeyFormat() const { return static_cast<u8>(format_ | NX_FORMAT_INDEX_KEY); }
+  // Through the descriptions (bytes where there are none).
+  int CompareDescribed(u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix) const;
 
   NxTypeMgr* typeMgr_ = nullptr;  // borrowed: the database's
   u8 format_ = 0;
@@ -184,6 +197,16 @@ class SortMembdsc {
 // outer levels, innermost at the back. An entry with an empty stack did
 // not exist before the level of its state.
 struct PseudoIndexEntry {
+  PseudoIndexEntry() = default;
+  // Missing bytes stand for an empty key or datum.
+  PseudoIndexEntry(u8 keyLength, const void* keyBytes, u8 dataLength, const void* datumBytes, u32 sequenceNumber,
+                   u8 firstState)
+      : key(keyBytes != nullptr ? static_cast<const char*>(keyBytes) : "", keyBytes != nullptr ? keyLength : 0),
+        datum(datumBytes != nullptr ? static_cast<const char*>(datumBytes) : "",
+              datumBytes != nullptr ? dataLength : 0),
+        sequence(sequenceNumber),
+        state(firstState) {}
+
   std::string key;
   std::string datum;
   u32 sequence = 0;  // 0 for the first of equal data, one more for each further
@@ -267,9 +290,12 @@ class PseudoIndex {
                  const void* datum) const;
 
  private:
+  // What a search looks for: bytes of the caller's, never copied.
   struct Probe {
-    const std::string* key;
-    const std::string* datum;
+    u8 keyLength;
+    const void* key;
+    u8 dataLength;
+    const void* datum;
     u32 sequence;
     int depth;   // 1 key, 2 key and datum, 3 with the sequence number
     bool upper;  // orders behind every entry equal to it
@@ -284,6 +310,13 @@ class PseudoIndex {
     int Compare(const PseudoIndexEntry& a, const Probe& p) const;
   };
   using Entries = std::set<PseudoIndexEntry, Less, OverlayNodeAllocator<PseudoIndexEntry>>;
+
+  // A missing key or datum stands for an empty one.
+  static Probe MakeProbe(u8 keyLength, const void* key, u8 dataLength, const void* datum, u32 sequence, int depth,
+                         bool upper, u16 prefix);
+  // Exactly the entry (depth 3).
+  static Probe ProbeOf(const PseudoIndexEntry& entry);
+  static Probe RecordedProbe(const transaction_cru_t* cursor, bool upper);
 
   Entries::iterator FindRecorded(const transaction_cru_t* cursor);
   void Record(transaction_cru_t* cursor, const PseudoIndexEntry& entry);
