@@ -678,52 +678,70 @@ int vioCChSize(NxVioHandle handle, u32 count) {
 
 namespace {
 
-// REQUIRES: the table lock. The changes of every handle of the path of
-// `of` now, by handle.
-std::vector<std::pair<i64, u64>> ChangesOf(const VioEntry* of) {
-  std::vector<std::pair<i64, u64>> changes;
+// The change counts of the handles of one path, by handle. A file has one
+// or a few handles: they are kept without an allocation at every sync.
+class HandleChanges {
+ public:
+  void Add(i64 index, u64 count) {
+    if (size_ < kKept) {
+      kept_[size_++] = Change{index, count};
+    } else {
+      more_.emplace_back(index, count);
+    }
+  }
+  template <typename Visit>
+  void ForEach(Visit&& visit) const {
+    for (size_t i = 0; i < size_; ++i) visit(kept_[i].index, kept_[i].count);
+    for (const auto& [index, count] : more_) visit(index, count);
+  }
+
+ private:
+  struct Change {
+    i64 index;
+    u64 count;
+  };
+  static constexpr size_t kKept = 8;
+  Change kept_[kKept];  // the first size_ are set
+  size_t size_ = 0;
+  std::vector<std::pair<i64, u64>> more_;
+};
+
+// REQUIRES: the table lock. Takes the changes of every handle of the path
+// of `of` now into `changes`; answers whether one of them holds changes
+// that no sync covered.
+bool ChangesOf(const VioEntry* of, HandleChanges& changes) {
+  bool unsynced = false;
   for (i64 i = 0; i < _viocnt; ++i) {
     VioEntry* entry = At(i);
     if (!IsHandleOf(entry, of->name_hash, of->name)) continue;
-    changes.emplace_back(i, __atomic_load_n(&entry->changes, __ATOMIC_RELAXED));
+    const u64 count = __atomic_load_n(&entry->changes, __ATOMIC_RELAXED);
+    changes.Add(i, count);
+    if (count != entry->synced_changes) unsynced = true;
   }
-  return changes;
+  return unsynced;
 }
-
-// REQUIRES: the table lock. Whether one of the handles holds changes that
-// no sync covered.
-bool HasUnsynced(const std::vector<std::pair<i64, u64>>& changes) {
-  for (const auto& [index, count] : changes) {
-    if (count != At(index)->synced_changes) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-namespace {
 
 int SyncFile(NxVioHandle handle, bool only_changes) {
   Use use(handle);
   VioEntry* entry = use.entry();
   if (entry == nullptr) return use.result();
   // A sync covers the file, whichever handle made the changes.
-  std::vector<std::pair<i64, u64>> changes;
+  HandleChanges changes;
   bool unsynced = false;
   {
     TableLock lock;
-    changes = ChangesOf(entry);
-    unsynced = HasUnsynced(changes);
+    unsynced = ChangesOf(entry, changes);
   }
   if (only_changes && !unsynced) return 0;
   const int rc = bksSyncBufOfFile(entry->fd, entry->name, entry->mode);
   if (rc < 0) return rc;
   TableLock lock;
-  for (const auto& [index, count] : changes) {
+  changes.ForEach([&](i64 index, u64 count) {
     VioEntry* other = At(index);
-    if (!IsHandleOf(other, entry->name_hash, entry->name)) continue;
-    if (count > other->synced_changes) other->synced_changes = count;
-  }
+    if (IsHandleOf(other, entry->name_hash, entry->name) && count > other->synced_changes) {
+      other->synced_changes = count;
+    }
+  });
   return 0;
 }
 
