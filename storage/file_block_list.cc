@@ -6,6 +6,60 @@
 #include "inc/nxerror.h"
 #include "inc/tools/nxmemory.h"
 
+tFileBlockList::tFileBlockList(tFileBlockList&& other) noexcept
+    : cluster_size_(other.cluster_size_), clusters_(other.clusters_) {
+  ForgetFingers();
+  const auto other_end = other.tree_.end();
+  tree_ = std::move(other.tree_);
+  TakeFingers(other, other_end);
+  other.tree_.clear();
+  other.clusters_ = 0;
+  other.ForgetFingers();
+}
+
+tFileBlockList& tFileBlockList::operator=(tFileBlockList&& other) noexcept {
+  if (this == &other) return *this;
+  cluster_size_ = other.cluster_size_;
+  clusters_ = other.clusters_;
+  ForgetFingers();
+  const auto other_end = other.tree_.end();
+  tree_ = std::move(other.tree_);
+  TakeFingers(other, other_end);
+  other.tree_.clear();
+  other.clusters_ = 0;
+  other.ForgetFingers();
+  return *this;
+}
+
+void tFileBlockList::TakeFingers(const tFileBlockList& other,
+                                 const BlockTree::const_iterator& other_end) {
+  // The nodes moved with the tree: a finger still names its run.
+  for (size_t i = 0; i < kFingers; ++i) {
+    fingers_[i] = other.fingers_[i] == other_end ? tree_.end() : other.fingers_[i];
+  }
+  next_finger_ = other.next_finger_;
+}
+
+tFileBlockList::BlockTree::const_iterator tFileBlockList::Locate(u32 first) const {
+  const auto none = tree_.end();
+  if (tree_.empty()) return none;
+  for (const auto& finger : fingers_) {
+    if (finger != none && finger->first <= first &&
+        static_cast<u64>(finger->first) + finger->second.length > first) {
+      return finger;
+    }
+  }
+  auto it = tree_.upper_bound(first);
+  if (it != tree_.begin()) {
+    auto before = std::prev(it);
+    if (static_cast<u64>(before->first) + before->second.length > first) {
+      fingers_[next_finger_++ % kFingers] = before;
+      return before;
+    }
+  }
+  return it;
+}
+
 int tFileBlockList::Write(u32 first, u32 count, const u8* buffer) {
   if (count == 0) return 0;
   const u64 last = static_cast<u64>(first) + count;  // one past
@@ -48,6 +102,7 @@ int tFileBlockList::Write(u32 first, u32 count, const u8* buffer) {
               static_cast<size_t>(count) * cluster_size_);
   // The new run goes where the overlapped ones were: just before the run
   // that follows them.
+  ForgetFingers();
   const auto after = tree_.erase(overlap_begin, overlap_end);
   Run run;
   run.length = static_cast<u32>(length);
@@ -87,6 +142,7 @@ int tFileBlockList::Absorb(tFileBlockList& above) {
     }
     // The run's node itself moves: no allocation for it here.
     clusters_ += run.length;
+    above.ForgetFingers();
     tree_.insert(it, above.tree_.extract(current));
   }
   above.Clear();
@@ -102,6 +158,7 @@ int tFileBlockList::ForEach(const std::function<int(u32, u32, const u8*)>& write
 }
 
 void tFileBlockList::Clear() {
+  ForgetFingers();
   tree_.clear();
   clusters_ = 0;
 }

@@ -10,6 +10,7 @@
 #define NX_STORAGE_FILE_BLOCK_LIST_H_
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -27,7 +28,12 @@ class tFileBlockList {
   // Runs by first cluster.
   using BlockTree = std::map<u32, Run>;
 
-  explicit tFileBlockList(u32 cluster_size) : cluster_size_(cluster_size) {}
+  explicit tFileBlockList(u32 cluster_size) : cluster_size_(cluster_size) { ForgetFingers(); }
+  // A moved list keeps its runs and its fingers; the source is left empty.
+  tFileBlockList(tFileBlockList&& other) noexcept;
+  tFileBlockList& operator=(tFileBlockList&& other) noexcept;
+  tFileBlockList(const tFileBlockList&) = delete;
+  tFileBlockList& operator=(const tFileBlockList&) = delete;
 
   // Takes clusters first .. first + count - 1 into the level.
   // ERR_NX_MEMORY when a run buffer cannot be had (the level is unchanged).
@@ -57,20 +63,33 @@ class tFileBlockList {
   const BlockTree& Tree() const { return tree_; }
 
  private:
+  static constexpr size_t kFingers = 4;
+  // The first run that ends after `first` (the one holding it, or the
+  // next), or the end. A level read again and again at the same few places
+  // (header units, an index's header and nodes, a runtime record) finds
+  // those runs through its fingers, the runs its last searches found,
+  // without searching the tree.
+  BlockTree::const_iterator Locate(u32 first) const;
+  // Called before runs are erased or handed away: no finger names a run
+  // that is gone.
+  void ForgetFingers() { fingers_.fill(tree_.end()); }
+  // Takes over the fingers of `other`, whose runs this list now holds.
+  void TakeFingers(const tFileBlockList& other, const BlockTree::const_iterator& other_end);
+
   u32 cluster_size_;
   BlockTree tree_;
   u32 clusters_ = 0;
+  // Reads of a level are serialised with each other and with its changes
+  // (the block file's section, the manager's one owner).
+  mutable std::array<BlockTree::const_iterator, kFingers> fingers_;
+  mutable u32 next_finger_ = 0;
 };
 
 template <typename Below>
 int tFileBlockList::Read(u32 first, u32 count, u8* buffer, Below&& below) const {
   u64 at = first;
   const u64 last = static_cast<u64>(first) + count;
-  auto it = tree_.upper_bound(first);
-  if (it != tree_.begin()) {
-    auto before = std::prev(it);
-    if (static_cast<u64>(before->first) + before->second.length > first) it = before;
-  }
+  auto it = Locate(first);
   while (at < last) {
     if (it != tree_.end() && it->first <= at) {
       const u64 run_end = std::min<u64>(last, static_cast<u64>(it->first) + it->second.length);

@@ -175,3 +175,141 @@ TEST(FileBlockList, AbsorbingALevelEqualsWritingEachOfItsRuns) {
     EXPECT_EQ(got, want);
   }
 }
+
+namespace {
+
+// Clusters of a model level: cluster number to its fill byte.
+using ClusterModel = std::map<u32, u8>;
+
+void WriteBoth(tFileBlockList& list, ClusterModel& model, u32 first, u32 count, u8 fill) {
+  ASSERT_EQ(list.Write(first, count, Clusters(count, fill).data()), 0);
+  for (u32 c = first; c < first + count; ++c) model[c] = fill;
+}
+
+// Reads `count` clusters from `first` and compares each with the model;
+// below the list every cluster holds 0xF0.
+void ExpectReads(const tFileBlockList& list, const ClusterModel& model, u32 first, u32 count) {
+  std::vector<u8> got(count * kCluster, 0xEE);
+  ASSERT_EQ(list.Read(first, count, got.data(), [](u32, u32 n, u8* out) {
+    std::fill(out, out + n * kCluster, 0xF0);
+    return 0;
+  }), 0);
+  for (u32 i = 0; i < count; ++i) {
+    const auto it = model.find(first + i);
+    const u8 want = it == model.end() ? 0xF0 : it->second;
+    ASSERT_EQ(got[i * kCluster], want) << "cluster " << first + i;
+    ASSERT_EQ(got[(i + 1) * kCluster - 1], want) << "cluster " << first + i;
+  }
+}
+
+}  // namespace
+
+TEST(FileBlockList, ReadsAgainAtTheSamePlacesSeeEveryChangeOfTheRuns) {
+  // Reads that return to the same places find their runs again without a
+  // search. Each case reads a place, changes the runs under it and reads it
+  // again: a run that was merged away, cleared, absorbed or moved to
+  // another list must never be served from memory it no longer owns.
+  struct Case {
+    const char* name;
+    void (*change)(tFileBlockList& list, ClusterModel& model);
+  };
+  const Case cases[] = {
+      {"a write merges the read run with its neighbours",
+       [](tFileBlockList& list, ClusterModel& model) { WriteBoth(list, model, 4, 6, 0x21); }},
+      {"a write inside the read run",
+       [](tFileBlockList& list, ClusterModel& model) { WriteBoth(list, model, 6, 1, 0x22); }},
+      {"cleared and written again",
+       [](tFileBlockList& list, ClusterModel& model) {
+         list.Clear();
+         model.clear();
+         WriteBoth(list, model, 6, 2, 0x23);
+       }},
+      {"an upper level absorbed over it",
+       [](tFileBlockList& list, ClusterModel& model) {
+         tFileBlockList upper(kCluster);
+         ClusterModel ignored;
+         WriteBoth(upper, ignored, 5, 3, 0x24);   // overlaps: merged into a new run
+         WriteBoth(upper, ignored, 30, 2, 0x25);  // overlaps nothing: its node moves
+         ASSERT_EQ(list.Absorb(upper), 0);
+         for (const auto& [c, fill] : ignored) model[c] = fill;
+       }},
+      {"moved away and the emptied list written again",
+       [](tFileBlockList& list, ClusterModel& model) {
+         tFileBlockList taken(std::move(list));
+         ExpectReads(taken, model, 1, 40);  // the moved runs, read through the new list
+         model.clear();
+         WriteBoth(list, model, 6, 1, 0x26);
+       }},
+      {"moved out and back by assignment",
+       [](tFileBlockList& list, ClusterModel& model) {
+         tFileBlockList other(kCluster);
+         ClusterModel other_model;
+         WriteBoth(other, other_model, 6, 4, 0x27);
+         ExpectReads(other, other_model, 6, 1);
+         tFileBlockList parked(kCluster);
+         parked = std::move(list);
+         list = std::move(other);
+         ExpectReads(parked, model, 1, 40);
+         model = other_model;
+         other_model.clear();
+         // The emptied source lives on and takes in a level's runs.
+         tFileBlockList upper(kCluster);
+         WriteBoth(upper, other_model, 6, 1, 0x28);
+         ASSERT_EQ(other.Absorb(upper), 0);
+         ExpectReads(other, other_model, 6, 1);
+         ExpectReads(other, other_model, 1, 12);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tFileBlockList list(kCluster);
+    ClusterModel model;
+    WriteBoth(list, model, 1, 2, 0x11);
+    WriteBoth(list, model, 5, 3, 0x12);
+    WriteBoth(list, model, 9, 1, 0x13);
+    WriteBoth(list, model, 20, 4, 0x14);
+    // The places a commit reads again and again.
+    for (u32 place : {6u, 1u, 9u, 21u, 6u}) ExpectReads(list, model, place, 1);
+    c.change(list, model);
+    if (testing::Test::HasFatalFailure()) return;
+    for (u32 place : {6u, 1u, 9u, 21u, 5u}) ExpectReads(list, model, place, 1);
+    ExpectReads(list, model, 1, 40);
+  }
+}
+
+TEST(FileBlockList, ReadsAtFewPlacesBetweenRandomChangesMatchAModel) {
+  // A held level under random writes, absorbs of upper levels, clears and
+  // moves, read mostly at a few places (as the commits of one database are)
+  // and now and then anywhere.
+  std::mt19937 random(4242);
+  tFileBlockList list(kCluster);
+  ClusterModel model;
+  const u32 places[] = {1, 2, 17, 33, 48};
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE(step);
+    const u32 op = random() % 20;
+    if (op < 8) {
+      WriteBoth(list, model, 1 + random() % 60, 1 + random() % 4, static_cast<u8>(step));
+    } else if (op < 13) {
+      tFileBlockList upper(kCluster);
+      ClusterModel upper_model;
+      for (u32 w = random() % 4; w > 0; --w) {
+        WriteBoth(upper, upper_model, 1 + random() % 60, 1 + random() % 3,
+                  static_cast<u8>(step + w));
+      }
+      ASSERT_EQ(list.Absorb(upper), 0);
+      for (const auto& [c, fill] : upper_model) model[c] = fill;
+    } else if (op == 13) {
+      tFileBlockList moved(std::move(list));
+      list = std::move(moved);
+    } else if (op == 14 && random() % 8 == 0) {
+      list.Clear();
+      model.clear();
+    }
+    for (int r = 0; r < 3; ++r) {
+      ExpectReads(list, model, places[random() % std::size(places)], 1 + random() % 2);
+    }
+    ExpectReads(list, model, 1 + random() % 60, 1 + random() % 8);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
