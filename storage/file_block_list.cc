@@ -6,8 +6,40 @@
 #include "inc/nxerror.h"
 #include "inc/tools/nxmemory.h"
 
+tFileBlockList::BlockTree::node_type tFileBlockList::Spares::Take(u32 length) {
+  // The most recently kept first: a level's runs come back in the sizes
+  // they left in.
+  for (size_t i = nodes_.size(); i-- > 0;) {
+    const u32 capacity = nodes_[i].mapped().capacity;
+    // A small run in a large buffer would hide memory from the level's size.
+    if (capacity < length || capacity / 2 > length) continue;
+    BlockTree::node_type node = std::move(nodes_[i]);
+    if (i + 1 != nodes_.size()) nodes_[i] = std::move(nodes_.back());
+    nodes_.pop_back();
+    bytes_ -= static_cast<u64>(capacity) * cluster_size_;
+    return node;
+  }
+  return {};
+}
+
+void tFileBlockList::Spares::Keep(BlockTree::node_type node) {
+  const u64 bytes = static_cast<u64>(node.mapped().capacity) * cluster_size_;
+  if (nodes_.size() >= kRuns || bytes_ + bytes > kBytes) return;  // freed here
+  if (nodes_.capacity() == 0) nodes_.reserve(kRuns);
+  bytes_ += bytes;
+  nodes_.push_back(std::move(node));
+}
+
+void tFileBlockList::Discard(BlockTree::const_iterator run) {
+  if (spares_ != nullptr && spares_->Room()) {
+    spares_->Keep(tree_.extract(run));
+  } else {
+    tree_.erase(run);
+  }
+}
+
 tFileBlockList::tFileBlockList(tFileBlockList&& other) noexcept
-    : cluster_size_(other.cluster_size_), clusters_(other.clusters_) {
+    : cluster_size_(other.cluster_size_), spares_(other.spares_), clusters_(other.clusters_) {
   ForgetFingers();
   const auto other_end = other.tree_.end();
   tree_ = std::move(other.tree_);
@@ -20,6 +52,7 @@ tFileBlockList::tFileBlockList(tFileBlockList&& other) noexcept
 tFileBlockList& tFileBlockList::operator=(tFileBlockList&& other) noexcept {
   if (this == &other) return *this;
   cluster_size_ = other.cluster_size_;
+  spares_ = other.spares_;
   clusters_ = other.clusters_;
   ForgetFingers();
   const auto other_end = other.tree_.end();
@@ -70,12 +103,12 @@ int tFileBlockList::Write(u32 first, u32 count, const u8* buffer) {
     auto before = std::prev(it);
     if (static_cast<u64>(before->first) + before->second.length > first) it = before;
   }
-  auto overlap_begin = it;
+  const auto overlap_begin = it;
   for (; it != tree_.end() && it->first < last; ++it) {
     start = std::min<u64>(start, it->first);
     end = std::max<u64>(end, static_cast<u64>(it->first) + it->second.length);
   }
-  auto overlap_end = it;
+  const auto overlap_end = it;
 
   if (overlap_begin != overlap_end && std::next(overlap_begin) == overlap_end &&
       start == overlap_begin->first && end == start + overlap_begin->second.length) {
@@ -86,28 +119,46 @@ int tFileBlockList::Write(u32 first, u32 count, const u8* buffer) {
     return 0;
   }
   const u64 length = end - start;
-  std::unique_ptr<u8[]> bytes(new (std::nothrow) u8[length * cluster_size_]);
-  if (!bytes) {
-    // The handler ends the process or frees memory; either way the write fails.
-    (void)NxCallMemoryHandler(static_cast<unsigned long>(length * cluster_size_));
-    return ERR_NX_MEMORY;
+  BlockTree::node_type spare;
+  if (spares_ != nullptr) spare = spares_->Take(static_cast<u32>(length));
+  std::unique_ptr<u8[]> fresh;
+  u8* bytes = nullptr;
+  if (spare) {
+    bytes = spare.mapped().bytes.get();
+  } else {
+    fresh.reset(new (std::nothrow) u8[length * cluster_size_]);
+    if (!fresh) {
+      // The handler ends the process or frees memory; either way the write fails.
+      (void)NxCallMemoryHandler(static_cast<unsigned long>(length * cluster_size_));
+      return ERR_NX_MEMORY;
+    }
+    bytes = fresh.get();
   }
+  // Every cluster of the new run comes from the overlapped runs or the
+  // write: a spare's old bytes are all overwritten.
   u32 removed = 0;
   for (it = overlap_begin; it != overlap_end; ++it) {
-    std::memcpy(bytes.get() + (it->first - start) * cluster_size_, it->second.bytes.get(),
+    std::memcpy(bytes + (it->first - start) * cluster_size_, it->second.bytes.get(),
                 static_cast<size_t>(it->second.length) * cluster_size_);
     removed += it->second.length;
   }
-  std::memcpy(bytes.get() + (first - start) * cluster_size_, buffer,
+  std::memcpy(bytes + (first - start) * cluster_size_, buffer,
               static_cast<size_t>(count) * cluster_size_);
+  ForgetFingers();
+  for (it = overlap_begin; it != overlap_end;) Discard(it++);
   // The new run goes where the overlapped ones were: just before the run
   // that follows them.
-  ForgetFingers();
-  const auto after = tree_.erase(overlap_begin, overlap_end);
-  Run run;
-  run.length = static_cast<u32>(length);
-  run.bytes = std::move(bytes);
-  tree_.emplace_hint(after, static_cast<u32>(start), std::move(run));
+  if (spare) {
+    spare.key() = static_cast<u32>(start);
+    spare.mapped().length = static_cast<u32>(length);
+    tree_.insert(overlap_end, std::move(spare));
+  } else {
+    Run run;
+    run.length = static_cast<u32>(length);
+    run.capacity = static_cast<u32>(length);
+    run.bytes = std::move(fresh);
+    tree_.emplace_hint(overlap_end, static_cast<u32>(start), std::move(run));
+  }
   clusters_ += static_cast<u32>(length) - removed;
   return 0;
 }
@@ -120,14 +171,12 @@ int tFileBlockList::Absorb(tFileBlockList& above) {
     Run& run = current->second;
     if (run.length == 0) continue;
     const u64 last = static_cast<u64>(first) + run.length;
-    auto it = tree_.lower_bound(first);
-    bool overlaps = it != tree_.end() && it->first < last;
-    auto holder = it;  // the run that may hold all of [first, last)
-    if (!overlaps && it != tree_.begin()) {
-      holder = std::prev(it);
-      overlaps = static_cast<u64>(holder->first) + holder->second.length > first;
-    }
-    if (overlaps && holder != tree_.end() && holder->first <= first &&
+    // The first run that ends behind `first`: the one that may hold all of
+    // [first, last), else the first that follows it. A commit rewrites the
+    // places it read, so the fingers mostly find it.
+    const auto holder = Locate(first);
+    const bool overlaps = holder != tree_.end() && holder->first < last;
+    if (overlaps && holder->first <= first &&
         static_cast<u64>(holder->first) + holder->second.length >= last) {
       // Rewritten clusters inside one run: copied in place, found once.
       const size_t offset = static_cast<size_t>(first - holder->first) * cluster_size_;
@@ -143,7 +192,7 @@ int tFileBlockList::Absorb(tFileBlockList& above) {
     // The run's node itself moves: no allocation for it here.
     clusters_ += run.length;
     above.ForgetFingers();
-    tree_.insert(it, above.tree_.extract(current));
+    tree_.insert(holder, above.tree_.extract(current));
   }
   above.Clear();
   return rc;
@@ -159,6 +208,9 @@ int tFileBlockList::ForEach(const std::function<int(u32, u32, const u8*)>& write
 
 void tFileBlockList::Clear() {
   ForgetFingers();
+  while (spares_ != nullptr && spares_->Room() && !tree_.empty()) {
+    spares_->Keep(tree_.extract(tree_.begin()));
+  }
   tree_.clear();
   clusters_ = 0;
 }

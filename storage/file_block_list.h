@@ -16,19 +16,48 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "sys/nxplatform.h"
 
 class tFileBlockList {
  public:
   struct Run {
-    u32 length = 0;  // clusters
+    u32 length = 0;    // clusters
+    u32 capacity = 0;  // clusters the buffer has room for, at least `length`
     std::unique_ptr<u8[]> bytes;
   };
   // Runs by first cluster.
   using BlockTree = std::map<u32, Run>;
 
-  explicit tFileBlockList(u32 cluster_size) : cluster_size_(cluster_size) { ForgetFingers(); }
+  // Nodes and buffers of runs that left their lists, kept for the next
+  // runs of the same file: a commit's levels are written, taken into the
+  // level below and cleared again and again with runs of the same few
+  // sizes. Bounded; shared by the lists of one file transaction, which
+  // serves one context at a time.
+  class Spares {
+   public:
+    explicit Spares(u32 cluster_size) : cluster_size_(cluster_size) {}
+    // A node whose buffer holds `length` clusters and not much more, or an
+    // empty one.
+    BlockTree::node_type Take(u32 length);
+    // Keeps `node` while there is room, else frees it.
+    void Keep(BlockTree::node_type node);
+    bool Room() const { return nodes_.size() < kRuns && bytes_ < kBytes; }
+
+   private:
+    static constexpr size_t kRuns = 16;
+    static constexpr u64 kBytes = 256u << 10;
+    u32 cluster_size_;
+    std::vector<BlockTree::node_type> nodes_;
+    u64 bytes_ = 0;
+  };
+
+  // Without `spares` every run gets a new node and buffer.
+  explicit tFileBlockList(u32 cluster_size, Spares* spares = nullptr)
+      : cluster_size_(cluster_size), spares_(spares) {
+    ForgetFingers();
+  }
   // A moved list keeps its runs and its fingers; the source is left empty.
   tFileBlockList(tFileBlockList&& other) noexcept;
   tFileBlockList& operator=(tFileBlockList&& other) noexcept;
@@ -76,7 +105,11 @@ class tFileBlockList {
   // Takes over the fingers of `other`, whose runs this list now holds.
   void TakeFingers(const tFileBlockList& other, const BlockTree::const_iterator& other_end);
 
+  // Takes an erased run's node into the spares, or frees it.
+  void Discard(BlockTree::const_iterator run);
+
   u32 cluster_size_;
+  Spares* spares_;
   BlockTree tree_;
   u32 clusters_ = 0;
   // Reads of a level are serialised with each other and with its changes

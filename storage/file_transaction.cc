@@ -7,8 +7,8 @@
 #include "inc/nxerror.h"
 
 FileTransaction::FileTransaction(FileTransactionManager* manager, tbh_t* file, u32 flags)
-    : manager_(manager), file_(file), flags_(flags) {
-  levels_.emplace_back(file->cluster_size);
+    : manager_(manager), file_(file), flags_(flags), spares_(file->cluster_size) {
+  levels_.emplace_back(file->cluster_size, &spares_);
 }
 
 FileTransaction::~FileTransaction() = default;
@@ -167,7 +167,7 @@ int FileTransaction::Grow(u32& next, u32 count) {
 int FileTransaction::Begin(int push) {
   if (error_ < 0) return error_;
   if (!push) return 0;
-  Level level(file_->cluster_size);
+  Level level(file_->cluster_size, &spares_);
   const Level& top = levels_.back();
   level.size = top.size;
   level.position = top.position;
@@ -293,7 +293,7 @@ void FileTransaction::QueueTopLevel(int pop, u64 ticket) {
   Level& level = levels_[top];
   const u32 size = SizeOfLevel(level.size, level.runs);
   if (level.runs.Runs() > 0 || size > SizeBelowLevels()) {
-    Level queued(file_->cluster_size);
+    Level queued(file_->cluster_size, &spares_);
     queued.runs = std::move(level.runs);
     queued.size = size > SizeBelowLevels() ? size : SizeBelowLevels();
     queued.flush_needed = level.flush_needed;

@@ -177,7 +177,7 @@ class NX_EXPORT FileTransaction {
 
  private:
   struct Level {
-    explicit Level(u32 cluster_size) : runs(cluster_size) {}
+    Level(u32 cluster_size, tFileBlockList::Spares* spares) : runs(cluster_size, spares) {}
     tFileBlockList runs;
     u32 size = 0;  // clusters; 0 = not yet taken
     u32 position = 0;
@@ -210,6 +210,8 @@ class NX_EXPORT FileTransaction {
   tbh_t* file_;
   u32 flags_;
   std::unique_ptr<TransactionCallback> callback_;
+  // The runs' spare nodes, for every level of the file; outlives them.
+  tFileBlockList::Spares spares_;
   std::vector<Level> levels_;
   std::deque<Level> queued_;
   int error_ = 0;

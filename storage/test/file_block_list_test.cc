@@ -280,29 +280,40 @@ TEST(FileBlockList, ReadsAgainAtTheSamePlacesSeeEveryChangeOfTheRuns) {
 TEST(FileBlockList, ReadsAtFewPlacesBetweenRandomChangesMatchAModel) {
   // A held level under random writes, absorbs of upper levels, clears and
   // moves, read mostly at a few places (as the commits of one database are)
-  // and now and then anywhere.
+  // and now and then anywhere. The lists share spare runs as the levels of
+  // one file do: runs of 1 to 12 clusters leave and come back, so a spare
+  // larger than its new run, and one with another run's bytes, are met.
   std::mt19937 random(4242);
-  tFileBlockList list(kCluster);
+  tFileBlockList::Spares spares(kCluster);
+  tFileBlockList list(kCluster, &spares);
   ClusterModel model;
   const u32 places[] = {1, 2, 17, 33, 48};
+  auto count = [&]() { return random() % 4 == 0 ? 1 + random() % 12 : 1 + random() % 3; };
   for (int step = 0; step < 3000; ++step) {
     SCOPED_TRACE(step);
     const u32 op = random() % 20;
     if (op < 8) {
-      WriteBoth(list, model, 1 + random() % 60, 1 + random() % 4, static_cast<u8>(step));
+      WriteBoth(list, model, 1 + random() % 60, count(), static_cast<u8>(step));
     } else if (op < 13) {
-      tFileBlockList upper(kCluster);
+      tFileBlockList upper(kCluster, &spares);
       ClusterModel upper_model;
       for (u32 w = random() % 4; w > 0; --w) {
-        WriteBoth(upper, upper_model, 1 + random() % 60, 1 + random() % 3,
-                  static_cast<u8>(step + w));
+        WriteBoth(upper, upper_model, 1 + random() % 60, count(), static_cast<u8>(step + w));
       }
       ASSERT_EQ(list.Absorb(upper), 0);
       for (const auto& [c, fill] : upper_model) model[c] = fill;
     } else if (op == 13) {
       tFileBlockList moved(std::move(list));
       list = std::move(moved);
-    } else if (op == 14 && random() % 8 == 0) {
+    } else if (op == 14) {
+      // A level of its own, cleared: its runs become spares.
+      tFileBlockList other(kCluster, &spares);
+      ClusterModel ignored;
+      for (u32 w = 1 + random() % 4; w > 0; --w) {
+        WriteBoth(other, ignored, 1 + random() % 60, count(), 0xA5);
+      }
+      other.Clear();
+    } else if (op == 15 && random() % 8 == 0) {
       list.Clear();
       model.clear();
     }
@@ -311,5 +322,44 @@ TEST(FileBlockList, ReadsAtFewPlacesBetweenRandomChangesMatchAModel) {
     }
     ExpectReads(list, model, 1 + random() % 60, 1 + random() % 8);
     if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(FileBlockList, ARunMadeFromASpareHoldsOnlyItsOwnClusters) {
+  // Runs that leave a list (cleared, or merged into a larger run) lend
+  // their nodes and buffers to the next runs of the same file; none of the
+  // old bytes and none of a larger buffer's room may be read back.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<u32, u32>> before;  // runs written, then cleared
+    std::vector<std::pair<u32, u32>> after;   // runs written afterwards
+  };
+  const Case cases[] = {
+      {"a smaller run in a larger spare", {{10, 4}}, {{10, 3}}},
+      {"the spare of another place", {{20, 2}}, {{5, 2}}},
+      {"a merge of two runs into a spare", {{30, 5}, {1, 1}}, {{1, 1}, {2, 1}, {1, 3}}},
+      {"a merge that frees the runs it covers", {{3, 1}, {5, 1}, {7, 1}}, {{3, 1}, {5, 1}, {3, 5}}},
+      {"larger than every spare", {{1, 1}, {4, 1}}, {{1, 6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tFileBlockList::Spares spares(kCluster);
+    tFileBlockList list(kCluster, &spares);
+    ClusterModel ignored;
+    for (auto [first, count] : c.before) WriteBoth(list, ignored, first, count, 0xAA);
+    list.Clear();
+    ClusterModel model;
+    u8 fill = 1;
+    for (auto [first, count] : c.after) {
+      WriteBoth(list, model, first, count, fill++);
+      ExpectReads(list, model, 1, 40);
+    }
+    u32 clusters = 0;
+    for (const auto& [first, run] : list.Tree()) {
+      EXPECT_GE(run.capacity, run.length) << "run at " << first;
+      clusters += run.length;
+    }
+    EXPECT_EQ(clusters, model.size());
+    EXPECT_EQ(list.Clusters(), model.size());
   }
 }
