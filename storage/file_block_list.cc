@@ -74,19 +74,22 @@ void tFileBlockList::TakeFingers(const tFileBlockList& other,
 }
 
 tFileBlockList::BlockTree::const_iterator tFileBlockList::Locate(u32 first) const {
-  const auto none = tree_.end();
-  if (tree_.empty()) return none;
-  for (const auto& finger : fingers_) {
-    if (finger != none && finger->first <= first &&
-        static_cast<u64>(finger->first) + finger->second.length > first) {
-      return finger;
+  // A level of a few runs is searched faster than its fingers are looked at.
+  const bool fingered = tree_.size() > kFingeredRuns;
+  if (fingered) {
+    const auto none = tree_.end();
+    for (const auto& finger : fingers_) {
+      if (finger != none && finger->first <= first &&
+          static_cast<u64>(finger->first) + finger->second.length > first) {
+        return finger;
+      }
     }
   }
   auto it = tree_.upper_bound(first);
   if (it != tree_.begin()) {
     auto before = std::prev(it);
     if (static_cast<u64>(before->first) + before->second.length > first) {
-      fingers_[next_finger_++ % kFingers] = before;
+      if (fingered) fingers_[next_finger_++ % kFingers] = before;
       return before;
     }
   }

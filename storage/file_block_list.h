@@ -93,6 +93,7 @@ class tFileBlockList {
 
  private:
   static constexpr size_t kFingers = 4;
+  static constexpr size_t kFingeredRuns = 8;
   // The first run that ends after `first` (the one holding it, or the
   // next), or the end. A level read again and again at the same few places
   // (header units, an index's header and nodes, a runtime record) finds

@@ -218,11 +218,14 @@ TEST(FileBlockList, ReadsAgainAtTheSamePlacesSeeEveryChangeOfTheRuns) {
        [](tFileBlockList& list, ClusterModel& model) { WriteBoth(list, model, 4, 6, 0x21); }},
       {"a write inside the read run",
        [](tFileBlockList& list, ClusterModel& model) { WriteBoth(list, model, 6, 1, 0x22); }},
-      {"cleared and written again",
+      {"cleared and filled again by an upper level",
        [](tFileBlockList& list, ClusterModel& model) {
          list.Clear();
          model.clear();
-         WriteBoth(list, model, 6, 2, 0x23);
+         tFileBlockList upper(kCluster);
+         WriteBoth(upper, model, 6, 2, 0x23);
+         for (u32 filler = 101; filler < 125; filler += 2) WriteBoth(upper, model, filler, 1, 0x2B);
+         ASSERT_EQ(list.Absorb(upper), 0);  // every node moves: no run is written
        }},
       {"an upper level absorbed over it",
        [](tFileBlockList& list, ClusterModel& model) {
@@ -239,12 +242,16 @@ TEST(FileBlockList, ReadsAgainAtTheSamePlacesSeeEveryChangeOfTheRuns) {
          ExpectReads(taken, model, 1, 40);  // the moved runs, read through the new list
          model.clear();
          WriteBoth(list, model, 6, 1, 0x26);
+         for (u32 filler = 101; filler < 125; filler += 2) WriteBoth(list, model, filler, 1, 0x2C);
        }},
       {"moved out and back by assignment",
        [](tFileBlockList& list, ClusterModel& model) {
          tFileBlockList other(kCluster);
          ClusterModel other_model;
          WriteBoth(other, other_model, 6, 4, 0x27);
+         for (u32 filler = 100; filler < 124; filler += 2) {
+           WriteBoth(other, other_model, filler, 1, 0x29);
+         }
          ExpectReads(other, other_model, 6, 1);
          tFileBlockList parked(kCluster);
          parked = std::move(list);
@@ -255,6 +262,7 @@ TEST(FileBlockList, ReadsAgainAtTheSamePlacesSeeEveryChangeOfTheRuns) {
          // The emptied source lives on and takes in a level's runs.
          tFileBlockList upper(kCluster);
          WriteBoth(upper, other_model, 6, 1, 0x28);
+         for (u32 filler = 60; filler < 84; filler += 2) WriteBoth(upper, other_model, filler, 1, 0x2A);
          ASSERT_EQ(other.Absorb(upper), 0);
          ExpectReads(other, other_model, 6, 1);
          ExpectReads(other, other_model, 1, 12);
@@ -268,12 +276,14 @@ TEST(FileBlockList, ReadsAgainAtTheSamePlacesSeeEveryChangeOfTheRuns) {
     WriteBoth(list, model, 5, 3, 0x12);
     WriteBoth(list, model, 9, 1, 0x13);
     WriteBoth(list, model, 20, 4, 0x14);
+    // Enough runs elsewhere that the list is not merely searched.
+    for (u32 filler = 100; filler < 124; filler += 2) WriteBoth(list, model, filler, 1, 0x15);
     // The places a commit reads again and again.
     for (u32 place : {6u, 1u, 9u, 21u, 6u}) ExpectReads(list, model, place, 1);
     c.change(list, model);
     if (testing::Test::HasFatalFailure()) return;
     for (u32 place : {6u, 1u, 9u, 21u, 5u}) ExpectReads(list, model, place, 1);
-    ExpectReads(list, model, 1, 40);
+    ExpectReads(list, model, 1, 130);
   }
 }
 
@@ -287,18 +297,18 @@ TEST(FileBlockList, ReadsAtFewPlacesBetweenRandomChangesMatchAModel) {
   tFileBlockList::Spares spares(kCluster);
   tFileBlockList list(kCluster, &spares);
   ClusterModel model;
-  const u32 places[] = {1, 2, 17, 33, 48};
+  const u32 places[] = {1, 2, 17, 33, 48, 90};
   auto count = [&]() { return random() % 4 == 0 ? 1 + random() % 12 : 1 + random() % 3; };
   for (int step = 0; step < 3000; ++step) {
     SCOPED_TRACE(step);
     const u32 op = random() % 20;
     if (op < 8) {
-      WriteBoth(list, model, 1 + random() % 60, count(), static_cast<u8>(step));
+      WriteBoth(list, model, 1 + random() % 120, count(), static_cast<u8>(step));
     } else if (op < 13) {
       tFileBlockList upper(kCluster, &spares);
       ClusterModel upper_model;
       for (u32 w = random() % 4; w > 0; --w) {
-        WriteBoth(upper, upper_model, 1 + random() % 60, count(), static_cast<u8>(step + w));
+        WriteBoth(upper, upper_model, 1 + random() % 120, count(), static_cast<u8>(step + w));
       }
       ASSERT_EQ(list.Absorb(upper), 0);
       for (const auto& [c, fill] : upper_model) model[c] = fill;
@@ -320,7 +330,7 @@ TEST(FileBlockList, ReadsAtFewPlacesBetweenRandomChangesMatchAModel) {
     for (int r = 0; r < 3; ++r) {
       ExpectReads(list, model, places[random() % std::size(places)], 1 + random() % 2);
     }
-    ExpectReads(list, model, 1 + random() % 60, 1 + random() % 8);
+    ExpectReads(list, model, 1 + random() % 120, 1 + random() % 8);
     if (testing::Test::HasFatalFailure()) return;
   }
 }
