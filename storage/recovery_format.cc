@@ -160,7 +160,7 @@ bool NxRecoveryPageBuffer::RewriteHeader(const u8* header) {
   return true;
 }
 
-int NxRecoveryPageBuffer::WriteIt(const void* data, u32 length) {
+int NxRecoveryPageBuffer::WriteFilling(const void* data, u32 length) {
   const u8* p = static_cast<const u8*>(data);
   while (length > 0) {
     u32 room = buffer_bytes_ - fill_;

@@ -12,6 +12,7 @@
 #ifndef NX_STORAGE_RECOVERY_FORMAT_H_
 #define NX_STORAGE_RECOVERY_FORMAT_H_
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -132,7 +133,16 @@ class NxRecoveryPageBuffer {
   u64 Base() const { return base_; }
   const u8* Bytes() const { return buffer_.data(); }
 
-  [[nodiscard]] int WriteIt(const void* data, u32 length);
+  [[nodiscard]] int WriteIt(const void* data, u32 length) {
+    // A record mostly fits behind the buffered ones without filling the
+    // buffer; one that fills it goes out through the buffer's write.
+    if (length < buffer_bytes_ - fill_) {
+      std::memcpy(buffer_.data() + fill_, data, length);
+      fill_ += length;
+      return 0;
+    }
+    return WriteFilling(data, length);
+  }
   // Puts the end-of-file tag behind the last record without advancing,
   // pads with zeros to a page boundary and writes what the file does not
   // hold yet (the records since the last end of file, the tag and, unless
@@ -156,6 +166,8 @@ class NxRecoveryPageBuffer {
   [[nodiscard]] int WriteIncreasingStampBit();
 
  private:
+  // WriteIt of bytes that reach the buffer's end.
+  [[nodiscard]] int WriteFilling(const void* data, u32 length);
   [[nodiscard]] int WriteTail(u32 tag, const u32* value);
   // The first clusters (or, with `lengths`, the lengths) of `runs`.
   [[nodiscard]] int WriteRunFields(const std::vector<NxRecoveryRun>& runs, bool lengths);

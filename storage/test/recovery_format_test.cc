@@ -513,3 +513,38 @@ TEST(RecoveryRecords, AnEndOfFileWritesWhatTheFileLacksAndNoStaleByteStays) {
   EXPECT_EQ(writes.back().position, log.Base());
   expect_log_ends_cleanly();
 }
+
+TEST(RecoveryRecords, RecordsEndingAtTheBufferEdgeReadBackWhole) {
+  // A record that ends one cluster before the 4096-byte buffer's end,
+  // exactly at it, or one cluster beyond it, followed by a small one: each
+  // reaches the file once, with its checksum, and the end of file stays
+  // behind the last record.
+  NxRecoveryHeader h = OneFileHeader(4);
+  u8 header[RCY_HEADER_BYTES];
+  RcyEncodeHeader(h, header);
+  // Header 128, begin record 24, first and length 8, commit and CRC 8.
+  constexpr u32 kToTheEdge = (4096 - RCY_HEADER_BYTES - 24 - 8 - 8) / 4;
+  for (const u32 clusters : {kToTheEdge - 1, kToTheEdge, kToTheEdge + 1}) {
+    SCOPED_TRACE(clusters);
+    Image image;
+    NxRecoveryPageBuffer log(4096, image.Writer());
+    log.Reset(header);
+    std::vector<u8> big(clusters * 4), small(8, 0x3C);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<u8>(i * 13 + 1);
+    ASSERT_EQ(log.WriteOnePhaseTransaction(1, {Part(4, clusters + 3, {{1, clusters, big.data()}})}),
+              0);
+    EXPECT_EQ(log.Position(), RCY_HEADER_BYTES + 40u + clusters * 4);
+    ASSERT_EQ(log.WriteEndOfFile(), 0);
+    ASSERT_EQ(log.WriteOnePhaseTransaction(2, {Part(4, clusters + 3, {{clusters + 1, 2, small.data()}})}),
+              0);
+    ASSERT_EQ(log.WriteEndOfFile(), 0);
+    RecordingHandler handler;
+    handler.cluster_size = 4;
+    EXPECT_EQ(RcyScan(image.Reader(), RCY_HEADER_BYTES, image.bytes.size(), h, handler), 0);
+    ASSERT_EQ(handler.redo.size(), 2u);
+    EXPECT_EQ(handler.redo[0], big);
+    EXPECT_EQ(handler.redo[1], small);
+    EXPECT_EQ(std::count(handler.calls.begin(), handler.calls.end(), "commit crc ok"), 2);
+    EXPECT_EQ(handler.calls.back(), "eof at " + std::to_string(log.Position()));
+  }
+}
