@@ -10,22 +10,6 @@ const BlkInterval kBlkIntervals[BLK_INTERVALS] = {
     {64, 2, 48}, {256, 4, 48}, {1024, 6, 48}, {4096, 8, 48}, {16384, 10, 48}, {65536, 26, 64},
 };
 
-u32 BlkLoad32(const u8* at, u8 format) {
-  u32 value = 0;
-  LongStoreOne(&value, at, format);
-  return value;
-}
-
-void BlkStore32(u8* at, u32 value, u8 format) { LongStoreOne(at, &value, format); }
-
-u16 BlkLoad16(const u8* at, u8 format) {
-  u16 value = 0;
-  ShortStoreOne(&value, at, format);
-  return value;
-}
-
-void BlkStore16(u8* at, u16 value, u8 format) { ShortStoreOne(at, &value, format); }
-
 void BlkEncodeHead(const BlkHead2& head, u8* unit, bool update) {
   const u8 f = head.format;
   if (!update) {

@@ -11,6 +11,7 @@
 #ifndef NX_STORAGE_BLK_FORMAT_H_
 #define NX_STORAGE_BLK_FORMAT_H_
 
+#include "inc/tools/nxbyteorder.h"
 #include "sys/nxplatform.h"
 
 // Format bytes (header byte 0).
@@ -88,11 +89,12 @@
 // Byte that fills a tag cluster beyond its header.
 #define BLK_TAG_FILL 0x5Fu
 
-// 16- and 32-bit integers in a file's byte order.
-u32 BlkLoad32(const u8* at, u8 format);
-void BlkStore32(u8* at, u32 value, u8 format);
-u16 BlkLoad16(const u8* at, u8 format);
-void BlkStore16(u8* at, u16 value, u8 format);
+// 16- and 32-bit integers in a file's byte order (every record head and
+// node entry passes here: turned in registers, not by a call).
+inline u32 BlkLoad32(const u8* at, u8 format) { return NxLoadOne<u32>(at, format); }
+inline void BlkStore32(u8* at, u32 value, u8 format) { NxStoreOne(at, value, format); }
+inline u16 BlkLoad16(const u8* at, u8 format) { return NxLoadOne<u16>(at, format); }
+inline void BlkStore16(u8* at, u16 value, u8 format) { NxStoreOne(at, value, format); }
 
 // The block file header in memory (the root table stays in the header
 // buffer, where the free store changes it directly).
