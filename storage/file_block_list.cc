@@ -39,14 +39,9 @@ void tFileBlockList::Discard(BlockTree::const_iterator run) {
 }
 
 tFileBlockList::tFileBlockList(tFileBlockList&& other) noexcept
-    : cluster_size_(other.cluster_size_), spares_(other.spares_), clusters_(other.clusters_) {
+    : cluster_size_(other.cluster_size_), spares_(other.spares_) {
   ForgetFingers();
-  const auto other_end = other.tree_.end();
-  tree_ = std::move(other.tree_);
-  TakeFingers(other, other_end);
-  other.tree_.clear();
-  other.clusters_ = 0;
-  other.ForgetFingers();
+  *this = std::move(other);
 }
 
 tFileBlockList& tFileBlockList::operator=(tFileBlockList&& other) noexcept {

@@ -135,6 +135,14 @@ class RecordingHandler : public NxRecoveryFileHandler {
   }
 };
 
+// Every record of `image`, whose clusters are of `cluster_size` bytes.
+RecordingHandler ScanImage(const Image& image, const NxRecoveryHeader& h, u32 cluster_size) {
+  RecordingHandler handler;
+  handler.cluster_size = cluster_size;
+  EXPECT_EQ(RcyScan(image.Reader(), RCY_HEADER_BYTES, image.bytes.size(), h, handler), 0);
+  return handler;
+}
+
 }  // namespace
 
 TEST(RecoveryHeader, GoldenBytesAndChecks) {
@@ -273,9 +281,7 @@ TEST(RecoveryScan, RecordsLargerThanThePageBufferReadBack) {
   ASSERT_EQ(log.WriteOnePhaseTransaction(2, {Part(4096, 11, {{9, 1, b.data()}})}), 0);
   ASSERT_EQ(log.WriteEndOfFile(), 0);
   EXPECT_EQ(image.bytes.size() % RCY_PAGE_BYTES, 0u);
-  RecordingHandler handler;
-  handler.cluster_size = 4096;
-  EXPECT_EQ(RcyScan(image.Reader(), RCY_HEADER_BYTES, image.bytes.size(), h, handler), 0);
+  const RecordingHandler handler = ScanImage(image, h, 4096);
   ASSERT_EQ(handler.redo.size(), 2u);
   EXPECT_EQ(handler.redo[0], a);
   EXPECT_EQ(handler.redo[1], b);
@@ -538,9 +544,7 @@ TEST(RecoveryRecords, RecordsEndingAtTheBufferEdgeReadBackWhole) {
     ASSERT_EQ(log.WriteOnePhaseTransaction(2, {Part(4, clusters + 3, {{clusters + 1, 2, small.data()}})}),
               0);
     ASSERT_EQ(log.WriteEndOfFile(), 0);
-    RecordingHandler handler;
-    handler.cluster_size = 4;
-    EXPECT_EQ(RcyScan(image.Reader(), RCY_HEADER_BYTES, image.bytes.size(), h, handler), 0);
+    const RecordingHandler handler = ScanImage(image, h, 4);
     ASSERT_EQ(handler.redo.size(), 2u);
     EXPECT_EQ(handler.redo[0], big);
     EXPECT_EQ(handler.redo[1], small);
