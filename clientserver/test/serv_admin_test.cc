@@ -24,6 +24,7 @@
 #include "clientserver/server_client.h"
 #include "clientserver/test/served_kernel.h"
 #include "clientserver/test/server_process.h"
+#include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxpassword.h"
 #include "nxcore/inc/nxuserlookup.h"
 #include "inc/nxcomreg.h"
@@ -40,6 +41,7 @@
 #include "inc/nxlock.h"
 #include "inc/nxobjstate.h"
 #include "inc/nxwatch.h"
+#include "inc/tools/memfile.h"
 #include "inc/nxroot.h"
 #include "nxcore/test/config/config_test_util.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
@@ -1499,6 +1501,18 @@ TEST_F(ServAdminProgram, IndexDescriptorsGoOutAndComeBackAndADamagedListIsRefuse
   ASSERT_EQ(0, AskAdmin(*client, admin, NxSC_FILL_DBIDX_DESC_LIST, none, list))
       << server_->Output();
   ASSERT_FALSE(list.data.empty());
+  {
+    // The reply is the list's stored form and nothing behind it.
+    MemFile sent(0, 512);
+    ASSERT_EQ(static_cast<int>(list.data.size()),
+              sent.Put(list.data.data(), 0, static_cast<int>(list.data.size())));
+    NxDBIdxDescList read(8);
+    ASSERT_EQ(0, read.LoadFromMemFile(nullptr, sent, kV, 0));
+    ASSERT_GT(read.GetCount(), 0u);
+    MemFile stored(0, 512);
+    ASSERT_EQ(0, read.StoreToMemFile(nullptr, stored, kV));
+    EXPECT_EQ(list.data.size(), stored.Position());
+  }
   NxAdminIndexList update;
   update.data = list.data;
   EXPECT_GE(AskAdmin(*client, admin, NxSC_UPDATE_DBIDX_DESC_LIST, update, none), 0)

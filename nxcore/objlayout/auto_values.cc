@@ -206,6 +206,7 @@ int NxAutoValues::StoreToMemFile(NxAdmin* admin, MemFile& mf, unsigned short atP
   nxrecord::RecordTypes types(admin);
   int wanted = start + 8 + static_cast<int>(kEntryEstimate * count);
   if (asRecord && wanted < NxAUTOVALUES_RECORD_MIN_SIZE) wanted = NxAUTOVALUES_RECORD_MIN_SIZE;
+  const int sizeBefore = mf.SizeGet();
   if (mf.SizeGet() < wanted && mf.SizeSet(wanted) != 0) return ERR_MEMF_MEMORY;
 
   u8 header[8];
@@ -230,9 +231,7 @@ int NxAutoValues::StoreToMemFile(NxAdmin* admin, MemFile& mf, unsigned short atP
     if (mf.Put(image.data(), at, size) != size) return ERR_MEMF_MEMORY;
     at += size;
   }
-  if (asRecord && at < mf.SizeGet()) mf.InitializeWith(0, at);
-  u32 window = 0;
-  (void)mf.Seek(at, NxMF_START, &window);
+  nxrecord::EndList(mf, asRecord, sizeBefore, at);
   return 0;
 }
 

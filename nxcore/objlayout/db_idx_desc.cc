@@ -365,6 +365,7 @@ int NxDBIdxDescList::StoreToMemFile(NxAdmin* admin, MemFile& file, u16 mode) {
   const u32 count = GetCount();
   const int estimate = start + 8 + static_cast<int>(kEntryEstimate * count);
   const int wanted = estimate > minimum ? estimate : minimum;
+  const int sizeBefore = file.SizeGet();
   if (file.SizeGet() < wanted && file.SizeSet(wanted) != 0) return ERR_MEMF_MEMORY;
 
   u8 header[8];
@@ -404,11 +405,8 @@ int NxDBIdxDescList::StoreToMemFile(NxAdmin* admin, MemFile& file, u16 mode) {
       if (at < 0) return ERR_MEMF_MEMORY;
     }
   }
-  // Put grows the file as needed; mode 0 keeps its minimum with a zero
-  // tail behind the list.
-  if (admin != nullptr && mode == 0 && at < file.SizeGet()) file.InitializeWith(0, at);
-  u32 window = 0;
-  (void)file.Seek(at, NxMF_START, &window);
+  // Put grows the file as needed; the record keeps its minimum.
+  nxrecord::EndList(file, admin != nullptr && mode == 0, sizeBefore, at);
   return 0;
 }
 

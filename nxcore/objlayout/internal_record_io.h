@@ -84,6 +84,22 @@ class RecordReader {
   u32 end_;
 };
 
+// Ends a list written up to `end` into a file that was `sizeBefore` bytes
+// long and was grown ahead by an estimate, and puts the position at `end`.
+// The record form keeps the room it was given, zeroed behind the list;
+// any other form ends at the list (or where the file ended before), so
+// that no unwritten estimate room goes out with the list's bytes.
+inline void EndList(MemFile& file, bool asRecord, int sizeBefore, int end) {
+  if (asRecord) {
+    if (end < file.SizeGet()) file.InitializeWith(0, end);
+  } else {
+    const int kept = sizeBefore > end ? sizeBefore : end;
+    if (kept < file.SizeGet()) (void)file.SetLogicalSize(kept);  // within the allocation
+  }
+  u32 window = 0;
+  (void)file.Seek(end, NxMF_START, &window);
+}
+
 // 0 when the database's format version is at least firstFormat, or its
 // root block is being converted (the list is written for the new format);
 // ERR_NX_DATABASE_VERSION otherwise, ERR_NX_ILLEGAL_PARAMETER without an

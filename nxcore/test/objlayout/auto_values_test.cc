@@ -298,7 +298,7 @@ TEST_F(AutoValuesTest, RecordGoldenBytesAndTransferMode) {
   ASSERT_EQ(list.StoreToMemFile(&admin, sent, 1), 0);
   EXPECT_EQ(Bytes(sent, 100, 120), kGoldenList);
   EXPECT_EQ(sent.Position(), 120u);
-  EXPECT_LT(sent.SizeGet(), 512);
+  EXPECT_EQ(sent.SizeGet(), 120) << "no reserved room behind the list";
   (void)sent.Seek(100, NxMF_START, &window);
   NxAutoValues received(2);
   ASSERT_EQ(received.LoadFromMemFile(nullptr, sent, 1), 0);

@@ -322,6 +322,13 @@ TEST_F(DBIdxDescTest, RecordGoldenBytes) {
   ASSERT_EQ(list.StoreToMemFile(&admin, transfer, 1), 0);
   EXPECT_EQ(transfer.Position(), static_cast<u32>(5 + end - 16));
   EXPECT_EQ(Bytes(transfer, 5, 5 + end - 16), Bytes(file, 16, end));
+  // The room reserved ahead of the entries does not stay behind them: it
+  // would go out with the list, unwritten.
+  EXPECT_EQ(transfer.SizeGet(), 5 + end - 16);
+  MemFile plain;
+  ASSERT_EQ(list.StoreToMemFile(nullptr, plain, 0), 0);
+  EXPECT_EQ(plain.SizeGet(), end - 16);
+  EXPECT_EQ(Bytes(plain, 0, end - 16), Bytes(file, 16, end));
   (void)transfer.Seek(5, NxMF_START, &window);
   NxDBIdxDescList moved(4);
   ASSERT_EQ(moved.LoadFromMemFile(&admin, transfer, 1, 0), 0);
