@@ -245,12 +245,16 @@ TEST_F(StubTest, UpdatingTheStubReadsEveryVersionAgainForItsObjectId) {
   int error = 0;
   NxMetaType* before = h->GetClassPtr(error, 1);
   ASSERT_NE(nullptr, before);
+  EXPECT_TRUE(before->GetObjId() == Oid(13, 3));
   // The descriptions were stored elsewhere meanwhile.
   for (auto& [l, s] : StoredDescs::stored) s.address += 100;
   StoredDescs::reads = 0;
   ASSERT_EQ(0, table->UpdateStub());
   EXPECT_EQ(4, StoredDescs::reads);
-  EXPECT_NE(before, h->GetLoaded()) << "read again";
+  // The description in the handle is the one read from its new place (the
+  // old one is freed, so its address may well be handed out again).
+  ASSERT_NE(nullptr, h->GetLoaded());
+  EXPECT_TRUE(h->GetLoaded()->GetObjId() == Oid(113, 3)) << "read again";
   EXPECT_TRUE(h->GetObjId() == Oid(113, 3));
   ASSERT_EQ(0, table->GetWithVersion(h, NxClassId(100, 1)));
   EXPECT_TRUE(h->GetObjId() == Oid(111, 1));
