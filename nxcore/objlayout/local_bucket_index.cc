@@ -428,10 +428,11 @@ int NxLocalBucket::CloseIndexTree() {
     NxBkIdxSpecEntry* e = idxSpecs_.Element(i);
     NxIndexSpec* spec = e->indexSpec;
     if (spec == nullptr || spec->IsValid() == 0 || spec->service == nullptr) continue;
-    const int rc = spec->service->CloseIndex(spec);
+    // Cursors look their spec up again before it goes back to its service.
     e->logicalIndexId = -1;
     e->indexSpec = nullptr;
     IndexSpecsChanged();
+    const int rc = spec->service->CloseIndex(spec);
     if (rc != 0) return rc;
   }
   return 0;

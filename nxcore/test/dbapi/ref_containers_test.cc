@@ -148,8 +148,9 @@ TEST(NxNxRefMap, AddOfAPresentKeyHandsBackTheStoredPointer) {
 TEST(NxNxRefMap, MatchesAMapModelThroughClearsOfFullAndEmptiedTables) {
   // Rounds of adds and removes over a table that grew past its first
   // buckets, each ended by a clear: of the full table, of one emptied by
-  // removes, of an empty one, or of one holding a single entry. After every clear no key of a round is
-  // found, and later rounds see only their own entries.
+  // removes, of an empty one, or of one holding a single entry. After
+  // every clear no key of a round is found, and later rounds see only
+  // their own entries.
   std::mt19937 random(88);
   NxNxRefMap map(16);
   std::vector<int> slots(64);

@@ -281,8 +281,6 @@ TEST_F(IndexPaths, RefusedDefinitionsLeaveNoPath) {
   }
 }
 
-// A modification prepares a class and then each of its changed indexes:
-// the index keeps one path, so no key is kept twice.
 // An index switched off in the configuration, for its class, for itself or
 // for its service, gets no path; the most specific section that has the
 // switch decides.
@@ -326,6 +324,8 @@ TEST(IndexSwitches, AnIndexSwitchedOffInTheConfigurationGetsNoPath) {
   }
 }
 
+// A modification prepares a class and then each of its changed indexes:
+// the index keeps one path, so no key is kept twice.
 TEST_F(IndexPaths, AnIndexPreparedAgainKeepsOnePath) {
   NxMetaPersClass* cls = Owner();
   AddIndex(cls, "byAge", MemberEntry("age", 0, NxIDX_UNIQUE));
