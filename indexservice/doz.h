@@ -39,6 +39,8 @@ class NxTypeMgr;
 class TransactionManager;
 class ZIRO;
 class filemgm_t;
+class idxmgm_t;
+struct IdxInsertEntry;
 struct im_stat_t;
 struct membdsc_t;
 struct mimcru_t;
@@ -180,6 +182,12 @@ class DOZ {
   // running runs in one of its own.
   int Insert(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, u8 keyLength, const void* key,
              u8 dataLength, const void* datum);
+  // Inserts count entries in their order, as Insert one by one (IM's
+  // InsertRun): the first failure ends the run and is its answer, the
+  // entries before it stay inserted (a run that begins its own storage
+  // transaction aborts it whole); done: the entries inserted.
+  int InsertRun(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, const IdxInsertEntry* entries,
+                size_t count, size_t& done);
   int Delete(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode);
   int Update(NxTransactionContext* ctx, mimcru_t* cursor, u8 dataLength, const void* datum);
   int _SearchData(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, u8 keyLength, const void* key,
@@ -221,6 +229,8 @@ class DOZ {
   int _PosFind(u16 indexNumber);
   // The open tree of a position; result -1707, -1702 or -1701.
   IM* _GetIM(i16 position, int& result);
+  // The key comparison of the open index at position; null when none.
+  idxmgm_t* KeysOf(i16 position);
 
   // Storage transactions of the file.
   int SetCallback(TransactionCallback* chained);

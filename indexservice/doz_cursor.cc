@@ -55,6 +55,24 @@ int DOZ::Insert(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, u8 ke
   return txn.Check(SettleChange(ctx, position, rc));
 }
 
+int DOZ::InsertRun(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, const IdxInsertEntry* entries,
+                   size_t count, size_t& done) {
+  done = 0;
+  int rc = 0;
+  IM* tree = OpenTree(position, rc);
+  if (tree == nullptr) return rc;
+  NxAutoTxn txn(ctx, fileMgr->GetTransactionManager());
+  if (txn.BeginResult() < 0) return txn.BeginResult();
+  LeaveOtherIndex(cursor, position);
+  rc = tree->InsertRun(ctx, cursor, entries, count, done);
+  if (cursor != nullptr && done != 0) cursor->indexPosition = position;
+  if (done != 0) {
+    const int saved = _HdVerUpd(ctx, position);
+    if (rc >= 0) rc = saved;
+  }
+  return txn.Check(SettleChange(ctx, position, rc));
+}
+
 int DOZ::Delete(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode) {
   int rc = 0;
   IM* tree = CursorIM(cursor, rc);

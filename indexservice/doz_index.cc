@@ -66,6 +66,12 @@ IM* DOZ::OpenTree(i16 position, int& result) {
   return slots[position].tree;
 }
 
+idxmgm_t* DOZ::KeysOf(i16 position) {
+  int rc = 0;
+  IM* tree = OpenTree(position, rc);
+  return tree != nullptr ? tree->indexMgr : nullptr;
+}
+
 IM* DOZ::_GetIM(i16 position, int& result) {
   IM* tree = OpenTree(position, result);
   if (tree == nullptr) return nullptr;

@@ -213,6 +213,22 @@ int IM::Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const 
   return 0;
 }
 
+int IM::InsertRun(NxTransactionContext* ctx, mimcru_t* cursor, const IdxInsertEntry* entries, size_t count,
+                  size_t& done) {
+  done = 0;
+  mimcru_t own;
+  if (cursor == nullptr) cursor = &own;
+  tm.BeginRun();
+  int rc = 0;
+  for (; done < count; ++done) {
+    const IdxInsertEntry& e = entries[done];
+    rc = Insert(ctx, cursor, e.keyLength, e.key, e.dataLength, e.datum);
+    if (rc < 0) break;
+  }
+  tm.EndRun(ctx);
+  return rc;
+}
+
 int IM::RemoveDatum(NxTransactionContext* ctx, mimcru_t* cursor, u8 length, u8* field, const void* datum) {
   int rc = idm.Delete(ctx, &length, field, datum, cursor);
   if (rc == IDX_DUP_FIELD_CHANGED) {

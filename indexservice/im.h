@@ -25,6 +25,14 @@ class NxTransactionContext;
 class filemgm_t;
 class idxmgm_t;
 
+// One entry of an insert run: its key and datum as Insert takes them.
+struct IdxInsertEntry {
+  const void* key;
+  const void* datum;
+  u8 keyLength;
+  u8 dataLength;
+};
+
 // Status of one index.
 struct im_stat_t {
   u16 indexNumber = 0;
@@ -97,6 +105,12 @@ class IM : public NxBPTree {
   // With a cursor it is left on the new entry.
   int Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
              const void* datum);
+  // Inserts count entries in their order as Insert does one by one, the
+  // leaf of one insert held for the next (TM::BeginRun): in key order they
+  // meet each leaf once for the keys it takes. Stops at the first failure
+  // and answers it; done: the entries inserted before it.
+  int InsertRun(NxTransactionContext* ctx, mimcru_t* cursor, const IdxInsertEntry* entries, size_t count,
+                size_t& done);
   // Deletes the cursor's datum, or with IM_DELETE_ALL_DATA its key.
   int Delete(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode);
   // Replaces the cursor's datum; the counts stay.

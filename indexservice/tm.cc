@@ -744,7 +744,11 @@ int TM::_Reset_cru(NxTransactionContext* ctx, mimcru_t* cursor, IndObj** handed)
   } else {
     int warning = 0;
     if (leaf != nullptr) {
-      found = leaf->Search(&position, c.keyLength, c.key, c.prefix, 0, warning);
+      // A cursor left on a leaf's last entry (by the insert before, of keys
+      // in ascending order) mostly meets a key behind it.
+      const bool onLast = c.position >= 0 && static_cast<u32>(c.position) + 1 == leaf->GetCount();
+      found = onLast ? leaf->SearchBehindLast(&position, c.keyLength, c.key, c.prefix, warning)
+                     : leaf->Search(&position, c.keyLength, c.key, c.prefix, 0, warning);
       const u32 count = leaf->GetCount();
       if (found != 0 && ((position == 0 && leaf->leftNeighbour != 0) ||
                          (static_cast<u32>(position) >= count && leaf->rightNeighbour != 0))) {

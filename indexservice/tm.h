@@ -218,6 +218,16 @@ class TM {
   // Inserts a new key with its data field; -1502 when the key exists.
   int Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
              const void* data);
+  // An insert run: from BeginRun to EndRun the leaf that the last insert
+  // (or its look-up) placed its cursor in stays held, so the next insert
+  // of the run takes it without asking the node cache again; keys in
+  // ascending order then meet one leaf per run of keys it takes. Nothing
+  // else changes: each insert searches its place and splits as alone.
+  // REQUIRES: the index's changes are serialised (as every change is);
+  // nothing but FindForInsert and Insert runs on the tree in between,
+  // apart from data field writes (DatPut) and duplicate changes.
+  void BeginRun() { inRun_ = true; }
+  void EndRun(NxTransactionContext* ctx);
   // Deletes the entry under the cursor; -1501 when it is on none.
   int Delete(NxTransactionContext* ctx, mimcru_t* cursor);
   // Replaces the data field of an existing key; -1501 when it is missing.
@@ -328,8 +338,22 @@ class TM {
   int GrowRoot(NxTransactionContext* ctx, Item* separator);
   int ShrinkRoot(NxTransactionContext* ctx);
 
+  // The leaf an insert run holds between two of its inserts (taken, and
+  // so null, while one of them runs).
+  IndObj* TakeRunLeaf();
+  // Inserts behind the last entry of the run's held leaf when that leaf is
+  // the cursor's and the tree's last, has room and the key sorts behind
+  // its last entry: 1, the cursor left as Insert leaves it; 0 when the
+  // insert takes Insert's own way.
+  int AppendToRunLeaf(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
+                      const void* data);
+  // Keeps leaf as the run's held leaf, or releases it outside a run.
+  void KeepRunLeaf(NxTransactionContext* ctx, IndObj* leaf);
+
   idxmgm_t* index_ = nullptr;
   NxThreadMgr* threads_;
+  bool inRun_ = false;
+  IndObj* runLeaf_ = nullptr;  // held once while inRun_
   // The areas: 0 searches and reads, 1 data changes, 2 a cursor's reset,
   // 3 the entry an insert places (kInsertArea).
   Item* items_[4] = {};

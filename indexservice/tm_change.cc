@@ -57,6 +57,26 @@ int TM::ResetToKey(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, co
   return _Reset_cru(ctx, cursor, leaf);
 }
 
+IndObj* TM::TakeRunLeaf() {
+  IndObj* leaf = runLeaf_;
+  runLeaf_ = nullptr;
+  return leaf;
+}
+
+void TM::KeepRunLeaf(NxTransactionContext* ctx, IndObj* leaf) {
+  if (!inRun_) {
+    Release(ctx, leaf);
+    return;
+  }
+  if (runLeaf_ != leaf) Release(ctx, runLeaf_);
+  runLeaf_ = leaf;
+}
+
+void TM::EndRun(NxTransactionContext* ctx) {
+  inRun_ = false;
+  Release(ctx, TakeRunLeaf());
+}
+
 int TM::FindForInsert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key,
                       u8* dataLengthOut, void* dataOut) {
   tmcru_t& c = cursor->tm;
@@ -64,11 +84,16 @@ int TM::FindForInsert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength,
   // first.
   c.treeVersion = 0;
   c.prefix = 0;
-  IndObj* leaf = nullptr;
+  IndObj* leaf = TakeRunLeaf();
   int rc = ResetToKey(ctx, cursor, keyLength, key, &leaf);
   if (rc != 0) {
-    Release(ctx, leaf);
-    return rc < 0 && rc != ERR_IDX_NOT_FOUND ? rc : ERR_IDX_NOT_FOUND;
+    if (rc < 0 && rc != ERR_IDX_NOT_FOUND) {
+      Release(ctx, leaf);
+      return rc;
+    }
+    // The insert that follows searches the same leaf.
+    KeepRunLeaf(ctx, leaf);
+    return ERR_IDX_NOT_FOUND;
   }
   ItemArea area(this, 0);
   if (area.item == nullptr) {
@@ -77,14 +102,52 @@ int TM::FindForInsert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength,
   }
   rc = leaf->Get(c.position, area.item);
   if (rc >= 0) rc = _GetData(area.item, nullptr, nullptr, dataLengthOut, dataOut);
-  Release(ctx, leaf);
+  KeepRunLeaf(ctx, leaf);
   return rc < 0 ? rc : 0;
+}
+
+int TM::AppendToRunLeaf(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
+                        const void* data) {
+  tmcru_t& c = cursor->tm;
+  IndObj* leaf = runLeaf_;
+  if (leaf == nullptr || leaf->recordNumber != c.node || leaf->rightNeighbour != 0 || leaf->IsInnerNode() ||
+      leaf->used + leaf->EntryLength() > leaf->nodeSize || keyLength > index_->KeyLength()) {
+    return 0;
+  }
+  if (c.bufferSize < keyLength && c.Init(keyLength, c.initFlag) != 0) return ERR_IDX_NO_MEMORY;
+  int position = 0;
+  int warning = 0;
+  if (leaf->GetCount() == 0 || leaf->SearchBehindLast(&position, keyLength, key, 0, warning) != ERR_IDX_NOT_FOUND ||
+      static_cast<u32>(position) != leaf->GetCount()) {
+    return 0;
+  }
+  ItemArea entry(this, kInsertArea);
+  if (entry.item == nullptr) return ERR_IDX_NO_MEMORY;
+  Item* item = entry.item;
+  item->child = 0;
+  SetItemKey(item, keyLength, key);
+  std::memset(item->Data(), 0, item->dataLength);
+  if (data != nullptr) std::memcpy(item->Data(), data, dataLength < item->dataLength ? dataLength : item->dataLength);
+  int rc = leaf->Insert(position, item, 0);
+  if (rc < 0) return rc;
+  rc = index_->nodeCache.StoreXObj(ctx, leaf);
+  if (rc < 0) return rc;
+  // The cursor as Insert leaves it: on the new entry, searched anew at its
+  // next use.
+  c.position = static_cast<i16>(position);
+  c.KeySet(keyLength, key);
+  c.state = 0;
+  return 1;
 }
 
 int TM::Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
                const void* data) {
   tmcru_t& c = cursor->tm;
-  IndObj* leaf = nullptr;
+  // A run's next key behind the tree's last one goes straight behind it.
+  if (const int appended = AppendToRunLeaf(ctx, cursor, keyLength, key, dataLength, data); appended != 0) {
+    return appended < 0 ? appended : 0;
+  }
+  IndObj* leaf = TakeRunLeaf();
   int rc = ResetToKey(ctx, cursor, keyLength, key, &leaf);
   if (rc == 0) rc = ERR_IDX_KEY_EXISTS;
   if (rc < 0 && rc != ERR_IDX_NOT_FOUND) {
@@ -106,7 +169,7 @@ int TM::Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const 
   rc = leaf->Insert(c.position, item, 0);
   if (rc >= 0) {
     rc = index_->nodeCache.StoreXObj(ctx, leaf);
-    Release(ctx, leaf);
+    KeepRunLeaf(ctx, leaf);
   } else {
     Release(ctx, leaf);
     if (rc != ERR_IDX_NODE_FULL) return rc;

@@ -679,54 +679,85 @@ int TransactionDOZ::WriteCommitWrites(NxTransactionContext* ctx, TransactionInde
   NxCritSectGuard file(fileSection_);
   if (doz_ == nullptr) return written(ERR_IDX_FILE_STATE);
   using Write = TransactionIndexes::CommitWrite;
-  // Offsets grow with each insert kept: as the last criterion they keep
-  // the pass's order among equal keys.
-  std::sort(writes.begin(), writes.end(), [](const Write& a, const Write& b) {
-    return a.index != b.index ? a.index < b.index : a.offset < b.offset;
-  });
-  const u8* base = indexes->commitBytes.data();
-  for (size_t from = 0; from < writes.size();) {
-    const i16 index = writes[from].index;
-    size_t to = from;
-    while (to < writes.size() && writes[to].index == index) ++to;
-    // Each index's keys sort by its own comparison: an index that is not
-    // open refuses here, before any order is asked of it.
-    const Write& first = writes[from];
-    const int open =
-        doz_->CompareKeys(index, first.keyLength, base + first.offset, first.keyLength, base + first.offset, 0);
-    if (open == ERR_IDX_FILE_STATE) return written(open);
-    const auto less = [this, index, base](const Write& a, const Write& b) {
-      return doz_->CompareKeys(index, a.keyLength, base + a.offset, b.keyLength, base + b.offset, 0) < 0;
-    };
-    const auto begin = writes.begin() + static_cast<std::ptrdiff_t>(from);
-    const auto end = writes.begin() + static_cast<std::ptrdiff_t>(to);
-    // New objects' ids come in order already. A merge sort asks the fewest
-    // comparisons, which cost most here, and keeps equal keys in order.
-    if (!std::is_sorted(begin, end, less)) std::stable_sort(begin, end, less);
-    from = to;
-  }
-  // One cursor per index: it keeps the leaf of the last insert, which the
-  // next, larger key mostly falls into, so the tree is not descended again.
-  // It lives for this write only, so no leaf it held outlives the storage
-  // transaction that wrote it.
-  int rc = 0;
-  int warning = 0;
-  mimcru_t* cursor = nullptr;
-  i16 cursorIndex = -1;
+  // Index by index, each in the pass's order (as kept): a commit touches
+  // a few indexes, whose writes are counted out into place.
+  struct Group {
+    i16 index;
+    size_t count;
+    size_t next;
+  };
+  std::vector<Group> groups;
+  const auto groupOf = [&groups](i16 index) {
+    return std::find_if(groups.begin(), groups.end(), [index](const Group& g) { return g.index == index; });
+  };
   for (const Write& w : writes) {
-    if (w.index != cursorIndex) {
-      (void)doz_->CruDelete(&cursor);  // releasing a cursor cannot fail
-      rc = doz_->CruCreate(&cursor, w.index);
-      if (rc < 0) break;
-      cursorIndex = w.index;
+    const auto g = groupOf(w.index);
+    if (g == groups.end()) {
+      groups.push_back({w.index, 1, 0});
+    } else {
+      ++g->count;
     }
-    const u8* key = base + w.offset;
-    rc = doz_->Insert(ctx, w.index, cursor, w.keyLength, key, w.dataLength, key + w.keyLength);
-    if (rc < 0) break;
+  }
+  std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.index < b.index; });
+  if (groups.size() > 1) {
+    size_t place = 0;
+    for (Group& g : groups) {
+      g.next = place;
+      place += g.count;
+    }
+    std::vector<Write> ordered(writes.size());
+    for (const Write& w : writes) ordered[groupOf(w.index)->next++] = w;
+    writes.swap(ordered);
+  }
+  const u8* base = indexes->commitBytes.data();
+  size_t from = 0;
+  for (const Group& g : groups) {
+    const auto begin = writes.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto end = begin + static_cast<std::ptrdiff_t>(g.count);
+    from += g.count;
+    // Each index's keys sort by its own comparison: an index that is not
+    // open refuses here, before anything is written.
+    idxmgm_t* keys = doz_->KeysOf(g.index);
+    if (keys == nullptr) return written(ERR_IDX_FILE_STATE);
+    NxCompareArguments args;
+    const auto less = [keys, base, &args](const Write& a, const Write& b) {
+      args.key1 = base + a.offset;
+      args.length1 = a.keyLength;
+      args.key2 = base + b.offset;
+      args.length2 = b.keyLength;
+      args.prefix = 0;
+      return keys->Compare(args) < 0;
+    };
+    // New objects' ids come in order already. A merge sort asks the fewest
+    // comparisons, which cost most here, and keeps equal keys in the
+    // pass's order.
+    if (!std::is_sorted(begin, end, less)) std::stable_sort(begin, end, less);
+  }
+  // One run and one cursor per index: the run holds the leaf of the last
+  // insert, which the next, larger key mostly falls into, so the tree is
+  // neither descended nor asked for the leaf again. Both live for this
+  // write only, so no leaf they held outlives the storage transaction that
+  // wrote it.
+  std::vector<IdxInsertEntry> run;
+  int warning = 0;
+  from = 0;
+  for (const Group& g : groups) {
+    run.clear();
+    for (size_t i = from; i < from + g.count; ++i) {
+      const u8* key = base + writes[i].offset;
+      run.push_back({key, key + writes[i].keyLength, writes[i].keyLength, writes[i].dataLength});
+    }
+    from += g.count;
+    mimcru_t* cursor = nullptr;
+    int rc = doz_->CruCreate(&cursor, g.index);
+    if (rc < 0) return written(rc);
+    size_t done = 0;
+    rc = doz_->InsertRun(ctx, g.index, cursor, run.data(), run.size(), done);
+    (void)doz_->CruDelete(&cursor);  // releasing a cursor cannot fail
+    if (rc < 0) return written(rc);
     if (warning == 0) warning = rc;
   }
-  (void)doz_->CruDelete(&cursor);
-  return written(rc < 0 ? rc : warning);
+  return written(warning);
 }
 
 int TransactionDOZ::SettleCommitWrites(NxTransactionContext* ctx) {

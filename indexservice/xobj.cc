@@ -350,6 +350,16 @@ int IndObj::Search(int* position, u8 length, const void* key, u16 prefix, u16 ac
   return ERR_IDX_NOT_FOUND;
 }
 
+int IndObj::SearchBehindLast(int* position, u8 length, const void* key, u16 prefix, int& warning) {
+  warning = 0;
+  const u32 n = count_;
+  if (prefix == 0 && n != 0 && !IsInnerNode() && KeyCompare(Slot(n - 1), length, key, 0, warning) < 0) {
+    *position = static_cast<int>(n);
+    return ERR_IDX_NOT_FOUND;
+  }
+  return Search(position, length, key, prefix, 0, warning);
+}
+
 int IndObj::Get(int position, Item* item) {
   if (position < 0 || static_cast<u32>(position) >= count_) return ERR_IDX_NO_DICT_ENTRY;
   const u32 i = static_cast<u32>(position);
