@@ -107,8 +107,9 @@ class Database {
   }
 
   // One storage transaction: a data record and kKeys keys from first on
-  // (every fifth with a second datum); the record's number out.
-  int WriteAll(u32& record, bool commit, int count = kKeys, int first = 0) {
+  // (every fifth with a second datum), inserted one by one or as one run;
+  // the record's number out.
+  int WriteAll(u32& record, bool commit, int count = kKeys, int first = 0, bool asRun = false) {
     int rc = manager->Begin(&ctx, 0, 1);
     if (rc < 0) return rc;
     MemFile image;
@@ -116,15 +117,25 @@ class Database {
     std::memset(image.GetPtr(0), 0x5C, kDataBytes);
     record = 0;
     rc = data->New(&ctx, record, kDataBytes, &image);
+    std::vector<std::vector<u8>> keys;
+    std::vector<Datum> datums;
+    keys.reserve(static_cast<size_t>(count));
+    datums.reserve(static_cast<size_t>(count) * 2);
+    std::vector<IdxInsertEntry> run;
     for (int i = first; i < first + count && rc >= 0; ++i) {
-      std::vector<u8> key = Key(i);
-      Datum datum = D(static_cast<u64>(i) + 1);
-      rc = doz->Insert(&ctx, position, nullptr, 4, key.data(), 14, datum.data());
-      if (rc >= 0 && i % 5 == 0) {
-        datum = D(static_cast<u64>(i) + 100000);
-        rc = doz->Insert(&ctx, position, nullptr, 4, key.data(), 14, datum.data());
+      keys.push_back(Key(i));
+      datums.push_back(D(static_cast<u64>(i) + 1));
+      if (i % 5 == 0) datums.push_back(D(static_cast<u64>(i) + 100000));
+      for (size_t d = i % 5 == 0 ? datums.size() - 2 : datums.size() - 1; d < datums.size() && rc >= 0; ++d) {
+        if (asRun) {
+          run.push_back({keys.back().data(), datums[d].data(), 4, 14});
+        } else {
+          rc = doz->Insert(&ctx, position, nullptr, 4, keys.back().data(), 14, datums[d].data());
+        }
       }
     }
+    size_t done = 0;
+    if (asRun && rc >= 0) rc = doz->InsertRun(&ctx, position, nullptr, run.data(), run.size(), done);
     if (!commit || rc < 0) return rc;
     return manager->Commit(&ctx, 0, 1);
   }
@@ -305,49 +316,52 @@ TEST_F(DozCrashTest, AnIndexDeleteInterruptedAtAnyWriteLeavesTheIndexWholeOrGone
 }
 
 // A transaction of many keys keeps its changed nodes in the node cache
-// until its commit writes them: the commit's writes cut at sampled points
-// and then the power fails leave every key of the transaction or none,
-// over the keys committed before it.
+// until its commit writes them (inserted one by one or as one run): the
+// commit's writes cut at sampled points and then the power fails leave
+// every key of the transaction or none, over the keys committed before it.
 TEST_F(DozCrashTest, ALargeCommitCutAtSampledWritesLeavesAllItsKeysOrNone) {
   constexpr int kLargeKeys = 1500;
   FaultTableScope table;
   NxFaultFileTable& fault = table.fault;
-  bool finished = false;
-  int before = 0, after = 0;
-  for (int killAt = 1; !finished && killAt < 100000; killAt += 1 + killAt / 2) {
-    SCOPED_TRACE(killAt);
-    NxTempDir here;
-    ASSERT_NO_FATAL_FAILURE(MakeFewKeysThenPowerLoss(here, fault));
-    {
+  for (bool asRun : {false, true}) {
+    SCOPED_TRACE(asRun ? "as one run" : "one by one");
+    bool finished = false;
+    int before = 0, after = 0;
+    for (int killAt = 1; !finished && killAt < 100000; killAt += 1 + killAt / 2) {
+      SCOPED_TRACE(killAt);
+      NxTempDir here;
+      ASSERT_NO_FATAL_FAILURE(MakeFewKeysThenPowerLoss(here, fault));
+      {
+        Database db(here);
+        ASSERT_GE(db.Open(), 0);
+        fault.KillAfterWrites(killAt);
+        u32 record = 0;
+        const int rc = db.WriteAll(record, true, kLargeKeys, kFewKeys, asRun);
+        finished = !fault.Killed();
+        if (finished) {
+          EXPECT_GE(rc, 0);
+        }
+      }
+      fault.PowerLoss();
       Database db(here);
       ASSERT_GE(db.Open(), 0);
-      fault.KillAfterWrites(killAt);
-      u32 record = 0;
-      const int rc = db.WriteAll(record, true, kLargeKeys, kFewKeys);
-      finished = !fault.Killed();
-      if (finished) {
-        EXPECT_GE(rc, 0);
+      int keys = 0, entries = 0, rc = 0;
+      db.Count(keys, entries, rc);
+      ASSERT_EQ(rc, 0);
+      if (keys == kFewKeys) {
+        ++before;
+        EXPECT_EQ(entries, kFewKeys + kFewKeys / 5);
+      } else {
+        ++after;
+        EXPECT_EQ(keys, kFewKeys + kLargeKeys);
+        EXPECT_EQ(entries, kFewKeys + kFewKeys / 5 + kLargeKeys + kLargeKeys / 5);
       }
+      EXPECT_EQ(db.doz->CheckTree(&db.ctx, db.position), 0);
     }
-    fault.PowerLoss();
-    Database db(here);
-    ASSERT_GE(db.Open(), 0);
-    int keys = 0, entries = 0, rc = 0;
-    db.Count(keys, entries, rc);
-    ASSERT_EQ(rc, 0);
-    if (keys == kFewKeys) {
-      ++before;
-      EXPECT_EQ(entries, kFewKeys + kFewKeys / 5);
-    } else {
-      ++after;
-      EXPECT_EQ(keys, kFewKeys + kLargeKeys);
-      EXPECT_EQ(entries, kFewKeys + kFewKeys / 5 + kLargeKeys + kLargeKeys / 5);
-    }
-    EXPECT_EQ(db.doz->CheckTree(&db.ctx, db.position), 0);
+    EXPECT_TRUE(finished);
+    EXPECT_GT(before, 0);
+    EXPECT_GT(after, 0);
   }
-  EXPECT_TRUE(finished);
-  EXPECT_GT(before, 0);
-  EXPECT_GT(after, 0);
 }
 
 }  // namespace

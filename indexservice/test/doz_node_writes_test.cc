@@ -1,5 +1,6 @@
 // How often a large storage transaction writes the nodes of an index: each
-// changed node once, at the commit, whatever the node cache's count; an
+// changed node once, at the commit, whatever the node cache's count, its
+// entries inserted one by one or as one run (as a commit writes them); an
 // abort leaves the index file as it was; a byte budget too small for the
 // changed nodes writes some of them early and loses nothing; and a nested
 // level started over unwritten changes ends, committed or aborted,
@@ -13,6 +14,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "indexservice/filemgm.h"
@@ -85,10 +87,20 @@ class DozNodeWritesTest : public ::testing::Test {
     if (order == "shuffled") std::shuffle(keys.begin(), keys.end(), std::mt19937(20261217));
     return keys;
   }
-  void InsertAll(const std::vector<i32>& keys, Contents& into) {
+  // One by one, or as one run (as a commit writes what it kept).
+  void InsertAll(const std::vector<i32>& keys, Contents& into, bool asRun = false) {
+    std::vector<std::pair<i32, u64>> run;
     for (i32 k : keys) {
-      ASSERT_EQ(file->Insert(index, k, D(static_cast<u64>(k) + 100)), 0) << k;
+      if (asRun) {
+        run.emplace_back(k, static_cast<u64>(k) + 100);
+      } else {
+        ASSERT_EQ(file->Insert(index, k, D(static_cast<u64>(k) + 100)), 0) << k;
+      }
       into[k].push_back(static_cast<u64>(k) + 100);
+    }
+    if (asRun) {
+      size_t done = 0;
+      ASSERT_EQ(file->InsertRun(index, run, done), 0);
     }
   }
 
@@ -100,12 +112,13 @@ class DozNodeWritesTest : public ::testing::Test {
 };
 
 TEST_F(DozNodeWritesTest, ALargeTransactionWritesEachChangedNodeOnceAtItsCommit) {
-  for (const char* order : {"ascending", "shuffled"}) {
-    SCOPED_TRACE(order);
+  for (const auto& [order, asRun] : {std::pair{"ascending", false}, std::pair{"shuffled", false},
+                                     std::pair{"ascending", true}, std::pair{"shuffled", true}}) {
+    SCOPED_TRACE(std::string(order) + (asRun ? ", as one run" : ", one by one"));
     const i32 from = static_cast<i32>(model.size()) * 2;
     log = WriteLog();
     ASSERT_EQ(file->Begin(), 1);
-    InsertAll(Keys(from, kKeys, order), model);
+    InsertAll(Keys(from, kKeys, order), model, asRun);
     EXPECT_TRUE(log.updates.empty()) << "a node was written before the commit, with a cache count of "
                                      << cache().CacheCount();
     EXPECT_FALSE(log.born.empty()) << "the tree did not grow: nothing is shown";
@@ -119,25 +132,30 @@ TEST_F(DozNodeWritesTest, ALargeTransactionWritesEachChangedNodeOnceAtItsCommit)
 }
 
 TEST_F(DozNodeWritesTest, AnAbortedLargeTransactionLeavesTheIndexFileAsItWas) {
-  file->Close();
-  const std::vector<char> before = FileBytes(file->path);
-  ASSERT_FALSE(before.empty());
-  ASSERT_EQ(file->Open(), 0);
-  ASSERT_EQ(file->OpenIndex("objects", index), 0);
-  Probe();
-  ASSERT_EQ(file->Begin(), 1);
-  Contents inside = model;
-  InsertAll(Keys(0, kKeys, "shuffled"), inside);
-  ASSERT_EQ(Walk(), inside);
-  ASSERT_GE(file->Abort(), 0);
-  EXPECT_TRUE(log.updates.empty()) << "an aborted transaction wrote a changed node";
-  EXPECT_EQ(Walk(), model);
-  EXPECT_EQ(doz().CheckTree(file->ctx, index), 0);
-  file->Close();
-  EXPECT_EQ(FileBytes(file->path), before);
-  ASSERT_EQ(file->Open(), 0);
-  ASSERT_EQ(file->OpenIndex("objects", index), 0);
-  EXPECT_EQ(Walk(), model);
+  for (bool asRun : {false, true}) {
+    SCOPED_TRACE(asRun ? "as one run" : "one by one");
+    file->Close();
+    const std::vector<char> before = FileBytes(file->path);
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(file->Open(), 0);
+    ASSERT_EQ(file->OpenIndex("objects", index), 0);
+    Probe();
+    ASSERT_EQ(file->Begin(), 1);
+    Contents inside = model;
+    std::vector<i32> keys = Keys(0, kKeys, "shuffled");
+    if (asRun) std::sort(keys.begin(), keys.end());
+    InsertAll(keys, inside, asRun);
+    ASSERT_EQ(Walk(), inside);
+    ASSERT_GE(file->Abort(), 0);
+    EXPECT_TRUE(log.updates.empty()) << "an aborted transaction wrote a changed node";
+    EXPECT_EQ(Walk(), model);
+    EXPECT_EQ(doz().CheckTree(file->ctx, index), 0);
+    file->Close();
+    EXPECT_EQ(FileBytes(file->path), before);
+    ASSERT_EQ(file->Open(), 0);
+    ASSERT_EQ(file->OpenIndex("objects", index), 0);
+    EXPECT_EQ(Walk(), model);
+  }
 }
 
 TEST_F(DozNodeWritesTest, ABudgetTooSmallForTheChangedNodesWritesSomeEarlyAndLosesNothing) {

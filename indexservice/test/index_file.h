@@ -60,6 +60,9 @@ class IndexFile {
   std::vector<u8> Key(i32 v);
   i32 KeyValue(const u8* key);
   int Insert(i16 position, i32 key, const Datum& datum, mimcru_t* cursor = nullptr);
+  // Inserts the keys with their data (running numbers for D) in their
+  // order as one run; done gets the entries inserted.
+  int InsertRun(i16 position, const std::vector<std::pair<i32, u64>>& entries, size_t& done);
   // Removes one datum of a key by a deleting search.
   int Remove(i16 position, i32 key, const Datum& datum);
   // Every key with its data, by stepping through all data (mode 0); rc

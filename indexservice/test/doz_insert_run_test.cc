@@ -1,0 +1,230 @@
+// Insert runs of the index file (what a commit writes of its kept
+// inserts): a run leaves an index as the same entries inserted one by one
+// leave it, whatever the entries meet (an empty tree whose root splits,
+// keys behind, between and equal to the file's, data under keys with
+// duplicates); the first refused entry ends the run with its code, the
+// entries before it inserted and the storage abort undoing them all; and
+// a commit whose writes fail at sampled points on a full disk keeps all of
+// the run or none of it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "indexservice/idm.h"
+#include "indexservice/idxmgm.h"
+#include "indexservice/index_codes.h"
+#include "indexservice/test/index_file.h"
+#include "inc/internal/nxbks.h"
+#include "storage/test/fault_file_table.h"
+#include "storage/test/storage_test_util.h"
+
+namespace {
+
+using index_test::Contents;
+using index_test::D;
+using index_test::IndexFile;
+using Entries = std::vector<std::pair<i32, u64>>;
+
+// Keys from, from + step, ... each with the datum of its own number plus
+// base.
+Entries Keys(i32 from, i32 count, i32 step, u64 base) {
+  Entries entries;
+  for (i32 i = 0; i < count; ++i) {
+    const i32 key = from + i * step;
+    entries.emplace_back(key, static_cast<u64>(key) + base);
+  }
+  return entries;
+}
+
+void Add(Contents& model, const Entries& entries) {
+  for (const auto& [key, number] : entries) model[key].push_back(number);
+}
+
+// The walk orders a key's data by their bytes: so does the model.
+Contents Ordered(Contents model) {
+  for (auto& [key, data] : model) std::sort(data.begin(), data.end());
+  return model;
+}
+
+struct RunCase {
+  const char* name;
+  bool duplicates;
+  Entries before;  // inserted one by one first
+  Entries run;
+};
+
+std::vector<RunCase> RunCases() {
+  Entries shuffled = Keys(0, 3000, 1, 7);
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(20261220));
+  Entries dupRun;
+  for (i32 key = 0; key < 600; ++key) {
+    dupRun.emplace_back(key, static_cast<u64>(key) + 50000);
+    if (key % 3 == 0) dupRun.emplace_back(key, static_cast<u64>(key) + 90000);
+  }
+  return {
+      {"ascending into an empty index: the root splits", false, {}, Keys(0, 4000, 1, 1)},
+      {"ascending behind the file's keys", false, Keys(0, 1000, 1, 1), Keys(1000, 3000, 1, 1)},
+      {"between the file's keys", false, Keys(0, 1500, 2, 1), Keys(1, 1500, 2, 1)},
+      {"in no order", false, {}, shuffled},
+      {"new keys into an index with duplicates", true, Keys(0, 1000, 2, 1), Keys(1, 1000, 2, 1)},
+      {"data under the file's keys and new keys", true, Keys(0, 300, 1, 1), dupRun},
+  };
+}
+
+class DozInsertRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(file->Create(), 0); }
+
+  i16 MakeIndex(const std::string& name, bool duplicates) {
+    i16 index = -1;
+    EXPECT_EQ(file->MakeIndex(name.c_str(), index, duplicates ? IDX_FLAG_DUPLICATES : 0), 0);
+    return index;
+  }
+  void InsertOneByOne(i16 index, const Entries& entries) {
+    for (const auto& [key, number] : entries) ASSERT_EQ(file->Insert(index, key, D(number)), 0) << key;
+  }
+  Contents Walk(i16 index) {
+    int rc = 0;
+    Contents all = file->Walk(index, rc);
+    EXPECT_EQ(rc, 0);
+    return all;
+  }
+
+  NxTempDir dir;
+  std::unique_ptr<IndexFile> file = std::make_unique<IndexFile>(dir.File("objects.idx"));
+};
+
+TEST_F(DozInsertRunTest, ARunLeavesTheIndexAsTheSameInsertsOneByOneDo) {
+  int made = 0;
+  for (const RunCase& c : RunCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::to_string(made++);
+    const i16 byRun = MakeIndex("run" + name, c.duplicates);
+    const i16 oneByOne = MakeIndex("one" + name, c.duplicates);
+    ASSERT_EQ(file->Begin(), 1);
+    ASSERT_NO_FATAL_FAILURE(InsertOneByOne(byRun, c.before));
+    ASSERT_NO_FATAL_FAILURE(InsertOneByOne(oneByOne, c.before));
+    ASSERT_GE(file->Commit(), 0);
+    Contents model;
+    Add(model, c.before);
+    Add(model, c.run);
+    ASSERT_EQ(file->Begin(), 1);
+    size_t done = 0;
+    ASSERT_EQ(file->InsertRun(byRun, c.run, done), 0);
+    EXPECT_EQ(done, c.run.size());
+    ASSERT_NO_FATAL_FAILURE(InsertOneByOne(oneByOne, c.run));
+    EXPECT_EQ(Walk(byRun), Ordered(model));
+    EXPECT_EQ(file->Counts(byRun), file->Counts(oneByOne));
+    ASSERT_GE(file->Commit(), 0);
+    EXPECT_EQ(file->doz->CheckTree(file->ctx, byRun), 0);
+    file->Close();
+    ASSERT_EQ(file->Open(), 0);
+    i16 reopened = -1;
+    ASSERT_EQ(file->OpenIndex(("run" + name).c_str(), reopened), 0);
+    EXPECT_EQ(Walk(reopened), Ordered(model));
+    EXPECT_EQ(file->doz->CheckTree(file->ctx, reopened), 0);
+  }
+}
+
+TEST_F(DozInsertRunTest, TheFirstRefusedEntryEndsTheRunAndTheAbortUndoesAllOfIt) {
+  struct Refusal {
+    const char* name;
+    bool duplicates;
+    Entries run;
+    size_t refused;  // the entry that is refused
+    int code;
+  };
+  const Refusal refusals[] = {
+      {"a key the file holds", false, {{1, 1}, {2, 2}, {20, 3}, {21, 4}}, 2, ERR_IDX_KEY_EXISTS},
+      {"a key twice in the run", false, {{5, 1}, {6, 2}, {6, 3}, {7, 4}}, 2, ERR_IDX_KEY_EXISTS},
+      {"a key behind the file's last one twice", false, {{40, 1}, {41, 2}, {41, 3}}, 2, ERR_IDX_KEY_EXISTS},
+      {"a datum its key holds", true, {{1, 1}, {20, 5}, {20, 20}, {21, 4}}, 2, ERR_IDX_DATUM_EXISTS},
+  };
+  int made = 0;
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const i16 index = MakeIndex(std::to_string(made++), r.duplicates);
+    const Entries held = {{10, 10}, {20, 20}, {30, 30}};
+    ASSERT_NO_FATAL_FAILURE(InsertOneByOne(index, held));
+    Contents before;
+    Add(before, held);
+    ASSERT_EQ(file->Begin(), 1);
+    size_t done = 0;
+    EXPECT_EQ(file->InsertRun(index, r.run, done), r.code);
+    EXPECT_EQ(done, r.refused);
+    Contents inside = before;
+    Add(inside, Entries(r.run.begin(), r.run.begin() + static_cast<std::ptrdiff_t>(r.refused)));
+    EXPECT_EQ(Walk(index), Ordered(inside));
+    EXPECT_EQ(file->doz->CheckTree(file->ctx, index), 0);
+    ASSERT_GE(file->Abort(), 0);
+    EXPECT_EQ(Walk(index), before);
+    EXPECT_EQ(file->Counts(index), (std::vector<u32>{3, 0, 0}));
+    EXPECT_EQ(file->doz->CheckTree(file->ctx, index), 0);
+  }
+}
+
+// The fault-injecting file table for a scope; the real table comes back
+// however the scope ends.
+struct FaultTableScope {
+  FaultTableScope() { bksSetFileTable(&fault); }
+  ~FaultTableScope() { bksSetFileTable(nullptr); }
+  FaultTableScope(const FaultTableScope&) = delete;
+  FaultTableScope& operator=(const FaultTableScope&) = delete;
+  NxFaultFileTable fault;
+};
+
+TEST_F(DozInsertRunTest, ACommitWhoseWritesFindTheDiskFullKeepsAllOfTheRunOrNone) {
+  FaultTableScope table;
+  NxFaultFileTable& fault = table.fault;
+  const Entries held = Keys(0, 200, 2, 1);
+  const Entries run = Keys(1, 1500, 1, 5000);
+  Contents before, after;
+  Add(before, held);
+  after = before;
+  Add(after, run);
+  bool finished = false;
+  int kept = 0, undone = 0;
+  for (int failAt = 1; !finished && failAt < 100000; failAt += 1 + failAt / 3) {
+    SCOPED_TRACE(failAt);
+    NxTempDir here;
+    auto f = std::make_unique<IndexFile>(here.File("objects.idx"));
+    ASSERT_EQ(f->Create(), 0);
+    i16 index = -1;
+    ASSERT_EQ(f->MakeIndex("keys", index), 0);
+    ASSERT_EQ(f->Begin(), 1);
+    for (const auto& [key, number] : held) ASSERT_EQ(f->Insert(index, key, D(number)), 0);
+    ASSERT_GE(f->Commit(), 0);
+    ASSERT_EQ(f->Begin(), 1);
+    size_t done = 0;
+    ASSERT_EQ(f->InsertRun(index, run, done), 0);
+    fault.FailNthWrite(failAt, ENOSPC);
+    const int rc = f->Commit();
+    fault.FailNthWrite(0, 0);
+    finished = rc >= 0;
+    if (!finished && f->manager->level != 0) (void)f->Abort();  // the commit's failure is what counts
+    f->Close();
+    ASSERT_EQ(f->Open(), 0);
+    ASSERT_EQ(f->OpenIndex("keys", index), 0);
+    int walked = 0;
+    const Contents now = f->Walk(index, walked);
+    ASSERT_EQ(walked, 0);
+    if (finished || now != before) {
+      EXPECT_EQ(now, Ordered(after));
+      ++kept;
+    } else {
+      ++undone;
+    }
+    EXPECT_EQ(f->doz->CheckTree(f->ctx, index), 0);
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(undone, 0);
+  EXPECT_GT(kept, 0);
+}
+
+}  // namespace
