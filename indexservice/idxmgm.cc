@@ -64,7 +64,7 @@ u16 idxmgm_t::GetIndexNodeCapacity(u8 kind) const {
 
 int idxmgm_t::Compare(NxCompareArguments& args) {
   args.typeMgr = fileMgr != nullptr ? fileMgr->typeMgr : nullptr;
-  args.format = static_cast<u8>((fileMgr != nullptr ? fileMgr->format : 0) | NX_FORMAT_INDEX_KEY);
+  args.format = KeyFormat();
   if (members_ == nullptr) return 0;
   return members_[0].Compare(args);
 }
@@ -77,6 +77,15 @@ int idxmgm_t::Compare(u8 length1, const void* key1, u8 length2, const void* key2
   args.length2 = length2;
   args.prefix = prefix;
   return Compare(args);
+}
+
+u8 idxmgm_t::KeyFormat() const {
+  return static_cast<u8>((fileMgr != nullptr ? fileMgr->format : 0) | NX_FORMAT_INDEX_KEY);
+}
+
+const membdsc_t* idxmgm_t::InlineMember() const {
+  if (members_ == nullptr || fileMgr == nullptr || fileMgr->typeMgr == nullptr) return nullptr;
+  return members_[0].InlineMember(KeyFormat());
 }
 
 void idxmgm_t::RaiseKeyBound(u8 keyLength, const void* key) {

@@ -51,6 +51,12 @@ class idxmgm_t {
   // type manager and format byte with 0x80 set.
   int Compare(u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix);
   int Compare(NxCompareArguments& args);
+  // The member of a key of one integer or id member the index has
+  // (membdsc_t::InlineMember, with the format byte of KeyFormat); nullptr
+  // when Compare must order its keys.
+  const membdsc_t* InlineMember() const;
+  // The file's format byte with 0x80 set, as its keys are compared.
+  u8 KeyFormat() const;
   // ERR_IDX_TXN_TOO_LARGE once the file's storage transaction holds more
   // memory than "adminCacheSize" allows, else 0.
   int CheckPoint(NxTransactionContext* ctx);

@@ -51,9 +51,14 @@ bool IsPlain(const membdsc_t& m, u32 s1, u32 s2, u8 format) {
 
 }  // namespace
 
-bool membdsc_t::ComparesInline(u8 format) const {
-  if (IsGroupHeader() || (flags & IDX_MEMB_VARIABLE) != 0 || plain.width == 0) return false;
-  return IsPlain(*this, plain.width, plain.width, format);
+const membdsc_t* membdsc_t::InlineMember(u8 format) const {
+  const membdsc_t* m = this;
+  if (IsGroupHeader()) {
+    if (flags != 2) return nullptr;
+    m = this + 1;
+  }
+  if (m->IsGroupHeader() || (m->flags & IDX_MEMB_VARIABLE) != 0 || m->length < m->plain.width) return nullptr;
+  return IsPlain(*m, m->plain.width, m->plain.width, format) ? m : nullptr;
 }
 
 void membdsc_t::BindCompare(const NxTypeMgr* types) {
@@ -65,9 +70,9 @@ int membdsc_t::Compare(NxCompareArguments& args) const {
   args.warning = 0;
   if (args.typeMgr == nullptr) return 0;
   // One integer or id that both keys hold whole: its order at once.
-  if (!IsGroupHeader() && std::min<u32>(args.length1, length) >= plain.width &&
-      std::min<u32>(args.length2, length) >= plain.width && ComparesInline(args.format)) {
-    return CompareInline(args.key1, args.key2, args.format);
+  if (const membdsc_t* m = InlineMember(args.format);
+      m != nullptr && args.length1 >= m->plain.width && args.length2 >= m->plain.width) {
+    return m->CompareInline(args.key1, args.key2, args.format);
   }
   const membdsc_t* first = this;
   u16 members = 1;

@@ -59,6 +59,41 @@ inline int NxComparePlain(NxTypeMgr::NxPlainCompare plain, const u8* p1, const u
   }
 }
 
+// The value at p as NxComparePlain orders it, as an unsigned number: a
+// signed integer offset by its sign bit, an object id's bytes 4 to 9 as
+// one little-endian number.
+template <class T>
+inline u64 NxPlainIntegerNumber(const u8* p, u8 format) {
+  using U = std::make_unsigned_t<T>;
+  const U x = NxLoadOne<U>(p, format);
+  if constexpr (std::is_signed_v<T>) {
+    return static_cast<u64>(static_cast<i64>(static_cast<T>(x))) ^ (u64{1} << 63);
+  } else {
+    return x;
+  }
+}
+
+inline u64 NxPlainNumber(NxTypeMgr::NxPlainCompare plain, const u8* p, u8 format) {
+  const bool isSigned = plain.order == NxTypeMgr::kNxPlainSigned;
+  switch (plain.order == NxTypeMgr::kNxPlainObjId ? 0 : plain.width) {
+    case 0: {
+      u32 l;
+      u16 h;
+      std::memcpy(&l, p + 4, 4);
+      std::memcpy(&h, p + 8, 2);
+      return (static_cast<u64>(h) << 32) | l;
+    }
+    case 1:
+      return isSigned ? NxPlainIntegerNumber<i8>(p, format) : NxPlainIntegerNumber<u8>(p, format);
+    case 2:
+      return isSigned ? NxPlainIntegerNumber<i16>(p, format) : NxPlainIntegerNumber<u16>(p, format);
+    case 4:
+      return isSigned ? NxPlainIntegerNumber<i32>(p, format) : NxPlainIntegerNumber<u32>(p, format);
+    default:
+      return isSigned ? NxPlainIntegerNumber<i64>(p, format) : NxPlainIntegerNumber<u64>(p, format);
+  }
+}
+
 // Member flags.
 #define IDX_MEMB_DESCENDING 0x01u  // descending order
 #define IDX_MEMB_VARIABLE 0x02u    // the value may use fewer bytes than the part
@@ -102,15 +137,24 @@ struct membdsc_t {
   int Compare(NxCompareArguments& args) const;
   int Compare(u32& length1, u8*& key1, u32& length2, u8*& key2, NxTypeMgr* typeMgr, u8 format,
               u16 prefix) const;
-  // Whether a description that starts at this entry compares two keys that
-  // both hold at least plain.width bytes inline: one member of one integer
-  // or object id whose function `plain` describes, of fixed size. Then
-  // CompareInline answers with the sign Compare gives.
-  bool ComparesInline(u8 format) const;
-  // REQUIRES: ComparesInline(format), and both keys hold plain.width bytes.
+  // The member of a key of one integer or object id member, when the
+  // description that starts at this entry is one: this entry or its
+  // group's only member, of one value of a function that `plain`
+  // describes, fixed in size, whose part holds the value whole (an object
+  // id not in the memory format); nullptr for any other description. Two
+  // keys that both hold the member's plain.width bytes then compare as its
+  // CompareInline answers, with the sign Compare gives, and its
+  // OrderNumber numbers keys in that order.
+  const membdsc_t* InlineMember(u8 format) const;
+  // REQUIRES: this is an InlineMember(format); both keys hold plain.width bytes.
   int CompareInline(const u8* key1, const u8* key2, u8 format) const {
     const int c = NxComparePlain(plain, key1, key2, format);
     return (flags & IDX_MEMB_DESCENDING) != 0 ? -c : c;
+  }
+  // REQUIRES: as for CompareInline, for the key.
+  u64 OrderNumber(const u8* key, u8 format) const {
+    const u64 number = NxPlainNumber(plain, key, format);
+    return (flags & IDX_MEMB_DESCENDING) != 0 ? ~number : number;
   }
 };
 

@@ -119,8 +119,11 @@ size_t OverlayNodePool::Capacity() const {
 SortMembdsc::SortMembdsc(NxTypeMgr* typeMgr, u8 format, u16 memberCount, const membdsc_t* members)
     : typeMgr_(typeMgr), format_(format) {
   if (members != nullptr) members_.assign(members, members + memberCount);
-  if (typeMgr_ != nullptr && !members_.empty() && members_[0].ComparesInline(KeyFormat())) {
-    inlineWidth_ = members_[0].plain.width;
+  if (typeMgr_ != nullptr && !members_.empty()) {
+    if (const membdsc_t* m = members_[0].InlineMember(KeyFormat()); m != nullptr) {
+      inline_ = *m;
+      inlineWidth_ = m->plain.width;
+    }
   }
 }
 

@@ -164,7 +164,7 @@ class SortMembdsc {
   // A key length of 0 stands for the descriptions' key length.
   int CompareKeys(u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix) const {
     if (inlineWidth_ != 0 && length1 >= inlineWidth_ && length2 >= inlineWidth_) {
-      const int c = members_[0].CompareInline(static_cast<const u8*>(key1), static_cast<const u8*>(key2), KeyFormat());
+      const int c = inline_.CompareInline(static_cast<const u8*>(key1), static_cast<const u8*>(key2), KeyFormat());
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     return CompareDescribed(length1, key1, length2, key2, prefix);
@@ -186,9 +186,11 @@ class SortMembdsc {
 
   NxTypeMgr* typeMgr_ = nullptr;  // borrowed: the database's
   u8 format_ = 0;
-  // Nonzero where keys of at least this many bytes compare inline (one
-  // integer or id member): most overlay keys, compared on every descent.
+  // Nonzero where keys of at least this many bytes compare inline, by the
+  // key's one integer or id member inline_ (membdsc_t::InlineMember): most
+  // overlay keys, compared on every descent.
   u8 inlineWidth_ = 0;
+  membdsc_t inline_;
   std::vector<membdsc_t> members_;
 };
 

@@ -710,6 +710,8 @@ int TransactionDOZ::WriteCommitWrites(NxTransactionContext* ctx, TransactionInde
     writes.swap(ordered);
   }
   const u8* base = indexes->commitBytes.data();
+  std::vector<std::pair<u64, size_t>> numbered;  // a key's number, its place
+  std::vector<Write> sorted;
   size_t from = 0;
   for (const Group& g : groups) {
     const auto begin = writes.begin() + static_cast<std::ptrdiff_t>(from);
@@ -719,6 +721,23 @@ int TransactionDOZ::WriteCommitWrites(NxTransactionContext* ctx, TransactionInde
     // open refuses here, before anything is written.
     idxmgm_t* keys = doz_->KeysOf(g.index);
     if (keys == nullptr) return written(ERR_IDX_FILE_STATE);
+    // Keys of one integer or id sort by their numbers, for a fraction of a
+    // comparison's cost; the place in the pass orders equal keys.
+    numbered.clear();
+    if (const membdsc_t* member = keys->InlineMember(); member != nullptr) {
+      const u8 format = keys->KeyFormat();
+      for (auto w = begin; w != end && w->keyLength >= member->plain.width; ++w) {
+        numbered.emplace_back(member->OrderNumber(base + w->offset, format), numbered.size());
+      }
+    }
+    if (numbered.size() == g.count) {
+      if (std::is_sorted(numbered.begin(), numbered.end())) continue;
+      std::sort(numbered.begin(), numbered.end());
+      sorted.clear();
+      for (const auto& [number, place] : numbered) sorted.push_back(begin[static_cast<std::ptrdiff_t>(place)]);
+      std::copy(sorted.begin(), sorted.end(), begin);
+      continue;
+    }
     NxCompareArguments args;
     const auto less = [keys, base, &args](const Write& a, const Write& b) {
       args.key1 = base + a.offset;

@@ -99,89 +99,130 @@ TEST(IndexKeyCompare, OneMemberKeyIsTheMemberItself) {
   EXPECT_EQ(Compare(d, tm, Key({3}, tm), 4, Key({3}, tm), 4, 0), 0);
 }
 
-// Integer and object id members compare inline. For every type, in both
-// byte orders and both directions, over boundary images (zero, one, the
-// signed and unsigned extremes, images equal but in their first or last
-// byte) and parts that are short of a value, the answer and the warning
-// must be the type function's own, as a member without the inline order
-// gets them; a transaction overlay's key order (which compares whole
-// values without the description walk) must give the same sign.
-TEST(IndexKeyCompare, InlineIntegerAndIdOrderIsTheTypeFunctions) {
+// The types whose built-in compare functions are compared inline.
+struct PlainType {
+  char id;
+  u8 width;
+  NxTypeMgr::NxPlainOrder order;
+};
+const PlainType kPlainTypes[] = {
+    {Nx1B_T, 1, NxTypeMgr::kNxPlainSigned},     {NxU1B_T, 1, NxTypeMgr::kNxPlainUnsigned},
+    {Nx2B_T, 2, NxTypeMgr::kNxPlainSigned},     {NxU2B_T, 2, NxTypeMgr::kNxPlainUnsigned},
+    {Nx4B_T, 4, NxTypeMgr::kNxPlainSigned},     {NxU4B_T, 4, NxTypeMgr::kNxPlainUnsigned},
+    {NxINT_T, 4, NxTypeMgr::kNxPlainSigned},    {NxUNSIGNED_T, 4, NxTypeMgr::kNxPlainUnsigned},
+    {NxENUM_T, 4, NxTypeMgr::kNxPlainSigned},   {NxBLOCKID_T, 4, NxTypeMgr::kNxPlainUnsigned},
+    {Nx8B_T, 8, NxTypeMgr::kNxPlainSigned},     {NxU8B_T, 8, NxTypeMgr::kNxPlainUnsigned},
+    {NxOBJID_T, 10, NxTypeMgr::kNxPlainObjId},
+};
+// Images as byte patterns; a pattern's byte i is taken for every byte
+// of the width from i on, so each pattern makes an image of any width.
+const std::vector<std::vector<u8>> kPatterns = {
+    {0x00},                                                  // zero
+    {0x01, 0x00},                                            // one (little-endian)
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01},  // one (big-endian), id H
+    {0xFF},                                                  // all ones: -1, the unsigned max
+    {0xFE, 0xFF},                                            // -2, max - 1
+    {0xFF, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F},  // signed max (little-endian)
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80},  // signed min, id H high
+    {0x7F, 0xFF},                                            // signed max (big-endian)
+    {0x80, 0x00},                                            // signed min (big-endian)
+    {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22},
+    {0x13, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22},  // differs in the first byte
+    {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x23},  // differs in the last byte
+    {0x12, 0x34, 0x56, 0x78, 0x9B, 0xBC, 0xDE, 0xF0, 0x11, 0x22},  // differs in byte 4 (id L)
+    {0x99, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22},  // id B alone differs
+};
+std::vector<u8> Image(const std::vector<u8>& pattern, u8 width) {
+  std::vector<u8> out(width);
+  for (u8 i = 0; i < width; ++i) out[i] = pattern[std::min<size_t>(i, pattern.size() - 1)];
+  return out;
+}
+
+// A key of one integer or object id member, alone or as its group's only
+// member, compares inline. For every type, in both byte orders and both
+// directions, over boundary images (zero, one, the signed and unsigned
+// extremes, images equal but in their first or last byte) and parts that
+// are short of a value, the answer and the warning must be the type
+// function's own, as the description without the inline order gets them;
+// a transaction overlay's key order (which compares whole values without
+// the description walk) must give the same sign, and the numbers a commit
+// sorts whole keys by the same order.
+TEST(IndexKeyCompare, OneIntegerOrIdMemberComparesInlineAsTheTypeFunctionOrders) {
   NxTypeMgr tm(NxRECENT_TMGR_VERSION);
-  struct Type {
-    char id;
-    u8 width;
-    NxTypeMgr::NxPlainOrder order;
-  } types[] = {
-      {Nx1B_T, 1, NxTypeMgr::kNxPlainSigned},     {NxU1B_T, 1, NxTypeMgr::kNxPlainUnsigned},
-      {Nx2B_T, 2, NxTypeMgr::kNxPlainSigned},     {NxU2B_T, 2, NxTypeMgr::kNxPlainUnsigned},
-      {Nx4B_T, 4, NxTypeMgr::kNxPlainSigned},     {NxU4B_T, 4, NxTypeMgr::kNxPlainUnsigned},
-      {NxINT_T, 4, NxTypeMgr::kNxPlainSigned},    {NxUNSIGNED_T, 4, NxTypeMgr::kNxPlainUnsigned},
-      {NxENUM_T, 4, NxTypeMgr::kNxPlainSigned},   {NxBLOCKID_T, 4, NxTypeMgr::kNxPlainUnsigned},
-      {Nx8B_T, 8, NxTypeMgr::kNxPlainSigned},     {NxU8B_T, 8, NxTypeMgr::kNxPlainUnsigned},
-      {NxOBJID_T, 10, NxTypeMgr::kNxPlainObjId},
-  };
-  // Images as byte patterns; a pattern's byte i is taken for every byte
-  // of the width from i on, so each pattern makes an image of any width.
-  const std::vector<std::vector<u8>> patterns = {
-      {0x00},                                                  // zero
-      {0x01, 0x00},                                            // one (little-endian)
-      {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01},  // one (big-endian), id H
-      {0xFF},                                                  // all ones: -1, the unsigned max
-      {0xFE, 0xFF},                                            // -2, max - 1
-      {0xFF, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F},  // signed max (little-endian)
-      {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80},  // signed min, id H high
-      {0x7F, 0xFF},                                            // signed max (big-endian)
-      {0x80, 0x00},                                            // signed min (big-endian)
-      {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22},
-      {0x13, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22},  // differs in the first byte
-      {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x23},  // differs in the last byte
-      {0x12, 0x34, 0x56, 0x78, 0x9B, 0xBC, 0xDE, 0xF0, 0x11, 0x22},  // differs in byte 4 (id L)
-      {0x99, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22},  // id B alone differs
-  };
-  auto image = [](const std::vector<u8>& pattern, u8 width) {
-    std::vector<u8> out(width);
-    for (u8 i = 0; i < width; ++i) out[i] = pattern[std::min<size_t>(i, pattern.size() - 1)];
-    return out;
-  };
-  const auto sign = [](int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); };
-  for (const Type& t : types) {
+  for (const PlainType& t : kPlainTypes) {
     for (const u8 direction : {u8{0}, u8{IDX_MEMB_DESCENDING}}) {
-      membdsc_t inlined = Member(t.id, t.width, direction);
-      inlined.BindCompare(&tm);
-      ASSERT_EQ(inlined.plain.order, t.order) << int(t.id);
-      ASSERT_EQ(inlined.plain.width, t.width) << int(t.id);
-      membdsc_t called = inlined;
-      called.plain = {};
-      for (u8 format : {u8{0x81}, u8{0x82}}) {
-        const SortMembdsc overlayOrder(&tm, static_cast<u8>(format & ~NX_FORMAT_INDEX_KEY), 1, &inlined);
-        for (const auto& pa : patterns) {
-          for (const auto& pb : patterns) {
-            const std::vector<u8> a = image(pa, t.width), b = image(pb, t.width);
-            for (u8 la : {t.width, static_cast<u8>(t.width - 1)}) {
-              for (u16 prefix : {u16{0}, u16{1}}) {
-                NxCompareArguments fast;
-                fast.key1 = a.data();
-                fast.key2 = b.data();
-                fast.length1 = la;
-                fast.length2 = t.width;
-                fast.typeMgr = &tm;
-                fast.format = format;
-                fast.prefix = prefix;
-                NxCompareArguments slow = fast;
-                const int expected = called.Compare(slow);
-                EXPECT_EQ(inlined.Compare(fast), expected)
-                    << "type " << int(t.id) << " format " << int(format) << " lengths " << int(la);
-                EXPECT_EQ(fast.warning, slow.warning) << "type " << int(t.id);
-                EXPECT_EQ(overlayOrder.CompareKeys(la, a.data(), t.width, b.data(), prefix), sign(expected))
-                    << "type " << int(t.id) << " format " << int(format) << " lengths " << int(la) << " direction "
-                    << int(direction);
+      for (const bool grouped : {false, true}) {
+        std::vector<membdsc_t> inlined;
+        if (grouped) inlined.push_back(Member(kIdxGroupHeader, t.width, 2));
+        inlined.push_back(Member(t.id, t.width, direction));
+        inlined.back().BindCompare(&tm);
+        ASSERT_EQ(inlined.back().plain.order, t.order) << int(t.id);
+        ASSERT_EQ(inlined.back().plain.width, t.width) << int(t.id);
+        std::vector<membdsc_t> called = inlined;
+        called.back().plain = {};
+        for (const u8 format : {u8{0x81}, u8{0x82}}) {
+          const std::string where = "type " + std::to_string(int(t.id)) + " format " + std::to_string(int(format)) +
+                                    " direction " + std::to_string(int(direction)) + (grouped ? " grouped" : "");
+          const membdsc_t* member = inlined[0].InlineMember(format);
+          ASSERT_EQ(member, &inlined.back()) << where;
+          const SortMembdsc overlay(&tm, static_cast<u8>(format & ~NX_FORMAT_INDEX_KEY),
+                                    static_cast<u16>(inlined.size()), inlined.data());
+          for (const auto& pa : kPatterns) {
+            for (const auto& pb : kPatterns) {
+              const std::vector<u8> a = Image(pa, t.width), b = Image(pb, t.width);
+              for (const u8 la : {t.width, static_cast<u8>(t.width - 1)}) {
+                for (const u16 prefix : {u16{0}, u16{1}}) {
+                  NxCompareArguments fast;
+                  fast.key1 = a.data();
+                  fast.key2 = b.data();
+                  fast.length1 = la;
+                  fast.length2 = t.width;
+                  fast.typeMgr = &tm;
+                  fast.format = format;
+                  fast.prefix = prefix;
+                  NxCompareArguments slow = fast;
+                  const int expected = called[0].Compare(slow);
+                  EXPECT_EQ(inlined[0].Compare(fast), expected) << where << " length " << int(la);
+                  EXPECT_EQ(fast.warning, slow.warning) << where;
+                  EXPECT_EQ(overlay.CompareKeys(la, a.data(), t.width, b.data(), prefix), Sign(expected))
+                      << where << " length " << int(la);
+                  if (la == t.width) {
+                    const u64 na = member->OrderNumber(a.data(), format), nb = member->OrderNumber(b.data(), format);
+                    EXPECT_EQ(na < nb ? -1 : (nb < na ? 1 : 0), Sign(expected)) << where;
+                  }
+                }
               }
             }
           }
         }
       }
     }
+  }
+}
+
+// Descriptions the comparison must walk have no inline member.
+TEST(IndexKeyCompare, OnlyAKeyOfOneWholeIntegerOrIdHasAnInlineMember) {
+  NxTypeMgr tm(NxRECENT_TMGR_VERSION);
+  struct Case {
+    const char* name;
+    std::vector<membdsc_t> description;
+    u8 format;
+  } cases[] = {
+      {"an id in the memory format", {Member(NxOBJID_T, 10)}, NX_FORMAT_MEMORY},
+      {"two members", TwoLongs(), kFormat},
+      {"a variable member", {Member(NxSTRING_T, 8, IDX_MEMB_VARIABLE)}, kFormat},
+      {"a variable integer", {Member(NxLONG_T, 4, IDX_MEMB_VARIABLE)}, kFormat},
+      {"a part narrower than its value", {Member(Nx8B_T, 4)}, kFormat},
+      {"two values in the member", {[] {
+                                       membdsc_t m = Member(NxLONG_T, 8);
+                                       m.count = 2;
+                                       return m;
+                                     }()},
+       kFormat},
+  };
+  for (Case& c : cases) {
+    for (membdsc_t& m : c.description) m.BindCompare(&tm);
+    EXPECT_EQ(c.description[0].InlineMember(c.format), nullptr) << c.name;
   }
 }
 
