@@ -41,18 +41,9 @@ int DOZ::SettleChange(NxTransactionContext* ctx, i16 position, int rc) {
 
 int DOZ::Insert(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, u8 keyLength, const void* key,
                 u8 dataLength, const void* datum) {
-  int rc = 0;
-  IM* tree = OpenTree(position, rc);
-  if (tree == nullptr) return rc;
-  NxAutoTxn txn(ctx, fileMgr->GetTransactionManager());
-  if (txn.BeginResult() < 0) return txn.BeginResult();
-  LeaveOtherIndex(cursor, position);
-  rc = tree->Insert(ctx, cursor, keyLength, key, dataLength, datum);
-  if (rc == 0) {
-    if (cursor != nullptr) cursor->indexPosition = position;
-    rc = _HdVerUpd(ctx, position);
-  }
-  return txn.Check(SettleChange(ctx, position, rc));
+  const IdxInsertEntry entry{key, datum, keyLength, dataLength};
+  size_t done = 0;
+  return InsertRun(ctx, position, cursor, &entry, 1, done);
 }
 
 int DOZ::InsertRun(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, const IdxInsertEntry* entries,

@@ -14,9 +14,9 @@
 // with BeginCommitWrites and EndCommitWrites. Between them the resource's
 // level-0 inserts are not written one by one in object order: each is kept
 // (key and datum, per index) and EndCommitWrites writes them into the file
-// index by index in key order, all inside the commit's storage
-// transaction, so a leaf and the duplicate nodes of one key are met
-// together instead of once per object. Any other file operation of the
+// index by index in key order, each index's as one insert run, all inside
+// the commit's storage transaction, so a leaf and the duplicate nodes of
+// one key are met together instead of once per object. Any other file operation of the
 // resource in the pass (a search, a step, a delete, a count) writes what
 // was kept first, so the pass reads what it wrote. A failure of a kept
 // insert (a unique key another transaction committed meanwhile) is

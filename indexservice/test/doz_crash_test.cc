@@ -32,6 +32,7 @@ namespace {
 using index_test::Contents;
 using index_test::D;
 using index_test::Datum;
+using index_test::FaultTableScope;
 
 const NxDateTime kCreated(2026, 12, 16, 1, 30, 0);
 constexpr int kKeys = 500;
@@ -179,16 +180,6 @@ class Database {
   i16 position = -1;
 };
 
-// The fault-injecting file table for a scope; the real table comes back
-// however the scope ends.
-struct FaultTableScope {
-  FaultTableScope() { bksSetFileTable(&fault); }
-  ~FaultTableScope() { bksSetFileTable(nullptr); }
-  FaultTableScope(const FaultTableScope&) = delete;
-  FaultTableScope& operator=(const FaultTableScope&) = delete;
-  NxFaultFileTable fault;
-};
-
 class DozCrashTest : public ::testing::Test {
  protected:
   // A database in here whose one committed transaction holds kFewKeys
@@ -315,53 +306,56 @@ TEST_F(DozCrashTest, AnIndexDeleteInterruptedAtAnyWriteLeavesTheIndexWholeOrGone
   EXPECT_GT(gone, 0);
 }
 
+// The large commit's keys inserted one by one (false) or as one run (true).
+class DozLargeCommitTest : public DozCrashTest, public ::testing::WithParamInterface<bool> {};
+
 // A transaction of many keys keeps its changed nodes in the node cache
-// until its commit writes them (inserted one by one or as one run): the
-// commit's writes cut at sampled points and then the power fails leave
-// every key of the transaction or none, over the keys committed before it.
-TEST_F(DozCrashTest, ALargeCommitCutAtSampledWritesLeavesAllItsKeysOrNone) {
+// until its commit writes them: the commit's writes cut at sampled points
+// and then the power fails leave every key of the transaction or none,
+// over the keys committed before it.
+TEST_P(DozLargeCommitTest, ALargeCommitCutAtSampledWritesLeavesAllItsKeysOrNone) {
+  const bool asRun = GetParam();
   constexpr int kLargeKeys = 1500;
   FaultTableScope table;
   NxFaultFileTable& fault = table.fault;
-  for (bool asRun : {false, true}) {
-    SCOPED_TRACE(asRun ? "as one run" : "one by one");
-    bool finished = false;
-    int before = 0, after = 0;
-    for (int killAt = 1; !finished && killAt < 100000; killAt += 1 + killAt / 2) {
-      SCOPED_TRACE(killAt);
-      NxTempDir here;
-      ASSERT_NO_FATAL_FAILURE(MakeFewKeysThenPowerLoss(here, fault));
-      {
-        Database db(here);
-        ASSERT_GE(db.Open(), 0);
-        fault.KillAfterWrites(killAt);
-        u32 record = 0;
-        const int rc = db.WriteAll(record, true, kLargeKeys, kFewKeys, asRun);
-        finished = !fault.Killed();
-        if (finished) {
-          EXPECT_GE(rc, 0);
-        }
-      }
-      fault.PowerLoss();
+  bool finished = false;
+  int before = 0, after = 0;
+  for (int killAt = 1; !finished && killAt < 100000; killAt += 1 + killAt / 2) {
+    SCOPED_TRACE(killAt);
+    NxTempDir here;
+    ASSERT_NO_FATAL_FAILURE(MakeFewKeysThenPowerLoss(here, fault));
+    {
       Database db(here);
       ASSERT_GE(db.Open(), 0);
-      int keys = 0, entries = 0, rc = 0;
-      db.Count(keys, entries, rc);
-      ASSERT_EQ(rc, 0);
-      if (keys == kFewKeys) {
-        ++before;
-        EXPECT_EQ(entries, kFewKeys + kFewKeys / 5);
-      } else {
-        ++after;
-        EXPECT_EQ(keys, kFewKeys + kLargeKeys);
-        EXPECT_EQ(entries, kFewKeys + kFewKeys / 5 + kLargeKeys + kLargeKeys / 5);
+      fault.KillAfterWrites(killAt);
+      u32 record = 0;
+      const int rc = db.WriteAll(record, true, kLargeKeys, kFewKeys, asRun);
+      finished = !fault.Killed();
+      if (finished) {
+        EXPECT_GE(rc, 0);
       }
-      EXPECT_EQ(db.doz->CheckTree(&db.ctx, db.position), 0);
     }
-    EXPECT_TRUE(finished);
-    EXPECT_GT(before, 0);
-    EXPECT_GT(after, 0);
+    fault.PowerLoss();
+    Database db(here);
+    ASSERT_GE(db.Open(), 0);
+    int keys = 0, entries = 0, rc = 0;
+    db.Count(keys, entries, rc);
+    ASSERT_EQ(rc, 0);
+    if (keys == kFewKeys) {
+      ++before;
+      EXPECT_EQ(entries, kFewKeys + kFewKeys / 5);
+    } else {
+      ++after;
+      EXPECT_EQ(keys, kFewKeys + kLargeKeys);
+      EXPECT_EQ(entries, kFewKeys + kFewKeys / 5 + kLargeKeys + kLargeKeys / 5);
+    }
+    EXPECT_EQ(db.doz->CheckTree(&db.ctx, db.position), 0);
   }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(before, 0);
+  EXPECT_GT(after, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(OneByOneOrAsOneRun, DozLargeCommitTest, ::testing::Bool());
 
 }  // namespace

@@ -28,6 +28,7 @@ namespace {
 
 using index_test::Contents;
 using index_test::D;
+using index_test::FaultTableScope;
 using index_test::IndexFile;
 using Entries = std::vector<std::pair<i32, u64>>;
 
@@ -89,10 +90,12 @@ class DozInsertRunTest : public ::testing::Test {
   void InsertOneByOne(i16 index, const Entries& entries) {
     for (const auto& [key, number] : entries) ASSERT_EQ(file->Insert(index, key, D(number)), 0) << key;
   }
-  Contents Walk(i16 index) {
+  // Every entry of the index; its walk and its tree's check are clean.
+  Contents Checked(i16 index) {
     int rc = 0;
     Contents all = file->Walk(index, rc);
     EXPECT_EQ(rc, 0);
+    EXPECT_EQ(file->doz->CheckTree(file->ctx, index), 0);
     return all;
   }
 
@@ -119,16 +122,14 @@ TEST_F(DozInsertRunTest, ARunLeavesTheIndexAsTheSameInsertsOneByOneDo) {
     ASSERT_EQ(file->InsertRun(byRun, c.run, done), 0);
     EXPECT_EQ(done, c.run.size());
     ASSERT_NO_FATAL_FAILURE(InsertOneByOne(oneByOne, c.run));
-    EXPECT_EQ(Walk(byRun), Ordered(model));
+    EXPECT_EQ(Checked(byRun), Ordered(model));
     EXPECT_EQ(file->Counts(byRun), file->Counts(oneByOne));
     ASSERT_GE(file->Commit(), 0);
-    EXPECT_EQ(file->doz->CheckTree(file->ctx, byRun), 0);
     file->Close();
     ASSERT_EQ(file->Open(), 0);
     i16 reopened = -1;
     ASSERT_EQ(file->OpenIndex(("run" + name).c_str(), reopened), 0);
-    EXPECT_EQ(Walk(reopened), Ordered(model));
-    EXPECT_EQ(file->doz->CheckTree(file->ctx, reopened), 0);
+    EXPECT_EQ(Checked(reopened), Ordered(model));
   }
 }
 
@@ -160,24 +161,12 @@ TEST_F(DozInsertRunTest, TheFirstRefusedEntryEndsTheRunAndTheAbortUndoesAllOfIt)
     EXPECT_EQ(done, r.refused);
     Contents inside = before;
     Add(inside, Entries(r.run.begin(), r.run.begin() + static_cast<std::ptrdiff_t>(r.refused)));
-    EXPECT_EQ(Walk(index), Ordered(inside));
-    EXPECT_EQ(file->doz->CheckTree(file->ctx, index), 0);
+    EXPECT_EQ(Checked(index), Ordered(inside));
     ASSERT_GE(file->Abort(), 0);
-    EXPECT_EQ(Walk(index), before);
+    EXPECT_EQ(Checked(index), before);
     EXPECT_EQ(file->Counts(index), (std::vector<u32>{3, 0, 0}));
-    EXPECT_EQ(file->doz->CheckTree(file->ctx, index), 0);
   }
 }
-
-// The fault-injecting file table for a scope; the real table comes back
-// however the scope ends.
-struct FaultTableScope {
-  FaultTableScope() { bksSetFileTable(&fault); }
-  ~FaultTableScope() { bksSetFileTable(nullptr); }
-  FaultTableScope(const FaultTableScope&) = delete;
-  FaultTableScope& operator=(const FaultTableScope&) = delete;
-  NxFaultFileTable fault;
-};
 
 TEST_F(DozInsertRunTest, ACommitWhoseWritesFindTheDiskFullKeepsAllOfTheRunOrNone) {
   FaultTableScope table;

@@ -12,18 +12,30 @@
 #include <utility>
 #include <vector>
 
+#include "inc/internal/nxbks.h"
 #include "inc/nxsynch.h"
 #include "inc/nxtypmgr.h"
 #include "indexservice/doz.h"
 #include "indexservice/im.h"
 #include "indexservice/test/dup_fixture.h"
 #include "storage/file_transaction.h"
+#include "storage/test/fault_file_table.h"
 
 namespace index_test {
 
 using dup_test::D;
 using dup_test::Datum;
 using dup_test::RunningNumber;
+
+// The fault-injecting file table for a scope; the real table comes back
+// however the scope ends.
+struct FaultTableScope {
+  FaultTableScope() { bksSetFileTable(&fault); }
+  ~FaultTableScope() { bksSetFileTable(nullptr); }
+  FaultTableScope(const FaultTableScope&) = delete;
+  FaultTableScope& operator=(const FaultTableScope&) = delete;
+  NxFaultFileTable fault;
+};
 
 // A key with its data in index order, as a walk or a model sees it.
 using Contents = std::map<i32, std::vector<u64>>;
