@@ -744,11 +744,12 @@ int TM::_Reset_cru(NxTransactionContext* ctx, mimcru_t* cursor, IndObj** handed)
   } else {
     int warning = 0;
     if (leaf != nullptr) {
-      // A cursor left on a leaf's last entry (by the insert before, of keys
-      // in ascending order) mostly meets a key behind it.
+      // Keys met in ascending order (the inserts and look-ups of a run, an
+      // insert behind a leaf's last entry) mostly fall at or just behind
+      // the cursor's place.
       const bool onLast = c.position >= 0 && static_cast<u32>(c.position) + 1 == leaf->GetCount();
-      found = onLast ? leaf->SearchBehindLast(&position, c.keyLength, c.key, c.prefix, warning)
-                     : leaf->Search(&position, c.keyLength, c.key, c.prefix, 0, warning);
+      found = inRun_ || onLast ? leaf->SearchAfter(c.position, &position, c.keyLength, c.key, c.prefix, warning)
+                               : leaf->Search(&position, c.keyLength, c.key, c.prefix, 0, warning);
       const u32 count = leaf->GetCount();
       if (found != 0 && ((position == 0 && leaf->leftNeighbour != 0) ||
                          (static_cast<u32>(position) >= count && leaf->rightNeighbour != 0))) {

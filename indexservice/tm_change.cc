@@ -115,10 +115,11 @@ int TM::AppendToRunLeaf(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLengt
     return 0;
   }
   if (c.bufferSize < keyLength && c.Init(keyLength, c.initFlag) != 0) return ERR_IDX_NO_MEMORY;
+  const int last = static_cast<int>(leaf->GetCount()) - 1;
   int position = 0;
   int warning = 0;
-  if (leaf->GetCount() == 0 || leaf->SearchBehindLast(&position, keyLength, key, 0, warning) != ERR_IDX_NOT_FOUND ||
-      static_cast<u32>(position) != leaf->GetCount()) {
+  if (last < 0 || leaf->SearchAfter(last, &position, keyLength, key, 0, warning) != ERR_IDX_NOT_FOUND ||
+      position != last + 1) {
     return 0;
   }
   ItemArea entry(this, kInsertArea);

@@ -350,12 +350,26 @@ int IndObj::Search(int* position, u8 length, const void* key, u16 prefix, u16 ac
   return ERR_IDX_NOT_FOUND;
 }
 
-int IndObj::SearchBehindLast(int* position, u8 length, const void* key, u16 prefix, int& warning) {
+int IndObj::SearchAfter(int from, int* position, u8 length, const void* key, u16 prefix, int& warning) {
   warning = 0;
-  const u32 n = count_;
-  if (prefix == 0 && n != 0 && !IsInnerNode() && KeyCompare(Slot(n - 1), length, key, 0, warning) < 0) {
-    *position = static_cast<int>(n);
-    return ERR_IDX_NOT_FOUND;
+  const int n = static_cast<int>(count_);
+  if (prefix != 0 || IsInnerNode() || from < 0 || from >= n) return Search(position, length, key, prefix, 0, warning);
+  constexpr int kSteps = 3;
+  for (int i = from; i <= from + kSteps; ++i) {
+    if (i == n) {
+      *position = n;
+      return ERR_IDX_NOT_FOUND;
+    }
+    const int c = KeyCompare(Slot(static_cast<u32>(i)), length, key, 0, warning);
+    if (c == 0) {
+      *position = i;
+      return 0;
+    }
+    if (c > 0) {
+      if (i == from) break;  // before the entry at from
+      *position = i;
+      return ERR_IDX_NOT_FOUND;
+    }
   }
   return Search(position, length, key, prefix, 0, warning);
 }

@@ -172,11 +172,13 @@ class IndObj : public XObj {
   // Halving search: 0 and the position of an equal key, or -1501 and the
   // insertion position; warning gets the last comparison's warning.
   int Search(int* position, u8 keyLength, const void* key, u16 prefix, u16 acceptPrefix, int& warning);
-  // Search (accepting no prefix) for a key that is likely to sort behind
-  // every entry of a leaf, as the next of keys inserted in ascending order
-  // does: one comparison with the last entry places such a key, the
-  // halving search any other. The same answers as Search.
-  int SearchBehindLast(int* position, u8 keyLength, const void* key, u16 prefix, int& warning);
+  // Search (accepting no prefix) for a key that is likely to sort at or
+  // a few entries behind the leaf's entry at `from`, as the next of keys
+  // met in ascending order does: the entries from there on are compared
+  // one by one, up to three steps (a key behind a last entry at `from`
+  // takes one comparison); any other key takes the halving search. The
+  // same answers as Search, whose keys in a leaf are unique.
+  int SearchAfter(int from, int* position, u8 keyLength, const void* key, u16 prefix, int& warning);
   int Get(int position, Item* item);
   int Insert(int position, Item* item, u8 insertFlags);
   int Delete(int position);
