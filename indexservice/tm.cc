@@ -748,8 +748,11 @@ int TM::_Reset_cru(NxTransactionContext* ctx, mimcru_t* cursor, IndObj** handed)
       // insert behind a leaf's last entry) mostly fall at or just behind
       // the cursor's place.
       const bool onLast = c.position >= 0 && static_cast<u32>(c.position) + 1 == leaf->GetCount();
-      found = inRun_ || onLast ? leaf->SearchAfter(c.position, &position, c.keyLength, c.key, c.prefix, warning)
-                               : leaf->Search(&position, c.keyLength, c.key, c.prefix, 0, warning);
+      if (onLast || inRun_.load(std::memory_order_relaxed)) {
+        found = leaf->SearchAfter(c.position, &position, c.keyLength, c.key, c.prefix, warning);
+      } else {
+        found = leaf->Search(&position, c.keyLength, c.key, c.prefix, 0, warning);
+      }
       const u32 count = leaf->GetCount();
       if (found != 0 && ((position == 0 && leaf->leftNeighbour != 0) ||
                          (static_cast<u32>(position) >= count && leaf->rightNeighbour != 0))) {

@@ -14,6 +14,7 @@
 #ifndef NX_INDEXSERVICE_TM_H_
 #define NX_INDEXSERVICE_TM_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "indexservice/index_key.h"
@@ -226,7 +227,7 @@ class TM {
   // REQUIRES: the index's changes are serialised (as every change is);
   // nothing but FindForInsert and Insert runs on the tree in between,
   // apart from data field writes (DatPut) and duplicate changes.
-  void BeginRun() { inRun_ = true; }
+  void BeginRun() { inRun_.store(true, std::memory_order_relaxed); }
   void EndRun(NxTransactionContext* ctx);
   // Deletes the entry under the cursor; -1501 when it is on none.
   int Delete(NxTransactionContext* ctx, mimcru_t* cursor);
@@ -352,8 +353,11 @@ class TM {
 
   idxmgm_t* index_ = nullptr;
   NxThreadMgr* threads_;
-  bool inRun_ = false;
-  IndObj* runLeaf_ = nullptr;  // held once while inRun_
+  // Read by every revalidation, which a reader of a shared file may run
+  // beside the writer's run: it only picks the search, both give the same
+  // answers.
+  std::atomic<bool> inRun_{false};
+  IndObj* runLeaf_ = nullptr;  // held once while inRun_; the writer's alone
   // The areas: 0 searches and reads, 1 data changes, 2 a cursor's reset,
   // 3 the entry an insert places (kInsertArea).
   Item* items_[4] = {};

@@ -64,7 +64,7 @@ IndObj* TM::TakeRunLeaf() {
 }
 
 void TM::KeepRunLeaf(NxTransactionContext* ctx, IndObj* leaf) {
-  if (!inRun_) {
+  if (!inRun_.load(std::memory_order_relaxed)) {
     Release(ctx, leaf);
     return;
   }
@@ -73,7 +73,7 @@ void TM::KeepRunLeaf(NxTransactionContext* ctx, IndObj* leaf) {
 }
 
 void TM::EndRun(NxTransactionContext* ctx) {
-  inRun_ = false;
+  inRun_.store(false, std::memory_order_relaxed);
   Release(ctx, TakeRunLeaf());
 }
 
