@@ -47,7 +47,8 @@ void Add(Contents& model, const Entries& entries) {
   for (const auto& [key, number] : entries) model[key].push_back(number);
 }
 
-// The walk orders a key's data by their bytes: so does the model.
+// The walk gives a key's data in their running numbers' order, as the
+// index orders them: so does the model.
 Contents Ordered(Contents model) {
   for (auto& [key, data] : model) std::sort(data.begin(), data.end());
   return model;
