@@ -709,8 +709,19 @@ int TransactionDOZ::WriteCommitWrites(NxTransactionContext* ctx, TransactionInde
     for (const Write& w : writes) ordered[groupOf(w.index)->next++] = w;
     writes.swap(ordered);
   }
+  // Equal keys go in the order of their kept bytes: a new object's entries,
+  // kept aside below the pass's own inserts, before those, as the kernel's
+  // inserts among themselves in the pass's order.
   const u8* base = indexes->commitBytes.data();
-  std::vector<std::pair<u64, size_t>> numbered;  // a key's number, its place
+  struct Numbered {
+    u64 number;  // the key's in the index's order
+    u32 offset;
+    u32 place;  // in the index's writes
+    bool operator<(const Numbered& other) const {
+      return number != other.number ? number < other.number : offset < other.offset;
+    }
+  };
+  std::vector<Numbered> numbered;
   std::vector<Write> sorted;
   size_t from = 0;
   for (const Group& g : groups) {
@@ -722,19 +733,19 @@ int TransactionDOZ::WriteCommitWrites(NxTransactionContext* ctx, TransactionInde
     idxmgm_t* keys = doz_->KeysOf(g.index);
     if (keys == nullptr) return written(ERR_IDX_FILE_STATE);
     // Keys of one integer or id sort by their numbers, for a fraction of a
-    // comparison's cost; the place in the pass orders equal keys.
+    // comparison's cost.
     numbered.clear();
     if (const membdsc_t* member = keys->InlineMember(); member != nullptr) {
       const u8 format = keys->KeyFormat();
       for (auto w = begin; w != end && w->keyLength >= member->plain.width; ++w) {
-        numbered.emplace_back(member->OrderNumber(base + w->offset, format), numbered.size());
+        numbered.push_back({member->OrderNumber(base + w->offset, format), w->offset, static_cast<u32>(numbered.size())});
       }
     }
     if (numbered.size() == g.count) {
       if (std::is_sorted(numbered.begin(), numbered.end())) continue;
       std::sort(numbered.begin(), numbered.end());
       sorted.clear();
-      for (const auto& [number, place] : numbered) sorted.push_back(begin[static_cast<std::ptrdiff_t>(place)]);
+      for (const Numbered& n : numbered) sorted.push_back(begin[n.place]);
       std::copy(sorted.begin(), sorted.end(), begin);
       continue;
     }
@@ -745,11 +756,11 @@ int TransactionDOZ::WriteCommitWrites(NxTransactionContext* ctx, TransactionInde
       args.key2 = base + b.offset;
       args.length2 = b.keyLength;
       args.prefix = 0;
-      return keys->Compare(args) < 0;
+      const int c = keys->Compare(args);
+      return c < 0 || (c == 0 && a.offset < b.offset);
     };
     // New objects' ids come in order already. A merge sort asks the fewest
-    // comparisons, which cost most here, and keeps equal keys in the
-    // pass's order.
+    // comparisons, which cost most here.
     if (!std::is_sorted(begin, end, less)) std::stable_sort(begin, end, less);
   }
   // One run and one cursor per index: the run holds the leaf of the last
