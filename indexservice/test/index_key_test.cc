@@ -41,6 +41,11 @@ membdsc_t Member(i8 type, u8 length, u8 flags = 0) {
   return m;
 }
 
+membdsc_t Counted(membdsc_t m, u8 count) {
+  m.count = count;
+  return m;
+}
+
 // A group of two 4-byte integer members.
 std::vector<membdsc_t> TwoLongs(u8 secondFlags = 0) {
   membdsc_t header = Member(kIdxGroupHeader, 8, 3);
@@ -213,12 +218,7 @@ TEST(IndexKeyCompare, OnlyAKeyOfOneWholeIntegerOrIdHasAnInlineMember) {
       {"a variable member", {Member(NxSTRING_T, 8, IDX_MEMB_VARIABLE)}, kFormat},
       {"a variable integer", {Member(NxLONG_T, 4, IDX_MEMB_VARIABLE)}, kFormat},
       {"a part narrower than its value", {Member(Nx8B_T, 4)}, kFormat},
-      {"two values in the member", {[] {
-                                       membdsc_t m = Member(NxLONG_T, 8);
-                                       m.count = 2;
-                                       return m;
-                                     }()},
-       kFormat},
+      {"two values in the member", {Counted(Member(NxLONG_T, 8), 2)}, kFormat},
   };
   for (Case& c : cases) {
     for (membdsc_t& m : c.description) m.BindCompare(&tm);
@@ -325,10 +325,6 @@ TEST(IndexKeyCompare, AVariableMembersLengthWordIsMeasuredWithinItsPart) {
 // Stored descriptions as an index dictionary may hold them: only those that
 // hold together are accepted, so that no comparison or print walks past one.
 TEST(IndexKeyDescription, OnlyWellFormedStoredDescriptionsAreAccepted) {
-  auto counted = [](membdsc_t m, u8 count) {
-    m.count = count;
-    return m;
-  };
   struct Case {
     const char* name;
     std::vector<membdsc_t> d;
@@ -338,10 +334,10 @@ TEST(IndexKeyDescription, OnlyWellFormedStoredDescriptionsAreAccepted) {
       {"a group of two", TwoLongs(), true},
       {"a group with a variable string", {Member(kIdxGroupHeader, 20, 3), Member(NxSTRING_T, 16, 2), Member(NxLONG_T, 4)}, true},
       {"members shorter than the key", {Member(kIdxGroupHeader, 12, 3), Member(NxLONG_T, 4), Member(NxLONG_T, 4)}, true},
-      {"an array member of four values", {counted(Member(NxLONG_T, 16), 4)}, true},
+      {"an array member of four values", {Counted(Member(NxLONG_T, 16), 4)}, true},
       {"no entries", {}, false},
-      {"a count of 0", {counted(Member(NxLONG_T, 4), 0)}, false},
-      {"more values than bytes", {counted(Member(NxLONG_T, 4), 252)}, false},
+      {"a count of 0", {Counted(Member(NxLONG_T, 4), 0)}, false},
+      {"more values than bytes", {Counted(Member(NxLONG_T, 4), 252)}, false},
       {"a plain member followed by more", {Member(NxLONG_T, 4), Member(NxLONG_T, 4)}, false},
       {"a group claiming more entries", {Member(kIdxGroupHeader, 8, 5), Member(NxLONG_T, 4), Member(NxLONG_T, 4)}, false},
       {"a group claiming fewer entries", {Member(kIdxGroupHeader, 8, 2), Member(NxLONG_T, 4), Member(NxLONG_T, 4)}, false},
