@@ -40,26 +40,7 @@ u32 Slice(const membdsc_t& m, NxTypeMgr* typeMgr, const u8* at, u32 r, u8 format
   return StoredWithin(m, typeMgr, at, s, format);
 }
 
-// Whether the member's two parts of s1 and s2 bytes compare inline: one
-// value, whole in both parts, of a function that `plain` describes. An
-// object id in the memory format compares by the function.
-bool IsPlain(const membdsc_t& m, u32 s1, u32 s2, u8 format) {
-  if (m.plain.order == NxTypeMgr::kNxPlainNone || m.count != 1) return false;
-  if (s1 < m.plain.width || s2 < m.plain.width) return false;
-  return m.plain.order != NxTypeMgr::kNxPlainObjId || format != NX_FORMAT_MEMORY;
-}
-
 }  // namespace
-
-const membdsc_t* membdsc_t::InlineMember(u8 format) const {
-  const membdsc_t* m = this;
-  if (IsGroupHeader()) {
-    if (flags != 2) return nullptr;
-    m = this + 1;
-  }
-  if (m->IsGroupHeader() || (m->flags & IDX_MEMB_VARIABLE) != 0 || m->length < m->plain.width) return nullptr;
-  return IsPlain(*m, m->plain.width, m->plain.width, format) ? m : nullptr;
-}
 
 void membdsc_t::BindCompare(const NxTypeMgr* types) {
   compare = types->CmpFuncPtrGet(static_cast<char>(typeId));
@@ -93,7 +74,7 @@ int membdsc_t::Compare(NxCompareArguments& args) const {
       return s1 > s2 ? -1 : 1;
     }
     int c = 0;
-    if (IsPlain(m, s1, s2, args.format)) {
+    if (m.ComparesPlain(s1, s2, args.format)) {
       c = NxComparePlain(m.plain, p1, p2, args.format);
     } else {
       NxTypeCmpFunc cmp = m.compare != nullptr ? m.compare : args.typeMgr->CmpFuncPtrGet(static_cast<char>(m.typeId));

@@ -146,6 +146,14 @@ struct membdsc_t {
   // CompareInline answers, with the sign Compare gives, and its
   // OrderNumber numbers keys in that order.
   const membdsc_t* InlineMember(u8 format) const;
+  // Whether this member's two parts of s1 and s2 bytes compare inline: one
+  // value, whole in both parts, of a function that `plain` describes. An
+  // object id in the memory format compares by the function.
+  bool ComparesPlain(u32 s1, u32 s2, u8 format) const {
+    if (plain.order == NxTypeMgr::kNxPlainNone || count != 1) return false;
+    if (s1 < plain.width || s2 < plain.width) return false;
+    return plain.order != NxTypeMgr::kNxPlainObjId || format != NX_FORMAT_MEMORY;
+  }
   // REQUIRES: this is an InlineMember(format); both keys hold plain.width bytes.
   int CompareInline(const u8* key1, const u8* key2, u8 format) const {
     const int c = NxComparePlain(plain, key1, key2, format);
@@ -157,6 +165,16 @@ struct membdsc_t {
     return (flags & IDX_MEMB_DESCENDING) != 0 ? ~number : number;
   }
 };
+
+inline const membdsc_t* membdsc_t::InlineMember(u8 format) const {
+  const membdsc_t* m = this;
+  if (IsGroupHeader()) {
+    if (flags != 2) return nullptr;
+    m = this + 1;
+  }
+  if (m->IsGroupHeader() || (m->flags & IDX_MEMB_VARIABLE) != 0 || m->length < m->plain.width) return nullptr;
+  return m->ComparesPlain(m->plain.width, m->plain.width, format) ? m : nullptr;
+}
 
 // Whether a key description of `entries` entries (as the dictionary stores
 // it) can be used: one plain member, or a group header whose entry count is
