@@ -190,7 +190,8 @@ class NX_EXPORT NxConsoleListener : public NxGenericListener {
 
 class NX_EXPORT NxEventMessageDispatcher {
  public:
-  // Registers the predefined families.
+  // Registers nothing: the predefined families are known to every
+  // dispatcher without being copied into it.
   NxEventMessageDispatcher();
   virtual ~NxEventMessageDispatcher();
   // With other: runs that dispatcher's destructor without freeing its

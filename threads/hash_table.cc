@@ -383,14 +383,11 @@ int NxHashTable::DeleteValue(const char* key, const NxMTObj* lock) {
 }
 
 void* NxHashTable::Remove(const char* key) {
-  u32 hash;
-  NxHashEntry* previous;
-  NxHashEntry* e = find(this, key, hash, nullptr, previous);
-  if (e == nullptr) return nullptr;
-  void* value = GetValue(*e);
-  Unlink(e, previous, hash);
-  DestroyHashEntry(e);
-  ShrinkWhenEmpty();
+  void* value = nullptr;
+  (void)RemoveIf(key, [&](const NxHashEntry* e) {
+    value = GetValue(*e);
+    return true;
+  });
   return value;
 }
 
