@@ -43,6 +43,13 @@ void SetState(OverlayLevelLists<PseudoIndexEntry>& lists, const PseudoIndexEntry
 
 }  // namespace
 
+PseudoIndexEntry::PseudoIndexEntry(u8 keyLength, const void* keyBytes, u8 dataLength, const void* datumBytes,
+                                   u32 sequenceNumber, u8 firstState)
+    : key(Copy(keyLength, keyBytes)),
+      datum(Copy(dataLength, datumBytes)),
+      sequence(sequenceNumber),
+      state(firstState) {}
+
 // ---- the node pool ----
 
 OverlayNodePool::~OverlayNodePool() {

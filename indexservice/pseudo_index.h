@@ -202,12 +202,7 @@ struct PseudoIndexEntry {
   PseudoIndexEntry() = default;
   // Missing bytes stand for an empty key or datum.
   PseudoIndexEntry(u8 keyLength, const void* keyBytes, u8 dataLength, const void* datumBytes, u32 sequenceNumber,
-                   u8 firstState)
-      : key(keyBytes != nullptr ? static_cast<const char*>(keyBytes) : "", keyBytes != nullptr ? keyLength : 0),
-        datum(datumBytes != nullptr ? static_cast<const char*>(datumBytes) : "",
-              datumBytes != nullptr ? dataLength : 0),
-        sequence(sequenceNumber),
-        state(firstState) {}
+                   u8 firstState);
 
   std::string key;
   std::string datum;

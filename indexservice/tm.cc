@@ -476,16 +476,17 @@ int TM::Walk(NxTransactionContext* ctx, IndObj*& leaf, int& position, i16& left,
   }
 }
 
+template <typename Kept>
+bool TM::StandsForLeaf(NxTransactionContext* ctx, const tmcru_t& c, const Kept& kept) const {
+  return kept.index == index_ && c.state == 0 && kept.node == c.node && kept.treeVersion == c.treeVersion &&
+         kept.fieldWrites == index_->fieldWrites && c.treeVersion == index_->nodeCache.GetTreeVersion(ctx);
+}
+
 int TM::StepInKeptKeys(NxTransactionContext* ctx, mimcru_t* cursor, i16 count, u8* keyLengthOut, void* keyOut,
                        u8* dataLengthOut, void* dataOut) {
   const keptkeys_t& k = cursor->keptKeys;
   tmcru_t& c = cursor->tm;
-  // The cursor stands on an entry of the kept leaf, placed under the tree
-  // version the entries were read under, which is still the current one.
-  if (k.index != index_ || count != k.step || c.state != 0 || c.node != k.node || k.treeVersion != c.treeVersion ||
-      k.fieldWrites != index_->fieldWrites || c.treeVersion != index_->nodeCache.GetTreeVersion(ctx)) {
-    return 1;
-  }
+  if (count != k.step || !StandsForLeaf(ctx, c, k)) return 1;
   const int target = c.position + count;
   const int at = (target - k.first) * k.step;
   if (at < 0 || at >= k.count) return 1;
@@ -630,9 +631,7 @@ int TM::KeptDatGet(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLengthOut
   const tmcru_t& c = cursor->tm;
   // The place, its tree version and every field are as at the read: the
   // entry there is the one read.
-  if (k.index == index_ && c.state == 0 && k.node == c.node && k.position == c.position &&
-      k.treeVersion == c.treeVersion && k.fieldWrites == index_->fieldWrites &&
-      c.treeVersion == index_->nodeCache.GetTreeVersion(ctx)) {
+  if (k.position == c.position && StandsForLeaf(ctx, c, k)) {
     return HandOut(k.keyLength, k.key, k.fieldLength, k.field, keyLengthOut, keyOut, dataLengthOut, dataOut);
   }
   // Only a read that took both key and field is kept.

@@ -320,6 +320,12 @@ class TM {
   // Keeps the entries of leaf behind position in direction step (those
   // that fit), read under the cursor's tree version; item is scratch.
   void KeepKeys(mimcru_t* cursor, IndObj* leaf, int position, i16 step, Item* item) const;
+  // Whether what `kept` holds of a leaf (a keptfield_t or keptkeys_t)
+  // still stands for the cursor's leaf: the cursor is on an entry of that
+  // leaf of this index, placed under the tree version it was read under,
+  // which is still the current one, and no field was rewritten since.
+  template <typename Kept>
+  bool StandsForLeaf(NxTransactionContext* ctx, const tmcru_t& c, const Kept& kept) const;
   // Places the cursor on the entry at position of leaf (state 0) or at an
   // end (state 1501/1502, empty key) and copies the entry out.
   // keep (+1 or -1): the entries behind it in that direction are kept

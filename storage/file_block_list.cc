@@ -96,11 +96,7 @@ int tFileBlockList::Write(u32 first, u32 count, const u8* buffer) {
   const u64 last = static_cast<u64>(first) + count;  // one past
   u64 start = first, end = last;
   // Runs that overlap [first, last) join the new run.
-  auto it = tree_.upper_bound(first);
-  if (it != tree_.begin()) {
-    auto before = std::prev(it);
-    if (static_cast<u64>(before->first) + before->second.length > first) it = before;
-  }
+  auto it = Locate(first);
   const auto overlap_begin = it;
   for (; it != tree_.end() && it->first < last; ++it) {
     start = std::min<u64>(start, it->first);
