@@ -650,15 +650,18 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // The physical read at ref's block id; a block holding another object's
   // record (or none) is repaired once by looking the object up, the new
   // block id going into ref, the descriptor and the shared record. cls and
-  // bucket become those of the stored class.
+  // bucket become those of the stored class; header, on success, the
+  // record's header as read by its check.
   int ReadRecord(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
-                 NxObjDesc* desc, NxMetaPersClass*& cls, NxLocalBucket*& bucket, NxTLS* tls);
+                 NxObjDesc* desc, NxMetaPersClass*& cls, NxLocalBucket*& bucket, NxTLS* tls,
+                 NxRecordHeader& header);
   // The record just read against ref: ERR_NX_DIFFERENT_SURR for another
   // object, ERR_NX_DIFFERENT_CLID (mismatch 1) for a class that neither is
   // nor derives from ref's, ERR_NX_BUFFER_CORRUPTED for a class part whose
-  // offsets run past the record.
+  // offsets run past the record. header: the record's header it read.
   int CheckBufferRef(NxPersClassBuffer* buffer, NxRef& ref, NxObjDesc* desc,
-                     NxMetaPersClass*& cls, int& mismatch, NxLocalBucket*& bucket);
+                     NxMetaPersClass*& cls, int& mismatch, NxLocalBucket*& bucket,
+                     NxRecordHeader& header);
   // Completes a missing block id (0 or 1) from the descriptor, else by
   // looking the object up.
   int CheckBlockId(u32& block, NxObjDesc*& desc, NxBase* base, NxRef& ref);

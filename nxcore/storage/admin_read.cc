@@ -498,12 +498,13 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
     leaveSection();
     return result;
   }
-  // 7.
+  // 7. The header read here (or by the record's check) serves step 10.
   if (desc->flags & NxOD_ABORTED) flags |= 0x0001;
+  NxRecordHeader header;
+  bool hasHeader = false;
   if (filled != 0) {
-    NxRecordHeader header;
     buf->ResetPosition();
-    (void)buf->ReadHeader(header);
+    hasHeader = buf->ReadHeader(header) != 0;
     const NxRef stored = header.GetRef();
     if (!(stored.oid == ref.oid)) {
       // Another object's record in the shared data: refused, the process
@@ -531,7 +532,8 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
       if (refreshed < 0) result = refreshed;
     }
     NxLocalBucket* readBucket = local;
-    if (result >= 0) result = ReadRecord(resource, buf, ref, desc, cls, readBucket, tls);
+    if (result >= 0) result = ReadRecord(resource, buf, ref, desc, cls, readBucket, tls, header);
+    hasHeader = result == 0;  // the check's header is that of the record read
     if (result >= 0 && readBucket != nullptr && readBucket != local) {
       local = readBucket;
       bucket = readBucket;
@@ -539,7 +541,10 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
   }
   // 8.
   if (result == ERR_NX_CHECKSUM_ERROR) ReportCorruptedRecord(ref, buf);
-  if (result >= 0 && (flags & 0x0100) != 0) result = ConvertToTarget(resource, buf, ref, desc, cls, target);
+  if (result >= 0 && (flags & 0x0100) != 0) {
+    result = ConvertToTarget(resource, buf, ref, desc, cls, target);
+    hasHeader = false;  // a converted record is a new one: its header is read again
+  }
   // 9. An attribute-dependent right decides per object: the read needs
   // what its conditions grant on this one.
   if (result >= 0 && (mode & NxRM_ADM) == 0 && clientInfo != nullptr) {
@@ -554,10 +559,12 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
   // 10. The descriptor keeps the record's property word; one read of the
   // header serves it and the persistent lock's test (a record without a
   // header has neither).
-  NxRecordHeader header;
   if (result >= 0) {
-    buf->ResetPosition();
-    if (buf->ReadHeader(header) != 0) desc->storageValue = header.flags;
+    if (!hasHeader) {
+      buf->ResetPosition();
+      hasHeader = buf->ReadHeader(header) != 0;
+    }
+    if (hasHeader) desc->storageValue = header.flags;
     buf->ResetPosition();
   }
   if (result >= 0 && created && (mode & NxRM_REORG) == 0) {
@@ -718,7 +725,7 @@ int NxLocalAdmin::ConvertToTarget(NxTransactionResource* resource, NxPersClassBu
 
 int NxLocalAdmin::ReadRecord(NxTransactionResource* resource, NxPersClassBuffer* buffer,
                              NxRef& ref, NxObjDesc* desc, NxMetaPersClass*& cls,
-                             NxLocalBucket*& bucket, NxTLS* tls) {
+                             NxLocalBucket*& bucket, NxTLS* tls, NxRecordHeader& header) {
   if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
   if (buffer == nullptr || buffer->GetBufInfo() == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   // 1.
@@ -734,7 +741,7 @@ int NxLocalAdmin::ReadRecord(NxTransactionResource* resource, NxPersClassBuffer*
     int mismatch = 0;
     if (rc == 0) {
       // 3.
-      rc = CheckBufferRef(buffer, ref, desc, cls, mismatch, bucket);
+      rc = CheckBufferRef(buffer, ref, desc, cls, mismatch, bucket, header);
       if (rc >= 0) {
         buffer->GetBufInfo()->SetBlock(block);
         buffer->ResetPosition();
@@ -769,9 +776,9 @@ int NxLocalAdmin::ReadRecord(NxTransactionResource* resource, NxPersClassBuffer*
 }
 
 int NxLocalAdmin::CheckBufferRef(NxPersClassBuffer* buffer, NxRef& ref, NxObjDesc* desc,
-                                 NxMetaPersClass*& cls, int& mismatch, NxLocalBucket*& bucket) {
+                                 NxMetaPersClass*& cls, int& mismatch, NxLocalBucket*& bucket,
+                                 NxRecordHeader& header) {
   mismatch = 0;
-  NxRecordHeader header;
   buffer->ResetPosition();
   if (buffer->ReadHeader(header) != static_cast<int>(NxRECORD_HEADER_SIZE)) {
     return ERR_NX_BUFFER_CORRUPTED;

@@ -451,6 +451,70 @@ TEST_F(ObjectReadTest, ARecordOfAnOlderVersionIsConvertedToTheWantedOne) {
   EXPECT_EQ(header.lval, 500u) << "the object's id stays";
 }
 
+// The descriptor keeps the record's property word from the header of the
+// record the read ended on: the first one read, the one a stale block id
+// was repaired to, the converted one, or the shared record already there.
+TEST_F(ObjectReadTest, TheDescriptorKeepsThePropertyWordOfTheRecordItRead) {
+  constexpr u16 kProps = NxPROP_CHECK_OUT | NxPROP_TRANSACTIONAL_OBJECT;
+  struct Case {
+    const char* what;
+    u16 inFile;  // the property word of the object's record in the file
+    std::function<int(NxPersClassBuffer&, NxRef&)> read;
+  };
+  auto getBuf = [this](NxPersClassBuffer& buffer, NxRef& ref, u16 filled, u16 flags,
+                       NxMetaPersClass* target) {
+    NxBucket* bucket = nullptr;
+    return admin_->GetBuf(&a_->resource, &buffer, ref, nullptr, nullptr, 1, filled, nullptr, 0,
+                          nullptr, nullptr, nullptr, nullptr, 0, flags, bucket, target);
+  };
+  NxRef other = Store(600, kItem, 1);  // no properties: a stale id's first record
+  u32 low = 601;
+  const Case cases[] = {
+      {"read from the file", kProps,
+       [&](NxPersClassBuffer& buffer, NxRef& ref) { return getBuf(buffer, ref, 0, 0, nullptr); }},
+      {"a stale block id repaired", kProps,
+       [&](NxPersClassBuffer& buffer, NxRef& ref) {
+         ref.oid.B = other.oid.B;
+         return getBuf(buffer, ref, 0, 0, nullptr);
+       }},
+      {"the shared record already filled", 0,
+       [&](NxPersClassBuffer& buffer, NxRef& ref) {
+         u16 registered = 0;
+         u16 found = 0;
+         NxObjId id = ref.oid;
+         if (buffer.Register(registered, id, found, -1, NxBC_MODE_WRITE) != 0) return -1;
+         const std::vector<u8> bytes = RecordBytes(ref.oid.L, kItem, 9, {}, 0, kProps);
+         if (buffer.ResizeBIData(static_cast<unsigned>(bytes.size())) != 0) return -1;
+         std::memcpy(buffer.GetBIData()->GetPtr(0), bytes.data(), bytes.size());
+         buffer.SetDataLen(static_cast<unsigned>(bytes.size()));
+         return getBuf(buffer, ref, 1, 0, nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NxRef ref = Store(low++, kItem, 9, {}, c.inFile);
+    const NxRef stored = ref;
+    NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+    ASSERT_EQ(c.read(buffer, ref), 0);
+    EXPECT_EQ(ValueOf(buffer), 9u);
+    NxObjDesc* desc = Descriptor(stored);
+    ASSERT_NE(desc, nullptr);
+    EXPECT_EQ(desc->storageValue, kProps);
+  }
+  // Converted to a newer version: the converted record's header keeps the
+  // stored properties.
+  NxRef ref = Store(low++, kItem, 7, {}, kProps);
+  const NxRef stored = ref;
+  auto* newer = new NewerItem();
+  dict_.Add(newer, "Item", kItem, 1);
+  newer->SetClassAttr(NxCREATEABLE);
+  NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+  ASSERT_EQ(getBuf(buffer, ref, 0, 0x0100, newer), 0);
+  EXPECT_EQ(ref.clid.version, 1);
+  ASSERT_NE(Descriptor(stored), nullptr);
+  EXPECT_EQ(Descriptor(stored)->storageValue, kProps);
+}
+
 // Preloading: a client's read with a collection along the access pattern
 // "tree" of the dictionary, whose one path follows the on-demand member
 // "next" of the class Node.
