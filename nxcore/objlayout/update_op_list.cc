@@ -248,8 +248,12 @@ int NxUpdateOpList::MergeOps(NxTransactionResource* resource, int level, NxError
   int threshold = level;
   bool lowered = false;
   int kept = 0;
-  // A lone operation has nothing to merge with.
-  const bool merging = refMap_ != nullptr && GetCount() > 1;
+  // A lone operation has nothing to merge with: the list's only one, or
+  // the only one above the level (each store of a large transaction
+  // commits its own nested level). That one enters the table only when
+  // its commit reaches an older operation of the object below.
+  const bool table = refMap_ != nullptr && GetCount() > 1;
+  bool merging = table && GetOp(GetCount() - 2)->level > threshold;
   for (u32 i = GetCount(); i-- > 0;) {
     NxUpdateOp* op = GetOp(i);
     if (op->level <= threshold) break;
@@ -300,6 +304,16 @@ int NxUpdateOpList::MergeOps(NxTransactionResource* resource, int level, NxError
         if (!lowered) {
           --threshold;
           lowered = true;
+        }
+        if (table && !merging) {
+          // The lone operation walked so far: the older one merges with it.
+          merging = true;
+          void* newer = op;
+          const int added = IsRecordOp(op) ? refMap_->Add(Key(op), newer) : 0;
+          if (added < 0) {
+            ClearMergeTables();
+            return added;
+          }
         }
         r = 0;
       }

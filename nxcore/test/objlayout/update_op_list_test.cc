@@ -58,6 +58,28 @@ class UpdateOps : public LocalBucketTest {
     if (record == nullptr) record = NewRecord();
     return ops_.StoreObject(level, bucket_, &record->buffer, ref, Desc(id), isNew);
   }
+  // The object's newest copy raised to the level, as a store at that
+  // level of a transaction leaves it.
+  NxObjDesc* Raised(u32 id, u16 level) {
+    NxObjDesc* desc = Desc(id);
+    NxObjectDesc* root = desc->GetRoot();
+    EXPECT_GE(root->BeginCritical(nullptr, -1, 0), 0);
+    desc = desc->HighestLevel(&t_.resource);
+    int rc = 0;
+    while (desc != nullptr && rc == 0 && desc->Level() < level) {
+      desc = desc->UpLevel(&t_.resource, static_cast<u16>(desc->Level() + 1), NxACC_WRITE, rc,
+                           root->FindClientInfo(&t_.txn));
+    }
+    (void)root->ExitCritical(nullptr, 0);
+    EXPECT_EQ(rc, 0);
+    return desc;
+  }
+  int StoreRaised(int level, u32 id, Record* record) {
+    NxRef ref = Ref(cls_, id);
+    ref.oid.B = 9;
+    return ops_.StoreObject(level, bucket_, &record->buffer, ref,
+                            Raised(id, static_cast<u16>(level)), 0);
+  }
   int Delete(int level, u32 id) {
     NxRef ref = Ref(cls_, id);
     return ops_.DeleteObject(level, bucket_, nullptr, ref, Desc(id));
@@ -153,6 +175,43 @@ TEST_F(UpdateOps, MergesStayRightAcrossLoneOperationsAndATableGrownByALargeTrans
     }
     EXPECT_EQ(Changes(), step.written);
     EXPECT_EQ(ops_.GetNum(), 0u);
+  }
+}
+
+TEST_F(UpdateOps, ANestedLevelsLoneStoreReplacesTheObjectsOperationBelow) {
+  // Each store inside a transaction commits a nested level holding that
+  // store alone. An object stored at the level below already has a copy
+  // there: the lone operation must replace the older one at once, and the
+  // outermost commit write the newest record once.
+  struct Case {
+    const char* what;
+    std::vector<u32> below;  // stored at level 1 first
+    u32 nested;              // stored alone at level 2, then committed to 1
+    u32 left;                // operations after the nested commit
+    const char* written;
+  };
+  const Case cases[] = {
+      {"the object stored below among others", {1, 2, 3}, 2, 3, "s1 s3 s2 "},
+      {"the object stored below last", {1, 2}, 2, 2, "s1 s2 "},
+      {"the object stored below alone", {2}, 2, 1, "s2 "},
+      {"another object", {1, 3}, 2, 3, "s1 s3 s2 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base_.admin.changes.clear();
+    for (u32 id : c.below) ASSERT_EQ(StoreRaised(1, id, NewRecord()), 0);
+    Record* newest = NewRecord();
+    ASSERT_EQ(StoreRaised(2, c.nested, newest), 0);
+    ASSERT_EQ(ops_.Commit(&t_.resource, 1, &details_, NxDLA_COMMIT_NESTED), 0);
+    EXPECT_EQ(ops_.GetNum(), c.left);
+    for (u32 i = 0; i < ops_.GetNum(); ++i) EXPECT_EQ(ops_.GetOp(i)->level, 1);
+    ASSERT_EQ(CommitOutermost(), 0);
+    EXPECT_EQ(Changes(), c.written);
+    for (const auto& change : base_.admin.changes) {
+      if (change.ref.oid.L == c.nested) {
+        EXPECT_EQ(change.record, &newest->info);
+      }
+    }
   }
 }
 
