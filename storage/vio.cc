@@ -5,7 +5,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "inc/internal/nxvio.h"
@@ -36,6 +35,11 @@ struct VioEntry {
   sec::NxFileCache cache;
   u32 blockFile;     // the file's id in the block cache, 0 when not in it
   i64 older, newer;  // links of the open list or of the free list
+  // The ring of the open handles of the same path (the entry alone: its
+  // own index both ways), kept through open and close, so that a sync
+  // visits only the handles of its file.
+  i64 path_prev, path_next;
+  u64 serial;  // of the open that made the handle: unique in the process
   // Calls using the descriptor right now: never a victim. Counted up under
   // the table lock; counted down without it (BusyCount), so that a call
   // takes the lock once.
@@ -74,6 +78,7 @@ i64 firstfree = -1;   // most recently opened
 i64 lastopen = -1;    // opened longest ago
 i64 firstempty = -1;  // freed last
 i64 lastempty = -1;   // freed first
+u64 last_serial = 0;  // of the latest open
 // The table's section: the one the kernel installs, else the table's own,
 // so that the table is guarded whether a section is installed or not.
 std::atomic<NxCritSect*> vioCritSect{nullptr};
@@ -245,15 +250,37 @@ bool ShareForbids(u32 share_mode, u32 access_mode) {
   }
 }
 
-// REQUIRES: the table lock.
-bool SharingConflicts(const char* path, u32 mode) {
+// REQUIRES: the table lock. Sets `of_path` to an open handle of `path`, or
+// -1 when it has none.
+bool SharingConflicts(const char* path, u32 mode, i64& of_path) {
   const u64 hash = NameHash(path);
+  of_path = -1;
   for (i64 i = 0; i < _viocnt; ++i) {
     VioEntry* entry = At(i);
     if (!IsHandleOf(entry, hash, path)) continue;
     if (ShareForbids(entry->mode, mode) || ShareForbids(mode, entry->mode)) return true;
+    of_path = i;
   }
   return false;
+}
+
+// REQUIRES: the table lock. Joins the entry `index` to the ring of the
+// handle `of_path`.
+void LinkToPath(i64 index, i64 of_path) {
+  VioEntry* entry = At(index);
+  VioEntry* next = At(of_path);
+  entry->path_prev = next->path_prev;
+  entry->path_next = of_path;
+  At(next->path_prev)->path_next = index;
+  next->path_prev = index;
+}
+
+// REQUIRES: the table lock.
+void UnlinkFromPath(i64 index) {
+  VioEntry* entry = At(index);
+  At(entry->path_prev)->path_next = entry->path_next;
+  At(entry->path_next)->path_prev = entry->path_prev;
+  entry->path_prev = entry->path_next = index;
 }
 
 // REQUIRES: the table lock. A zeroed entry for a new handle, or -1.
@@ -284,6 +311,7 @@ i64 NewEntry() {
   }
   std::memset(At(index), 0, sizeof(VioEntry));
   At(index)->older = At(index)->newer = -1;
+  At(index)->path_prev = At(index)->path_next = index;
   sec::ClearCache(At(index)->cache);
   return index;
 }
@@ -424,7 +452,8 @@ NxVioHandle vioOpen(const char* path, u32 mode) {
   // The sharing check, the open and the registration are one step, so two
   // concurrent opens of one path cannot both pass the check.
   TableLock lock;
-  if (SharingConflicts(path, mode)) return SEC_ERR_SHARING_VIOLATION;
+  i64 of_path = -1;
+  if (SharingConflicts(path, mode, of_path)) return SEC_ERR_SHARING_VIOLATION;
   if (_vioopencnt >= static_cast<i64>(_viomaxopencnt)) (void)SwapOutOldest();
   int error = 0;
   NxFileHandle fd = bksopen(path, mode, error);
@@ -469,6 +498,8 @@ NxVioHandle vioOpen(const char* path, u32 mode) {
   if (closed_unsynced != nullptr && closed_unsynced->erase(name) > 0) entry->changes = 1;
   entry->synced_changes = 0;
   entry->token = sec::RetainLocksOf(static_cast<int>(fd));
+  entry->serial = ++last_serial;
+  if (of_path >= 0) LinkToPath(index, of_path);
   LinkNewestOpen(index);
   ++_vioopencnt;
   return index;
@@ -486,6 +517,7 @@ int vioClose(NxVioHandle handle) {
     if (closed_unsynced == nullptr) closed_unsynced = new std::set<std::string>();
     closed_unsynced->insert(entry->name);
   }
+  UnlinkFromPath(handle);
   std::free(entry->name);
   sec::FreeCache(entry->cache);
   entry->name = nullptr;
@@ -682,42 +714,44 @@ namespace {
 // or a few handles: they are kept without an allocation at every sync.
 class HandleChanges {
  public:
-  void Add(i64 index, u64 count) {
+  struct Change {
+    i64 index;
+    u64 serial;  // the handle's, telling it from a later one in its entry
+    u64 count;
+  };
+  void Add(const Change& change) {
     if (size_ < kKept) {
-      kept_[size_++] = Change{index, count};
+      kept_[size_++] = change;
     } else {
-      more_.emplace_back(index, count);
+      more_.push_back(change);
     }
   }
   template <typename Visit>
   void ForEach(Visit&& visit) const {
-    for (size_t i = 0; i < size_; ++i) visit(kept_[i].index, kept_[i].count);
-    for (const auto& [index, count] : more_) visit(index, count);
+    for (size_t i = 0; i < size_; ++i) visit(kept_[i]);
+    for (const Change& change : more_) visit(change);
   }
 
  private:
-  struct Change {
-    i64 index;
-    u64 count;
-  };
   static constexpr size_t kKept = 8;
   Change kept_[kKept];  // the first size_ are set
   size_t size_ = 0;
-  std::vector<std::pair<i64, u64>> more_;
+  std::vector<Change> more_;
 };
 
 // REQUIRES: the table lock. Takes the changes of every handle of the path
-// of `of` now into `changes`; answers whether one of them holds changes
-// that no sync covered.
-bool ChangesOf(const VioEntry* of, HandleChanges& changes) {
+// of the handle `of` now into `changes`; answers whether one of them holds
+// changes that no sync covered.
+bool ChangesOf(i64 of, HandleChanges& changes) {
   bool unsynced = false;
-  for (i64 i = 0; i < _viocnt; ++i) {
+  i64 i = of;
+  do {
     VioEntry* entry = At(i);
-    if (!IsHandleOf(entry, of->name_hash, of->name)) continue;
     const u64 count = __atomic_load_n(&entry->changes, __ATOMIC_RELAXED);
-    changes.Add(i, count);
+    changes.Add({i, entry->serial, count});
     if (count != entry->synced_changes) unsynced = true;
-  }
+    i = entry->path_next;
+  } while (i != of);
   return unsynced;
 }
 
@@ -730,16 +764,19 @@ int SyncFile(NxVioHandle handle, bool only_changes) {
   bool unsynced = false;
   {
     TableLock lock;
-    unsynced = ChangesOf(entry, changes);
+    unsynced = ChangesOf(handle, changes);
   }
   if (only_changes && !unsynced) return 0;
   const int rc = bksSyncBufOfFile(entry->fd, entry->name, entry->mode);
   if (rc < 0) return rc;
   TableLock lock;
-  changes.ForEach([&](i64 index, u64 count) {
-    VioEntry* other = At(index);
-    if (IsHandleOf(other, entry->name_hash, entry->name) && count > other->synced_changes) {
-      other->synced_changes = count;
+  // A handle closed meanwhile is gone; its entry may hold a later one.
+  changes.ForEach([&](const HandleChanges::Change& change) {
+    if (change.index >= _viocnt) return;
+    VioEntry* other = At(change.index);
+    if ((other->state & VIO_STATE_IN_USE) && other->serial == change.serial &&
+        change.count > other->synced_changes) {
+      other->synced_changes = change.count;
     }
   });
   return 0;

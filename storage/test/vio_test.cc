@@ -365,6 +365,59 @@ TEST_F(VioTest, ASyncOfChangesIsMadeOnlyForChangesNoSyncCovered) {
   EXPECT_EQ(ReadAt(reopened, 0, 9), "abcdefghi");
 }
 
+// A sync of changes looks at the handles of its own file, whichever were
+// opened, swapped out or closed since the last one: another file's changes
+// never make it sync, and its own file's always do.
+TEST_F(VioTest, ASyncOfChangesFollowsTheHandlesOfItsFileThroughOpenSwapAndClose) {
+  const std::string a = dir_.File("a");
+  const std::string b = dir_.File("b");
+  const u32 shared = MODE_RW | mode_denyno;
+  NxVioHandle a1 = Open(a, shared | MODE_CREATE);
+  NxVioHandle b1 = Open(b, shared | MODE_CREATE);
+  NxVioHandle a2 = Open(a, shared);
+  NxVioHandle b2 = Open(b, shared);
+  NxVioHandle a3 = Open(a, shared);
+  for (NxVioHandle h : {a1, b1, a2, b2, a3}) ASSERT_GE(h, 0);
+  ASSERT_EQ(vioSyncBuf(a1), 0);
+  ASSERT_EQ(vioSyncBuf(b1), 0);
+  int syncs_a = fault_.Syncs(a);
+  int syncs_b = fault_.Syncs(b);
+  // Whether a sync of changes through `h` synced `a` and `b`.
+  auto sync = [&](NxVioHandle h, bool synced_a, bool synced_b) {
+    EXPECT_EQ(vioSyncBufIfChanged(h), 0);
+    if (synced_a) ++syncs_a;
+    if (synced_b) ++syncs_b;
+    EXPECT_EQ(fault_.Syncs(a), syncs_a);
+    EXPECT_EQ(fault_.Syncs(b), syncs_b);
+  };
+
+  vioSetMaxOpenFiles(2);  // every other use swaps a descriptor out
+  EXPECT_EQ(WriteAt(a3, 0, "x"), 0);
+  sync(b1, false, false);
+  sync(a1, true, false);
+  sync(a2, false, false);
+
+  Close(a2);  // from the middle of the file's handles
+  EXPECT_EQ(WriteAt(a3, 1, "y"), 0);
+  sync(a1, true, false);
+  NxVioHandle b3 = Open(b, shared);  // takes the entry a2 left
+  ASSERT_GE(b3, 0);
+  EXPECT_EQ(WriteAt(b3, 0, "z"), 0);
+  sync(a3, false, false);
+  sync(b2, false, true);
+
+  Close(a1);
+  NxVioHandle a4 = Open(a, shared);
+  ASSERT_GE(a4, 0);
+  EXPECT_EQ(WriteAt(a4, 2, "w"), 0);
+  sync(b1, false, false);
+  sync(a3, true, false);
+  sync(a4, false, false);
+  Close(a3);
+  Close(a4);
+  sync(b3, false, false);
+}
+
 TEST_F(VioTest, InvalidHandles) {
   EXPECT_EQ(vioClose(VIO_NILREF), -1);
   EXPECT_EQ(vioClose(12345), -1);
