@@ -513,9 +513,15 @@ int vioClose(NxVioHandle handle) {
   sec::BlockCacheClose(entry->blockFile);
   entry->blockFile = 0;
   sec::ReleaseToken(entry->token);
+  // Changes no sync covered stay the file's: another open handle of it
+  // takes them, else the path keeps them for the next one.
   if (entry->changes != entry->synced_changes) {
-    if (closed_unsynced == nullptr) closed_unsynced = new std::set<std::string>();
-    closed_unsynced->insert(entry->name);
+    if (entry->path_next != handle) {
+      NoteChange(At(entry->path_next));
+    } else {
+      if (closed_unsynced == nullptr) closed_unsynced = new std::set<std::string>();
+      closed_unsynced->insert(entry->name);
+    }
   }
   UnlinkFromPath(handle);
   std::free(entry->name);

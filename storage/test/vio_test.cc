@@ -397,7 +397,9 @@ TEST_F(VioTest, ASyncOfChangesFollowsTheHandlesOfItsFileThroughOpenSwapAndClose)
   sync(a1, true, false);
   sync(a2, false, false);
 
-  Close(a2);  // from the middle of the file's handles
+  EXPECT_EQ(WriteAt(a2, 1, "y"), 0);
+  Close(a2);  // from the middle of the file's handles, its change unsynced
+  sync(a1, true, false);
   EXPECT_EQ(WriteAt(a3, 1, "y"), 0);
   sync(a1, true, false);
   NxVioHandle b3 = Open(b, shared);  // takes the entry a2 left
@@ -416,6 +418,41 @@ TEST_F(VioTest, ASyncOfChangesFollowsTheHandlesOfItsFileThroughOpenSwapAndClose)
   Close(a3);
   Close(a4);
   sync(b3, false, false);
+}
+
+// Handles of the file and of another one open and close in other threads
+// while one handle writes and syncs its changes: the last sync of changes
+// still covers every byte written, also those of handles closed since.
+TEST_F(VioTest, SyncsOfChangesWhileOtherThreadsOpenAndCloseHandlesLoseNothing) {
+  const std::string path = dir_.File("shared");
+  const std::string other_path = dir_.File("other");
+  const u32 shared = MODE_RW | mode_denyno;
+  NxVioHandle keeper = Open(path, shared | MODE_CREATE);
+  ASSERT_GE(keeper, 0);
+  ASSERT_EQ(WriteAt(keeper, 0, std::string(400, '.')), 0);
+  WriteWholeFile(other_path, "");
+  constexpr u32 kRounds = 200;
+  std::atomic<int> failures{0};
+  std::thread syncer([&] {
+    for (u32 i = 0; i < kRounds; ++i) {
+      if (WriteAt(keeper, i, "k") != 0 || vioSyncBufIfChanged(keeper) != 0) ++failures;
+    }
+  });
+  std::thread opener([&] {
+    for (u32 i = 0; i < kRounds; ++i) {
+      NxVioHandle mine = vioOpen(path.c_str(), shared);
+      NxVioHandle theirs = vioOpen(other_path.c_str(), shared);
+      if (mine < 0 || theirs < 0 || WriteAt(mine, kRounds + i, "o") != 0) ++failures;
+      if (mine >= 0 && vioClose(mine) != 0) ++failures;
+      if (theirs >= 0 && vioClose(theirs) != 0) ++failures;
+    }
+  });
+  syncer.join();
+  opener.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(vioSyncBufIfChanged(keeper), 0);
+  fault_.PowerLoss();
+  EXPECT_EQ(ReadAt(keeper, 0, 2 * kRounds), std::string(kRounds, 'k') + std::string(kRounds, 'o'));
 }
 
 TEST_F(VioTest, InvalidHandles) {
