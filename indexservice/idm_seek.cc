@@ -229,8 +229,8 @@ bool IDM::StepInKeptData(NxTransactionContext* ctx, u32 head, i16 steps, void* d
   idmcru_t& c = cursor->dup;
   // The cursor stands on a datum of the node the data were read from, and
   // the tree is as it was then.
-  if (k.index != indexMgr || k.head != head || k.node != c.node || c.position < 0 ||
-      k.treeVersion != c.treeVersion || k.fieldWrites != indexMgr->fieldWrites || c.treeVersion != TreeVersion(ctx)) {
+  if (!k.ReadUnder(indexMgr, c.node, c.treeVersion, indexMgr->fieldWrites) || k.head != head || c.position < 0 ||
+      c.treeVersion != TreeVersion(ctx)) {
     return false;
   }
   const int target = c.position + steps;

@@ -476,10 +476,9 @@ int TM::Walk(NxTransactionContext* ctx, IndObj*& leaf, int& position, i16& left,
   }
 }
 
-template <typename Kept>
-bool TM::StandsForLeaf(NxTransactionContext* ctx, const tmcru_t& c, const Kept& kept) const {
-  return kept.index == index_ && c.state == 0 && kept.node == c.node && kept.treeVersion == c.treeVersion &&
-         kept.fieldWrites == index_->fieldWrites && c.treeVersion == index_->nodeCache.GetTreeVersion(ctx);
+bool TM::StandsForLeaf(NxTransactionContext* ctx, const tmcru_t& c, const keptstamp_t& kept) const {
+  return c.state == 0 && kept.ReadUnder(index_, c.node, c.treeVersion, index_->fieldWrites) &&
+         c.treeVersion == index_->nodeCache.GetTreeVersion(ctx);
 }
 
 int TM::StepInKeptKeys(NxTransactionContext* ctx, mimcru_t* cursor, i16 count, u8* keyLengthOut, void* keyOut,

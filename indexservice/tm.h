@@ -103,18 +103,28 @@ struct idmcru_t {
   u8 nodeChecksum = 0;
 };
 
+// What every copy a cursor keeps of a node was read under: the index, the
+// node, the tree version then, and the index's count of rewritten fields
+// then. A copy stands for the node while the cursor is on that node under
+// that version and no field was rewritten since.
+struct keptstamp_t {
+  const idxmgm_t* index = nullptr;  // null: nothing kept
+  u32 node = 0;
+  u32 treeVersion = 0;
+  u32 fieldWrites = 0;
+  bool ReadUnder(const idxmgm_t* of, u32 atNode, u32 version, u32 writes) const {
+    return index == of && node == atNode && treeVersion == version && fieldWrites == writes;
+  }
+};
+
 // The key and data field that the last read by TM::KeptDatGet or
 // TM::KeepField found at the key part's place. They stand for the entry as
 // long as the index keeps the tree version they were read under and has
 // rewritten no field since (idxmgm_t::fieldWrites).
-struct keptfield_t {
+struct keptfield_t : keptstamp_t {
   static constexpr u8 kKeyBytes = 64;
   static constexpr u8 kFieldBytes = 32;
-  const idxmgm_t* index = nullptr;  // null: nothing kept
-  u32 node = 0;
   i16 position = 0;
-  u32 treeVersion = 0;
-  u32 fieldWrites = 0;
   u8 keyLength = 0;
   u8 fieldLength = 0;
   u8 key[kKeyBytes] = {};
@@ -127,14 +137,10 @@ struct keptfield_t {
 // cursor keeps that node of the same list or tree under the tree version
 // they were read under, and the index has rewritten no field since: a step
 // among them reads no node. Never copied with the cursor.
-struct keptdata_t {
+struct keptdata_t : keptstamp_t {
   // The 34 stored references a duplicate node of the default 498 bytes holds.
   static constexpr u16 kBytes = 476;
-  const idxmgm_t* index = nullptr;  // null: nothing kept
   u32 head = 0;
-  u32 node = 0;
-  u32 treeVersion = 0;
-  u32 fieldWrites = 0;
   i16 first = 0;  // the node position of the first datum kept
   u16 count = 0;
   u8 data[kBytes];  // count data; read only up to them
@@ -148,13 +154,9 @@ struct keptdata_t {
 // index has rewritten no field since (the rule by which a step trusts the
 // cursor's leaf and position without a search): a step of one among them
 // reads no node. Never copied with the cursor.
-struct keptkeys_t {
+struct keptkeys_t : keptstamp_t {
   static constexpr u16 kBytes = 480;
   static constexpr u8 kEntries = 32;
-  const idxmgm_t* index = nullptr;  // null: nothing kept
-  u32 node = 0;
-  u32 treeVersion = 0;
-  u32 fieldWrites = 0;
   i16 first = 0;  // the leaf position of the first entry kept
   i16 step = 0;   // +1 or -1: the direction the entries were kept in
   u8 count = 0;
@@ -320,12 +322,11 @@ class TM {
   // Keeps the entries of leaf behind position in direction step (those
   // that fit), read under the cursor's tree version; item is scratch.
   void KeepKeys(mimcru_t* cursor, IndObj* leaf, int position, i16 step, Item* item) const;
-  // Whether what `kept` holds of a leaf (a keptfield_t or keptkeys_t)
-  // still stands for the cursor's leaf: the cursor is on an entry of that
-  // leaf of this index, placed under the tree version it was read under,
-  // which is still the current one, and no field was rewritten since.
-  template <typename Kept>
-  bool StandsForLeaf(NxTransactionContext* ctx, const tmcru_t& c, const Kept& kept) const;
+  // Whether what `kept` holds of a leaf still stands for the cursor's
+  // leaf: the cursor is on an entry of that leaf of this index, placed
+  // under the tree version it was read under, which is still the current
+  // one, and no field was rewritten since.
+  bool StandsForLeaf(NxTransactionContext* ctx, const tmcru_t& c, const keptstamp_t& kept) const;
   // Places the cursor on the entry at position of leaf (state 0) or at an
   // end (state 1501/1502, empty key) and copies the entry out.
   // keep (+1 or -1): the entries behind it in that direction are kept
