@@ -210,8 +210,25 @@ class NX_EXPORT NxPersClassBuffer : public NxBuffer {
   // in mode 32, so that when nobody holds one it is the reader's own.
   void SetReadsAlone() { readsAlone_ = true; }
   bool ReadsAlone() const { return readsAlone_; }
+  // A read that has the record's header at hand keeps it here for its
+  // caller, who then need not read it again. A change of the record
+  // through this buffer, or another record, forgets it.
+  void KeepHeader(const NxRecordHeader& header);
+  // As ReadHeader, from the kept header (its blkid as ReadHeader gives it
+  // now), which is then forgotten; false, and nothing changed, when none
+  // is kept.
+  bool TakeKeptHeader(NxRecordHeader& header);
 
  private:
+  // The stored fields of a kept header.
+  struct KeptHeader {
+    u32 lval = 0;
+    u16 hval = 0;
+    u16 classNumber = 0;
+    u16 classVersion = 0;
+    u16 flags = 0;
+  };
+
   // The record that registration answered, kept when usable.
   bool TakeRegistered(NxBufInfo* info);
   void Release();
@@ -219,6 +236,8 @@ class NX_EXPORT NxPersClassBuffer : public NxBuffer {
   NxBufInfo* bufInfo_ = nullptr;  // one link of it is this buffer's
   u32 knownLen_ = 0;
   bool readsAlone_ = false;
+  KeptHeader kept_;
+  const NxBufInfo* keptFor_ = nullptr;  // the record kept_ was read from
 };
 
 #endif  // NX_INC_NXBUFFER_H_

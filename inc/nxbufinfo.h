@@ -136,6 +136,9 @@ class NX_EXPORT NxBufInfo {
   // the record holds no header. blkid comes from the own id, else from the
   // first four prefix bytes.
   u32 ReadHeader(NxRecordHeader& header);
+  // The blkid ReadHeader gives a header: the own id's block, else the
+  // first four prefix bytes (0 without either).
+  u32 HeaderBlock();
   // The stored 4-byte unsigned at record position pos, when it lies
   // wholly inside the record's data: the answer of Get with NxU4B_T,
   // without the type manager (the offset table is read on every load).

@@ -248,12 +248,18 @@ u32 NxBufInfo::ReadHeader(NxRecordHeader& header) {
     return 0;
   }
   NxRecordHeader::Load(&header, data_.GetPtr(prefixSize_), NX_FORMAT_RECORD, 1);
-  if (oid_.B != 0) {
-    header.blkid = oid_.B;
-  } else if (prefixSize_ >= 4) {
-    LongStoreOne(&header.blkid, data_.GetPtr(0), NX_FORMAT_RECORD);
-  }
+  header.blkid = HeaderBlock();
   return NxRECORD_HEADER_SIZE;
+}
+
+u32 NxBufInfo::HeaderBlock() {
+  u32 block = 0;
+  if (oid_.B != 0) {
+    block = oid_.B;
+  } else if (prefixSize_ >= 4 && data_.SizeGet() >= 4) {
+    LongStoreOne(&block, data_.GetPtr(0), NX_FORMAT_RECORD);
+  }
+  return block;
 }
 
 bool NxBufInfo::ReadStoredU32(unsigned pos, u32& value) {

@@ -55,6 +55,7 @@ void NxPersClassBuffer::Release() {
   if (bufInfo_ == nullptr) return;
   NxBufInfo* info = bufInfo_;
   bufInfo_ = nullptr;
+  keptFor_ = nullptr;
   if (resource_ != nullptr) resource_->ReleaseBuffer(info);
 }
 
@@ -116,12 +117,14 @@ int NxPersClassBuffer::SetPos(unsigned pos) {
 void NxPersClassBuffer::ResetPosition() { position_ = NxRECORD_HEADER_SIZE; }
 
 void NxPersClassBuffer::SetDataLen(unsigned len) {
+  keptFor_ = nullptr;
   if (bufInfo_ == nullptr) return;
   bufInfo_->SetDataLen(len);
   knownLen_ = bufInfo_->GetDataLen();
 }
 
 int NxPersClassBuffer::Resize(unsigned len) {
+  keptFor_ = nullptr;
   if (bufInfo_ == nullptr || bufInfo_->IsDamaged()) return 0;
   const int rc = bufInfo_->Resize(len + origin_);
   knownLen_ = bufInfo_->GetDataLen();
@@ -129,10 +132,12 @@ int NxPersClassBuffer::Resize(unsigned len) {
 }
 
 int NxPersClassBuffer::ResizeBIData(unsigned len) {
+  keptFor_ = nullptr;
   return bufInfo_ != nullptr ? bufInfo_->ResizeData(len) : ERR_NX_MEMORY;
 }
 
 int NxPersClassBuffer::Put(void* value, char typeId, int count) {
+  keptFor_ = nullptr;
   if (bufInfo_ == nullptr) return 0;
   const u32 n = bufInfo_->Put(position_, value, typeId, typeMgr_, count);
   position_ += n;
@@ -156,6 +161,7 @@ int NxPersClassBuffer::GetPtr(char typeId, int count, void*& ptr) {
 }
 
 int NxPersClassBuffer::AddBlanks(unsigned n) {
+  keptFor_ = nullptr;
   if (bufInfo_ == nullptr || bufInfo_->AddBlanks(n, position_) != n) return 0;
   position_ += n;
   if (position_ > knownLen_) knownLen_ = position_;
@@ -172,7 +178,31 @@ int NxPersClassBuffer::ReadHeader(NxRecordHeader& header) {
   return static_cast<int>(position_);
 }
 
+void NxPersClassBuffer::KeepHeader(const NxRecordHeader& header) {
+  kept_.lval = header.lval;
+  kept_.hval = header.hval;
+  kept_.classNumber = header.classNumber;
+  kept_.classVersion = header.classVersion;
+  kept_.flags = header.flags;
+  keptFor_ = bufInfo_;
+}
+
+bool NxPersClassBuffer::TakeKeptHeader(NxRecordHeader& header) {
+  if (keptFor_ == nullptr || keptFor_ != bufInfo_) return false;
+  keptFor_ = nullptr;
+  header.lval = kept_.lval;
+  header.hval = kept_.hval;
+  header.classNumber = kept_.classNumber;
+  header.classVersion = kept_.classVersion;
+  header.flags = kept_.flags;
+  header.dbid = 0;
+  header.blkid = bufInfo_->HeaderBlock();
+  position_ = NxRECORD_HEADER_SIZE;
+  return true;
+}
+
 int NxPersClassBuffer::WriteHeader(NxRecordHeader& header) {
+  keptFor_ = nullptr;
   if (bufInfo_ == nullptr) return 0;
   position_ = bufInfo_->WriteHeader(header);
   if (position_ > knownLen_) knownLen_ = position_;

@@ -557,14 +557,17 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
     }
   }
   // 10. The descriptor keeps the record's property word; one read of the
-  // header serves it and the persistent lock's test (a record without a
-  // header has neither).
+  // header serves it, the persistent lock's test and the caller, whom the
+  // buffer hands it (a record without a header has none of them).
   if (result >= 0) {
     if (!hasHeader) {
       buf->ResetPosition();
       hasHeader = buf->ReadHeader(header) != 0;
     }
-    if (hasHeader) desc->storageValue = header.flags;
+    if (hasHeader) {
+      desc->storageValue = header.flags;
+      buf->KeepHeader(header);
+    }
     buf->ResetPosition();
   }
   if (result >= 0 && created && (mode & NxRM_REORG) == 0) {

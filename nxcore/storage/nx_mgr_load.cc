@@ -151,8 +151,10 @@ int NxMgr::GetObject(NxTransactionResource* resource, NxObject*& object, NxPtr2S
                   preloadCount, preloadRefs, preloadResults, preloadLock, preloadWatch,
                   preloadFlags, bucket);
   if (rc < 0) return rc;
+  // The read hands the header it read; an administration that keeps none
+  // leaves it to be read here.
   NxRecordHeader header;
-  (void)buffer.ReadHeader(header);
+  if (!buffer.TakeKeptHeader(header)) (void)buffer.ReadHeader(header);
   const u16 part = ref.D;
   ref = header.GetRef();
   ref.D = part;

@@ -415,6 +415,26 @@ class ObjectReadTest : public ::testing::Test {
     if (buffer.SetPos(NxRECORD_HEADER_SIZE + 4) < 0) return 0xFFFFFFFF;
     return buffer.Get(&value, NxU4B_T, 1) == 4 ? value : 0xFFFFFFFF;
   }
+  // The header a read kept in the buffer for its caller is the one
+  // ReadHeader gives, with the block the record was read at; it is taken
+  // once.
+  static void ExpectKeptHeaderAsRead(NxPersClassBuffer& buffer, u32 block) {
+    NxRecordHeader read;
+    NxPersClassBuffer view(buffer);  // shares the record, keeps no header
+    ASSERT_EQ(view.ReadHeader(read), static_cast<int>(NxRECORD_HEADER_SIZE));
+    NxRecordHeader kept;
+    ASSERT_TRUE(buffer.TakeKeptHeader(kept));
+    EXPECT_EQ(buffer.GetPos(), NxRECORD_HEADER_SIZE);
+    EXPECT_EQ(kept.lval, read.lval);
+    EXPECT_EQ(kept.hval, read.hval);
+    EXPECT_EQ(kept.classNumber, read.classNumber);
+    EXPECT_EQ(kept.classVersion, read.classVersion);
+    EXPECT_EQ(kept.flags, read.flags);
+    EXPECT_EQ(kept.dbid, read.dbid);
+    EXPECT_EQ(kept.blkid, read.blkid);
+    EXPECT_EQ(kept.blkid, block);
+    EXPECT_FALSE(buffer.TakeKeptHeader(kept));
+  }
   // The descriptor the registry holds for the object, or null.
   NxObjDesc* Descriptor(const NxRef& ref) {
     NxObjDesc* desc = nullptr;

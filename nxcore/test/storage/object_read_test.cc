@@ -496,6 +496,7 @@ TEST_F(ObjectReadTest, TheDescriptorKeepsThePropertyWordOfTheRecordItRead) {
     const NxRef stored = ref;
     NxPersClassBuffer buffer(&a_->resource, NxDEEP);
     ASSERT_EQ(c.read(buffer, ref), 0);
+    ExpectKeptHeaderAsRead(buffer, stored.oid.B);
     EXPECT_EQ(ValueOf(buffer), 9u);
     NxObjDesc* desc = Descriptor(stored);
     ASSERT_NE(desc, nullptr);
@@ -513,6 +514,45 @@ TEST_F(ObjectReadTest, TheDescriptorKeepsThePropertyWordOfTheRecordItRead) {
   EXPECT_EQ(ref.clid.version, 1);
   ASSERT_NE(Descriptor(stored), nullptr);
   EXPECT_EQ(Descriptor(stored)->storageValue, kProps);
+  ExpectKeptHeaderAsRead(buffer, stored.oid.B);
+}
+
+// The header a read keeps for its caller is taken once, and a change of the
+// record through the buffer, or another record, forgets it: the caller
+// then reads the record's header itself.
+TEST_F(ObjectReadTest, AKeptHeaderGoesWithAChangeOfTheRecord) {
+  struct Case {
+    const char* what;
+    std::function<void(NxPersClassBuffer&)> change;
+  };
+  const Case cases[] = {
+      {"a value put", [](NxPersClassBuffer& b) {
+         u32 value = 5;
+         (void)b.SetPos(NxRECORD_HEADER_SIZE);
+         (void)b.Put(&value, NxU4B_T, 1);
+       }},
+      {"a header written", [](NxPersClassBuffer& b) {
+         NxRecordHeader header;
+         (void)b.ReadHeader(header);
+         header.flags = NxPROP_CHECK_OUT;
+         (void)b.WriteHeader(header);
+       }},
+      {"a new data length", [](NxPersClassBuffer& b) { b.SetDataLen(NxRECORD_HEADER_SIZE + 8); }},
+      {"the record given back", [](NxPersClassBuffer& b) { b.Init(); }},
+  };
+  u32 low = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NxRef ref = Store(low++, kItem, 3);
+    NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+    NxBucket* bucket = nullptr;
+    ASSERT_EQ(admin_->GetBuf(&a_->resource, &buffer, ref, nullptr, nullptr, 1, 0, nullptr, 0,
+                             nullptr, nullptr, nullptr, nullptr, 0, 0, bucket, nullptr),
+              0);
+    c.change(buffer);
+    NxRecordHeader header;
+    EXPECT_FALSE(buffer.TakeKeptHeader(header));
+  }
 }
 
 // Preloading: a client's read with a collection along the access pattern
