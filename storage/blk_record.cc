@@ -8,6 +8,7 @@
 #include "inc/internal/nxsec.h"
 #include "inc/internal/nxsecerr.h"
 #include "storage/blk_record.h"
+#include "storage/block_cache.h"
 
 namespace {
 
@@ -345,6 +346,9 @@ int _BlkMfRead(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
   }
   rechead head;
   u32 ahead = 0;
+  // Tells whether the record's bytes came from a cached page that a check
+  // found sound since it entered the cache.
+  sec::BlockCacheCheckNote cached;
   int rc = ReadHeadAndAhead(h, ctx, id, *memfile, head, ahead);
   if (rc < 0) return Done(h, BlkAsNoRecord(rc));
   rc = CheckRecordHead(h, head, flags, (flags & BLK_KIND_TYPE_BITS) != 0);
@@ -367,9 +371,18 @@ int _BlkMfRead(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
     rc = BlkReadClusters(h, ctx, BlkContinuationOf(head), count - 1, image + dataAt);
     if (rc < 0) return Done(h, BlkAsNoRecord(rc));
   }
-  if (h->checksums != 0 && (head.kind & BLK_KIND_CHECKSUM) != 0 &&
-      NxChecksum(image + h->recordHeader, head.length) != head.check) {
-    return Done(h, SEC_ERR_HEADER_CHECKSUM);
+  if (h->checksums != 0 && (head.kind & BLK_KIND_CHECKSUM) != 0) {
+    // A record that came whole with the first read is checked once while
+    // its page stays in the block cache unchanged; any other read of it
+    // each time.
+    const bool inFirstRead = !headOnly && (count <= 1 || readAlready);
+    const u64 firstRead = static_cast<u64>(ahead) << h->shift;
+    if (!inFirstRead || !cached.Checked(firstRead)) {
+      if (NxChecksum(image + h->recordHeader, head.length) != head.check) {
+        return Done(h, SEC_ERR_HEADER_CHECKSUM);
+      }
+      if (inFirstRead) cached.MarkChecked(firstRead);
+    }
   }
   length = h->recordHeader + head.length;
   (void)memfile->SetLogicalSize(static_cast<int>(length));  // within the allocation

@@ -23,11 +23,18 @@ constexpr u64 kLongestCachedRead = 16 * kBlockCachePage;
 // the page table's slots (16 bytes each, a quarter to a half of them used).
 constexpr u64 kPageOverhead = 96;
 
+// A page's checked marks: one bit per 64 bytes, for a record whose stored
+// bytes start there and were checked sound.
+constexpr u32 kMarkUnit = 64;
+static_assert(kBlockCachePage / kMarkUnit == 64, "one mark word covers a page");
+
 struct Page {
   u64 key;
   u32 file;
   u32 valid;  // bytes of the page the file held
   u32 used;   // read since it was placed newest: a second chance
+  u64 serial;   // a new one each time the page's bytes came from the file or a write
+  u64 checked;  // the checked marks, valid for this serial's bytes
   Page* older;  // the order pages were placed or given their second chance in
   Page* newer;
   Page* nextOfFile;  // the file's pages, unordered
@@ -150,7 +157,7 @@ class Cache {
   // `length`); `copied` tells how many. False on a miss, with the file's
   // generation in `generation`.
   bool Lookup(u32 file, u64 page, u32 offset, u8* out, u64 length, u64& copied,
-              u64& generation) {
+              u64& generation, BlockCacheCheckNote* note) {
     std::lock_guard<std::mutex> lock(mutex_);
     Page* p = pages_.Find(KeyOf(file, page));
     if (p == nullptr) {
@@ -166,7 +173,20 @@ class Cache {
       copied = std::min<u64>(p->valid - offset, length);
       std::memcpy(out, p->bytes + offset, copied);
     }
+    if (note != nullptr) {
+      const bool marked = offset % kMarkUnit == 0 && ((p->checked >> (offset / kMarkUnit)) & 1) != 0;
+      note->NoteLookup(file, page, offset, copied, p->serial, marked);
+    }
     return true;
+  }
+
+  // Marks the page's bytes at `offset` checked, while they are those of
+  // the look-up that gave `serial`.
+  void MarkChecked(u32 file, u64 page, u32 offset, u64 serial) {
+    if (offset % kMarkUnit != 0 || offset >= kBlockCachePage) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Page* p = pages_.Find(KeyOf(file, page));
+    if (p != nullptr && p->serial == serial) p->checked |= u64{1} << (offset / kMarkUnit);
   }
 
   // Keeps a page read from the file when nothing changed the file since
@@ -181,6 +201,8 @@ class Cache {
     }
     pages_.Insert(page);
     page->used = 0;
+    page->serial = ++serials_;
+    page->checked = 0;
     LinkNewest(page);
     LinkToFile(record->second, page);
     if (page->valid < kBlockCachePage) ++record->second.partialPages;
@@ -215,6 +237,9 @@ class Cache {
       const u64 to = std::min(position + length, start + kBlockCachePage);
       const u32 offset = static_cast<u32>(from - start);
       const u32 stop = static_cast<u32>(to - start);
+      // New bytes: no check holds for them.
+      p->serial = ++serials_;
+      p->checked = 0;
       // Bytes between the old end and the write are the file's zeros now.
       if (offset > p->valid) std::memset(p->bytes + p->valid, 0, offset - p->valid);
       std::memcpy(p->bytes + offset, bytes + (from - position), stop - offset);
@@ -327,8 +352,12 @@ class Cache {
   u64 bound_ = 0;
   u64 hits_ = 0;
   u64 misses_ = 0;
+  u64 serials_ = 0;  // the last page content serial handed out
   u32 next_ = 0;
 };
+
+// The thread's innermost armed note, or null.
+thread_local BlockCacheCheckNote* tNote __attribute__((tls_model("initial-exec"))) = nullptr;
 
 Cache& TheCache() {
   // Kept for the life of the process: a handle may be closed from a static
@@ -355,9 +384,27 @@ void BlockCacheClose(u32 file) {
   if (file != 0) TheCache().Close(file);
 }
 
+BlockCacheCheckNote::BlockCacheCheckNote() : outer_(tNote) { tNote = this; }
+
+BlockCacheCheckNote::~BlockCacheCheckNote() { tNote = outer_; }
+
+bool BlockCacheCheckNote::Checked(u64 bytes) const {
+  return lookups_ == 1 && length_ == bytes && marked_;
+}
+
+void BlockCacheCheckNote::MarkChecked(u64 bytes) const {
+  if (lookups_ != 1 || length_ != bytes || serial_ == 0 || marked_) return;
+  TheCache().MarkChecked(file_, page_, offset_, serial_);
+}
+
 int BlockCacheRead(u32 file, NxFileHandle fd, u64 position, u8* out, u64 length, u64& got) {
   got = 0;
-  if (file == 0 || length > kLongestCachedRead) return ReadDirect(fd, position, out, length, got);
+  BlockCacheCheckNote* note = tNote;
+  if (file == 0 || length > kLongestCachedRead) {
+    // Bytes from the file itself carry no mark.
+    if (note != nullptr) note->NoteLookup(0, 0, 0, 0, 0, false);
+    return ReadDirect(fd, position, out, length, got);
+  }
   Cache& cache = TheCache();
   while (got < length) {
     const u64 at = position + got;
@@ -366,7 +413,9 @@ int BlockCacheRead(u32 file, NxFileHandle fd, u64 position, u8* out, u64 length,
     const u64 want = std::min<u64>(length - got, kBlockCachePage - offset);
     u64 copied = 0;
     u64 generation = 0;
-    if (!cache.Lookup(file, page, offset, out + got, want, copied, generation)) {
+    if (!cache.Lookup(file, page, offset, out + got, want, copied, generation, note)) {
+      // A page fetched now is checked by its first reader.
+      if (note != nullptr) note->NoteLookup(0, 0, 0, 0, 0, false);
       auto* fresh = static_cast<Page*>(std::malloc(sizeof(Page)));
       if (fresh == nullptr) {
         u64 direct = 0;

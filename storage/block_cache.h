@@ -58,6 +58,56 @@ void BlockCacheNoteWrite(u32 file, u64 position, const u8* bytes, u64 length);
 // and every page shorter than a full one.
 void BlockCacheForgetFrom(u32 file, u64 position);
 
+// A record's check of its stored bytes, done once while the bytes stay in
+// the cache. A reader arms a note on its thread around the read of a
+// record; the cache notes what served the read. When the record came in
+// one look-up of one page that a check found sound since the page entered
+// the cache (or last took a write), the reader need not check it again;
+// after its own good check it marks the page. A page read from the file
+// afresh, or written, carries no mark: bytes damaged on the disk are
+// checked before anyone uses them. Marks are kept for records starting on
+// a 64-byte boundary of a page.
+//
+// Not thread-safe: a note belongs to the thread that armed it (notes nest:
+// the inner one serves while it lives).
+class NX_EXPORT BlockCacheCheckNote {
+ public:
+  BlockCacheCheckNote();
+  ~BlockCacheCheckNote();
+  BlockCacheCheckNote(const BlockCacheCheckNote&) = delete;
+  BlockCacheCheckNote& operator=(const BlockCacheCheckNote&) = delete;
+
+  // Whether everything read since the note was armed is `bytes` bytes that
+  // came in one look-up of one cached page marked as checked at their start.
+  bool Checked(u64 bytes) const;
+  // After a good check of those same `bytes` bytes: marks their page at
+  // their start, unless the page went or changed since the read, or the
+  // read was not one look-up of them.
+  void MarkChecked(u64 bytes) const;
+
+  // The cache's side: one page look-up of `length` bytes at `offset` of the
+  // page, or a read it served otherwise (page 0 content serial 0).
+  void NoteLookup(u32 file, u64 page, u32 offset, u64 length, u64 serial, bool marked) {
+    ++lookups_;
+    file_ = file;
+    page_ = page;
+    offset_ = offset;
+    length_ = length;
+    serial_ = serial;
+    marked_ = marked;
+  }
+
+ private:
+  BlockCacheCheckNote* outer_;
+  u32 lookups_ = 0;
+  u32 file_ = 0;
+  u32 offset_ = 0;
+  bool marked_ = false;
+  u64 page_ = 0;
+  u64 length_ = 0;
+  u64 serial_ = 0;  // the page's content serial at the look-up; 0: none
+};
+
 // Drops every cached page of the file opened as `path` (for tests that
 // change a file's bytes on the disk behind its open handles, as a damaged
 // medium would; the next read goes to the disk).

@@ -10,7 +10,9 @@
 #include "inc/internal/nxsecerr.h"
 #include "inc/nxencryption.h"
 #include "storage/blk_record.h"
+#include "storage/block_cache.h"
 #include "storage/test/blk_test_util.h"
+#include "storage/test/storage_test_util.h"
 
 namespace {
 
@@ -220,6 +222,33 @@ TEST_P(BlkRecordTest, BufferUpdateWithALargerLengthMovesTheRecordAndSparesItsNei
   EXPECT_EQ(BlkCRead(h(), b, cs, small.data(), dataLength, 0, nullptr), SEC_WRN_RECORD_SHORTER);
   EXPECT_EQ(BlkCRead(h(), a, cs, small.data(), dataLength, 0, nullptr),
             SEC_WRN_BUFFER_TOO_SMALL);
+}
+
+// A record read again from the block cache is checked once while its page
+// stays there unchanged: a write to the page, or the page read afresh from
+// a disk that damaged it, is checked before the record is used.
+TEST_P(BlkRecordTest, ARecordCheckedOnceInTheCacheIsCheckedAgainAfterAChange) {
+  const std::string data = Data(100, 'k');
+  const u32 id = New(data);
+  for (int read = 0; read < 3; ++read) EXPECT_EQ(Read(id), data) << "read " << read;
+  // A write through the file's handle changes the page: its check goes.
+  Poke(id + 1, [](u8* bytes) { bytes[5] ^= 0x20; });
+  EXPECT_EQ(Read(id), "error " + std::to_string(SEC_ERR_HEADER_CHECKSUM));
+  Poke(id + 1, [](u8* bytes) { bytes[5] ^= 0x20; });
+  for (int read = 0; read < 3; ++read) EXPECT_EQ(Read(id), data) << "read " << read;
+  if (BlkBackendIsMemory(GetParam())) return;
+  // The disk damages the record behind the cache; once its page is read
+  // from the disk again, the damage is found.
+  const std::string physical = f.dir.File("blocks.dat");
+  std::string bytes = ReadWholeFile(physical);
+  const size_t at = bytes.find(data.substr(0, 32));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 40] = static_cast<char>(bytes[at + 40] ^ 0x01);
+  WriteWholeFile(physical, bytes);
+  EXPECT_EQ(Read(id), data) << "the cached page is the file's last good state";
+  sec::BlockCacheForgetPath(physical.c_str());
+  EXPECT_EQ(Read(id), "error " + std::to_string(SEC_ERR_HEADER_CHECKSUM));
+  EXPECT_EQ(Read(id), "error " + std::to_string(SEC_ERR_HEADER_CHECKSUM));
 }
 
 TEST_P(BlkRecordTest, DamagedDataAndSpoiledChecksumsAreRefused) {

@@ -257,6 +257,69 @@ TEST_F(BlockCacheTest, APageReadAgainOutlivesOneLeftUnread) {
   EXPECT_EQ(hitsOf(1), 0u) << "the page left unread longest went";
 }
 
+// A check note trusts a read only when it was one look-up of one cached
+// page that a good check marked at the read's start, and the page's bytes
+// have not changed or left the cache since.
+TEST_F(BlockCacheTest, ACheckNoteTrustsOneLookUpOfAMarkedUnchangedPage) {
+  const std::string path = dir_.File("checked");
+  WriteWholeFile(path, std::string(3 * kPage, 'c'));
+  NxVioHandle h = Open(path, MODE_RW | mode_denywr);
+  ASSERT_GE(h, 0);
+  // Reads `length` bytes at `at` under a note and marks them after when
+  // asked; whether the note trusted them.
+  auto trusted = [&](u64 at, u32 length, bool mark) {
+    sec::BlockCacheCheckNote note;
+    EXPECT_EQ(ReadAt(h, at, length), std::string(length, 'c'));
+    const bool answer = note.Checked(length);
+    if (mark) note.MarkChecked(length);
+    return answer;
+  };
+  EXPECT_FALSE(trusted(128, 512, true)) << "a page fetched now";
+  EXPECT_FALSE(trusted(128, 512, true)) << "cached, not marked yet";
+  EXPECT_TRUE(trusted(128, 512, false));
+  EXPECT_TRUE(trusted(128, 256, false)) << "the mark is the start's";
+  EXPECT_FALSE(trusted(192, 512, false)) << "another start in the page";
+  EXPECT_FALSE(trusted(kPage - 64, 128, true)) << "two pages";
+  EXPECT_FALSE(trusted(kPage - 64, 128, false));
+  EXPECT_FALSE(trusted(130, 64, true)) << "a start off the marks' grid";
+  EXPECT_FALSE(trusted(130, 64, false));
+  {
+    sec::BlockCacheCheckNote note;
+    EXPECT_EQ(ReadAt(h, 128, 512), std::string(512, 'c'));
+    EXPECT_EQ(ReadAt(h, 128, 512), std::string(512, 'c'));
+    EXPECT_FALSE(note.Checked(512)) << "two reads";
+  }
+  {
+    sec::BlockCacheCheckNote outer;
+    {
+      sec::BlockCacheCheckNote inner;
+      EXPECT_EQ(ReadAt(h, 128, 512), std::string(512, 'c'));
+      EXPECT_TRUE(inner.Checked(512)) << "the inner note serves";
+    }
+    EXPECT_FALSE(outer.Checked(512)) << "the outer one saw nothing";
+  }
+  // A write anywhere in the page takes its marks.
+  ASSERT_EQ(WriteAt(h, 3000, "c"), 0);
+  EXPECT_FALSE(trusted(128, 512, true)) << "after a write";
+  EXPECT_TRUE(trusted(128, 512, false)) << "marked again";
+  // A write to another page leaves them.
+  ASSERT_EQ(WriteAt(h, kPage + 10, "c"), 0);
+  EXPECT_TRUE(trusted(128, 512, false));
+  // The page leaves the cache: read again from the file, it is unmarked.
+  sec::BlockCacheForgetPath(path.c_str());
+  EXPECT_FALSE(trusted(128, 512, true)) << "fetched again";
+  EXPECT_FALSE(trusted(128, 512, true));
+  EXPECT_TRUE(trusted(128, 512, false));
+  // A mark made for bytes the page no longer holds is not made.
+  {
+    sec::BlockCacheCheckNote note;
+    EXPECT_EQ(ReadAt(h, 1024, 512), std::string(512, 'c'));
+    ASSERT_EQ(WriteAt(h, 1100, "c"), 0);
+    note.MarkChecked(512);
+  }
+  EXPECT_FALSE(trusted(1024, 512, false)) << "the page changed between the read and the mark";
+}
+
 TEST_F(BlockCacheTest, TheBoundHolds) {
   for (const char* kb : {"32", "0"}) {
     config_.Set("", "blockCacheSizeKB", kb);
