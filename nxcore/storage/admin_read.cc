@@ -206,6 +206,12 @@ int NxLocalAdmin::GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buf
                          u32 originCounter, u16 flags, NxBucket*& bucket,
                          NxMetaPersClass* target) {
   if (resource == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  // A read the caller gives no buffer reads into one of its own.
+  if (buffer == nullptr) {
+    NxPersClassBuffer own(resource, NxDEEP);
+    return GetBuf(resource, &own, ref, lock, watch, clientRead, filled, collection, count, refs,
+                  results, listLock, listWatch, originCounter, flags, bucket, target);
+  }
   // 1.
   NxTLS* tls = NxTLS::GetThreadLocalStorage();
   const NxTransaction* t = resource->GetOwner();
@@ -234,9 +240,7 @@ int NxLocalAdmin::GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buf
   rc = local->TestAccess(resource, clientRead != 0 ? NxACC_READ : 0, attribute, &rights);
   if (rc != 0 && !(rc == ERR_NX_NO_PERMISSION && attribute != nullptr)) return rc;
   // 5.
-  std::optional<NxPersClassBuffer> own;
   NxPersClassBuffer* buf = buffer;
-  if (buf == nullptr) buf = &own.emplace(resource, NxDEEP);
   u16 isFilled = filled;
   // Nothing of a plain read outlives it: no lock or watch names the
   // record, no collection or list keeps it.
@@ -317,6 +321,12 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
                             NxUniqueRefs* visited, NxMetaPersClass* target,
                             const nx_read::TestedAccess* tested) {
   if (resource == nullptr || base_ == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  // A read the caller gives no buffer reads into one of its own.
+  if (buffer == nullptr) {
+    NxPersClassBuffer own(resource, NxDEEP);
+    return GetBuffer(resource, &own, ref, lock, watch, clientRead, filled, desc, collection, flags,
+                     bucket, depth, counter, origin, visited, target, tested);
+  }
   // 1.
   NxTLS* tls = NxTLS::GetThreadLocalStorage();
   NxObjMgr* registry = objMgr_.get();
@@ -381,9 +391,7 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
     return rc;
   }
   // 4.
-  std::optional<NxPersClassBuffer> own;
   NxPersClassBuffer* buf = buffer;
-  if (buf == nullptr) buf = &own.emplace(resource, NxDEEP);
   rc = nx_read::RegisterRecord(buf, ref, filled);
   if (rc < 0) return rc;
   // 5.
