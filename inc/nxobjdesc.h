@@ -104,6 +104,9 @@ class NX_EXPORT NxKeyRegs {
   NxKeyReg* MakeKeyReg(int size);
   // Takes ownership of reg (may be null) in place of the old image.
   void Adopt(NxKeyReg* reg);
+  // Takes the other's image over in place of this one, as Assign would
+  // copy it (an empty image leaves none); the other is left without one.
+  void Take(NxKeyRegs& other);
   void Clear();
   bool IsEmpty() const { return keyReg_ == nullptr; }
 

@@ -21,7 +21,9 @@
 #define NX_NXCORE_INC_NXUPDATEOPLIST_H_
 
 #include <memory>
+#include <optional>
 
+#include "inc/nxbuffer.h"
 #include "inc/nxexport.h"
 #include "inc/nxobjid.h"
 #include "inc/nxstring.h"
@@ -113,7 +115,9 @@ class NX_EXPORT NxStoreDeleteOp : public NxUpdateOp {
   // sub-objects over (the other is left without them).
   void TakeFieldsOf(NxStoreDeleteOp& other);
   NxObjDesc* GetObjDesc() const { return desc_; }
-  NxPersClassBuffer* GetBuffer() const { return buffer_.get(); }
+  NxPersClassBuffer* GetBuffer() const {
+    return buffer_.has_value() ? const_cast<NxPersClassBuffer*>(&*buffer_) : nullptr;
+  }
   NxLocalBucket* GetBucket() const { return bucket_; }
   // A new object's store at a nested level made every extent and index
   // entry of this record in the transaction's overlays, under a reference
@@ -155,7 +159,8 @@ class NX_EXPORT NxStoreDeleteOp : public NxUpdateOp {
 
   NxObjDesc* desc_;
   NxLocalBucket* bucket_;
-  std::unique_ptr<NxPersClassBuffer> buffer_;
+  // The operation's link on the record, kept in the operation itself.
+  std::optional<NxPersClassBuffer> buffer_;
   std::unique_ptr<NxSubObjQueue> added_;
   std::unique_ptr<NxSubObjQueue> dropped_;
   bool entriesInOverlay_ = false;
@@ -298,7 +303,8 @@ class NX_EXPORT NxUpdateOpList : private NxLList {
   // Queues an operation made elsewhere at the end; the list's result.
   // Passes that end it call its Destroy.
   int Append(NxUpdateOp* op);
-  // Empties the list without destroying operations.
+  // Empties the list without destroying operations; its slots stay for
+  // the next transaction unless it grew very large.
   int Clear() override;
   u32 GetNum() const { return GetCount(); }
   // Whether the newest record operation queued for the object creates it:

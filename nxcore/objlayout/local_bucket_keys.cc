@@ -27,11 +27,19 @@ std::unique_ptr<NxKeyReg> NewImage(const NxKeyReg* old, u32 paths) {
   return std::unique_ptr<NxKeyReg>(made);
 }
 
-// The class part of the record, read only.
-std::unique_ptr<NxClassBuffer> PartOf(NxMetaPersClass* cls, NxPersClassBuffer* record) {
+// Runs fn on the class part of the record, a read-only view on the stack
+// for the length of the call; the record is positioned after its header
+// before and after.
+template <class Fn>
+int WithPart(NxMetaPersClass* cls, NxPersClassBuffer* record, Fn&& fn) {
   record->ResetPosition();
-  return std::unique_ptr<NxClassBuffer>(new (std::nothrow) NxClassBuffer(
-      record, cls->GetNumVarParams(), cls->GetFixedParamSize(), 1));
+  int rc;
+  {
+    NxClassBuffer part(record, cls->GetNumVarParams(), cls->GetFixedParamSize(), 1);
+    rc = fn(&part);
+  }
+  record->ResetPosition();
+  return rc;
 }
 
 // The image trimmed to what the paths wrote, kept by the descriptor.
@@ -52,12 +60,10 @@ int NxLocalBucket::Index(NxTransactionResource* resource, NxMetaPersClass* cls,
   (void)secondary.Init(nxbucket::Types(), desc->ref);  // always 0
   NxKeyReg* old = desc->keyRegs.GetKeyReg();
   std::unique_ptr<NxKeyReg> image = NewImage(old, paths->GetNum());
-  std::unique_ptr<NxClassBuffer> part = PartOf(cls, record);
-  if (image == nullptr || part == nullptr) return ERR_NX_MEMORY;
-  const int rc = paths->Index(resource, part.get(), old, image.get(), &secondary, desc->GetRoot(),
-                              0, 0);
-  part.reset();
-  record->ResetPosition();
+  if (image == nullptr) return ERR_NX_MEMORY;
+  const int rc = WithPart(cls, record, [&](NxClassBuffer* part) {
+    return paths->Index(resource, part, old, image.get(), &secondary, desc->GetRoot(), 0, 0);
+  });
   if (rc < 0) return rc;
   Keep(desc, std::move(image));
   return rc;
@@ -87,11 +93,10 @@ int NxLocalBucket::Extract(NxTransactionResource* resource, NxMetaPersClass* cls
   NxIndexMPCSetIndirect* paths = GetIdxParms(cls);
   if (paths == nullptr) return ERR_NX_NO_CLASSDESC;
   std::unique_ptr<NxKeyReg> image = NewImage(desc->keyRegs.GetKeyReg(), paths->GetNum());
-  std::unique_ptr<NxClassBuffer> part = PartOf(cls, record);
-  if (image == nullptr || part == nullptr) return ERR_NX_MEMORY;
-  const int rc = paths->Extract(resource, part.get(), image.get());
-  part.reset();
-  record->ResetPosition();
+  if (image == nullptr) return ERR_NX_MEMORY;
+  const int rc = WithPart(cls, record, [&](NxClassBuffer* part) {
+    return paths->Extract(resource, part, image.get());
+  });
   if (rc < 0) return rc;
   Keep(desc, std::move(image));
   desc->flags = static_cast<u16>((desc->flags | NxOD_HAS_KEYS) & ~NxOD_STATE_2000);
@@ -109,12 +114,9 @@ int NxLocalBucket::GetKey(NxTransactionResource* resource, NxMetaPersClass* cls,
   auto* at = static_cast<u8*>(key);
   u32 remaining = room;
   if (record != nullptr) {
-    std::unique_ptr<NxClassBuffer> part = PartOf(cls, record);
-    if (part == nullptr) return ERR_NX_MEMORY;
-    const int rc =
-        paths->GetKey(resource, classNumber, indexId, remaining, at, part.get(), nullptr);
-    part.reset();
-    record->ResetPosition();
+    const int rc = WithPart(cls, record, [&](NxClassBuffer* part) {
+      return paths->GetKey(resource, classNumber, indexId, remaining, at, part, nullptr);
+    });
     length = remaining;
     return rc;
   }
@@ -133,12 +135,9 @@ int NxLocalBucket::GetKeys(NxTransactionResource* resource, NxMetaPersClass* cls
   NxIndexMPCSetIndirect* paths = GetIdxParms(cls);
   if (paths == nullptr) return ERR_NX_NO_CLASSDESC;
   if (record != nullptr) {
-    std::unique_ptr<NxClassBuffer> part = PartOf(cls, record);
-    if (part == nullptr) return ERR_NX_MEMORY;
-    const int rc = paths->GetKeys(resource, classNumber, indexId, part.get(), nullptr, keys);
-    part.reset();
-    record->ResetPosition();
-    return rc;
+    return WithPart(cls, record, [&](NxClassBuffer* part) {
+      return paths->GetKeys(resource, classNumber, indexId, part, nullptr, keys);
+    });
   }
   NxKeyReg* image = desc != nullptr ? desc->keyRegs.GetKeyReg() : nullptr;
   if (image == nullptr) return ERR_NX_INTERNAL_ERROR;

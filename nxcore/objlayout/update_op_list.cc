@@ -31,6 +31,10 @@ constexpr size_t kSlotSize =
     (std::max({sizeof(NxStoreOp), sizeof(NxNewOp), sizeof(NxDeleteOp)}) + kAlign - 1) / kAlign *
     kAlign;
 constexpr size_t kBlockSize = kSlotSize * NxUpdateOpStorage::kSlotsPerBlock + sizeof(void*);
+// The fewest slots the operation list grows by when it is full.
+constexpr u32 kMinListGrowth = 64;
+// The most slots an emptied operation list keeps (128 KiB).
+constexpr u32 kKeptListSlots = 16384;
 
 bool IsRecordOp(const NxUpdateOp* op) {
   const int type = op->GetType();
@@ -204,9 +208,25 @@ int NxUpdateOpList::StoreIntRec(int level, MemFile* data, u32 value, u16 recordN
   return rc;
 }
 
-int NxUpdateOpList::Append(NxUpdateOp* op) { return Insert(GetCount(), &op); }
+int NxUpdateOpList::Append(NxUpdateOp* op) {
+  // A large transaction queues an operation per store: the list grows by
+  // half its size at a time, not by the one slot an insert adds, which
+  // would resize it at every store. Without memory for the step the
+  // insert tries its one slot.
+  const u32 count = GetCount();
+  if (count == GetCurMaxCount() && count < 0x7FFFFFFFu) {
+    (void)SizeSet(count + std::max<u32>(count / 2, kMinListGrowth));
+  }
+  return Insert(count, &op);
+}
 
-int NxUpdateOpList::Clear() { return NxLList::Clear(); }
+int NxUpdateOpList::Clear() {
+  // The slots serve the next transaction of the resource, unless a very
+  // large one grew the list: that gives its memory back.
+  if (GetCurMaxCount() > kKeptListSlots) return NxLList::Clear();
+  count_ = 0;
+  return 0;
+}
 
 NxUpdateOp* NxUpdateOpList::GetOp(u32 index) const {
   void* slot = const_cast<NxUpdateOpList*>(this)->Element(index);

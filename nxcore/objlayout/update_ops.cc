@@ -66,8 +66,8 @@ NxStoreDeleteOp::NxStoreDeleteOp(const NxRef& object, int opLevel, NxLocalBucket
     : desc_(desc), bucket_(classBucket) {
   ref = object;
   level = opLevel;
-  if (record != nullptr) buffer_.reset(new (std::nothrow) NxPersClassBuffer(*record));
-  if (buffer_ != nullptr && buffer_->GetBufInfo() != nullptr) buffer_->GetBufInfo()->SetObjDesc(desc);
+  if (record != nullptr) buffer_.emplace(*record);
+  if (buffer_.has_value() && buffer_->GetBufInfo() != nullptr) buffer_->GetBufInfo()->SetObjDesc(desc);
 }
 
 NxStoreDeleteOp::~NxStoreDeleteOp() = default;
@@ -96,7 +96,13 @@ unsigned short NxStoreDeleteOp::HaveToAbort(u16 abortLevel) const {
 void NxStoreDeleteOp::TakeFieldsOf(NxStoreDeleteOp& other) {
   desc_ = other.desc_;
   bucket_ = other.bucket_;
-  buffer_ = std::move(other.buffer_);
+  // The record's link moves: this operation's goes first, the other's
+  // is shared and then given back.
+  buffer_.reset();
+  if (other.buffer_.has_value()) {
+    buffer_.emplace(*other.buffer_);
+    other.buffer_.reset();
+  }
   added_ = std::move(other.added_);
   dropped_ = std::move(other.dropped_);
   other.desc_ = nullptr;
@@ -107,7 +113,7 @@ void NxStoreDeleteOp::SetDroppedSubObjects(NxSubObjQueue* queue) { dropped_.rese
 
 void NxStoreDeleteOp::TakeDesc(NxObjDesc* desc) {
   desc_ = desc;
-  if (buffer_ != nullptr && buffer_->GetBufInfo() != nullptr) buffer_->GetBufInfo()->SetObjDesc(desc);
+  if (buffer_.has_value() && buffer_->GetBufInfo() != nullptr) buffer_->GetBufInfo()->SetObjDesc(desc);
 }
 
 int NxStoreDeleteOp::Lower(NxTransactionResource* resource, NxTLS* tls, int toLevel,
@@ -135,7 +141,7 @@ void NxStoreDeleteOp::LeaveDesc(NxObjectDesc* root, NxTLS* tls, int entered) {
 }
 
 int NxStoreDeleteOp::CommitRecord(NxTransactionResource* resource, int toLevel) {
-  if (buffer_ == nullptr || buffer_->GetBufInfo() == nullptr || resource == nullptr) return 0;
+  if (!buffer_.has_value() || buffer_->GetBufInfo() == nullptr || resource == nullptr) return 0;
   return resource->CommitBuffer(buffer_->GetBufInfo(), toLevel);
 }
 
@@ -258,7 +264,7 @@ int NxStoreOp::WriteRecord(NxTransactionResource* resource) {
   if (admin == nullptr) return ERR_NX_NO_DATABASE;
   NxBucket* bucket = bucket_;
   // The write also fills the record's auto values.
-  return admin->StoreBuffer(resource, buffer_.get(), ref, nullptr, nullptr, this, 0, bucket);
+  return admin->StoreBuffer(resource, GetBuffer(), ref, nullptr, nullptr, this, 0, bucket);
 }
 
 int NxStoreOp::NotifyFinished(NxTransactionResource* resource) {
@@ -270,7 +276,7 @@ int NxStoreOp::NotifyFinished(NxTransactionResource* resource) {
       if (e->depth != NxFLAT) (void)bucket_->AbridgeLocks(resource, desc_, e, *dropped_);
     }
   }
-  return bucket_->NotifyClients(resource, ref, NxWATCH_STORE, buffer_.get(), nullptr, desc_,
+  return bucket_->NotifyClients(resource, ref, NxWATCH_STORE, GetBuffer(), nullptr, desc_,
                                 resource != nullptr ? resource->GetOwner() : nullptr,
                                 GetType() == NxUOP_NEW ? 1 : 0, NxFLAT, 0);
 }
@@ -281,7 +287,7 @@ int NxStoreOp::Abort(NxTransactionResource* resource, NxTLS* tls, int abortLevel
 
 int NxStoreOp::GetNumberOfNewClusters(NxTransactionResource*, NxTLS*, int, NxErrorDetails*,
                                       int clusterSize) {
-  NxBufInfo* info = buffer_ != nullptr ? buffer_->GetBufInfo() : nullptr;
+  NxBufInfo* info = buffer_.has_value() ? buffer_->GetBufInfo() : nullptr;
   if (info == nullptr || clusterSize <= 0) return 0;
   const u32 length = info->GetDataLen() + info->GetPrefixSize();
   const u32 size = static_cast<u32>(clusterSize);

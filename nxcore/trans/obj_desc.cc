@@ -47,6 +47,17 @@ void NxKeyRegs::Adopt(NxKeyReg* reg) {
   keyReg_ = reg;
 }
 
+void NxKeyRegs::Take(NxKeyRegs& other) {
+  if (this == &other) return;
+  if (other.keyReg_ == nullptr || other.keyReg_->SizeGet() == 0) {
+    Clear();
+    other.Clear();
+    return;
+  }
+  Adopt(other.keyReg_);
+  other.keyReg_ = nullptr;
+}
+
 void NxKeyRegs::Clear() {
   delete keyReg_;
   keyReg_ = nullptr;

@@ -302,8 +302,7 @@ void NxTransObjDesc::Publish2Level0(NxObjectDesc* levelRoot) {
   levelRoot->keyRegs.Clear();
   if ((flags & NxOD_DELETED) == 0) {
     levelRoot->subObjects.Take(subObjects);
-    levelRoot->keyRegs = keyRegs;
-    keyRegs.Clear();
+    levelRoot->keyRegs.Take(keyRegs);
   }
   levelRoot->storageValue = storageValue;
   // The level's access bits stay with the level: on level 0 they would

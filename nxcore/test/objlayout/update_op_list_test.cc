@@ -300,6 +300,43 @@ TEST_F(UpdateOps, TheLastPassNotifiesAndReleasesEveryOperation) {
   ASSERT_EQ(bucket_->DelWatch(&watch), 0);
 }
 
+TEST_F(UpdateOps, TransactionsOfEverySizeQueueInOrderOneAfterAnother) {
+  // One list serves the resource's transactions one after another: large
+  // ones grow it in steps, an emptied list keeps its slots for the next,
+  // one past what it keeps gives them back. Each transaction must see its
+  // own operations alone, in queue order, each holding one link on its
+  // record.
+  struct Case {
+    u32 stores;
+    bool abort;
+  };
+  const Case cases[] = {{300, false}, {2, false}, {300, true}, {1, false},
+                        {16500, false}, {3, true}, {70, false}};
+  u32 next = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stores) + (c.abort ? " aborted" : " committed"));
+    base_.admin.changes.clear();
+    records_.clear();
+    std::string expected;
+    for (u32 i = 0; i < c.stores; ++i, ++next) {
+      ASSERT_EQ(Store(1, next, 0), 0);
+      expected += "s" + std::to_string(next) + " ";
+    }
+    ASSERT_EQ(ops_.GetNum(), c.stores);
+    for (const auto& record : records_) ASSERT_EQ(record->info.GetLinkCount(), 1u);
+    if (c.abort) {
+      EXPECT_EQ(ops_.Abort(&t_.resource, 0), 0);
+      EXPECT_EQ(Changes(), "");
+    } else {
+      EXPECT_EQ(CommitOutermost(), 0);
+      EXPECT_EQ(Changes(), expected);
+    }
+    EXPECT_EQ(ops_.GetNum(), 0u);
+    EXPECT_EQ(ops_.GetOp(0), nullptr);
+    EXPECT_EQ(Objects()->Count(), 0u);
+  }
+}
+
 TEST_F(UpdateOps, RecordOperationsComeFromBlocksOf128Slots) {
   for (u32 id = 1; id <= 128; ++id) {
     NxRef ref = Ref(cls_, id);
