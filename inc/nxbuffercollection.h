@@ -7,8 +7,9 @@
 // the record through a free list, or frees it, when none is left. A record
 // too long for the free list whose room is no more than a fresh record's
 // for a read goes to a second list of at most kRoomListLimit records
-// instead, so that loads of objects of a few hundred bytes allocate and
-// free no record each. Records
+// instead, so that loads of objects of a few hundred bytes, and the
+// stores of a transaction that writes many of them, allocate and free no
+// record each. Records
 // of preloaded objects that depend on another object can be kept in a ring
 // (the access-pattern cache) when that object is dropped.
 //
@@ -122,8 +123,11 @@ class NX_EXPORT NxBufferCollection {
   u32 GetRoomCount();
 
   // The most records the room list keeps; each holds no more than
-  // kRoomBytes of record bytes (or one block of the granularity).
-  static constexpr u32 kRoomListLimit = 8;
+  // kRoomBytes of record bytes (or one block of the granularity). A
+  // transaction that writes a thousand small objects registers a thousand
+  // records again and again: they come from this list instead of the heap.
+  // At most about 0.7 MiB stay with a collection.
+  static constexpr u32 kRoomListLimit = 1024;
   static constexpr u32 kRoomBytes = 512;
 
  protected:

@@ -249,6 +249,59 @@ TEST_F(BufferCollection, ARecordLongerThanTheRecyclableSizeStaysOffTheFreeListAn
   EXPECT_EQ(small.GetFreeCount(), 1u);
 }
 
+// A transaction that writes many objects of a few hundred bytes releases
+// their records at its end; the next one's writes take them again. A kept
+// record must start as a new one: no bytes, link or flag of the object it
+// held may reach the next.
+TEST_F(BufferCollection, TheNextTransactionsWritesTakeTheRecordsTheLastOneReleased) {
+  NxBufferCollection coll(&tm_, &resource_, 2, 128);
+  constexpr u32 kRecords = 1000;
+  // A new object's record, registered for a write at the level.
+  auto write = [&coll](u32 l, int level) {
+    NxObjId id = Id(l);
+    unsigned short found = 9;
+    NxBufInfo* info = coll.Register(id, level, found, 200, NxBC_MODE_WRITE);
+    EXPECT_EQ(found, 0);
+    return info;
+  };
+  std::vector<NxBufInfo*> first;
+  for (u32 l = 0; l < kRecords; ++l) {
+    NxBufInfo* info = write(1 + l, 1);
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->Resize(300), 0);
+    std::memset(info->GetData()->GetPtr(info->GetPrefixSize()), 0xAB, 300);
+    info->SetFlags(NxBI_DAMAGED);
+    info->SetModified(1);
+    info->ClrWaitForOtherThreads(nullptr);
+    first.push_back(info);
+  }
+  for (NxBufInfo* info : first) coll.Release(info);
+  ASSERT_EQ(coll.GetRoomCount(), kRecords);
+
+  const std::set<NxBufInfo*> released(first.begin(), first.end());
+  u32 reused = 0;
+  std::vector<NxBufInfo*> second;
+  for (u32 l = 0; l < kRecords; ++l) {
+    NxBufInfo* info = write(5000 + l, 2);
+    ASSERT_NE(info, nullptr);
+    if (released.count(info) != 0) ++reused;
+    EXPECT_EQ(info->GetDataLen(), 0u);
+    EXPECT_EQ(info->GetLinkCount(), 1);
+    EXPECT_EQ(info->GetFlags() & (NxBI_DAMAGED | NxBI_DELETED), 0);
+    EXPECT_EQ(info->IsModified(), 0);
+    EXPECT_TRUE(info->GetOID() == Id(5000 + l));
+    EXPECT_EQ(info->GetTransactionLevel(), 2);
+    // Bytes a write adds are zero, not the last object's.
+    ASSERT_EQ(info->Resize(300), 0);
+    const u8* bytes = info->GetData()->GetPtr(info->GetPrefixSize());
+    EXPECT_EQ(std::count(bytes, bytes + 300, 0), 300);
+    info->ClrWaitForOtherThreads(nullptr);
+    second.push_back(info);
+  }
+  EXPECT_EQ(reused, kRecords);
+  for (NxBufInfo* info : second) coll.Release(info);
+}
+
 // Loads of objects of a few hundred bytes: their records are too long for
 // the free list, and are kept for their room instead of being freed.
 TEST_F(BufferCollection, ARecordTooLongForTheFreeListIsKeptForItsRoomWithinTheBound) {
