@@ -150,7 +150,9 @@ int NxLocalAdmin::ReallyForget(NxTransactionResource* resource, NxRef& ref,
   NxObjMgr* registry = objMgr_.get();
   if (resource == nullptr || registry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   int result = 0;
-  if (lock != nullptr || watch != nullptr) result = registry->Unmode4Client(resource, ref, lock, watch);
+  // The nil specifications (the common forget) release nothing.
+  const bool releases = (lock != nullptr && lock != NxNIL_LOCKSPEC) || (watch != nullptr && watch != NxNIL_WATCHSPEC);
+  if (releases) result = registry->Unmode4Client(resource, ref, lock, watch);
   (void)registry->UnregisterClient(resource, nullptr, nullptr, ref, 0, 1);  // nothing left to report
   return result;
 }

@@ -378,4 +378,31 @@ TEST_F(ObjectLockTest, TheStateOfADeletedObjectIsFilledWithAWarning) {
   EXPECT_TRUE(info.object == ref);
 }
 
+// Forgetting an object's registration releases the lock the forget names,
+// and only that: a forget naming nothing (the common one of a loaded
+// object) leaves the transaction's lock on the object.
+TEST_F(ObjectLockTest, AForgetReleasesTheLockItNamesAndNoOther) {
+  struct Case {
+    const char* what;
+    bool namesTheLock;
+    int locksLeft;
+  };
+  const Case cases[] = {
+      {"the lock named", true, 0},
+      {"the nil specifications", false, 1},
+  };
+  u32 id = 160;
+  for (const Case& step : cases) {
+    SCOPED_TRACE(step.what);
+    NxRef ref = Store(id++, kItem, 1);
+    NxLockSpec read = Lock(NxLK_READvWRITE);
+    NxRef r = ref;
+    ASSERT_EQ(admin_->LockWatch(r, &read, nullptr), 0);
+    ASSERT_EQ(Mine(ref), 1);
+    const NxLockSpec* named = step.namesTheLock ? &read : NxNIL_LOCKSPEC;
+    EXPECT_EQ(admin_->ReallyForget(&a_->resource, r, named, NxNIL_WATCHSPEC, nullptr), 0);
+    EXPECT_EQ(Mine(ref), step.locksLeft);
+  }
+}
+
 }  // namespace
