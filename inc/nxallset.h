@@ -172,7 +172,8 @@ class NX_EXPORT NxAllSet : public NxObjectSet {
   // The cursor move for a positioning from the cache's point of view; the
   // new cache start goes to newStart.
   void CursorMove(int pos, NxSeekMode& mode, int& delta, int& newStart) const;
-  // _Seek, telling whether the cache served it.
+  // _Seek, telling whether the cache served it. REQUIRES: the caller holds
+  // the extent's section.
   int Position(int pos, NxSeekMode mode, u16 fetch, const NxLockSpec* lock,
                const NxWatchSpec* watch, bool& fromCache);
   // Serves a positioning from the cache: 1 when it hit (rc its result).

@@ -252,13 +252,13 @@ int NxAllSet::FillCache(const NxRef* refs, short delivered, int newStart,
 
 int NxAllSet::_Seek(int pos, NxSeekMode mode, u16 fetch, const NxLockSpec* lock,
                     const NxWatchSpec* watch) {
+  Section section(this);
   bool fromCache = false;
   return Position(pos, mode, fetch, lock, watch, fromCache);
 }
 
 int NxAllSet::Position(int pos, NxSeekMode mode, u16 fetch, const NxLockSpec* lock,
                        const NxWatchSpec* watch, bool& fromCache) {
-  Section section(this);
   fromCache = false;
   if (bucket_ == nullptr || cursor_ == nullptr) return ERR_NX_NOT_ASSIGNED;
   int rc = 0;
@@ -449,7 +449,8 @@ int NxAllSet::odGet(NxOnDemand& out, int pos, NxSeekMode mode, const NxLockSpec*
   {
     // The frame above already holds what Seek's would take.
     Section section(this);
-    if (!(mode == NxCURRENT && pos == 0 && current_.IsValid())) rc = _Seek(pos, mode, 0, nullptr, nullptr);
+    bool fromCache = false;
+    if (!(mode == NxCURRENT && pos == 0 && current_.IsValid())) rc = Position(pos, mode, 0, nullptr, nullptr, fromCache);
     ref = current_;
   }
   if (rc >= 0 && ref.IsValid()) {
