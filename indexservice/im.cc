@@ -417,7 +417,7 @@ void IM::CruDeinit(mimcru_t* cursor) {
 }
 
 void IM::CruCopy(mimcru_t* to, const mimcru_t* from) {
-  tm.CruCopy(to, from);
+  TM::CruCopy(to, from);
   IDM::CRUCopy(to, from);
 }
 

@@ -130,7 +130,8 @@ class IM : public NxBPTree {
   // The key part's buffer: flag 0 the key length, otherwise 255 bytes.
   int CruInit(mimcru_t* cursor, u8 flag);
   void CruDeinit(mimcru_t* cursor);
-  void CruCopy(mimcru_t* to, const mimcru_t* from);
+  // A copy of the cursors' own memory alone: it needs no tree.
+  static void CruCopy(mimcru_t* to, const mimcru_t* from);
   // keysDiffer, when given, tells whether the keys alone set the order.
   int CruCompare(mimcru_t* a, mimcru_t* b, bool* keysDiffer = nullptr);
 

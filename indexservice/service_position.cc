@@ -321,7 +321,7 @@ int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* posi
       break;
     }
     // Back where the call found the position.
-    (void)doz->CruCopy(local->cursor, saved);  // copies of one index's cursors do not fail
+    (void)doz->CruSave(local->cursor, saved);  // copies of one index's cursors do not fail
     local->positioned = wasPositioned;
     local->version = wasVersion;
     local->insideRange = wasInside;
@@ -389,7 +389,7 @@ int NxBPlusTreeIndexService::SavePosition(NxLocalBucketCru* local) const {
     const int rc = doz->CruCreate(local->cursor->transaction, &local->spare, local->cursor->indexPosition);
     if (rc < 0) return rc;
   }
-  return doz->CruCopy(local->spare, local->cursor);
+  return doz->CruSave(local->spare, local->cursor);
 }
 
 int NxBPlusTreeIndexService::CopyCursor(NxDOZCursor*& target, NxDOZCursor* source) const {

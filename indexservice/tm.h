@@ -266,8 +266,9 @@ class TM {
   // erase starts again.
   int _Erase(NxTransactionContext* ctx, u32 node, IDM& idm);
 
-  void CruDeinit(mimcru_t* cursor);
-  void CruCopy(mimcru_t* to, const mimcru_t* from);
+  // Both touch the cursors' own memory alone, never the tree.
+  static void CruDeinit(mimcru_t* cursor);
+  static void CruCopy(mimcru_t* to, const mimcru_t* from);
   int CruCompare(mimcru_t* a, mimcru_t* b);
   // Revalidates the cursor; with node given, the cursor's leaf is handed
   // over there (a leaf the caller passes in is used when it is the

@@ -1045,6 +1045,16 @@ int TransactionDOZ::CruDelete(transaction_cru_t** cursor) {
   return 0;
 }
 
+int TransactionDOZ::CruSave(transaction_cru_t* target, transaction_cru_t* source) {
+  const bool oneIndex = target != nullptr && source != nullptr && target->fileCursor != nullptr &&
+                        source->fileCursor != nullptr && source->fileCursor->indexPosition >= 0 &&
+                        target->fileCursor->indexPosition == source->fileCursor->indexPosition;
+  if (!oneIndex) return CruCopy(target, source);
+  *target = *source;
+  IM::CruCopy(target->fileCursor, source->fileCursor);
+  return 0;
+}
+
 int TransactionDOZ::CruCopy(transaction_cru_t* target, transaction_cru_t* source) {
   if (target == nullptr || source == nullptr) return ERR_IDX_NO_SUCH_INDEX;
   *target = *source;

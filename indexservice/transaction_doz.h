@@ -361,6 +361,11 @@ class TransactionDOZ {
   // Sets the pointer to null.
   int CruDelete(transaction_cru_t** cursor);
   int CruCopy(transaction_cru_t* target, transaction_cru_t* source);
+  // As CruCopy, for a cursor and its copy standing in one index (a walk
+  // saving its place, and going back to it): the copy moves the cursors'
+  // own memory alone, so it takes neither the file's section nor its tree.
+  // Other pairs are copied by CruCopy.
+  int CruSave(transaction_cru_t* target, transaction_cru_t* source);
   // The key of the cursor's entry.
   int GetKey(transaction_cru_t* cursor, u8& keyLength, void* key);
 
