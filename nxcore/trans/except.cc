@@ -49,9 +49,11 @@ struct ThreadPending {
   u64 receiver = 0;
   u32 answer = 0;
 };
-thread_local ThreadPending tPending;
+// Both in static thread storage, as the threads library's own record is:
+// every step of a walk reads them, without a call.
+thread_local ThreadPending tPending __attribute__((tls_model("initial-exec")));
 
-thread_local NxQuietActions* tQuiet = nullptr;  // innermost scope
+thread_local NxQuietActions* tQuiet __attribute__((tls_model("initial-exec"))) = nullptr;  // innermost scope
 
 }  // namespace
 
