@@ -201,7 +201,7 @@ int NxVioLogFile::WriteAt(u32 position, const void* buffer, u32 length) {
   return rc;
 }
 
-int NxVioLogFile::WriteFileHeader(u32 end, u32 cleanEnd) {
+int NxVioLogFile::WriteFileHeader(u32 end, u32 cleanEnd, bool sync) {
   u8 bytes[NX_LOG_FILE_HEADER_SIZE];
   Put32(bytes, kind);
   Put32(bytes + 4, NX_LOG_FILE_HEADER_SIZE);
@@ -209,6 +209,9 @@ int NxVioLogFile::WriteFileHeader(u32 end, u32 cleanEnd) {
   Put32(bytes + 12, cleanEnd);
   int rc = WriteAt(0, bytes, sizeof bytes);
   if (rc < 0) return rc;
+  if (cleanEnd == 0) flags |= kMarkedOpen;
+  else flags &= ~kMarkedOpen;
+  if (!sync) return 0;
   rc = vioSyncBuf(handle);
   if (rc < 0) {
     Report(rc, "from bksvSyncBuf");
@@ -268,7 +271,7 @@ int NxVioLogFile::Open(const char* path, NxBinaryLogFileMode openMode) {
   // A new file's entry must survive a power loss like its synced entities.
   if (created && bksSyncDirectoryOf(path) < 0) Report(SEC_ERR_ACCESS, "from bksSyncDirectoryOf");
   defaultUser = new NxBinaryLogFileUser(this, 0);
-  flags &= ~kWritten;
+  flags &= ~(kWritten | kMarkedOpen);
   writtenSinceHeader = headerRefresh;  // the first entity rewrites the header
   knownEnd = 0;
 
@@ -319,7 +322,12 @@ int NxVioLogFile::Open(const char* path, NxBinaryLogFileMode openMode) {
       (void)Close();
       return written;
     }
+  } else if (header.cleanEndPosition == 0) {
+    flags |= kMarkedOpen;  // left open by a writer that ended at its header's end
   }
+  // A header that marks the file open at its real end is what a refresh
+  // writes: the first entity needs no header and sync of its own.
+  if (flags & kMarkedOpen) writtenSinceHeader = 0;
   return rc;
 }
 
@@ -513,6 +521,7 @@ int NxVioLogFile::WriteMemFile(unsigned type, MemFile* file) {
 int NxVioLogFile::DumpFinished() {
   if (handle < 0 || !Assembling()) return SEC_ERR_LOG_STATE;
   NxBinaryLogFileUser* writer = defaultUser;
+  const u32 start = writer->position;
   nx_log_entity_header_t& header = writer->header;
   bool has_fields = header.length > entityHeaderSize;
   u64 total = header.length + (has_fields ? NX_LOG_TRAILER_SIZE : 0);
@@ -582,6 +591,12 @@ int NxVioLogFile::DumpFinished() {
   u64 since = static_cast<u64>(writtenSinceHeader) + total;
   if (since > headerRefresh) {
     writtenSinceHeader = 0;
+    // An event log's first entity after a clean header marks the file open
+    // where that entity starts, without a sync: whichever of the two writes
+    // a power loss keeps, the next open finds every entity up to the old
+    // end and scans from there, as it does the unsynced entities after any
+    // refresh. The entity is synced with the next refresh, flush or close.
+    if ((flags & kEventLog) && !(flags & kMarkedOpen)) return WriteFileHeader(start, 0, false);
     return WriteFileHeader(knownEnd, 0);
   }
   writtenSinceHeader = static_cast<u32>(since);

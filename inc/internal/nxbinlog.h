@@ -253,10 +253,12 @@ class NX_EXPORT NxVioLogFile : public NxBinaryLogFile {
   static constexpr u32 kWritten = 1;
   static constexpr u32 kTimeStamps = 2;
   static constexpr u32 kEventLog = 4;
+  // The header on the disk marks the file open (its clean end is 0).
+  static constexpr u32 kMarkedOpen = 8;
 
   int ReadAt(u32 position, void* buffer, u32 length) const;
   int WriteAt(u32 position, const void* buffer, u32 length);
-  int WriteFileHeader(u32 end, u32 cleanEnd);
+  int WriteFileHeader(u32 end, u32 cleanEnd, bool sync = true);
   int ReadFileHeader(nx_log_file_header_t& header) const;
   int RecoverRealLength(const nx_log_file_header_t& header, NxBinaryLogFileUser* user) const;
   bool Owns(const NxBinaryLogFileUser* user) const { return user != nullptr && user->file == this; }

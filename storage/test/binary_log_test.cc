@@ -2,6 +2,7 @@
 // damage against each open mode, crashes of the writer and the size limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,23 @@ class BinaryLogTest : public ::testing::Test {
       out.emplace_back(p.a, p.b);
     }
     return out;
+  }
+
+  // After a power loss: an event log's writer opens the file, appends
+  // `appended` and closes it; `records` is then every record a reader finds
+  // from the start.
+  void AppendAfterPowerLoss(Pair appended, std::vector<std::pair<u32, u32>>& records) {
+    {
+      NxVioLogFile log(kMaxSize, kKind, nullptr);
+      log.SetIsEventLog();
+      const int rc = log.Open(path_.c_str(), NxBinaryLogFileReadWrite);
+      ASSERT_TRUE(rc == 0 || rc == SEC_WRN_LOG_RECOVERED) << rc;
+      ASSERT_EQ(log.Dump(&appended), 0);
+      ASSERT_EQ(log.Close(), 0);
+    }
+    NxVioLogFile reader(kMaxSize, kKind, nullptr);
+    ASSERT_EQ(reader.Open(path_.c_str(), NxBinaryLogFileReadOnly), 0);
+    records = ReadForward(reader, reader.DefaultUser());
   }
 
   static std::vector<std::pair<u32, u32>> Expected(int count) {
@@ -348,30 +366,110 @@ TEST_F(BinaryLogTest, KilledWriterLeavesWhatItWrote) {
   }
 }
 
+// After a killed writer, the reopen and its first entity sync the file at
+// most once: once when the writer's header claims fewer entities than it
+// wrote (that sync makes what the reopen recovered durable), never when the
+// header already marks the file open at its real end. A power loss right
+// after the first entity, whatever becomes of its unsynced bytes, keeps
+// every recovered entity and leaves a file the next opener reads and
+// appends to.
+TEST_F(BinaryLogTest, AReopenAfterAKilledWriterSyncsOnceAndKeepsWhatItRecovered) {
+  for (int k = 1; k <= 3; ++k) {
+    for (const auto& [fate, keep] : NxFaultFileTable::PowerLossFates()) {
+      SCOPED_TRACE(std::to_string(k) + " entities, " + fate);
+      std::remove(path_.c_str());
+      {
+        NxVioLogFile log(kMaxSize, kKind, nullptr);
+        log.SetIsEventLog();
+        ASSERT_EQ(log.Open(path_.c_str(), NxBinaryLogFileReadWriteCreate), SEC_WRN_LOG_CREATED);
+        for (int i = 1; i <= k; ++i) {
+          Pair p(i, 10 * i);
+          ASSERT_EQ(log.Dump(&p), 0);
+        }
+        fault_.Kill();
+      }
+      fault_.Revive();
+      {
+        const int syncs = fault_.Syncs(path_);
+        NxVioLogFile log(kMaxSize, kKind, nullptr);
+        log.SetIsEventLog();
+        ASSERT_EQ(log.Open(path_.c_str(), NxBinaryLogFileReadWrite), 0);
+        Pair p(100, 1000);
+        ASSERT_EQ(log.Dump(&p), 0);
+        EXPECT_EQ(fault_.Syncs(path_) - syncs, k == 1 ? 0 : 1);
+        fault_.Kill();  // the close writes nothing
+      }
+      fault_.PowerLossKeeping(keep);
+      std::vector<std::pair<u32, u32>> records;
+      ASSERT_NO_FATAL_FAILURE(AppendAfterPowerLoss(Pair(200, 2000), records));
+      auto recovered = Expected(k);
+      auto with_first = recovered;
+      with_first.emplace_back(100, 1000);
+      recovered.emplace_back(200, 2000);
+      with_first.emplace_back(200, 2000);
+      EXPECT_TRUE(records == recovered || records == with_first) << records.size() << " records";
+    }
+  }
+}
+
+// The first entities after a clean close: an event log marks itself open
+// without a sync, any other log syncs that mark with its first entity. A
+// power loss before the next sync, whatever it keeps of the unsynced
+// writes, leaves every entity of the clean file and no hole: the next
+// opener's entity is read behind the survivors.
+TEST_F(BinaryLogTest, FirstEntitiesAfterACleanCloseAndAPowerLossLeaveNoHole) {
+  struct Case {
+    bool event_log;
+    int syncs;  // of the open and two entities
+  };
+  NxFaultFileTable::Fates fates = NxFaultFileTable::PowerLossFates();
+  fates.emplace_back("the first unsynced write lost", [](size_t i) { return i == 0 ? 0 : SIZE_MAX; });
+  for (const Case c : {Case{true, 0}, Case{false, 1}}) {
+    for (const auto& [fate, keep] : fates) {
+      SCOPED_TRACE(std::string(c.event_log ? "event log, " : "plain log, ") + fate);
+      std::remove(path_.c_str());
+      WriteFile(2);
+      {
+        const int syncs = fault_.Syncs(path_);
+        NxVioLogFile log(kMaxSize, kKind, nullptr);
+        if (c.event_log) log.SetIsEventLog();
+        ASSERT_EQ(log.Open(path_.c_str(), NxBinaryLogFileReadWrite), 0);
+        Pair first(100, 1000), second(101, 1010);
+        ASSERT_EQ(log.Dump(&first), 0);
+        ASSERT_EQ(log.Dump(&second), 0);
+        EXPECT_EQ(fault_.Syncs(path_) - syncs, c.syncs);
+        fault_.Kill();  // the close writes nothing
+      }
+      fault_.PowerLossKeeping(keep);
+      std::vector<std::pair<u32, u32>> records;
+      ASSERT_NO_FATAL_FAILURE(AppendAfterPowerLoss(Pair(200, 2000), records));
+      ASSERT_GE(records.size(), 3u);
+      EXPECT_EQ(records.back(), (std::pair<u32, u32>{200, 2000}));
+      records.pop_back();
+      const std::vector<std::pair<u32, u32>> written = {{1, 10}, {2, 20}, {100, 1000}, {101, 1010}};
+      ASSERT_LE(records.size(), written.size());
+      EXPECT_GE(records.size(), c.event_log ? 2u : 3u) << "the synced entities survive";
+      EXPECT_TRUE(std::equal(records.begin(), records.end(), written.begin()));
+    }
+  }
+}
+
 TEST_F(BinaryLogTest, PowerLossKeepsTheSyncedEntitiesAndATornOneIsCut) {
   {
     NxVioLogFile log(kMaxSize, kKind, nullptr);
     log.SetIsEventLog();
     ASSERT_EQ(log.Open(path_.c_str(), NxBinaryLogFileReadWriteCreate), SEC_WRN_LOG_CREATED);
     Pair first(1, 10);
-    ASSERT_EQ(log.Dump(&first), 0);  // rewrites and syncs the header
+    ASSERT_EQ(log.Dump(&first), 0);  // marks the file open
     ASSERT_EQ(log.Flush(), 0);       // syncs the first entity's end
     Pair second(2, 20);
     fault_.TearNthWrite(1, 16);  // only the first sector reaches the disk
     EXPECT_EQ(log.Dump(&second), SEC_ERR_ACCESS);
   }
   fault_.PowerLoss();
-  NxVioLogFile log(kMaxSize, kKind, nullptr);
-  log.SetIsEventLog();
-  int rc = log.Open(path_.c_str(), NxBinaryLogFileReadWrite);
-  EXPECT_TRUE(rc == 0 || rc == SEC_WRN_LOG_RECOVERED) << rc;
-  Pair third(3, 30);
-  ASSERT_EQ(log.Dump(&third), 0);
-  ASSERT_EQ(log.Close(), 0);
-  NxVioLogFile reader(kMaxSize, kKind, nullptr);
-  ASSERT_EQ(reader.Open(path_.c_str(), NxBinaryLogFileReadOnly), 0);
-  EXPECT_EQ(ReadForward(reader, reader.DefaultUser()),
-            (std::vector<std::pair<u32, u32>>{{1, 10}, {3, 30}}));
+  std::vector<std::pair<u32, u32>> records;
+  ASSERT_NO_FATAL_FAILURE(AppendAfterPowerLoss(Pair(3, 30), records));
+  EXPECT_EQ(records, (std::vector<std::pair<u32, u32>>{{1, 10}, {3, 30}}));
 }
 
 TEST_F(BinaryLogTest, SizeLimit) {
