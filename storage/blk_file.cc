@@ -303,6 +303,7 @@ int BlkReorg(blkh_t* blkh, NxIOCallback* callback, NxTransactionContext* context
       blkh->used = physical;
       blkh->mode &= ~MODE_WRITE;
       blkh->refresh &= ~1;
+      blkh->keepsWritten = 0;
     }
   }
   if (!rebuild) return result;
@@ -341,6 +342,7 @@ int BlkFlush(blkh_t* blkh) { return blkh->tbh->Flush(); }
 int BlkSync(blkh_t* blkh) { return blkh->tbh->Sync(); }
 
 int BlkTruncatePhysical(blkh_t* blkh, NxTransactionContext* /*context*/) {
+  BlkForgetKeptHeads(blkh);
   return blkh->tbh->Truncate(blkh->headerClusters + blkh->capacity);
 }
 

@@ -10,6 +10,7 @@
 #include "inc/internal/nxsecerr.h"
 #include "inc/internal/nxsecevent.h"
 #include "inc/nxstring.h"
+#include "storage/sec_settings.h"
 
 blkh_t::blkh_t(std::unique_ptr<BlkStorage> file, NxEncryption* encryptionObject, u32 options)
     : tbh(std::move(file)), recordOptions(options), encryption(encryptionObject) {}
@@ -32,6 +33,8 @@ int BlkReadClusters(blkh_t* h, NxTransactionContext* ctx, u32 cluster, u32 count
 int BlkWriteClusters(blkh_t* h, NxTransactionContext* ctx, u32 cluster, u32 count,
                      const void* buffer) {
   if (cluster == 0) return SEC_ERR_CLUSTER_ZERO;
+  // An id below `cluster` (and 0) wraps past every count.
+  for (u32& id : h->keptIds) id = id - cluster < count ? 0 : id;
   return h->tbh->Write(cluster + h->headerClusters, count, buffer, ctx);
 }
 
@@ -61,19 +64,40 @@ BlkHead2 BlkHeadFromHandle(const blkh_t* h) {
 
 namespace {
 
+// Whether the handle may keep what its writes leave in the file: it writes
+// the file and every other opener is kept from writing it (the rule of the
+// block cache), so only this handle changes the file's bytes.
+// Decided at the first use: the open fixed the mode's access and share bits.
+bool KeepsHeadOnFile(blkh_t* h) {
+  if (h->keepsWritten < 0) {
+    const u32 share = h->mode & NxSHARE_MASK;
+    h->keepsWritten = h->Writable() && (share == mode_denywr || share == mode_denyrw) &&
+                              !sec::DisableFileSharingProtection()
+                          ? 1
+                          : 0;
+  }
+  return h->keepsWritten != 0;
+}
+
 // The clusters of the header unit from the first to the last that differ
 // from what the file (in the caller's transaction) holds, at least one. A
 // commit mostly changes one counter of the unit, and each written cluster
-// is logged and written again in place. When the unit cannot be read, all
-// of it.
+// is logged and written again in place. What the file holds is the kept
+// unit of the handle's last header write while nothing discarded it, else
+// read back; when the unit cannot be read, all of it.
 void ChangedHeaderClusters(blkh_t* h, NxTransactionContext* ctx, u32& first, u32& count) {
   first = 0;
   count = h->headerClusters;
   const size_t cluster = h->tbh->ClusterSize();  // the unit of its reads and writes
   const size_t bytes = cluster * count;
-  u8 held[4096];
-  if (count == 0 || cluster == 0 || h->head.size() < bytes || bytes > sizeof held) return;
-  if (h->tbh->Read(1, count, held, ctx) < 0) return;
+  u8 read[4096];
+  if (count == 0 || cluster == 0 || h->head.size() < bytes || bytes > sizeof read) return;
+  const u8* held = h->headOnFile.data();
+  const u64 view = h->tbh->WrittenView(ctx);
+  if (view == 0 || view != h->headOnFileView || h->headOnFile.size() != bytes || !KeepsHeadOnFile(h)) {
+    if (h->tbh->Read(1, count, read, ctx) < 0) return;
+    held = read;
+  }
   u32 last = 0;
   bool found = false;
   for (u32 c = 0; c < h->headerClusters; ++c) {
@@ -94,8 +118,17 @@ int _blkhdwr(blkh_t* h, NxTransactionContext* ctx, const BlkHead2* head, bool up
   u32 first = 0;
   u32 count = 0;
   ChangedHeaderClusters(h, ctx, first, count);
-  const size_t offset = static_cast<size_t>(first) * h->tbh->ClusterSize();
+  const size_t cluster = h->tbh->ClusterSize();
+  const size_t offset = static_cast<size_t>(first) * cluster;
   int rc = h->tbh->Write(1 + first, count, h->head.data() + offset, ctx);
+  // The clusters left out held the same bytes already: the whole unit is
+  // in the file now, as the buffer holds it.
+  const size_t bytes = cluster * h->headerClusters;
+  h->headOnFileView = 0;
+  if (rc >= 0 && KeepsHeadOnFile(h) && bytes > 0 && bytes <= h->head.size()) {
+    h->headOnFile.assign(h->head.begin(), h->head.begin() + static_cast<std::ptrdiff_t>(bytes));
+    h->headOnFileView = h->tbh->WrittenView(ctx);
+  }
   return rc == SEC_ERR_ACCESS ? SEC_ERR_ACCESS_316 : rc;
 }
 
@@ -173,6 +206,42 @@ int _blkrhdrd(blkh_t* h, NxTransactionContext* ctx, u32 cluster, u8* buffer, rec
   if (rc < 0) return rc;
   _load_dshd(h, head, buffer);
   return head.id == cluster ? 0 : SEC_ERR_NO_RECORD;
+}
+
+void BlkKeepWrittenHead(blkh_t* h, NxTransactionContext* ctx, const u8* image) {
+  if (!KeepsHeadOnFile(h)) return;
+  const u64 view = h->tbh->WrittenView(ctx);
+  if (view == 0) return;
+  rechead head;
+  _load_dshd(h, head, image);  // as a read back would decode the cluster
+  if (head.id == 0) return;
+  // Its own slot (mostly emptied by the write itself), else the next in
+  // turn.
+  int slot = 0;
+  while (slot < blkh_t::kKeptHeads && h->keptIds[slot] != head.id) ++slot;
+  if (slot == blkh_t::kKeptHeads) {
+    slot = h->nextKeptHead;
+    h->nextKeptHead = static_cast<u8>((h->nextKeptHead + 1) % blkh_t::kKeptHeads);
+  }
+  h->keptIds[slot] = head.id;
+  h->keptHeads[slot].view = view;
+  h->keptHeads[slot].head = head;
+}
+
+bool BlkFindKeptHead(blkh_t* h, NxTransactionContext* ctx, u32 id, rechead& head) {
+  if (id == 0 || !KeepsHeadOnFile(h)) return false;
+  for (int slot = 0; slot < blkh_t::kKeptHeads; ++slot) {
+    if (h->keptIds[slot] != id) continue;
+    const BlkKeptHead& kept = h->keptHeads[slot];
+    if (kept.view != h->tbh->WrittenView(ctx)) return false;
+    head = kept.head;
+    return true;
+  }
+  return false;
+}
+
+void BlkForgetKeptHeads(blkh_t* h) {
+  for (u32& id : h->keptIds) id = 0;
 }
 
 void _copy_ds_checksum(const u8* source, u8* target) {

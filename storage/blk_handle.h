@@ -48,6 +48,13 @@ struct BlkSnapshot {
   std::vector<u8> head;
 };
 
+// The head of a record as this handle last wrote it, while the storage
+// file's written view is still `view`.
+struct BlkKeptHead {
+  u64 view = 0;
+  rechead head;
+};
+
 struct blkh_t {
   blkh_t(std::unique_ptr<BlkStorage> file, NxEncryption* encryption, u32 options);
   ~blkh_t();
@@ -76,6 +83,22 @@ struct blkh_t {
   // buffer is authoritative and never re-read from disk.
   u16 refresh = 0;
   std::vector<u8> head;  // the header unit, S bytes
+  // The header unit as the file holds it after this handle's last header
+  // write, valid while the storage file's written view is still
+  // `headOnFileView` (0: none kept). Kept only by a handle that writes the
+  // file while every other opener is kept from writing it.
+  std::vector<u8> headOnFile;
+  u64 headOnFileView = 0;
+  // The heads of the records this handle wrote last (the same rule): an
+  // update in place checks the head it finds here instead of reading it
+  // back. Every write of clusters drops the heads it covers. The record
+  // ids apart (0: an empty slot), so that a write's test is a few
+  // instructions.
+  static constexpr int kKeptHeads = 8;
+  u32 keptIds[kKeptHeads] = {};
+  BlkKeptHead keptHeads[kKeptHeads];
+  u8 nextKeptHead = 0;
+  i8 keepsWritten = -1;  // whether the two are kept; -1 not yet decided
   // Two-entry node cache; number 0 is an empty slot. `recent` names the
   // slot loaded last.
   BlkNode cache[2];
@@ -132,6 +155,13 @@ void _stor_dshd(const blkh_t* h, const rechead& head, u8* buffer);
 void _load_dshd(const blkh_t* h, rechead& head, const u8* buffer);
 int _blkrhdwr(blkh_t* h, NxTransactionContext* ctx, const rechead& head);
 int _blkrhdrd(blkh_t* h, NxTransactionContext* ctx, u32 cluster, u8* buffer, rechead& head);
+// Keeps the head stored at the start of `image`, just written as the first
+// cluster of its record through `ctx`; finds a kept head of record `id` as
+// `ctx` would read it back (false: read it).
+void BlkKeepWrittenHead(blkh_t* h, NxTransactionContext* ctx, const u8* image);
+bool BlkFindKeptHead(blkh_t* h, NxTransactionContext* ctx, u32 id, rechead& head);
+// Forgets every kept head (the file was cut).
+void BlkForgetKeptHeads(blkh_t* h);
 void _copy_ds_checksum(const u8* source, u8* target);
 int _blkTagInvalid(blkh_t* h, NxTransactionContext* ctx, u32 cluster, u32 clusters, u8 reason);
 int _blkTagFree(blkh_t* h, NxTransactionContext* ctx, u32 cluster, u32 link, u32 clusters,

@@ -71,6 +71,15 @@ int ReadRecordHead(blkh_t* h, NxTransactionContext* ctx, u32 id, u8* first, rech
   return CheckRecordHead(h, head, flags, typed);
 }
 
+// The head of record `id` checked for a rewrite that needs nothing else of
+// its first cluster: the head this handle wrote last when it is still what
+// the file holds, else read back into `first`.
+int HeadForRewrite(blkh_t* h, NxTransactionContext* ctx, u32 id, u8* first, rechead& head,
+                   u8 flags) {
+  if (BlkFindKeptHead(h, ctx, id, head)) return CheckRecordHead(h, head, flags, true);
+  return ReadRecordHead(h, ctx, id, first, head, flags, true);
+}
+
 // Bytes the first read of a record takes: its head's cluster and the
 // clusters after it that a small record fills, so that such a record
 // comes in one read. The bytes past the record are read, never used.
@@ -279,8 +288,10 @@ int _BlkMfUpd(blkh_t* h, u32 id, u32 length, MemFile* memfile, u8 flags, BlkAppC
       rc = BlkReadClusters(h, ctx, id, 1, first.data());
       if (rc < 0) return Done(h, BlkAsNoRecord(rc));
     }
-  } else {
+  } else if (checker != nullptr) {
     rc = ReadRecordHead(h, ctx, id, first.data(), head, flags, true);
+  } else {
+    rc = HeadForRewrite(h, ctx, id, first.data(), head, flags);
   }
   if (rc < 0) return rc;
   if (checker != nullptr) {
@@ -324,6 +335,7 @@ int _BlkMfUpd(blkh_t* h, u32 id, u32 length, MemFile* memfile, u8 flags, BlkAppC
   stored.kind = NewKind(h, flags);
   _stor_dshd(h, stored, image);
   rc = WriteImage(h, ctx, id, link, newCount, image);
+  if (rc >= 0) BlkKeepWrittenHead(h, ctx, image);
   (void)memfile->SetLogicalSize(size);  // within the allocation made above
   if (rc < 0) return Done(h, BlkAsNoRecord(rc));
   h->seqPos = id;
@@ -415,7 +427,7 @@ int _BlkCUpd(blkh_t* h, u32 id, void* buffer, u32 length, u8 flags, NxTransactio
   if (buffer == nullptr || length < h->recordHeader) return Done(h, SEC_ERR_SIZE_CHANGED);
   ClusterScratch first(h->clusterSize);
   rechead head;
-  int rc = ReadRecordHead(h, ctx, id, first.data(), head, flags, true);
+  int rc = HeadForRewrite(h, ctx, id, first.data(), head, flags);
   if (rc < 0) return rc;
   const u32 count = ImageClusters(h, length);
   u8* image = static_cast<u8*>(buffer);
@@ -440,6 +452,7 @@ int _BlkCUpd(blkh_t* h, u32 id, void* buffer, u32 length, u8 flags, NxTransactio
   _stor_dshd(h, stored, image);
   rc = BlkWriteClusters(h, ctx, id, count, image);
   if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+  BlkKeepWrittenHead(h, ctx, image);
   h->seqPos = id;
   return Done(h, 0);
 }

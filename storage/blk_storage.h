@@ -66,6 +66,10 @@ class BlkStorage {
   // The I/O callback (not owned); Set returns the previous one.
   virtual NxIOCallback* SetIOCallback(NxIOCallback* callback) = 0;
   virtual NxIOCallback* GetIOCallback() const = 0;
+  // While it answers the same nonzero value, clusters written through
+  // this file read back in `context` as they were written (nothing
+  // discarded them since). 0: no such promise (the default).
+  virtual u64 WrittenView(NxTransactionContext* /*context*/) const { return 0; }
 };
 
 class BlkStorageProvider {

@@ -103,6 +103,10 @@ class TbBlkStorage : public BlkStorage {
     return previous;
   }
   NxIOCallback* GetIOCallback() const override { return tb_->io_callback; }
+  // A file without a change set reads back what it wrote until a write fails.
+  u64 WrittenView(NxTransactionContext* context) const override {
+    return tb_->transaction != nullptr ? tb_->transaction->View(context) : 1;
+  }
 
  private:
   tbh_t* tb_;

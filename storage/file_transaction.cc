@@ -1,14 +1,31 @@
 // The change set of one file: levels of changed runs over the file.
 #include "storage/file_transaction.h"
 
+#include <atomic>
 #include <vector>
 
 #include "inc/internal/nxsecerr.h"
 #include "inc/nxerror.h"
 
+namespace {
+
+// Views are numbered across the process; 0 and 1 are left to the callers
+// (no view kept; a file without transaction).
+std::atomic<u64> next_view{2};
+
+}  // namespace
+
 FileTransaction::FileTransaction(FileTransactionManager* manager, tbh_t* file, u32 flags)
-    : manager_(manager), file_(file), flags_(flags), spares_(file->cluster_size) {
+    : manager_(manager), file_(file), flags_(flags), spares_(file->cluster_size),
+      view_(next_view.fetch_add(1, std::memory_order_relaxed)) {
   levels_.emplace_back(file->cluster_size, &spares_);
+}
+
+void FileTransaction::ViewChanged() { view_ = next_view.fetch_add(1, std::memory_order_relaxed); }
+
+u64 FileTransaction::View(NxTransactionContext* context) const {
+  if (error_ < 0 || manager_->SharedSyncFailed()) return 0;
+  return Direct() || IsOwner(context) ? view_ : 0;
 }
 
 FileTransaction::~FileTransaction() = default;
@@ -54,6 +71,7 @@ void FileTransaction::Close() {
   levels_[0].size = 0;
   levels_[0].flush_needed = false;
   queued_.clear();
+  ViewChanged();
 }
 
 u32 FileTransaction::SizeBelowLevels() const {
@@ -129,17 +147,18 @@ int FileTransaction::Write(NxTransactionContext* context, const void* buffer, u3
                            u32 count) {
   if (error_ == 0 && manager_->SharedSyncFailed()) manager_->ApplySharedSyncFailure();
   if (error_ < 0) return error_;
-  if (int rc = WriteQueuedBeforeDirectWrite(); rc < 0) return rc;
+  if (int rc = WriteQueuedBeforeDirectWrite(); rc < 0) return ViewKeptUnless(rc);
   if (Direct()) {
     int rc = _TbWrite(file_, first, count, buffer);
     file_->position = rc == 0 ? first + count : 0;
-    return rc;
+    return ViewKeptUnless(rc);
   }
   if (!IsOwner(context)) return ERR_NX_TRANSACTION_DIFFERENT;
   int rc = PosAt(TopIndex(), first, count);
   if (rc < 0) return rc;
   rc = levels_.back().runs.Write(first, count, static_cast<const u8*>(buffer));
   if (rc < 0) {
+    ViewChanged();
     manager_->ReportResourceFailure(rc, FTM_CALLER_WRITING, FTM_ACTION_CACHE);
     return rc;
   }
@@ -150,7 +169,7 @@ int FileTransaction::Write(NxTransactionContext* context, const void* buffer, u3
 int FileTransaction::Grow(u32& next, u32 count) {
   if (error_ == 0 && manager_->SharedSyncFailed()) manager_->ApplySharedSyncFailure();
   if (error_ < 0) return error_;
-  if (int rc = WriteQueuedBeforeDirectWrite(); rc < 0) return rc;
+  if (int rc = WriteQueuedBeforeDirectWrite(); rc < 0) return ViewKeptUnless(rc);
   if (Direct()) return _TbGrow(file_, &next, count);
   Level& top = levels_.back();
   u32 size = LevelSize(TopIndex());
@@ -258,7 +277,7 @@ int FileTransaction::CommitLevel(size_t index, bool force_file) {
     level.size = 0;
     ForgetUnchangedSizes(index);
   }
-  return rc;
+  return ViewKeptUnless(rc);
 }
 
 int FileTransaction::GrowFileTo(u32 size) {
@@ -323,7 +342,7 @@ int FileTransaction::HoldTopLevel(int pop) {
   level.flush_needed = false;
   if (pop && top > 0) levels_.pop_back();
   ForgetUnchangedSizes(levels_.size());
-  return rc;
+  return ViewKeptUnless(rc);
 }
 
 int FileTransaction::HoldSyncedCommits(u64 synced) {
@@ -338,7 +357,7 @@ int FileTransaction::HoldSyncedCommits(u64 synced) {
     if (newer.flush_needed) held.flush_needed = true;
     rc = held.runs.Absorb(newer.runs);
   }
-  return rc;
+  return ViewKeptUnless(rc);
 }
 
 u64 FileTransaction::QueuedBytes() const {
@@ -353,7 +372,7 @@ int FileTransaction::WriteQueuedCommits(u64 synced) {
     Level& oldest = queued_.front();
     int rc = GrowFileTo(oldest.size);
     if (rc >= 0) rc = WriteRunsOfLevel(oldest);
-    if (rc < 0) return rc;
+    if (rc < 0) return ViewKeptUnless(rc);
     queued_.pop_front();
   }
   if (queued_.empty()) ForgetUnchangedSizes(levels_.size());
@@ -374,6 +393,7 @@ int FileTransaction::Commit(int pop) {
 }
 
 int FileTransaction::Abort(int pop) {
+  ViewChanged();
   size_t top = TopIndex();
   levels_[top].runs.Clear();
   levels_[top].size = 0;

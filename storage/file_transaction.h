@@ -120,7 +120,10 @@ class NX_EXPORT FileTransaction {
   u32 GetPos() const;
   void SetFlushNeeded();
   // Every later operation returns `code` (the inconsistent state).
-  void Invalidate(int code) { error_ = code; }
+  void Invalidate(int code) {
+    error_ = code;
+    ViewChanged();
+  }
   int Error() const { return error_; }
   // Drops every pushed level and the base's changes.
   void Close();
@@ -136,7 +139,20 @@ class NX_EXPORT FileTransaction {
 
   FileTransactionManager* Manager() const { return manager_; }
   tbh_t* File() const { return file_; }
-  void SetFile(tbh_t* file) { file_ = file; }
+  void SetFile(tbh_t* file) {
+    file_ = file;
+    ViewChanged();
+  }
+
+  // Stays the same while the owner's view of the file holds every cluster
+  // last written through this transaction: it changes when a level is
+  // discarded, queued commits are dropped, a write or a level's way down
+  // fails, or the transaction is closed, invalidated or given another file.
+  // Unique in the process and never below 2, so that a value kept from a
+  // transaction since destroyed matches no later one. 0 for a context that
+  // sees another view than the owner's, and once the transaction failed
+  // (its reads and writes answer the failure).
+  u64 View(NxTransactionContext* context) const;
 
   // The runs of the top level, ascending.
   const tFileBlockList& TopRuns() const { return levels_.back().runs; }
@@ -170,7 +186,10 @@ class NX_EXPORT FileTransaction {
   // file, oldest first.
   [[nodiscard]] int WriteQueuedCommits(u64 synced);
   // Forgets the queued commits (their sync failed).
-  void DropQueuedCommits() { queued_.clear(); }
+  void DropQueuedCommits() {
+    queued_.clear();
+    ViewChanged();
+  }
   bool HasQueuedCommits() const { return !queued_.empty(); }
   // Bytes held by the queued commits.
   u64 QueuedBytes() const;
@@ -205,6 +224,12 @@ class NX_EXPORT FileTransaction {
   int CommitLevel(size_t index, bool force_file);
   bool Direct() const;
   bool IsOwner(NxTransactionContext* context) const;
+  void ViewChanged();
+  // `rc`, the view changed first when it is an error.
+  int ViewKeptUnless(int rc) {
+    if (rc < 0) ViewChanged();
+    return rc;
+  }
 
   FileTransactionManager* manager_;
   tbh_t* file_;
@@ -215,6 +240,7 @@ class NX_EXPORT FileTransaction {
   std::vector<Level> levels_;
   std::deque<Level> queued_;
   int error_ = 0;
+  u64 view_;
 };
 
 // What the recovery file reports of its configuration.

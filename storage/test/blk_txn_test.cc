@@ -3,9 +3,13 @@
 // and a crash at any point leaves the last committed state sound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
+#include <string>
 
+#include "inc/internal/nxblkrec.h"
 #include "inc/internal/nxsecerr.h"
 #include "storage/test/blk_test_util.h"
 
@@ -161,6 +165,180 @@ TEST_P(BlkTxnTest, ACommitWritesOnlyTheHeaderClustersThatChangedAndAReopenFindsT
     EXPECT_EQ(f.Consistency(), "");
     callback = BlkSetCallback(f.h, nullptr, nullptr);
   }
+}
+
+TEST_P(BlkTxnTest, AHeaderWriteOfADiscardedLevelLeavesNoTraceInWhatTheNextCommitWrites) {
+  // The header is written inside a level that is then discarded; the same
+  // work is done again and committed. The commit writes only the clusters
+  // that differ from what the file holds: had it taken the discarded
+  // write's bytes for the file's, it would leave the file with clusters of
+  // the state before.
+  if (BlkBackendIsMemory(GetParam())) GTEST_SKIP() << "levels of storage files";
+  const size_t cluster = f.h->tbh->ClusterSize();
+  auto differsPastFirstCluster = [&](const std::vector<u8>& a, const std::vector<u8>& b) {
+    return std::memcmp(a.data() + cluster, b.data() + cluster, cluster * (f.h->headerClusters - 1u)) != 0;
+  };
+  struct Case {
+    const char* name;
+    bool nested;  // the header written in an inner level, which is aborted
+  };
+  for (const Case& c : {Case{"the transaction aborted", false}, Case{"an inner level aborted", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<u8> before = f.h->head;
+    auto records = f.records;
+    Begin();
+    if (c.nested) {
+      ASSERT_GE(f.manager->Begin(f.context, 1, 1), 0);
+    }
+    const std::vector<u32> first = Work();
+    const std::vector<u8> worked = f.h->head;
+    ASSERT_TRUE(differsPastFirstCluster(before, worked)) << "the work must change more than the first cluster";
+    ASSERT_EQ(_blkhdupd(f.h, f.context, true, true), 0);
+    if (c.nested) {
+      ASSERT_GE(f.manager->Abort(f.context, 1, 1), 0);
+      f.records = records;
+      ASSERT_EQ(f.h->head, before);
+      EXPECT_EQ(Work(), first);  // again, now in the outer level
+    } else {
+      Abort();
+      f.records = records;
+      ASSERT_EQ(f.h->head, before);
+      Begin();
+      EXPECT_EQ(Work(), first);
+    }
+    ASSERT_EQ(f.h->head, worked);
+    Commit();
+    std::vector<u8> stored(cluster * f.h->headerClusters);
+    ASSERT_EQ(f.h->tbh->Read(1, f.h->headerClusters, stored.data(), f.context), 0);
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), f.h->head.begin()))
+        << "every cluster of the committed unit is in the file";
+    ASSERT_EQ(f.Reopen(), 0);
+    EXPECT_EQ(f.Consistency(), "");
+    callback = BlkSetCallback(f.h, nullptr, nullptr);
+  }
+}
+
+TEST_P(BlkTxnTest, RecordsRewrittenThroughCommitsAbortsAndDiscardedInnerLevelsMatchAModel) {
+  // Random rewrites that keep, grow and shrink records (both families),
+  // deletes whose clusters new records take again, in transactions that
+  // commit or abort, some with an inner level that is aborted. A rewrite
+  // checks the head the file holds: a head taken from a write that a
+  // discard or a later write undid would rewrite the wrong clusters.
+  if (BlkBackendIsMemory(GetParam())) GTEST_SKIP() << "levels of storage files";
+  const u32 r = f.h->recordHeader;
+  std::mt19937 random(1822);
+  auto bytes = [&](size_t length) {
+    std::string data(length, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    return data;
+  };
+  auto image = [&](const std::string& data) {
+    MemFile mf;
+    EXPECT_EQ(mf.SizeSet(static_cast<int>(r + data.size())), 0);
+    std::memcpy(mf.GetPtr(static_cast<int>(r)), data.data(), data.size());
+    return mf;
+  };
+  auto read = [&](u32 id) {
+    MemFile mf;
+    u32 length = 0;
+    const int rc = BlkMfRead(f.h, id, length, &mf, 0, nullptr, f.context);
+    if (rc < 0) return "error " + std::to_string(rc);
+    return std::string(reinterpret_cast<const char*>(mf.GetPtr(static_cast<int>(r))), length - r);
+  };
+  auto sizeOf = [&]() -> size_t { return random() % 4 == 0 ? 1 + random() % 400 : 1 + random() % 120; };
+  std::map<u32, std::string> committed;
+  // One random step, or operation `forced` (0 new, 3 rewrite in place) of
+  // `size` bytes on the first record.
+  auto step = [&](std::map<u32, std::string>& records, int forced = -1, size_t size = 0) {
+    const u32 what = forced >= 0 ? static_cast<u32>(forced) : records.size() < 4 ? 0 : random() % 6;
+    auto some = records.begin();
+    if (!records.empty() && forced < 0) std::advance(some, random() % records.size());
+    if (what == 0) {
+      std::string data = bytes(size != 0 ? size : sizeOf());
+      MemFile mf = image(data);
+      u32 id = 0;
+      ASSERT_GE(BlkMfNew(f.h, id, static_cast<u32>(r + data.size()), &mf, 0, f.context), 0);
+      ASSERT_EQ(records.count(id), 0u);
+      records[id] = data;
+    } else if (what <= 2) {
+      std::string data = bytes(sizeOf());
+      MemFile mf = image(data);
+      ASSERT_GE(BlkMfUpd(f.h, some->first, static_cast<u32>(r + data.size()), &mf, 0, nullptr, f.context), 0);
+      some->second = data;
+    } else if (what <= 4) {
+      // Mostly the same clusters (in place), sometimes another count.
+      const size_t length = forced >= 0 ? size : random() % 3 == 0 ? sizeOf() : some->second.size();
+      std::string data = bytes(length);
+      std::vector<u8> buffer(BlkCRecSize(f.h, static_cast<u32>(length)));
+      std::memcpy(buffer.data() + r, data.data(), length);
+      ASSERT_GE(BlkCUpd(f.h, some->first, buffer.data(), static_cast<u32>(r + length), 0, f.context), 0);
+      some->second = data;
+    } else {
+      ASSERT_GE(BlkDelet(f.h, some->first, nullptr, f.context), 0);
+      records.erase(some);
+    }
+  };
+  auto matches = [&](const std::map<u32, std::string>& records) {
+    for (const auto& [id, data] : records) {
+      if (read(id) != data) return "record " + std::to_string(id) + " differs";
+    }
+    return std::string();
+  };
+  // First a record rewritten in place and deleted, whose clusters a
+  // smaller record and its neighbour take again: the new record is
+  // rewritten at the deleted one's size.
+  {
+    std::map<u32, std::string> records;
+    Begin();
+    for (int i = 0; i < 3; ++i) step(records, 0, 100);
+    const u32 gone = records.begin()->first;
+    step(records, 3, 100);  // the first record, in place
+    Commit();
+    Begin();
+    records.erase(gone);
+    ASSERT_GE(BlkDelet(f.h, gone, nullptr, f.context), 0);
+    Commit();
+    Begin();
+    for (int i = 0; i < 64 && (records.count(gone) == 0 || records.count(gone + 1) == 0); ++i) {
+      step(records, 0, 20);
+    }
+    ASSERT_EQ(records.count(gone) + records.count(gone + 1), 2u) << "one-cluster records take the two clusters";
+    std::string data = bytes(100);
+    std::vector<u8> buffer(BlkCRecSize(f.h, 100));
+    std::memcpy(buffer.data() + r, data.data(), data.size());
+    ASSERT_GE(BlkCUpd(f.h, gone, buffer.data(), r + 100, 0, f.context), 0);
+    records[gone] = data;
+    ASSERT_EQ(matches(records), "");
+    Commit();
+    committed = records;
+  }
+  for (int round = 0; round < 80; ++round) {
+    SCOPED_TRACE(round);
+    std::map<u32, std::string> records = committed;
+    Begin();
+    for (int i = 0, n = 1 + static_cast<int>(random() % 6); i < n; ++i) step(records);
+    if (random() % 3 == 0) {
+      std::map<u32, std::string> inner = records;
+      ASSERT_GE(f.manager->Begin(f.context, 1, 1), 0);
+      for (int i = 0, n = 1 + static_cast<int>(random() % 6); i < n; ++i) step(inner);
+      ASSERT_EQ(matches(inner), "");
+      ASSERT_GE(f.manager->Abort(f.context, 1, 1), 0);
+      for (int i = 0, n = static_cast<int>(random() % 3); i < n; ++i) step(records);
+    }
+    ASSERT_EQ(matches(records), "");
+    if (random() % 3 == 0) {
+      Abort();
+    } else {
+      Commit();
+      committed = records;
+    }
+    ASSERT_EQ(matches(committed), "");
+  }
+  ASSERT_EQ(f.Reopen(), 0);
+  EXPECT_EQ(matches(committed), "");
+  u32 entries = 0, freeClusters = 0, corrections = 0;
+  EXPECT_EQ(BlkCheck(f.h, entries, freeClusters, corrections, nullptr, f.context), 0);
+  EXPECT_EQ(corrections, 0u);
 }
 
 TEST_P(BlkTxnTest, HeaderWritesOutsideCommitsRunInTheirOwnTransaction) {
