@@ -137,6 +137,7 @@ NxRecoveryPageBuffer::NxRecoveryPageBuffer(u32 buffer_bytes, WriteFunction write
 
 void NxRecoveryPageBuffer::Reset(const u8* header) {
   std::memcpy(buffer_.data(), header, RCY_HEADER_BYTES);
+  ForgetClearBelow(RCY_HEADER_BYTES);
   base_ = 0;
   fill_ = RCY_HEADER_BYTES;
   ForgetFileState();
@@ -151,6 +152,7 @@ void NxRecoveryPageBuffer::ForgetFileState() {
 bool NxRecoveryPageBuffer::UpdateHeader(const u8* header) {
   if (base_ != 0) return false;
   std::memcpy(buffer_.data(), header, RCY_HEADER_BYTES);
+  ForgetClearBelow(RCY_HEADER_BYTES);
   return true;
 }
 
@@ -170,6 +172,7 @@ int NxRecoveryPageBuffer::WriteFilling(const void* data, u32 length) {
     p += part;
     length -= part;
     if (fill_ == buffer_bytes_) {
+      ForgetClearBelow(buffer_bytes_);  // the records fill the buffer; the next go in at 0
       if (crc_on_) {
         crc_ = Crc(buffer_.data() + crc_from_, buffer_bytes_ - crc_from_, &crc_);
         crc_from_ = 0;
@@ -197,6 +200,9 @@ int NxRecoveryPageBuffer::WriteTail(u32 tag, const u32* value) {
   // The spare page behind the buffer takes a tag that crosses its end.
   std::memcpy(buffer_.data() + fill_, bytes, tail);
   const u32 tag_end = fill_ + tail;
+  // The records since the last end of file and the tag lie below its end
+  // (they start at the last tag, below every zero the buffer holds).
+  ForgetClearBelow(tag_end);
   const u32 page_end = (tag_end + RCY_PAGE_BYTES - 1) / RCY_PAGE_BYTES * RCY_PAGE_BYTES;
   // The rest of the last page must be zero in the file. Where an earlier
   // end of file padded this page and the tag lies behind that padding's
@@ -204,7 +210,7 @@ int NxRecoveryPageBuffer::WriteTail(u32 tag, const u32* value) {
   // Bytes before `in_file_` are in the file as they stand.
   const bool zeros_in_file = zero_to_ == base_ + page_end && base_ + tag_end >= zero_from_;
   const u32 end = zeros_in_file ? tag_end : page_end;
-  if (!zeros_in_file) std::memset(buffer_.data() + tag_end, 0, page_end - tag_end);
+  if (!zeros_in_file) ClearUpTo(tag_end, page_end);
   int rc = write_(base_ + in_file_, buffer_.data() + in_file_, end - in_file_);
   if (rc < 0) {
     ForgetFileState();
@@ -216,12 +222,32 @@ int NxRecoveryPageBuffer::WriteTail(u32 tag, const u32* value) {
   if (page_start > 0) {
     // Keep only the last, partial page; the next record continues there.
     std::memmove(buffer_.data(), buffer_.data() + page_start, RCY_PAGE_BYTES);
+    ForgetClearBelow(RCY_PAGE_BYTES);
     base_ += page_start;
     fill_ -= page_start;
   }
   // The next record overwrites the tag: the file holds everything before.
   in_file_ = fill_;
   return 0;
+}
+
+void NxRecoveryPageBuffer::ForgetClearBelow(u32 to) {
+  if (clear_from_ < to) clear_from_ = to;
+  if (clear_from_ >= clear_to_) clear_from_ = clear_to_ = 0;
+}
+
+void NxRecoveryPageBuffer::ClearUpTo(u32 from, u32 to) {
+  u8* bytes = buffer_.data();
+  if (clear_from_ == clear_to_ || clear_to_ <= from || clear_from_ >= to) {
+    std::memset(bytes + from, 0, to - from);
+  } else {
+    if (clear_from_ > from) std::memset(bytes + from, 0, clear_from_ - from);
+    if (clear_to_ < to) std::memset(bytes + clear_to_, 0, to - clear_to_);
+  }
+  // [from, to) is zero now, and joins the known zeros it meets.
+  const bool meets = clear_from_ != clear_to_ && clear_from_ <= to && clear_to_ >= from;
+  clear_to_ = meets ? std::max(clear_to_, to) : to;
+  clear_from_ = from;
 }
 
 int NxRecoveryPageBuffer::WriteEndOfFile() { return WriteTail(RCY_TAG_END_OF_FILE, nullptr); }

@@ -169,6 +169,10 @@ class NxRecoveryPageBuffer {
   // WriteIt of bytes that reach the buffer's end.
   [[nodiscard]] int WriteFilling(const void* data, u32 length);
   [[nodiscard]] int WriteTail(u32 tag, const u32* value);
+  // The buffer's bytes below `to` were written.
+  void ForgetClearBelow(u32 to);
+  // Makes bytes `from` to `to` zero, writing only those not known zero.
+  void ClearUpTo(u32 from, u32 to);
   // The first clusters (or, with `lengths`, the lengths) of `runs`.
   [[nodiscard]] int WriteRunFields(const std::vector<NxRecoveryRun>& runs, bool lengths);
   // The running CRC of the bytes written from now on, taken as they pass
@@ -213,6 +217,11 @@ class NxRecoveryPageBuffer {
   // page that the last end of file padded); both 0 when unknown.
   u64 zero_from_ = 0;
   u64 zero_to_ = 0;
+  // The buffer holds zeros from `clear_from_` to `clear_to_` (offsets in
+  // the buffer; equal when none are known): a page end's padding writes
+  // zeros only where records, tags or the buffer's first bytes lie.
+  u32 clear_from_ = 0;
+  u32 clear_to_ = 0;
   // While a CRC runs: its value so far, and the offset of the first byte
   // it has not taken yet.
   bool crc_on_ = false;

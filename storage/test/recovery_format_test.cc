@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -518,6 +519,44 @@ TEST(RecoveryRecords, AnEndOfFileWritesWhatTheFileLacksAndNoStaleByteStays) {
   ASSERT_EQ(writes.size(), failed_at + 1);
   EXPECT_EQ(writes.back().position, log.Base());
   expect_log_ends_cleanly();
+}
+
+// Records of random sizes one after another through buffers of one and of
+// several pages (a short record behind a long one, tags in the spare page,
+// records that fill the buffer): behind every end of file the file holds
+// zeros to the page end, over a file of stale bytes, and the scan finds
+// every transaction.
+TEST(RecoveryRecords, EveryEndOfFilePadsItsPageWithZerosAfterRecordsOfRandomSizes) {
+  NxRecoveryHeader h = OneFileHeader();
+  u8 header[RCY_HEADER_BYTES];
+  RcyEncodeHeader(h, header);
+  for (u32 pages : {1u, 4u}) {
+    SCOPED_TRACE(pages);
+    std::vector<u8> file(64 * RCY_PAGE_BYTES, 0xEE);
+    NxRecoveryPageBuffer log(pages * RCY_PAGE_BYTES, [&](u64 position, const u8* data, u32 length) {
+      if (file.size() < position + length) file.resize(position + length, 0xEE);
+      std::memcpy(file.data() + position, data, length);
+      return 0;
+    });
+    log.Reset(header);
+    std::mt19937 random(907 + pages);
+    for (u32 number = 1; number <= 300; ++number) {
+      const u32 pick = random() % 10;
+      const u32 clusters = pick < 5 ? 1 + random() % 8 : pick < 9 ? 1 + random() % 300 : 250 + random() % 900;
+      std::vector<u8> run(clusters * 16, static_cast<u8>(number));
+      ASSERT_EQ(log.WriteOnePhaseTransaction(number, {Part(16, 1000, {{1, clusters, run.data()}})}), 0);
+      ASSERT_EQ(log.WriteEndOfFile(), 0);
+      const u64 tag = log.Position();
+      const u64 page_end = (tag + 4 + RCY_PAGE_BYTES - 1) / RCY_PAGE_BYTES * RCY_PAGE_BYTES;
+      ASSERT_GE(file.size(), page_end);
+      for (u64 i = tag + 4; i < page_end; ++i) ASSERT_EQ(file[i], 0) << "record " << number << " at " << i;
+    }
+    RecordingHandler handler;
+    Image image;
+    image.bytes = file;
+    EXPECT_EQ(RcyScan(image.Reader(), RCY_HEADER_BYTES, file.size(), h, handler), 0);
+    EXPECT_EQ(std::count(handler.calls.begin(), handler.calls.end(), "commit crc ok"), 300);
+  }
 }
 
 TEST(RecoveryRecords, RecordsEndingAtTheBufferEdgeReadBackWhole) {
