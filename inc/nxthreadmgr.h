@@ -12,10 +12,10 @@
 #define NX_INC_NXTHREADMGR_H_
 
 #include "inc/nxexport.h"
+#include "inc/nxsynch.h"
 #include "sys/nxplatform.h"
 
 class NxBase;
-class NxCritSect;
 class NxRW_Mutex;
 class NxTransaction;
 class NxTransactionResource;
@@ -69,11 +69,13 @@ class NX_EXPORT NxThreadMgr {
   virtual void PrintStatus();
 
   // The caller's name is for diagnostics and not used. At levels where
-  // nothing happens the operations return the level.
-  int BeginCriticalSection(unsigned int n, const char* caller);
-  int EndCriticalSection(unsigned int n, const char* caller);
-  int BeginCriticalSection(unsigned int n, unsigned long long key, const char* caller);
-  int EndCriticalSection(unsigned int n, unsigned long long key, const char* caller);
+  // nothing happens the operations return the level. Inline: every guard
+  // of the kernel and the plug-ins enters through them, many times per
+  // stored object. REQUIRES: n < 27.
+  int BeginCriticalSection(unsigned int n, const char*) { return Enter(n); }
+  int EndCriticalSection(unsigned int n, const char*) { return Leave(n); }
+  int BeginCriticalSection(unsigned int n, unsigned long long, const char*) { return Enter(n); }
+  int EndCriticalSection(unsigned int n, unsigned long long, const char*) { return Leave(n); }
   // The do-nothing section at level 0, the single one at level 4, else
   // section n. REQUIRES: n < 27.
   NxCritSect* GetCriticalSection(unsigned int n, unsigned long long key);
@@ -112,8 +114,18 @@ class NX_EXPORT NxThreadMgr {
  private:
   bool UsesRWMutex() const { return concurrencyLevel >= 5; }
   bool UsesServerWriter() const { return concurrencyLevel >= 12; }
-  int Enter(unsigned int n);
-  int Leave(unsigned int n);
+  int Enter(unsigned int n) {
+    NxCritSect* section = numbered_[n];
+    if (section == nullptr) return static_cast<int>(concurrencyLevel);
+    section->Begin();
+    return 0;
+  }
+  int Leave(unsigned int n) {
+    NxCritSect* section = numbered_[n];
+    if (section == nullptr) return static_cast<int>(concurrencyLevel);
+    section->Exit();
+    return 0;
+  }
 
   NxRW_Mutex* rwMutex;         // owned
   NxCritSect** sections = nullptr;  // owned, sectionCount entries
@@ -121,6 +133,9 @@ class NX_EXPORT NxThreadMgr {
   u32 concurrencyLevel;
   i32 sectionCount = 0;
   u32 disableMask;
+  // The section each number enters: none at level 0, the single one at
+  // level 4, else its own (one of `sections`). Filled by Init.
+  NxCritSect* numbered_[NxCS_COUNT] = {};
 };
 
 // The first manager initialised in the process (null before). It stays

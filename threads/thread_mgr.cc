@@ -77,6 +77,9 @@ void NxThreadMgr::Init() {
       }
     }
   }
+  for (i32 n = 0; sectionCount != 0 && n < NxCS_COUNT; ++n) {
+    numbered_[n] = sections[sectionCount == 1 ? 0 : n];
+  }
   NxThreadMgr* none = nullptr;
   g_mainManager.compare_exchange_strong(none, this, std::memory_order_acq_rel);
 }
@@ -87,30 +90,7 @@ NxThreadMgr::~NxThreadMgr() {
   for (i32 n = sectionCount - 1; n >= 0; --n) delete sections[n];
   delete[] sections;
   sections = nullptr;
-}
-
-int NxThreadMgr::Enter(unsigned int n) {
-  if (concurrencyLevel == NxTHREADMGR_NONE_CS) return static_cast<int>(concurrencyLevel);
-  sections[concurrencyLevel == NxTHREADMGR_ONE_CS ? 0 : n]->Begin();
-  return 0;
-}
-
-int NxThreadMgr::Leave(unsigned int n) {
-  if (concurrencyLevel == NxTHREADMGR_NONE_CS) return static_cast<int>(concurrencyLevel);
-  sections[concurrencyLevel == NxTHREADMGR_ONE_CS ? 0 : n]->Exit();
-  return 0;
-}
-
-int NxThreadMgr::BeginCriticalSection(unsigned int n, const char*) { return Enter(n); }
-
-int NxThreadMgr::EndCriticalSection(unsigned int n, const char*) { return Leave(n); }
-
-int NxThreadMgr::BeginCriticalSection(unsigned int n, unsigned long long, const char*) {
-  return Enter(n);
-}
-
-int NxThreadMgr::EndCriticalSection(unsigned int n, unsigned long long, const char*) {
-  return Leave(n);
+  for (NxCritSect*& section : numbered_) section = nullptr;
 }
 
 NxCritSect* NxThreadMgr::GetCriticalSection(unsigned int n, unsigned long long) {

@@ -14,26 +14,8 @@ NxThreadMgr* ManagerOf(const NxBase* base) { return base != nullptr ? base->GetT
 
 }  // namespace
 
-CSChecker::CSChecker(const char* name, u32 number, NxThreadMgr* tm)
-    : name_(name), tm_(tm), number_(number) {
-  if (tm_ != nullptr) (void)tm_->BeginCriticalSection(number_, name_);
-}
-
 CSChecker::CSChecker(const char* name, u32 number, const NxBase* base)
     : CSChecker(name, number, ManagerOf(base)) {}
-
-CSChecker::~CSChecker() {
-  if (tm_ != nullptr) (void)tm_->EndCriticalSection(number_, name_);
-}
-
-CSCheckerCond::CSCheckerCond(const char* name, u32 number, NxThreadMgr* tm, u16 condition)
-    : name_(name), tm_(tm), number_(number), entered_(condition != 0 && tm != nullptr) {
-  if (entered_) (void)tm_->BeginCriticalSection(number_, name_);
-}
-
-CSCheckerCond::~CSCheckerCond() {
-  if (entered_) (void)tm_->EndCriticalSection(number_, name_);
-}
 
 void MTXCheckerBase::Begin() {
   if (tm_ == nullptr) return;

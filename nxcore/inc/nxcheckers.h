@@ -12,10 +12,10 @@
 #define NX_NXCORE_INC_NXCHECKERS_H_
 
 #include "inc/nxexport.h"
+#include "inc/nxthreadmgr.h"
 #include "sys/nxplatform.h"
 
 class NxBase;
-class NxThreadMgr;
 class NxTransaction;
 class NxTransactionResource;
 
@@ -24,12 +24,18 @@ class NxTransactionResource;
 #define NxMTX_EXCLUSIVE 1
 #define NxMTX_EXCLUSIVE_FOR_TRANSACTION 2
 
+// The section guards are inline: a stored object passes some twenty of
+// them.
 class NX_EXPORT CSChecker {
  public:
-  CSChecker(const char* name, u32 number, NxThreadMgr* tm);
+  CSChecker(const char* name, u32 number, NxThreadMgr* tm) : name_(name), tm_(tm), number_(number) {
+    if (tm_ != nullptr) (void)tm_->BeginCriticalSection(number_, name_);
+  }
   // The base's thread manager.
   CSChecker(const char* name, u32 number, const NxBase* base);
-  ~CSChecker();
+  ~CSChecker() {
+    if (tm_ != nullptr) (void)tm_->EndCriticalSection(number_, name_);
+  }
   CSChecker(const CSChecker&) = delete;
   CSChecker& operator=(const CSChecker&) = delete;
 
@@ -42,8 +48,13 @@ class NX_EXPORT CSChecker {
 // Enters only when the condition is non-zero.
 class NX_EXPORT CSCheckerCond {
  public:
-  CSCheckerCond(const char* name, u32 number, NxThreadMgr* tm, u16 condition);
-  ~CSCheckerCond();
+  CSCheckerCond(const char* name, u32 number, NxThreadMgr* tm, u16 condition)
+      : name_(name), tm_(tm), number_(number), entered_(condition != 0 && tm != nullptr) {
+    if (entered_ != 0) (void)tm_->BeginCriticalSection(number_, name_);
+  }
+  ~CSCheckerCond() {
+    if (entered_ != 0) (void)tm_->EndCriticalSection(number_, name_);
+  }
   CSCheckerCond(const CSCheckerCond&) = delete;
   CSCheckerCond& operator=(const CSCheckerCond&) = delete;
 
