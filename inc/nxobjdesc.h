@@ -162,6 +162,12 @@ class NX_EXPORT NxObjDesc {
                              int& result, NxClientInfo* client) = 0;
   virtual NxObjDesc* DownLevel(NxTransactionResource* resource, u16 level, int action,
                                int& result, NxErrorDetails* details) = 0;
+  // DownLevel for a caller that holds the level-0 descriptor's section
+  // (the queued operations' passes): the section is not entered again.
+  virtual NxObjDesc* DownLevelHeld(NxTransactionResource* resource, u16 level, int action,
+                                   int& result, NxErrorDetails* details) {
+    return DownLevel(resource, level, action, result, details);
+  }
 
   // The level-0 descriptor below this one, found through Level and Prev.
   NxObjDesc* Level0();
@@ -340,6 +346,8 @@ class NX_EXPORT NxTransObjDesc : public NxObjDesc {
                      NxClientInfo* client) override;
   NxObjDesc* DownLevel(NxTransactionResource* res, u16 lvl, int action, int& result,
                        NxErrorDetails* details) override;
+  NxObjDesc* DownLevelHeld(NxTransactionResource* res, u16 lvl, int action, int& result,
+                           NxErrorDetails* details) override;
 
   // A new copy of `below` that gained the access, or null with the
   // refusal (or ERR_NX_MEMORY) in result.

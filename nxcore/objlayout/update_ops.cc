@@ -131,7 +131,8 @@ int NxStoreDeleteOp::Lower(NxTransactionResource* resource, NxTLS* tls, int toLe
     warning = WRN_NX_DUPLICATE_ENTRY;
   }
   int result = 0;
-  NxObjDesc* lowered = desc_->DownLevel(resource, static_cast<u16>(toLevel), action, result, details);
+  NxObjDesc* lowered =
+      desc_->DownLevelHeld(resource, static_cast<u16>(toLevel), action, result, details);
   TakeDesc(lowered);
   return result;
 }
@@ -213,7 +214,7 @@ int NxStoreDeleteOp::AbortDesc(NxTransactionResource* resource, NxTLS* tls, int 
   int result = 0;
   while (desc_ != nullptr && desc_->HaveToAbort(static_cast<u16>(abortLevel)) != 0) {
     NxObjDesc* lowered =
-        desc_->DownLevel(resource, static_cast<u16>(abortLevel), NxDLA_ABORT, result, nullptr);
+        desc_->DownLevelHeld(resource, static_cast<u16>(abortLevel), NxDLA_ABORT, result, nullptr);
     TakeDesc(lowered);
     if (result < 0) break;
   }

@@ -242,11 +242,19 @@ NxObjDesc* NxTransObjDesc::DownLevel(NxTransactionResource* res, u16 lvl, int ac
     result = entered;
     return this;
   }
+  NxObjDesc* out = NxTransObjDesc::DownLevelHeld(res, lvl, action, result, details);
+  if (entered == 0) (void)levelRoot->ExitCritical(nullptr, 0);  // entered here
+  return out;
+}
+
+NxObjDesc* NxTransObjDesc::DownLevelHeld(NxTransactionResource* res, u16 lvl, int action,
+                                         int& result, NxErrorDetails* details) {
+  result = 0;
+  NxObjectDesc* levelRoot = root;
   auto done = [&](NxObjDesc* out) {
     if (out != nullptr && (out->flags == NxOD_DESTROYED || out->flags == NxOD_FREED_MEMORY)) {
       result = ERR_NX_INTERNAL_ERROR;
     }
-    if (entered == 0) (void)levelRoot->ExitCritical(nullptr, 0);  // entered here
     return out;
   };
   // 1.

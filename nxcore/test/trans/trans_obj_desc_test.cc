@@ -34,6 +34,8 @@ class LevelsTest : public RegistryTest {
     EXPECT_EQ(rc, 0);
     return copy;
   }
+  // The resource's write at level 2 over its read at level 1.
+  NxObjDesc* WriteAtLevel2() { return Up(Up(d_, a_, 1, NxACC_READ), a_, 2, NxACC_WRITE); }
   int TransactLocks() {
     int n = 0;
     for (int i = 0; NxLockListEntry* e = d_->GetLock(i); ++i) {
@@ -64,8 +66,7 @@ TEST_F(LevelsTest, TheFirstNestedWritePlacesOneTransactionInternalLock) {
 }
 
 TEST_F(LevelsTest, CommittingAndPublishingTakesTheLocksOffLevel0) {
-  NxObjDesc* one = Up(d_, a_, 1, NxACC_READ);
-  NxObjDesc* two = Up(one, a_, 2, NxACC_WRITE);
+  NxObjDesc* two = WriteAtLevel2();
   int rc = 0;
   NxObjDesc* merged = two->DownLevel(&a_.resource, 1, NxOD_COMMIT, rc, nullptr);
   ASSERT_EQ(rc, 0);
@@ -122,6 +123,25 @@ TEST_F(LevelsTest, APreparedCopyHoldsTheCommittedKeysAlsoAfterVerification) {
     EXPECT_EQ(image(d_), "written");
     EXPECT_EQ(d_->nextLevel, nullptr);
   }
+}
+
+// The queued operations lower a copy with the level-0 section already
+// held and keep holding it; a caller without it gets it for the step and
+// back out after, also when the step dropped the copy.
+TEST_F(LevelsTest, LoweringLeavesTheLevel0SectionAsItFoundIt) {
+  int rc = 0;
+  NxObjDesc* merged = WriteAtLevel2()->DownLevelHeld(&a_.resource, 1, NxOD_COMMIT, rc, nullptr);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(merged->Level(), 1);
+  EXPECT_TRUE(d_->IsCriticalOwner(nullptr));
+  ASSERT_EQ(d_->ExitCritical(nullptr, 0), 0);
+  ASSERT_FALSE(d_->IsCriticalOwner(nullptr));
+  EXPECT_EQ(merged->DownLevel(&a_.resource, 0, NxOD_PUBLISH, rc, nullptr), d_);
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(d_->IsCriticalOwner(nullptr));
+  EXPECT_EQ(d_->nextLevel, nullptr);
+  EXPECT_EQ(TransactLocks(), 0);
+  ASSERT_EQ(d_->BeginCritical(nullptr, -1, 0), 0);  // as the fixture's tear-down expects
 }
 
 TEST_F(LevelsTest, AbortingLevel1HandsLevel2ToLevel0) {
