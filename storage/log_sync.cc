@@ -13,17 +13,22 @@ u64 NxSharedLogSync::Logged() {
   return ++logged_;
 }
 
+void NxSharedLogSync::WakeAll() {
+  finished_[0].notify_all();
+  finished_[1].notify_all();
+}
+
 void NxSharedLogSync::SyncedByHolder() {
   std::lock_guard<std::mutex> lock(mutex_);
   synced_ = logged_;
-  finished_.notify_all();
+  WakeAll();
 }
 
 void NxSharedLogSync::FailedByHolder(int code) {
   std::lock_guard<std::mutex> lock(mutex_);
   int none = 0;
   (void)failure_.compare_exchange_strong(none, code, std::memory_order_acq_rel);
-  finished_.notify_all();
+  WakeAll();
 }
 
 int NxSharedLogSync::WaitFor(u64 ticket) {
@@ -33,15 +38,20 @@ int NxSharedLogSync::WaitFor(u64 ticket) {
     if (failure < 0) return failure;
     if (synced_ >= ticket) return 0;
     if (running_) {
-      // The running sync may have started before this commit was logged.
-      finished_.wait(lock);
+      // A commit logged after the running sync began waits for the next
+      // one (which covers it: its target is taken at its start).
+      ++waiting_;
+      Finished(ticket <= running_target_ ? started_ : started_ + 1).wait(lock);
+      --waiting_;
       continue;
     }
     if (!sync_) return ERR_NX_NEED_RECOVERY;
     // Every ticket handed out so far belongs to a commit whose records are
     // written: this sync covers them all.
     const u64 target = logged_;
+    const u64 number = ++started_;
     running_ = true;
+    running_target_ = target;
     const std::function<int()> sync = sync_;
     lock.unlock();
     const int rc = sync();
@@ -52,19 +62,22 @@ int NxSharedLogSync::WaitFor(u64 ticket) {
     if (rc < 0) {
       int none = 0;
       (void)failure_.compare_exchange_strong(none, rc, std::memory_order_acq_rel);
-    } else {
-      synced_ = std::max(synced_, target);
+      WakeAll();
+      continue;
     }
-    finished_.notify_all();
+    synced_ = std::max(synced_, target);
+    Finished(number).notify_all();
+    // Commits logged meanwhile wait for the next sync: one of them runs it.
+    if (logged_ > synced_) Finished(number + 1).notify_one();
   }
 }
 
 void NxSharedLogSync::Retire() {
   std::unique_lock<std::mutex> lock(mutex_);
   // A running sync holds the recovery file: bounded by that one sync.
-  finished_.wait(lock, [this] { return !running_; });
+  while (running_) Finished(started_).wait(lock);
   sync_ = nullptr;
-  finished_.notify_all();
+  WakeAll();
 }
 
 u64 NxSharedLogSync::LastLogged() const {
@@ -75,6 +88,11 @@ u64 NxSharedLogSync::LastLogged() const {
 u64 NxSharedLogSync::LastSynced() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return synced_;
+}
+
+int NxSharedLogSync::Waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_;
 }
 
 namespace {

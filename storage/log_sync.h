@@ -9,6 +9,15 @@
 // runs, or waits for the running one and looks again, so every commit
 // logged during one sync shares the next. A failed sync is sticky: every
 // waiter and every later caller hears it.
+//
+// Wake-ups by sync: a waiter sleeps on the condition of the sync that
+// covers its ticket, the running one or the one after it (the syncs are
+// numbered; two conditions, by the number's parity). The end of a sync
+// wakes the waiters it covered and one waiter of the next, who runs it;
+// the others sleep on until that one ends. Woken all at once, the waiters
+// of the next sync only went back to sleep, one after another on the
+// mutex, while the covered ones waited for it to return to their
+// callers. A failure, a holder's own sync and a retirement wake everyone.
 #ifndef NX_STORAGE_LOG_SYNC_H_
 #define NX_STORAGE_LOG_SYNC_H_
 
@@ -54,10 +63,20 @@ class NX_EXPORT NxSharedLogSync {
   u64 LastSynced() const;
   // The failure of a sync, 0 while none failed. Any thread.
   int Failure() const { return failure_.load(std::memory_order_acquire); }
+  // The threads asleep in WaitFor, for tests.
+  int Waiting() const;
 
  private:
+  // The condition of the waiters of sync `number`.
+  std::condition_variable& Finished(u64 number) { return finished_[number & 1]; }
+  // Wakes every waiter, whichever sync it waits for.
+  void WakeAll();
+
   mutable std::mutex mutex_;
-  std::condition_variable finished_;
+  std::condition_variable finished_[2];
+  u64 started_ = 0;            // guarded by mutex_: syncs started so far
+  u64 running_target_ = 0;     // guarded by mutex_: the running sync covers it
+  int waiting_ = 0;            // guarded by mutex_
   std::function<int()> sync_;  // guarded by mutex_; empty once retired
   std::function<void()> after_sync_;
   u64 logged_ = 0;             // guarded by mutex_

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -311,6 +312,115 @@ TEST_F(GroupCommitTest, AFailedSharedSyncRefusesEverythingAndNeverWritesTheQueue
     const u32 value = Read(*again, 3);
     EXPECT_TRUE(value == 1u || value == 2u) << value;
     EXPECT_EQ(Read(*again, 8), 0u);
+  }
+}
+
+// Shared syncs alone ------------------------------------------------------------
+
+// Syncs that the test lets end one at a time, each with a scripted result.
+class HeldSyncs {
+ public:
+  std::function<int()> Sync() {
+    return [this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const int number = ++started_;
+      changed_.notify_all();
+      (void)changed_.wait_for(lock, std::chrono::minutes(2), [&] { return released_ >= number; });
+      return results_[number - 1];
+    };
+  }
+  // False when `n` syncs did not start in time.
+  bool Started(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return started_ >= n; });
+  }
+  int StartedSoFar() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_;
+  }
+  // The oldest held sync ends with `result`.
+  void Release(int result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    results_.push_back(result);
+    ++released_;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  int released_ = 0;
+  std::vector<int> results_;
+};
+
+// False when `n` threads were not asleep in WaitFor in time.
+bool AsleepInTime(const NxSharedLogSync& sync, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (sync.Waiting() != n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+bool Ready(const std::future<int>& f) { return f.wait_for(std::chrono::minutes(1)) == std::future_status::ready; }
+
+// One sync runs for two commits; three more are logged meanwhile and wait
+// for the next. What the waiters hear when the next sync succeeds or
+// fails, and when the holder of the locks syncs meanwhile.
+TEST(GroupCommitSharedSync, CommitsLoggedDuringASyncShareOneNextSyncAndEachHearsHowItEnded) {
+  enum class Then { kNextSucceeds, kNextFails, kHolderSyncs };
+  struct Case {
+    const char* name;
+    Then then;
+    int later;   // what the three later commits hear
+    int syncs;   // shared syncs run in all
+  };
+  const Case cases[] = {{"the next sync succeeds", Then::kNextSucceeds, 0, 2},
+                        {"the next sync finds the disk full", Then::kNextFails, ERR_NX_DISK_FULL, 2},
+                        {"the holder syncs meanwhile", Then::kHolderSyncs, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldSyncs held;
+    NxSharedLogSync sync(held.Sync(), nullptr);
+    const u64 first = sync.Logged();
+    const u64 second = sync.Logged();
+    std::future<int> runner = std::async(std::launch::async, [&] { return sync.WaitFor(second); });
+    ASSERT_TRUE(held.Started(1));
+    // Covered by the running sync, but not its runner.
+    std::future<int> covered = std::async(std::launch::async, [&] { return sync.WaitFor(first); });
+    std::vector<std::future<int>> later;
+    for (int i = 0; i < 3; ++i) {
+      const u64 ticket = sync.Logged();
+      later.push_back(std::async(std::launch::async, [&sync, ticket] { return sync.WaitFor(ticket); }));
+    }
+    ASSERT_TRUE(AsleepInTime(sync, 4));
+    switch (c.then) {
+      case Then::kNextSucceeds:
+      case Then::kNextFails:
+        held.Release(0);
+        ASSERT_TRUE(held.Started(2));
+        // The first sync's commits are answered while the next one runs.
+        ASSERT_TRUE(Ready(runner));
+        ASSERT_TRUE(Ready(covered));
+        ASSERT_TRUE(AsleepInTime(sync, 2));  // the third runs it
+        held.Release(c.later);
+        break;
+      case Then::kHolderSyncs:
+        sync.SyncedByHolder();
+        for (std::future<int>& f : later) ASSERT_TRUE(Ready(f));
+        held.Release(0);
+        break;
+    }
+    EXPECT_EQ(runner.get(), 0);
+    EXPECT_EQ(covered.get(), 0);
+    for (std::future<int>& f : later) EXPECT_EQ(f.get(), c.later);
+    EXPECT_EQ(held.StartedSoFar(), c.syncs);
+    EXPECT_EQ(sync.Waiting(), 0);
+    if (c.then == Then::kNextSucceeds) {
+      EXPECT_EQ(sync.LastSynced(), 5u);
+    }
   }
 }
 
