@@ -66,6 +66,23 @@ function(_nx_common_options target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/inc)
 endfunction()
 
+# Under NX_LTO the objects of the libraries and of the static logic carry
+# the compiler's intermediate code beside their machine code, and each
+# shared library is optimized whole when it is linked; so is a program or
+# test that links such objects (the compiler driver sees the intermediate
+# code). The machine code keeps the objects usable by any linker and tool.
+function(_nx_lto_objects target)
+  if(NX_LTO)
+    target_compile_options(${target} PRIVATE -flto=${NX_LTO_JOBS} -ffat-lto-objects)
+  endif()
+endfunction()
+
+function(_nx_lto_link target)
+  if(NX_LTO)
+    target_link_options(${target} PRIVATE -flto=${NX_LTO_JOBS})
+  endif()
+endfunction()
+
 # Checks that `target` of layer `layer` links nothing of its own or a higher
 # layer. Dependencies outside the system (zlib, OpenSSL, ...) are not checked.
 function(_nx_check_layers target layer)
@@ -98,6 +115,7 @@ function(nx_library)
   _nx_check_layers(${A_NAME} ${A_LAYER} ${A_DEPS})
   add_library(${A_NAME}_obj OBJECT ${A_SOURCES})
   _nx_common_options(${A_NAME}_obj)
+  _nx_lto_objects(${A_NAME}_obj)
   target_compile_definitions(${A_NAME}_obj PRIVATE NX_MODULE_NAME="${A_MODULE}")
   target_link_libraries(${A_NAME}_obj PUBLIC ${A_DEPS} ${A_EXTERNAL})
   set_target_properties(${A_NAME}_obj PROPERTIES NX_LAYER ${NX_LAYER_${A_LAYER}})
@@ -109,6 +127,7 @@ function(nx_library)
     BUILD_RPATH "$ORIGIN"
     INSTALL_RPATH "$ORIGIN")
   _nx_common_options(${A_NAME})
+  _nx_lto_link(${A_NAME})
   target_link_options(${A_NAME} PRIVATE -Wl,--no-undefined)
   target_link_libraries(${A_NAME} PRIVATE ${A_NAME}_obj PUBLIC ${A_DEPS} ${A_EXTERNAL})
   set_property(GLOBAL APPEND PROPERTY NX_MODULES ${A_MODULE})
@@ -143,6 +162,7 @@ function(nx_static)
   add_library(${A_NAME} STATIC ${A_SOURCES})
   set_target_properties(${A_NAME} PROPERTIES NX_LAYER ${NX_LAYER_${A_LAYER}})
   _nx_common_options(${A_NAME})
+  _nx_lto_objects(${A_NAME})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} ${A_EXTERNAL})
 endfunction()
 
@@ -179,6 +199,10 @@ set(NX_TEST_OWN_PROCESS
     "typemgr_test:*DeathTest.*"
     "nxcore_test:*DeathTest.*"
     "nxcore_test:BasicTree.UnsupportedOperationsEndTheProcess"
+    # A module the process loaded before may stay after it is closed (the
+    # dynamic linker keeps a library whose unique symbol it bound first),
+    # and a load by name then finds it: the case that needs it missing.
+    "nxcore_test:ClassIdServerModule.AMissingRegistryModuleGivesTheLoadersCode"
     # The index service reads its storage transaction limit
     # ("adminCacheSize") once for the process: the cases that set it.
     "indexservice_test:TreeErase.ASmallTransactionLimitCommitsItsOwnTransactionSeveralTimes"

@@ -9,11 +9,25 @@
 # A folder stands for the .so files in it. Only the given libraries are
 # compared; what they need from elsewhere (the C++ run time, zlib) is not.
 # Strong definitions count; weak ones (template instances, inline
-# functions) may lawfully appear in several libraries. The module entries
-# that every module exports by design are allowed.
+# functions) may lawfully appear in several libraries. A link-time optimized
+# link makes the copies it keeps of such entities strong, so two kinds are
+# let through whatever their binding: the virtual tables and type
+# information of a class without an out-of-line virtual function, which
+# every user of the class emits (constants, compared by name); and the code
+# and constants that the C++ run time's headers (std, __gnu_cxx) put in
+# every library using them. Writable data counts wherever it comes from.
+# The marker that the address sanitizer adds beside a global goes with it:
+# the global itself is judged. The module entries that every module
+# exports by design are allowed.
 set -euo pipefail
 
 ALLOWED='^(NxDescribeDll|NxCheckDll|NxInitDll|_init|_fini)$'
+# Virtual tables, VTTs, construction tables, type information and names.
+CLASS_TABLES='^_ZT[VTCIS]'
+# An entity of namespace std (St and the standard abbreviations) or
+# __gnu_cxx, also under a special name (type information, guard, thread
+# local) or local to one of their functions.
+RUN_TIME='^_Z(T[VTCIS]|GV|TH|TW)?Z?N?[rVK]*[RO]?(S[tabsiod]|9__gnu_cxx)'
 
 libs=()
 for arg in "$@"; do
@@ -36,8 +50,11 @@ for lib in "${libs[@]}"; do path_of["$(basename "$lib")"]="$lib"; done
 
 for name in "${!path_of[@]}"; do
   lib="${path_of[$name]}"
-  nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRGS]$/ {print $3}' | grep -Ev "$ALLOWED" |
-    sort -u > "$work/$name.syms" || true
+  nm -D --defined-only "$lib" |
+    awk -v tables="$CLASS_TABLES" -v runtime="$RUN_TIME" '
+      $2 !~ /^[TDBRGS]$/ || $3 ~ tables || $3 ~ /^__odr_asan[._]/ { next }
+      $2 ~ /^[TR]$/ && $3 ~ runtime { next }
+      { print $3 }' | grep -Ev "$ALLOWED" | sort -u > "$work/$name.syms" || true
   readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' > "$work/$name.needed"
 done
 
