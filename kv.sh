@@ -85,7 +85,10 @@ configure_and_build() {
       ;;
     release)
       dir="$ROOT/build-release"
-      args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" -DNX_BUILD_TESTS=OFF)
+      # Optimized across each library's sources at its link; the debug and
+      # sanitizer trees build without it (their build time is CI's).
+      args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" -DNX_BUILD_TESTS=OFF
+            -DNX_LTO=ON "-DNX_LTO_JOBS=$JOBS")
       ;;
     *) echo "unknown build kind: $kind" >&2; exit 2 ;;
   esac
