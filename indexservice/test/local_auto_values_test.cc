@@ -96,6 +96,15 @@ void RegisterCountedFactories(const Stamps& stamps) {
                              created.c_str(), modified.c_str());
 }
 
+// Whole seconds of the clock the database stamps with. std::time may read
+// a coarser clock that still names the last second for a few milliseconds
+// after the stamp's clock has moved on.
+long NowSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<long>(now.tv_sec);
+}
+
 // The stamp as seconds since the epoch, read as UTC.
 long EpochOf(const NxDateTime& t) {
   std::tm fields{};
@@ -176,9 +185,9 @@ bool StoreAndCommit(Lines& out, NxBase* base, const std::vector<i32>& tags,
       return false;
     }
   }
-  if (before != nullptr) out.Result(before, static_cast<long>(std::time(nullptr)));
+  if (before != nullptr) out.Result(before, NowSeconds());
   const bool committed = out.Ok("CommitTransaction", base->CommitTransaction());
-  if (after != nullptr) out.Result(after, static_cast<long>(std::time(nullptr)));
+  if (after != nullptr) out.Result(after, NowSeconds());
   return committed;
 }
 
@@ -208,9 +217,9 @@ TEST_F(LocalAutoValues, FirstStoresDrawNumbersInQueueOrderAndStampsAtTheCommit) 
     if (out.Ok("BeginTransaction", base->BeginTransaction(nullptr)) &&
         out.Ok("BeginTransaction (nested)", base->BeginTransaction(nullptr)) && nested.Add(4) &&
         out.Ok("CommitTransaction (nested)", base->CommitTransaction())) {
-      out.Result("before2", static_cast<long>(std::time(nullptr)));
+      out.Result("before2", NowSeconds());
       out.Ok("CommitTransaction", base->CommitTransaction());
-      out.Result("after2", static_cast<long>(std::time(nullptr)));
+      out.Result("after2", NowSeconds());
     }
     nested.Forget();
     ReportAll(out, base);
