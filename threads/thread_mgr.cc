@@ -94,8 +94,8 @@ NxThreadMgr::~NxThreadMgr() {
 }
 
 NxCritSect* NxThreadMgr::GetCriticalSection(unsigned int n, unsigned long long) {
-  if (concurrencyLevel == NxTHREADMGR_NONE_CS) return g_dummySection.section;
-  return sections[concurrencyLevel == NxTHREADMGR_ONE_CS ? 0 : n];
+  NxCritSect* section = numbered_[n];
+  return section != nullptr ? section : g_dummySection.section;
 }
 
 int NxThreadMgr::BeginReader(const char*, const NxTransaction* t, NxTransactionResource** r) {

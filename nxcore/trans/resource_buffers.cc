@@ -191,12 +191,9 @@ int NxTransactionResource::_Drop(NxRef& ref, const NxObject* object, unsigned sh
     NxAdmin* admin = base_ != nullptr ? base_->GetAdmin() : nullptr;
     // What the database cannot forget it releases with the session.
     if (admin != nullptr) (void)admin->ReallyForget(this, ref, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, list);
-    if (list != nullptr) {
-      ForgetEach(dependents, list);
-      UngetCollectList(list);
-    } else if (dependents.GetHead() != nullptr) {
-      ForgetEach(dependents, nullptr);  // no collect list to be had: the dependents go all the same
-    }
+    // Without a collect list to be had the dependents go all the same.
+    if (dependents.GetHead() != nullptr) ForgetEach(dependents, list);
+    if (list != nullptr) UngetCollectList(list);
   }
   if (objectSpace_ == nullptr) return 0;
   return objectSpace_->UnRegister(ref.oid, object);
