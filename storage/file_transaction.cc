@@ -257,7 +257,7 @@ int FileTransaction::CommitLevel(size_t index, bool force_file) {
   const u32 size = SizeOfLevel(level.size, level.runs);
   if (into_file) {
     rc = GrowFileTo(size);
-    if (rc < 0) return rc;
+    if (rc < 0) return ViewKeptUnless(rc);
     rc = WriteRunsOfLevel(level);
   } else {
     Level& below = levels_[index - 1];
