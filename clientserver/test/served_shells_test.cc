@@ -968,8 +968,15 @@ TEST_F(ServedShells, AReconnectedBaseWorksAgainAndItsObjectsInMemoryAreRefreshed
 // base's server and succeeds.
 TEST_F(ServedShells, AReconnectToAnotherDatabaseUnderTheNameIsRefusedAndLeavesTheBaseAsItWas) {
   // The database was made before this second; the other one is made in a
-  // later one, so that their creation stamps differ.
-  const std::time_t made = std::time(nullptr);
+  // later one, so that their creation stamps differ. The seconds come from
+  // the clock the stamps do: std::time reads a coarser one that can still
+  // name the last second a few milliseconds after the stamps' clock moved on.
+  const auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec;
+  };
+  const std::time_t made = now();
   int held[2], swapped[2], tried[2], restored[2];
   for (int* fds : {held, swapped, tried, restored}) ASSERT_EQ(0, ::pipe(fds));
   const std::string file = Path("refused.txt");
@@ -1005,10 +1012,10 @@ TEST_F(ServedShells, AReconnectToAnotherDatabaseUnderTheNameIsRefusedAndLeavesTh
   ASSERT_FALSE(moved.empty());
   for (const std::string& name : moved) fs::rename(Path(name), kept / name);
   const std::string config = Config("maker.cfg", "");
-  for (int i = 0; i < 150 && std::time(nullptr) == made; ++i) {
+  for (int i = 0; i < 150 && now() == made; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_NE(made, std::time(nullptr));
+  ASSERT_NE(made, now());
   ASSERT_EQ(0, nxtest::InChild([&] {
               NxParameterSet parameters;
               (void)parameters.Append("ConfigFile", config.c_str(), 1);
