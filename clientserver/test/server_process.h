@@ -29,32 +29,24 @@ class ServerProcess {
   // (lines of servers \ nxserver, and of sections after it).
   explicit ServerProcess(const std::string& program, const std::string& onPort = "",
                          const std::string& moreKeys = "", const std::string& globalKeys = "") {
-    port = onPort.empty() ? FreePortPair() : onPort;
     config_ = dir_.Write("nxserver.cfg", globalKeys +
                                              "[servers\\nxserver]\ntransportSecurity=plain\n" +
                                              moreKeys);
     output_ = dir_.path() + "/output.txt";
-    int input[2] = {-1, -1};
-    if (pipe(input) != 0) input[0] = input[1] = -1;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (input[0] >= 0) {
-        (void)dup2(input[0], STDIN_FILENO);
-        ::close(input[0]);
-        ::close(input[1]);
-      }
-      const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        (void)dup2(fd, STDOUT_FILENO);
-        (void)dup2(fd, STDERR_FILENO);
-        ::close(fd);
-      }
-      execl(program.c_str(), program.c_str(), "--service", port.c_str(), "--config",
-            config_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+    // A pair picked free here can be taken by another process before the
+    // server binds it; the server then says so and ends, and starts again
+    // on another pair.
+    for (int attempt = 0;; ++attempt) {
+      port = onPort.empty() ? FreePortPair() : onPort;
+      Launch(program);
+      if (!onPort.empty() || attempt == 4 || !LostItsPort()) break;
+      (void)StopWith(SIGKILL);
+      if (input_ >= 0) ::close(input_);
+      input_ = -1;
+      pid_ = -1;
+      status_ = 0;
+      exited_ = false;
     }
-    if (input[0] >= 0) ::close(input[0]);
-    input_ = input[1];
   }
   ~ServerProcess() {
     if (input_ >= 0) ::close(input_);
@@ -110,6 +102,49 @@ class ServerProcess {
   std::string port;
 
  private:
+  // Starts the program on `port`, its output in a file emptied first.
+  void Launch(const std::string& program) {
+    const int empty = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (empty >= 0) ::close(empty);
+    int input[2] = {-1, -1};
+    if (pipe(input) != 0) input[0] = input[1] = -1;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (input[0] >= 0) {
+        (void)dup2(input[0], STDIN_FILENO);
+        ::close(input[0]);
+        ::close(input[1]);
+      }
+      const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        (void)dup2(fd, STDOUT_FILENO);
+        (void)dup2(fd, STDERR_FILENO);
+        ::close(fd);
+      }
+      execl(program.c_str(), program.c_str(), "--service", port.c_str(), "--config",
+            config_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (input[0] >= 0) ::close(input[0]);
+    input_ = input[1];
+  }
+
+  // Whether the server said it could not listen on its port: waits (at most
+  // ten seconds) until it says it runs, says it cannot listen, or ends.
+  bool LostItsPort() {
+    const std::string lost = "Could not listen on " + port + "/";
+    const std::string runs = "Running on service " + port + ".";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string out = Output();
+      if (out.find(lost) != std::string::npos) return true;
+      if (out.find(runs) != std::string::npos) return false;
+      if (Reap(false)) return Has(lost);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   bool Reap(bool block) {
     if (exited_) return true;
     const pid_t got = waitpid(pid_, &status_, block ? 0 : WNOHANG);
