@@ -44,9 +44,10 @@ void SetState(OverlayLevelLists<PseudoIndexEntry>& lists, const PseudoIndexEntry
 }  // namespace
 
 PseudoIndexEntry::PseudoIndexEntry(u8 keyLength, const void* keyBytes, u8 dataLength, const void* datumBytes,
-                                   u32 sequenceNumber, u8 firstState)
+                                   u32 sequenceNumber, u8 firstState, const EntryNumbers& entryNumbers)
     : key(Copy(keyLength, keyBytes)),
       datum(Copy(dataLength, datumBytes)),
+      numbers(entryNumbers),
       sequence(sequenceNumber),
       state(firstState) {}
 
@@ -168,12 +169,40 @@ int SortMembdsc::CompareDat(u8 length1, const void* datum1, u8 length2, const vo
   return length1 == length2 ? 0 : (length1 < length2 ? -1 : 1);
 }
 
+EntryNumbers SortMembdsc::Numbers(u8 keyLength, const void* key, u8 dataLength, const void* datum) const {
+  EntryNumbers numbers;
+  // Exactly where CompareKeys compares inline: keys of both its sides hold
+  // the member's bytes.
+  if (inlineWidth_ != 0 && keyLength >= inlineWidth_) {
+    numbers.key = inline_.OrderNumber(static_cast<const u8*>(key), KeyFormat());
+    numbers.keyNumbered = true;
+  }
+  // Exactly where CompareDat compares object numbers (idmUDatCmp): bytes 4
+  // to 9, byte 9 the most significant.
+  if (dataLength == kReferenceDatum) {
+    const u8* d = static_cast<const u8*>(datum);
+    for (int i = 9; i >= 4; --i) numbers.datum = (numbers.datum << 8) | d[i];
+    numbers.datumNumbered = true;
+  }
+  return numbers;
+}
+
 // ---- the entry order ----
 
+namespace {
+
+int Sign(u64 a, u64 b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+}  // namespace
+
 int PseudoIndex::Less::Compare(const PseudoIndexEntry& a, const Probe& p) const {
-  int c = order->CompareKeys(Length(a.key), a.key.data(), p.keyLength, p.key, p.prefix);
+  int c = a.numbers.keyNumbered && p.numbers.keyNumbered
+              ? Sign(a.numbers.key, p.numbers.key)
+              : order->CompareKeys(Length(a.key), a.key.data(), p.keyLength, p.key, p.prefix);
   if (c != 0 || p.depth == 1) return c;
-  c = SortMembdsc::CompareDat(Length(a.datum), a.datum.data(), p.dataLength, p.datum);
+  c = a.numbers.datumNumbered && p.numbers.datumNumbered
+          ? Sign(a.numbers.datum, p.numbers.datum)
+          : SortMembdsc::CompareDat(Length(a.datum), a.datum.data(), p.dataLength, p.datum);
   if (c != 0 || p.depth == 2) return c;
   return a.sequence == p.sequence ? 0 : (a.sequence < p.sequence ? -1 : 1);
 }
@@ -192,19 +221,20 @@ bool PseudoIndex::Less::operator()(const Probe& p, const PseudoIndexEntry& a) co
 // ---- changes ----
 
 PseudoIndex::Probe PseudoIndex::MakeProbe(u8 keyLength, const void* key, u8 dataLength, const void* datum, u32 sequence,
-                                           int depth, bool upper, u16 prefix) {
-  return Probe{Length(keyLength, key), Bytes(key), Length(dataLength, datum), Bytes(datum), sequence, depth, upper,
-               prefix};
+                                           int depth, bool upper, u16 prefix) const {
+  const u8 k = Length(keyLength, key), d = Length(dataLength, datum);
+  return Probe{k, Bytes(key), d, Bytes(datum), sequence, depth, upper, prefix,
+               order_.Numbers(k, Bytes(key), d, Bytes(datum))};
 }
 
 PseudoIndex::Probe PseudoIndex::ProbeOf(const PseudoIndexEntry& entry) {
   return Probe{Length(entry.key), entry.key.data(), Length(entry.datum), entry.datum.data(), entry.sequence, 3, false,
-               0};
+               0, entry.numbers};
 }
 
-PseudoIndex::Probe PseudoIndex::RecordedProbe(const transaction_cru_t* cursor, bool upper) {
+PseudoIndex::Probe PseudoIndex::RecordedProbe(const transaction_cru_t* cursor, bool upper) const {
   return Probe{cursor->keyLength, cursor->keyCopy, cursor->dataLength, cursor->datumCopy, cursor->sequence, 3, upper,
-               0};
+               0, order_.Numbers(cursor->keyLength, cursor->keyCopy, cursor->dataLength, cursor->datumCopy)};
 }
 
 PseudoIndex::PseudoIndex(NxCritSect* section, u8 flags, const SortMembdsc& order)
@@ -264,7 +294,8 @@ int PseudoIndex::Add(u8 keyLength, const void* key, u8 dataLength, const void* d
   } else {
     if (present && (flags_ & IDX_FLAG_EQUAL_DATA) == 0) return ERR_IDX_DATUM_EXISTS;
     sequence = present ? newest + 1 : 0;
-    atLevel_.Link(*entries_.emplace_hint(behind, keyLength, key, dataLength, datum, sequence, static_cast<u8>(level)),
+    atLevel_.Link(*entries_.emplace_hint(behind, keyLength, key, dataLength, datum, sequence, static_cast<u8>(level),
+                                         run.numbers),
                   level);
   }
   ++live_;

@@ -154,6 +154,18 @@ class OverlayNodeAllocator {
   OverlayNodePool* pool_;
 };
 
+// The numbers a key and a datum order by where they have one: a key that
+// compares inline (SortMembdsc) by its member's order number, a datum of a
+// stored reference (14 bytes) by its object number. Two keys (or two data)
+// that both have a number compare as their numbers do, which is the answer
+// the comparison itself would give.
+struct EntryNumbers {
+  u64 key = 0;
+  u64 datum = 0;
+  bool keyNumbered = false;
+  bool datumNumbered = false;
+};
+
 // The key order of one index, with its own copy of the descriptions.
 class SortMembdsc {
  public:
@@ -175,6 +187,8 @@ class SortMembdsc {
   int CompareKeys(u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix, u16 acceptPrefix) const;
   // Data order only: object numbers for data of 14 bytes, else bytes.
   static int CompareDat(u8 length1, const void* datum1, u8 length2, const void* datum2);
+  // The numbers of a key and a datum in these orders, where they have one.
+  EntryNumbers Numbers(u8 keyLength, const void* key, u8 dataLength, const void* datum) const;
 
   u16 MemberCount() const { return static_cast<u16>(members_.size()); }
   const membdsc_t* Members() const { return members_.data(); }
@@ -202,10 +216,11 @@ struct PseudoIndexEntry {
   PseudoIndexEntry() = default;
   // Missing bytes stand for an empty key or datum.
   PseudoIndexEntry(u8 keyLength, const void* keyBytes, u8 dataLength, const void* datumBytes, u32 sequenceNumber,
-                   u8 firstState);
+                   u8 firstState, const EntryNumbers& numbers);
 
   std::string key;
   std::string datum;
+  EntryNumbers numbers;  // of key and datum, in the overlay's order
   u32 sequence = 0;  // 0 for the first of equal data, one more for each further
   mutable u8 state = 0;
   mutable std::vector<u8> saved;
@@ -297,6 +312,7 @@ class PseudoIndex {
     int depth;   // 1 key, 2 key and datum, 3 with the sequence number
     bool upper;  // orders behind every entry equal to it
     u16 prefix;
+    EntryNumbers numbers;
   };
   struct Less {
     using is_transparent = void;
@@ -309,11 +325,11 @@ class PseudoIndex {
   using Entries = std::set<PseudoIndexEntry, Less, OverlayNodeAllocator<PseudoIndexEntry>>;
 
   // A missing key or datum stands for an empty one.
-  static Probe MakeProbe(u8 keyLength, const void* key, u8 dataLength, const void* datum, u32 sequence, int depth,
-                         bool upper, u16 prefix);
+  Probe MakeProbe(u8 keyLength, const void* key, u8 dataLength, const void* datum, u32 sequence, int depth,
+                  bool upper, u16 prefix) const;
   // Exactly the entry (depth 3).
   static Probe ProbeOf(const PseudoIndexEntry& entry);
-  static Probe RecordedProbe(const transaction_cru_t* cursor, bool upper);
+  Probe RecordedProbe(const transaction_cru_t* cursor, bool upper) const;
 
   Entries::iterator FindRecorded(const transaction_cru_t* cursor);
   void Record(transaction_cru_t* cursor, const PseudoIndexEntry& entry);

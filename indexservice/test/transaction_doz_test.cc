@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -18,6 +20,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxevent.h"
 #include "inc/nxtxnmodel.h"
+#include "indexservice/dupnode.h"
 #include "indexservice/index_codes.h"
 #include "indexservice/pseudo_index.h"
 #include "indexservice/test/overlay_fixture.h"
@@ -1052,6 +1055,117 @@ TEST(PseudoIndexAdd, ManyAddsInShuffledOrderWalkSorted) {
       for (u32 n = 0; n < count; ++n) expected.emplace_back(at.first, at.second, n);
     }
     EXPECT_EQ(overlay.Walk(), expected);
+  }
+}
+
+// Keys of one integer or object id member and data that are stored
+// references order the overlay by their numbers: the walk, uniqueness and
+// searches must be those of the index file's comparison (the description
+// walked member by member) and of the data's object numbers alone, for
+// every kind of such key, among images that differ in their lowest or
+// highest byte and data whose object numbers differ in any of their bytes.
+TEST(PseudoIndexAdd, NumberedKeysAndReferenceDataKeepTheFilesOrder) {
+  NxTypeMgr tm(NxRECENT_TMGR_VERSION);
+  constexpr u8 kFileFormat = 0x01;  // a little-endian file
+  constexpr u8 kKeyFormat = kFileFormat | NX_FORMAT_INDEX_KEY;
+  auto member = [](i8 type, u8 length, u8 flags) {
+    membdsc_t m;
+    m.typeId = type;
+    m.length = length;
+    m.flags = flags;
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::vector<membdsc_t> description;
+    u8 width;
+  };
+  std::vector<Case> cases = {
+      {"signed 4 bytes", {member(Nx4B_T, 4, 0)}, 4},
+      {"signed 4 bytes descending", {member(Nx4B_T, 4, IDX_MEMB_DESCENDING)}, 4},
+      {"unsigned 8 bytes", {member(NxU8B_T, 8, 0)}, 8},
+      {"signed 2 bytes, a group's only member", {member(kIdxGroupHeader, 2, 2), member(Nx2B_T, 2, 0)}, 2},
+      {"object ids", {member(NxOBJID_T, 10, 0)}, 10},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (membdsc_t& m : c.description) m.BindCompare(&tm);
+    ASSERT_NE(c.description[0].InlineMember(kKeyFormat), nullptr);
+    // The file's comparison without the inline order.
+    std::vector<membdsc_t> walked = c.description;
+    for (membdsc_t& m : walked) m.plain = {};
+    using Bytes = std::vector<u8>;
+    auto fileOrder = [&](const std::pair<Bytes, Bytes>& a, const std::pair<Bytes, Bytes>& b) {
+      NxCompareArguments args;
+      args.key1 = a.first.data();
+      args.key2 = b.first.data();
+      args.length1 = args.length2 = c.width;
+      args.typeMgr = &tm;
+      args.format = kKeyFormat;
+      const int k = walked[0].Compare(args);
+      if (k != 0) return k < 0;
+      return idmUDatCmp(0, a.second.data(), b.second.data()) < 0;
+    };
+    const SortMembdsc order(&tm, kFileFormat, static_cast<u16>(c.description.size()), c.description.data());
+    PseudoIndex pseudo(nullptr, IDX_FLAG_DUPLICATES, order);
+    std::mt19937_64 random(90);
+    // A few dozen key images, among them neighbours in the lowest and the
+    // highest byte, so that every key holds many data.
+    std::vector<Bytes> images;
+    for (int i = 0; i < 40; ++i) {
+      Bytes image(c.width);
+      for (u8& b : image) b = static_cast<u8>(random());
+      images.push_back(image);
+      image.front() ^= 1;
+      images.push_back(image);
+      image.back() ^= 0x80;
+      images.push_back(image);
+    }
+    std::set<std::pair<Bytes, Bytes>, decltype(fileOrder)> model(fileOrder);
+    for (int i = 0; i < 3000; ++i) {
+      const Bytes& key = images[random() % images.size()];
+      // Object numbers that differ in one byte at any place, with other
+      // bytes of the reference that take no part in the order.
+      const u64 number = (u64{1} << (8 * (random() % 6))) * (random() % 5) + (random() % 3);
+      const dup_test::Datum d = dup_test::D(number, static_cast<u8>(random() % 4));
+      const Bytes datum(d.begin(), d.end());
+      u32 sequence = 0;
+      const int rc = pseudo.Add(c.width, key.data(), 14, datum.data(), 1, sequence);
+      if (model.insert({key, datum}).second) {
+        ASSERT_EQ(rc, 0) << i;
+      } else {
+        ASSERT_EQ(rc, ERR_IDX_DATUM_EXISTS) << i;
+      }
+    }
+    std::vector<std::pair<Bytes, Bytes>> walk;
+    transaction_cru_t cursor;
+    for (int rc = pseudo.First(&cursor); rc == 0; rc = pseudo.Step(&cursor, 1)) {
+      walk.emplace_back(Bytes(cursor.keyCopy, cursor.keyCopy + cursor.keyLength),
+                        Bytes(cursor.datumCopy, cursor.datumCopy + cursor.dataLength));
+    }
+    const std::vector<std::pair<Bytes, Bytes>> expected(model.begin(), model.end());
+    ASSERT_EQ(walk, expected);
+    // A key's search lands on its first entry, a key with a datum on that
+    // entry, an absent key on the next larger one.
+    for (const Bytes& key : images) {
+      const auto first = model.lower_bound({key, Bytes(14)});
+      const bool present = first != model.end() && !fileOrder({key, Bytes(14, 0xFF)}, *first);
+      transaction_cru_t found;
+      const int rc = pseudo.Search(c.width, key.data(), 0, nullptr, &found, true, 0, 0);
+      if (present) {
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(Bytes(found.datumCopy, found.datumCopy + found.dataLength), first->second);
+        transaction_cru_t exact;
+        const auto last = std::prev(model.upper_bound({key, Bytes(14, 0xFF)}));
+        ASSERT_EQ(pseudo.Search(c.width, key.data(), 14, last->second.data(), &exact, false, 0, 0), 0);
+        EXPECT_EQ(Bytes(exact.datumCopy, exact.datumCopy + exact.dataLength), last->second);
+      } else {
+        EXPECT_EQ(rc, ERR_IDX_NOT_FOUND);
+        if (first != model.end()) {
+          EXPECT_EQ(Bytes(found.keyCopy, found.keyCopy + found.keyLength), first->first);
+        }
+      }
+    }
   }
 }
 
