@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "inc/nxbucket.h"
@@ -543,5 +544,14 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // The key description of the extent handed to its service.
   std::unique_ptr<NxIndexTypeMP> surrogatePath_;
 };
+
+// The bucket as a local one, or null. A bucket of exactly that class (the
+// database's own) is told by its type alone; the walk of a full cast is
+// left to classes derived from it.
+inline NxLocalBucket* AsLocalBucket(NxBucket* bucket) {
+  if (bucket == nullptr) return nullptr;
+  if (typeid(*bucket) == typeid(NxLocalBucket)) return static_cast<NxLocalBucket*>(bucket);
+  return dynamic_cast<NxLocalBucket*>(bucket);
+}
 
 #endif  // NX_NXCORE_INC_NXLOCALBUCKET_H_

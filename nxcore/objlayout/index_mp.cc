@@ -167,7 +167,7 @@ NxLocalBucket* NxIndexMP::GetBucket(const NxBase* base, int& error, u16 open) {
   }
   NxBucket* found = nullptr;
   error = manager->GetBucket(owner->GetDescId(), found, 1);
-  auto* bucket = error >= 0 ? dynamic_cast<NxLocalBucket*>(found) : nullptr;
+  auto* bucket = error >= 0 ? AsLocalBucket(found) : nullptr;
   if (bucket == nullptr) {
     if (error >= 0) error = ERR_NX_BUCKET_NOT_FOUND;
     return nullptr;

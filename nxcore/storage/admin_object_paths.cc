@@ -84,7 +84,7 @@ int TakeBucket(NxBase* base, const NxRef& ref, NxBucket*& slot, NxLocalBucket*& 
     const int rc = manager->GetBucket(ref.clid, slot, 1);
     if (rc < 0) return rc;
   }
-  bucket = dynamic_cast<NxLocalBucket*>(slot);
+  bucket = AsLocalBucket(slot);
   return bucket != nullptr ? 0 : ERR_NX_BUCKET_NOT_FOUND;
 }
 

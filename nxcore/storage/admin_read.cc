@@ -8,7 +8,6 @@
 // client registration and no owner wait on the shared record is left.
 #include <memory>
 #include <optional>
-#include <typeinfo>
 
 #include "inc/internal/nxdbevent.h"
 #include "inc/internal/nxziro.h"
@@ -65,15 +64,6 @@ class DerivationWalker : public _NxBaseClassesWalker {
  private:
   u16 wanted_;
 };
-
-// The bucket as a local one, or null. A bucket of exactly that class (the
-// database's own) is told by its type alone; the walk of a full cast is
-// left to classes derived from it.
-NxLocalBucket* AsLocalBucket(NxBucket* bucket) {
-  if (bucket == nullptr) return nullptr;
-  if (typeid(*bucket) == typeid(NxLocalBucket)) return static_cast<NxLocalBucket*>(bucket);
-  return dynamic_cast<NxLocalBucket*>(bucket);
-}
 
 }  // namespace
 

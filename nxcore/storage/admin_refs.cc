@@ -104,7 +104,7 @@ class ExtentWalker : public _NxBaseClassesWalker {
     if (manager == nullptr) return ERR_NX_NOT_OPENED;
     NxBucket* found = nullptr;
     const int looked = manager->GetBucket(cls->GetDescId(), found, 1);
-    auto* bucket = dynamic_cast<NxLocalBucket*>(found);
+    auto* bucket = AsLocalBucket(found);
     if (looked < 0 || bucket == nullptr) {
       // A class without a bucket holds no extent entry; only a lookup that
       // was refused as such ends the walk.
@@ -160,7 +160,7 @@ int NxLocalAdmin::DeleteFromAllsets(NxTransactionResource* resource, NxRef& ref)
   NxBucket* found = nullptr;
   int rc = manager->GetBucket(ref.clid, found, 1);
   if (rc < 0) return rc;
-  auto* bucket = dynamic_cast<NxLocalBucket*>(found);
+  auto* bucket = AsLocalBucket(found);
   if (bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
   NxMetaPersClass* cls = nullptr;
   rc = bucket->GetRefClassDesc(ref, cls, 1);
@@ -185,7 +185,7 @@ class NxDeleteAllIndexEntriesWalker : public _NxBaseClassesWalker {
     if (manager == nullptr) return ERR_NX_NOT_OPENED;
     NxBucket* found = nullptr;
     const int looked = manager->GetBucket(cls->GetDescId(), found, 1);
-    auto* bucket = dynamic_cast<NxLocalBucket*>(found);
+    auto* bucket = AsLocalBucket(found);
     if (looked < 0 || bucket == nullptr) return looked == ERR_NX_ILLEGAL_PARAMETER ? looked : 0;
     return admin_->_DeleteAllIndexEntriesForOneClass(bucket, done_, container_, ref_);
   }
@@ -253,7 +253,7 @@ int NxLocalAdmin::DeleteAllIndexEntries(NxTransactionResource* resource,
       rc = 0;  // no bucket, no entries
       continue;
     }
-    auto* bucket = dynamic_cast<NxLocalBucket*>(found);
+    auto* bucket = AsLocalBucket(found);
     if (rc >= 0 && bucket == nullptr) rc = ERR_NX_BUCKET_NOT_FOUND;
     if (rc < 0) break;
     NxMetaPersClass* cls = nullptr;
@@ -284,7 +284,7 @@ int NxLocalAdmin::MakeDataContainer(NxIndexDataStreamContainer*& out) {
   NxBucket* found = nullptr;
   int rc = manager->GetBucket(NxClassId(0, 0), found, 0);
   if (rc < 0) return rc;
-  auto* bucket = dynamic_cast<NxLocalBucket*>(found);
+  auto* bucket = AsLocalBucket(found);
   if (bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
   const NxBkIdxSpecEntry* entry = nullptr;
   NxIndexSpec* spec = bucket->GetIndexSpec(-2, entry, 1);
@@ -327,7 +327,7 @@ int NxLocalAdmin::RefreshObjRef(NxTransactionResource* resource, NxRef& ref, NxO
   NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
   NxBucket* found = nullptr;
   rc = manager != nullptr ? manager->GetBucket(NxClassId(0, 0), found, 1) : ERR_NX_NOT_OPENED;
-  auto* bucket = dynamic_cast<NxLocalBucket*>(found);
+  auto* bucket = AsLocalBucket(found);
   if (rc >= 0 && bucket == nullptr) rc = ERR_NX_BUCKET_NOT_FOUND;
   if (rc >= 0) rc = bucket->RefreshObjRef(resource, ref);
   if (rc >= 0 && desc != nullptr) {

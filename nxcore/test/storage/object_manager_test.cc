@@ -154,6 +154,17 @@ class ObjectManager : public ::testing::Test {
 
 // ---- Buckets -----------------------------------------------------------------
 
+// The stores' walks take a bucket as a local one by its exact type; a
+// bucket of a class derived from the local one (as the tests' own) must
+// still be taken, through the full cast.
+TEST(LocalBuckets, ABucketIsLocalByItsOwnClassOrOneDerivedFromIt) {
+  NxLocalBucket local(nullptr, nullptr);
+  TestBucket derived(nullptr);
+  EXPECT_EQ(AsLocalBucket(&local), &local);
+  EXPECT_EQ(AsLocalBucket(static_cast<NxBucket*>(&derived)), static_cast<NxLocalBucket*>(&derived));
+  EXPECT_EQ(AsLocalBucket(nullptr), nullptr);
+}
+
 TEST_F(ObjectManager, ASecondBucketOfAClassIsRefusedAndTheRegistryOwnsTheFirst) {
   auto* first = new TestBucket(&destroyed_);
   TestBucket second(nullptr);
