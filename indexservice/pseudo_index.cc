@@ -187,37 +187,6 @@ EntryNumbers SortMembdsc::Numbers(u8 keyLength, const void* key, u8 dataLength, 
   return numbers;
 }
 
-// ---- the entry order ----
-
-namespace {
-
-int Sign(u64 a, u64 b) { return a < b ? -1 : (a > b ? 1 : 0); }
-
-}  // namespace
-
-int PseudoIndex::Less::Compare(const PseudoIndexEntry& a, const Probe& p) const {
-  int c = a.numbers.keyNumbered && p.numbers.keyNumbered
-              ? Sign(a.numbers.key, p.numbers.key)
-              : order->CompareKeys(Length(a.key), a.key.data(), p.keyLength, p.key, p.prefix);
-  if (c != 0 || p.depth == 1) return c;
-  c = a.numbers.datumNumbered && p.numbers.datumNumbered
-          ? Sign(a.numbers.datum, p.numbers.datum)
-          : SortMembdsc::CompareDat(Length(a.datum), a.datum.data(), p.dataLength, p.datum);
-  if (c != 0 || p.depth == 2) return c;
-  return a.sequence == p.sequence ? 0 : (a.sequence < p.sequence ? -1 : 1);
-}
-
-bool PseudoIndex::Less::operator()(const PseudoIndexEntry& a, const PseudoIndexEntry& b) const {
-  return Compare(a, ProbeOf(b)) < 0;
-}
-
-bool PseudoIndex::Less::operator()(const PseudoIndexEntry& a, const Probe& p) const {
-  const int c = Compare(a, p);
-  return p.upper ? c <= 0 : c < 0;
-}
-
-bool PseudoIndex::Less::operator()(const Probe& p, const PseudoIndexEntry& a) const { return Compare(a, p) > 0; }
-
 // ---- changes ----
 
 PseudoIndex::Probe PseudoIndex::MakeProbe(u8 keyLength, const void* key, u8 dataLength, const void* datum, u32 sequence,
@@ -225,11 +194,6 @@ PseudoIndex::Probe PseudoIndex::MakeProbe(u8 keyLength, const void* key, u8 data
   const u8 k = Length(keyLength, key), d = Length(dataLength, datum);
   return Probe{k, Bytes(key), d, Bytes(datum), sequence, depth, upper, prefix,
                order_.Numbers(k, Bytes(key), d, Bytes(datum))};
-}
-
-PseudoIndex::Probe PseudoIndex::ProbeOf(const PseudoIndexEntry& entry) {
-  return Probe{Length(entry.key), entry.key.data(), Length(entry.datum), entry.datum.data(), entry.sequence, 3, false,
-               0, entry.numbers};
 }
 
 PseudoIndex::Probe PseudoIndex::RecordedProbe(const transaction_cru_t* cursor, bool upper) const {

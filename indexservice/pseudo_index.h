@@ -314,13 +314,28 @@ class PseudoIndex {
     u16 prefix;
     EntryNumbers numbers;
   };
+  // Inline: every descent of the entries' tree runs it.
   struct Less {
     using is_transparent = void;
     const SortMembdsc* order;
-    bool operator()(const PseudoIndexEntry& a, const PseudoIndexEntry& b) const;
-    bool operator()(const PseudoIndexEntry& a, const Probe& p) const;
-    bool operator()(const Probe& p, const PseudoIndexEntry& a) const;
-    int Compare(const PseudoIndexEntry& a, const Probe& p) const;
+    bool operator()(const PseudoIndexEntry& a, const PseudoIndexEntry& b) const { return Compare(a, ProbeOf(b)) < 0; }
+    bool operator()(const PseudoIndexEntry& a, const Probe& p) const {
+      const int c = Compare(a, p);
+      return p.upper ? c <= 0 : c < 0;
+    }
+    bool operator()(const Probe& p, const PseudoIndexEntry& a) const { return Compare(a, p) > 0; }
+    int Compare(const PseudoIndexEntry& a, const Probe& p) const {
+      int c = a.numbers.keyNumbered && p.numbers.keyNumbered
+                  ? Sign(a.numbers.key, p.numbers.key)
+                  : order->CompareKeys(static_cast<u8>(a.key.size()), a.key.data(), p.keyLength, p.key, p.prefix);
+      if (c != 0 || p.depth == 1) return c;
+      c = a.numbers.datumNumbered && p.numbers.datumNumbered
+              ? Sign(a.numbers.datum, p.numbers.datum)
+              : SortMembdsc::CompareDat(static_cast<u8>(a.datum.size()), a.datum.data(), p.dataLength, p.datum);
+      if (c != 0 || p.depth == 2) return c;
+      return a.sequence == p.sequence ? 0 : (a.sequence < p.sequence ? -1 : 1);
+    }
+    static int Sign(u64 a, u64 b) { return a < b ? -1 : (a > b ? 1 : 0); }
   };
   using Entries = std::set<PseudoIndexEntry, Less, OverlayNodeAllocator<PseudoIndexEntry>>;
 
@@ -328,7 +343,10 @@ class PseudoIndex {
   Probe MakeProbe(u8 keyLength, const void* key, u8 dataLength, const void* datum, u32 sequence, int depth,
                   bool upper, u16 prefix) const;
   // Exactly the entry (depth 3).
-  static Probe ProbeOf(const PseudoIndexEntry& entry);
+  static Probe ProbeOf(const PseudoIndexEntry& entry) {
+    return Probe{static_cast<u8>(entry.key.size()), entry.key.data(), static_cast<u8>(entry.datum.size()),
+                 entry.datum.data(), entry.sequence, 3, false, 0, entry.numbers};
+  }
   Probe RecordedProbe(const transaction_cru_t* cursor, bool upper) const;
 
   Entries::iterator FindRecorded(const transaction_cru_t* cursor);
