@@ -11,8 +11,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -179,32 +181,36 @@ class AllSetTransactions : public ::testing::Test {
   static std::vector<u32> Walk(World& w, bool load = false) {
     NxTransResListItem item(&w.resource);
     w.resource.SetTransResListItem(&item);
-    std::vector<u32> ids;
-    {
-      NodeExtent extent(&w.db);
-      int rc = 0;
-      for (int step = 0; rc == 0; ++step) {
-        const int pos = step == 0 ? 0 : 1;
-        const NxSeekMode mode = step == 0 ? NxSTART : NxCURRENT;
-        if (load) {
-          NxObject* object = nullptr;
-          rc = extent.Get(object, pos, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-          if (rc != 0) break;
-          EXPECT_NE(dynamic_cast<NodeObject*>(object), nullptr) << "made by the class's factory";
-          ids.push_back(object->GetObjId().L);
-          EXPECT_GE(extent.Unget(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
-        } else {
-          NxOnDemand ref;
-          rc = extent.odGet(ref, pos, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-          if (rc == 0) ids.push_back(ref.GetRef().oid.L);
-        }
-      }
-      EXPECT_EQ(rc, ERR_NX_RANGE) << "the walk ends past the last element";
-      int error = 1;
-      EXPECT_EQ(static_cast<int>(extent.GetNum(&error)), static_cast<int>(ids.size()));
-      EXPECT_EQ(error, 0);
-    }
+    std::vector<u32> ids = WalkCurrent(w, load);
     w.resource.SetTransResListItem(nullptr);
+    return ids;
+  }
+  // The same walk in the resource the database has current (an open
+  // application transaction's, which sees its own stores).
+  static std::vector<u32> WalkCurrent(World& w, bool load = false) {
+    std::vector<u32> ids;
+    NodeExtent extent(&w.db);
+    int rc = 0;
+    for (int step = 0; rc == 0; ++step) {
+      const int pos = step == 0 ? 0 : 1;
+      const NxSeekMode mode = step == 0 ? NxSTART : NxCURRENT;
+      if (load) {
+        NxObject* object = nullptr;
+        rc = extent.Get(object, pos, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+        if (rc != 0) break;
+        EXPECT_NE(dynamic_cast<NodeObject*>(object), nullptr) << "made by the class's factory";
+        ids.push_back(object->GetObjId().L);
+        EXPECT_GE(extent.Unget(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
+      } else {
+        NxOnDemand ref;
+        rc = extent.odGet(ref, pos, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+        if (rc == 0) ids.push_back(ref.GetRef().oid.L);
+      }
+    }
+    EXPECT_EQ(rc, ERR_NX_RANGE) << "the walk ends past the last element";
+    int error = 1;
+    EXPECT_EQ(static_cast<int>(extent.GetNum(&error)), static_cast<int>(ids.size()));
+    EXPECT_EQ(error, 0);
     return ids;
   }
   static std::vector<u32> Sorted(const std::set<u32>& model) {
@@ -244,6 +250,42 @@ TEST_F(AllSetTransactions, AnAbortedInnerLevelLeavesNothingAndTheCommittedLevels
   ASSERT_EQ(w.Open(), 0);
   EXPECT_EQ(Walk(w), Sorted(model)) << "after a reopen";
   EXPECT_EQ(Walk(w, true), Sorted(model)) << "the objects loaded after a reopen";
+}
+
+// Many stores in one transaction, between objects the file holds: the
+// transaction's own walk meets both in id order (ids that differ in their
+// lowest, second and third bytes) with the count of both, its abort leaves
+// the file's objects alone, and the same stores committed are there after
+// a reopen.
+TEST_F(AllSetTransactions, ManyStoresOfOneTransactionWalkAmongTheFilesAndAnAbortTakesThemAll) {
+  std::set<u32> committed, stored;
+  std::vector<u32> before, mine;
+  for (u32 k = 0; k < 300; ++k) before.push_back(1 + 2 * k * 131);
+  for (u32 k = 0; k < 1500; ++k) mine.push_back(2 + 2 * k * 53);
+  std::mt19937 random(90);
+  std::shuffle(mine.begin(), mine.end(), random);
+  committed.insert(before.begin(), before.end());
+  stored.insert(mine.begin(), mine.end());
+  std::set<u32> all = committed;
+  all.insert(stored.begin(), stored.end());
+  {
+    World w(physical_, &dict_);
+    ASSERT_EQ(w.Create(), 0);
+    ASSERT_GE(RunLevels(w, Levels{before, {}, {}}), 0);
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(commit ? "committed" : "aborted");
+      AppTransaction level(w, items_.emplace_back(nullptr));
+      ASSERT_GE(level.registered, 0);
+      ASSERT_EQ(level.txn->Begin(), 1);
+      ASSERT_EQ(StoreAll(w, level.shadow, mine), 0);
+      EXPECT_EQ(WalkCurrent(w), Sorted(all)) << "inside the transaction";
+      ASSERT_GE(commit ? level.txn->Commit() : level.txn->Abort(), 0);
+      EXPECT_EQ(Walk(w), Sorted(commit ? all : committed));
+    }
+  }
+  World w(physical_, &dict_);
+  ASSERT_EQ(w.Open(), 0);
+  EXPECT_EQ(Walk(w), Sorted(all)) << "after a reopen";
 }
 
 TEST_F(AllSetTransactions, AnOutermostCommitLoggedBeforeTheProcessWasKilledIsWalkedAfterTheReplay) {
