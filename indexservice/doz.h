@@ -198,6 +198,10 @@ class DOZ {
            void* datum);
   int Step(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* steps, u8* keyLength, void* key,
            u8* dataLength, void* datum);
+  // IM::StepInKept on the cursor's index: 1 also when the index is not
+  // there to be read (Step then reports why).
+  int StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 direction, bool withinKey, u8& keyLength,
+                 u8* key, u8& dataLength, u8* datum);
   int CalcPosition(NxTransactionContext* ctx, mimcru_t* cursor, double& position, int flags, NxString* note);
   // The entry count; the duplicate counts out.
   int NumberOfEntries(NxTransactionContext* ctx, i16 position, u32& dupKeys, u32& dupEntries);

@@ -135,6 +135,15 @@ int DOZ::Step(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* steps, 
   return tree->Step(ctx, cursor, mode, steps, keyLength, key, dataLength, datum);
 }
 
+int DOZ::StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 direction, bool withinKey,
+                    u8& keyLength, u8* key, u8& dataLength, u8* datum) {
+  if (cursor == nullptr) return 1;
+  int rc = 0;
+  IM* tree = _GetIM(cursor->indexPosition, rc);
+  return tree != nullptr ? tree->StepInKept(ctx, cursor, mode, direction, withinKey, keyLength, key, dataLength, datum)
+                         : 1;
+}
+
 int DOZ::CalcPosition(NxTransactionContext* ctx, mimcru_t* cursor, double& position, int flags, NxString* note) {
   position = 0;
   if (cursor == nullptr) return ERR_IDX_NO_SUCH_INDEX;

@@ -85,6 +85,13 @@ class IDM {
   // not taken.
   int _Seek(NxTransactionContext* ctx, u8 length, const u8* field, u8 mode, i16* count, void* datumOut,
             mimcru_t* cursor);
+  // The step of _Seek's mode 1 within the list or tree of field (length
+  // bytes), taken from the data the cursor kept of its node alone: true
+  // with the cursor and datumOut set as _Seek sets them; false, with
+  // nothing changed, when the kept data do not hold the target (an inline
+  // datum never does).
+  bool StepInKeptData(NxTransactionContext* ctx, u8 length, const u8* field, i16 steps, void* datumOut,
+                      mimcru_t* cursor);
   int GetNum(NxTransactionContext* ctx, u8 length, const u8* field, u32& count);
   // A kind-1 field becomes kind 2; 1403 when the field changed.
   int ConvertDupListToTree(NxTransactionContext* ctx, u8* field);

@@ -224,6 +224,15 @@ int IDM::_DupSeek(NxTransactionContext* ctx, u32 head, u16 tree, u8 mode, i16* c
   return Keep(rc, Unget(ctx, node));
 }
 
+bool IDM::StepInKeptData(NxTransactionContext* ctx, u8 length, const u8* field, i16 steps, void* datumOut,
+                         mimcru_t* cursor) {
+  if (length == 0 || !HasDuplicates() || (field[0] != IDM_KIND_LIST && field[0] != IDM_KIND_TREE)) return false;
+  const u32 head = FieldRecord(field);
+  if (!StepInKeptData(ctx, head, steps, datumOut, cursor)) return false;
+  cursor->dup.head = head;
+  return true;
+}
+
 bool IDM::StepInKeptData(NxTransactionContext* ctx, u32 head, i16 steps, void* datumOut, mimcru_t* cursor) {
   const keptdata_t& k = cursor->keptData;
   idmcru_t& c = cursor->dup;

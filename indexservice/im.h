@@ -124,6 +124,19 @@ class IM : public NxBPTree {
   // *steps: signed (negative backwards); on return the steps made.
   int Step(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* steps, u8* keyLength, void* key,
            u8* dataLength, void* datum);
+  // A step of one entry (direction +1 or -1) in mode IM_STEP_DATA, or
+  // IM_STEP_KEYS in an index without duplicates, answered by what the
+  // cursor kept of the nodes it read last: 0 with the entry reached copied
+  // out as Step copies it and the cursor placed as Step places it; 1, with
+  // nothing changed, when the kept copies do not answer it (the step would
+  // read a node, the tree changed since, or it leaves the key while
+  // withinKey asks it not to): the caller then steps as ever. In an index
+  // with duplicates the step goes among the data of the cursor's key,
+  // whose copy the caller gives in key (keyLength bytes; a kept key that
+  // differs answers nothing), and only the datum is copied out.
+  // REQUIRES: key and datum take kIdxFieldBytes (255) bytes.
+  int StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 direction, bool withinKey, u8& keyLength,
+                 u8* key, u8& dataLength, u8* datum);
   // -1707 without flag bit 0 or without search statistics on the cursor.
   int CalcPosition(NxTransactionContext* ctx, mimcru_t* cursor, double& position, int flags, NxString* note);
 

@@ -165,6 +165,31 @@ int IM::StepData(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* step
   return status != 0 ? status : lastRead;
 }
 
+int IM::StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 direction, bool withinKey,
+                   u8& keyLength, u8* key, u8& dataLength, u8* datum) {
+  if (indexMgr == nullptr) return 1;
+  if (HasDuplicates()) {
+    if (mode != IM_STEP_DATA) return 1;
+    const keptfield_t* kept = tm.StandingField(ctx, cursor);
+    if (kept == nullptr || kept->keyLength != keyLength || std::memcmp(kept->key, key, keyLength) != 0) return 1;
+    if (!idm.StepInKeptData(ctx, kept->fieldLength, kept->field, direction, datum, cursor)) return 1;
+    dataLength = indexMgr->dataLength;
+    return 0;
+  }
+  if (withinKey || (mode != IM_STEP_KEYS && mode != IM_STEP_DATA)) return 1;
+  // As StepKeys: the key and its field from the kept entry, the datum
+  // from the field. The buffers take any key and field, so neither copy
+  // falls short once the cursor moved.
+  u8 field[kFieldBuffer];
+  u8 length = FieldLength();
+  keyLength = static_cast<u8>(kFieldBuffer - 1);
+  if (tm.StepInKeptKeys(ctx, cursor, direction, &keyLength, key, &length, field) != 0) return 1;
+  // Without duplicates the field is the datum: taking it out cannot fail.
+  dataLength = static_cast<u8>(kFieldBuffer - 1);
+  (void)FirstDatumOfField(ctx, cursor, length, field, &dataLength, datum);
+  return 0;
+}
+
 // ---- position estimate ----
 
 int IM::CalcPosition(NxTransactionContext*, mimcru_t* cursor, double& position, int flags, NxString* note) {

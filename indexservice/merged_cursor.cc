@@ -468,6 +468,32 @@ int TransactionDOZ::Step(NxTransactionContext* ctx, transaction_cru_t* cursor, u
   return Deliver(cursor, keyLength, key, dataLength, datum);
 }
 
+int TransactionDOZ::StepInKept(NxTransactionContext* ctx, transaction_cru_t* cursor, u8 mode, int direction,
+                               bool withinKey, u8* keyLength, void* key, u8* dataLength, void* datum) {
+  if (cursor == nullptr || doz_ == nullptr || (cursor->flags & (kCruOnOverlay | kCruOnNextLarger)) != 0 ||
+      cursor->fileStatus != kFileOnEntry) {
+    return 1;
+  }
+  Overlay overlay;
+  const int found = FindOverlay(ctx, cursor->indexPosition, kTransIndexesFindEmpty, overlay);
+  // An overlay, even an emptied one, is the merged walk's; a failure is
+  // the ordinary step's to report.
+  if (found < kTransIndexesNone || overlay.pseudo != nullptr) return 1;
+  {
+    NxCritSectGuard file(fileSection_);
+    const i16 one = static_cast<i16>(direction < 0 ? -1 : 1);
+    u8 k = cursor->fileKeyLength, d = 0;
+    if (doz_->StepInKept(ctx, cursor->fileCursor, mode, one, withinKey, k, cursor->fileKey, d, cursor->fileDatum) !=
+        0) {
+      return 1;
+    }
+    cursor->fileKeyLength = k;
+    cursor->fileDataLength = d;
+  }
+  cursor->SetDozStatus(0, direction);
+  return Deliver(cursor, keyLength, key, dataLength, datum);
+}
+
 int TransactionDOZ::_SearchData(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength,
                                 const void* key, u8* dataLength, void* datum, int mode, u16 prefix,
                                 u16 acceptPrefix) {

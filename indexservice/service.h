@@ -288,6 +288,19 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   // place lies strictly inside.
   bool OutsideRange(const NxLocalBucketCru* local, const NxSelectRangeData* range, const SeekWalk& walk,
                     bool fromInside, const NxDOZCursor* saved, u16 wasInside, u16& strict);
+  // A step of one (direction +1 or -1) on from the position's place that
+  // what its cursor kept of the nodes it read answers
+  // (TransactionDOZ::StepInKept). In a range, only a step among the data of
+  // the place's key from a place that the last seek left strictly inside
+  // the key of the bound the step moves towards: the key stays, so the
+  // place stays inside the range, and the step cannot fail, so it needs
+  // neither the saved place nor a bound's comparison. True with the entry
+  // in key and datum and the position's place, range bits and number
+  // where the ordinary step leaves them; false, with nothing changed, when
+  // the step must go the ordinary way.
+  bool StepInKept(NxTransactionContext* ctx, const NxIndexSpec* spec, NxLocalBucketCru* local,
+                  const NxSelectRangeData* range, u8 stepMode, int direction, u8* key, u8& keyLength, u8* datum,
+                  u8& dataLength);
   // Frees a range's cursors (the range stays).
   void DropRange(NxSelectRangeData* range) const;
   // The position's spare cursor (made when missing) becomes a copy of its

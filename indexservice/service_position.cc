@@ -231,6 +231,35 @@ bool NxBPlusTreeIndexService::OutsideRange(const NxLocalBucketCru* local, const 
   return range->lower != nullptr && beyond(range->lower, -1, kInsideAboveLowerKey);
 }
 
+bool NxBPlusTreeIndexService::StepInKept(NxTransactionContext* ctx, const NxIndexSpec* spec, NxLocalBucketCru* local,
+                                         const NxSelectRangeData* range, u8 stepMode, int direction, u8* key,
+                                         u8& keyLength, u8* datum, u8& dataLength) {
+  u16 inside = 0;
+  if (range != nullptr) {
+    inside = local->insideRange;
+    if (stepMode != IM_STEP_DATA || inside == 0 || local->version != SpecVersion(spec)) return false;
+    // Bounds among the transaction's own entries are compared, always.
+    auto onFile = [](const NxDOZCursor* bound) { return bound == nullptr || (bound->flags & kCruOnOverlay) == 0; };
+    if (!onFile(range->lower) || !onFile(range->upper)) return false;
+    const NxDOZCursor* towards = direction > 0 ? range->upper : range->lower;
+    const u16 towardsBit = direction > 0 ? kInsideBelowUpperKey : kInsideAboveLowerKey;
+    if (towards != nullptr && (inside & towardsBit) == 0) return false;
+    // Strictly inside each bound's key as before: the key stays.
+    const u16 bounds = static_cast<u16>((range->upper != nullptr ? kInsideBelowUpperKey : 0) |
+                                        (range->lower != nullptr ? kInsideAboveLowerKey : 0));
+    inside = static_cast<u16>(kInsideChecked | (inside & bounds));
+  }
+  keyLength = dataLength = static_cast<u8>(kKeyBuffer);
+  if (doz->StepInKept(ctx, local->cursor, stepMode, direction, range != nullptr, &keyLength, key, &dataLength,
+                      datum) != 0) {
+    return false;
+  }
+  local->insideRange = inside;
+  local->positionNumber = static_cast<u32>(local->positionNumber + direction);
+  local->counterValid = 0;
+  return true;
+}
+
 int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* position, int count, NxSeekMode mode,
                                    NxIndexDataStream* key, NxIndexDataStream* data, u8 stepMode) {
   int rc = CheckIndexSpec(spec);
@@ -263,6 +292,15 @@ int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* posi
     entries = static_cast<u32>(total);
     return 0;
   };
+  if (countOnFailure && stepOfOne) {
+    u8 foundKey[kKeyBuffer], foundDatum[kKeyBuffer];
+    u8 keyLength = 0, dataLength = 0;
+    if (StepInKept(ctx, spec, local, range, stepMode, count, foundKey, keyLength, foundDatum, dataLength)) {
+      keyOut.Deliver(foundKey, keyLength);
+      dataOut.Deliver(foundDatum, dataLength);
+      return 0;
+    }
+  }
   u32 entries = 0;
   if (!countOnFailure) {
     rc = countEntries(entries);

@@ -626,12 +626,8 @@ int TM::DatGet(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLengthOut, vo
 
 int TM::KeptDatGet(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLengthOut, void* keyOut, u8* dataLengthOut,
                    void* dataOut) {
-  const keptfield_t& k = cursor->kept;
-  const tmcru_t& c = cursor->tm;
-  // The place, its tree version and every field are as at the read: the
-  // entry there is the one read.
-  if (k.position == c.position && StandsForLeaf(ctx, c, k)) {
-    return HandOut(k.keyLength, k.key, k.fieldLength, k.field, keyLengthOut, keyOut, dataLengthOut, dataOut);
+  if (const keptfield_t* k = StandingField(ctx, cursor)) {
+    return HandOut(k->keyLength, k->key, k->fieldLength, k->field, keyLengthOut, keyOut, dataLengthOut, dataOut);
   }
   // Only a read that took both key and field is kept.
   const bool both = keyLengthOut != nullptr && *keyLengthOut != 0 && dataLengthOut != nullptr && *dataLengthOut != 0;
@@ -642,6 +638,13 @@ int TM::KeptDatGet(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLengthOut
     cursor->kept.index = nullptr;
   }
   return rc;
+}
+
+const keptfield_t* TM::StandingField(NxTransactionContext* ctx, const mimcru_t* cursor) const {
+  const keptfield_t& k = cursor->kept;
+  // The place, its tree version and every field are as at the read: the
+  // entry there is the one read.
+  return k.position == cursor->tm.position && StandsForLeaf(ctx, cursor->tm, k) ? &k : nullptr;
 }
 
 void TM::KeepField(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 fieldLength,

@@ -207,6 +207,14 @@ class TM {
   // stand for the entry; a read from the leaf is kept for the next call.
   int KeptDatGet(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLengthOut, void* keyOut, u8* dataLengthOut,
                  void* dataOut);
+  // A step of one (count +1 or -1) from the cursor's entry onto a kept
+  // entry of its leaf: 0 with the cursor placed and the entry copied out;
+  // 1 when the kept entries do not hold the target (nothing changed).
+  int StepInKeptKeys(NxTransactionContext* ctx, mimcru_t* cursor, i16 count, u8* keyLengthOut, void* keyOut,
+                     u8* dataLengthOut, void* dataOut);
+  // The key and field the cursor kept of the entry it stands on, while
+  // they still stand for it (the rule of KeptDatGet); null otherwise.
+  const keptfield_t* StandingField(NxTransactionContext* ctx, const mimcru_t* cursor) const;
   // Keeps the key and field just read at the cursor's place (too long ones
   // are not kept).
   void KeepField(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 fieldLength,
@@ -315,11 +323,6 @@ class TM {
   // replaced by the one reached.
   int Walk(NxTransactionContext* ctx, IndObj*& leaf, int& position, i16& left, i16& state);
   int _GetData(Item* item, u8* keyLengthOut, void* keyOut, u8* dataLengthOut, void* dataOut);
-  // A step of one (count +1 or -1) from the cursor's entry onto a kept
-  // entry of its leaf: 0 with the cursor placed and the entry copied out;
-  // 1 when the kept entries do not hold the target (nothing changed).
-  int StepInKeptKeys(NxTransactionContext* ctx, mimcru_t* cursor, i16 count, u8* keyLengthOut, void* keyOut,
-                     u8* dataLengthOut, void* dataOut);
   // Keeps the entries of leaf behind position in direction step (those
   // that fit), read under the cursor's tree version; item is scratch.
   void KeepKeys(mimcru_t* cursor, IndObj* leaf, int position, i16 step, Item* item) const;

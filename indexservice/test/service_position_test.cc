@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -525,9 +526,11 @@ class ServiceWalk : public ServicePosition {
     return {KeyOf(out.Key()), RefNumber(ref)};
   }
   // A position of the current transaction placed on `at` by single steps
-  // from one end.
+  // from one end (of the range, when one is set).
   NxPositionSpec* PlacedOn(Entry at, bool forward) {
-    NxPositionSpec* p = extent ? NewPosition(surrogate, 0) : NewPosition(member);
+    NxPositionSpec* p = extent  ? NewPosition(surrogate, 0)
+                        : range ? Ranged(range->low, NxCMP_GTE, range->high, NxCMP_LTE)
+                                : NewPosition(member);
     Entry e = Step(p, 0, forward ? NxSTART : NxEND);
     while (e.first >= 0 && e != at) e = Step(p, forward ? 1 : -1, NxCURRENT);
     EXPECT_EQ(e, at);
@@ -542,13 +545,17 @@ class ServiceWalk : public ServicePosition {
     }
     return walked;
   }
-  // What the entries hold beyond `place` in the direction.
-  static std::vector<Entry> Beyond(const std::set<Entry>& entries, Entry place, bool forward) {
+  // What the entries hold beyond `place` in the direction, inside the
+  // range when one is set.
+  std::vector<Entry> Beyond(const std::set<Entry>& entries, Entry place, bool forward) const {
     std::vector<Entry> out;
     if (forward) {
       out.assign(entries.upper_bound(place), entries.end());
     } else {
       out.assign(std::make_reverse_iterator(entries.lower_bound(place)), entries.rend());
+    }
+    if (range) {
+      std::erase_if(out, [&](const Entry& e) { return e.first < range->low || e.first > range->high; });
     }
     return out;
   }
@@ -561,6 +568,12 @@ class ServiceWalk : public ServicePosition {
   // The walks go through the extent (the surrogate index) instead of the
   // member index.
   bool extent = false;
+  // Walks of the member index go inside the keys low to high (both
+  // included) when set.
+  struct KeyRange {
+    i32 low, high;
+  };
+  std::optional<KeyRange> range;
 };
 
 // Walks through the data of key 5 (objects 10, 20, ..., 600, more than a
@@ -581,16 +594,30 @@ class ServiceDataWalk : public ServiceWalk {
     model.insert({6, 1});
   }
   NxPositionSpec* PlacedOn(u32 at, bool forward) { return ServiceWalk::PlacedOn({kKey, at}, forward); }
-  static std::vector<Entry> Beyond(const std::set<Entry>& entries, u32 at, bool forward) {
+  std::vector<Entry> Beyond(const std::set<Entry>& entries, u32 at, bool forward) const {
     return ServiceWalk::Beyond(entries, {kKey, at}, forward);
   }
+  // The walks of a test: a position without a range, and ranges whose
+  // bounds lie on the keys beside key 5 or on key 5 itself (a walk among
+  // its data towards a bound on its own key compares with that bound at
+  // every step; towards a bound on another key it does not).
+  struct Walk {
+    const char* name;
+    std::optional<KeyRange> range;
+  };
+  static constexpr Walk kWalks[] = {
+      {"no range", std::nullopt},
+      {"in 4 to 6", KeyRange{4, 6}},
+      {"in 4 to 5", KeyRange{4, 5}},
+      {"in 5 to 6", KeyRange{5, 6}},
+  };
 };
 
 // Each step among a key's data comes from what the walk kept of the node it
 // read last, as long as nothing changed: changes made between two steps
 // (inserts and deletes beside the place, the entry the walk stands on
 // deleted, its node split) are walked as they stand, forwards and
-// backwards.
+// backwards, by a position alone and inside ranges.
 TEST_F(ServiceDataWalk, StepsAmongAKeysDataSeeWhatChangedBetweenThem) {
   std::vector<u32> splitting;  // enough beside 100 to overflow its node
   for (u32 n = 101; n < 140; ++n) {
@@ -607,60 +634,85 @@ TEST_F(ServiceDataWalk, StepsAmongAKeysDataSeeWhatChangedBetweenThem) {
       {"the node split beside the place", splitting, {}},
       {"inserts and deletes together", {115, 85}, {110, 120, 90}},
   };
-  for (const Case& c : cases) {
-    for (const bool forward : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (forward ? ", forwards" : ", backwards"));
-      std::set<Entry> expected = model;
-      NxPositionSpec* p = PlacedOn(100, forward);
-      // A first step and back: the walk has read the node and stands on 100.
-      ASSERT_EQ(Step(p, forward ? 1 : -1, NxCURRENT), (Entry{kKey, forward ? 110u : 90u}));
-      ASSERT_EQ(Step(p, forward ? -1 : 1, NxCURRENT), (Entry{kKey, 100}));
-      for (u32 n : c.inserted) {
-        ASSERT_EQ(Insert(kKey, n), 0) << n;
-        expected.insert({kKey, n});
+  for (const Walk& w : kWalks) {
+    range = w.range;
+    for (const Case& c : cases) {
+      for (const bool forward : {true, false}) {
+        SCOPED_TRACE(std::string(w.name) + ", " + c.name + (forward ? ", forwards" : ", backwards"));
+        std::set<Entry> expected = model;
+        NxPositionSpec* p = PlacedOn(100, forward);
+        // A first step and back: the walk has read the node and stands on 100.
+        ASSERT_EQ(Step(p, forward ? 1 : -1, NxCURRENT), (Entry{kKey, forward ? 110u : 90u}));
+        ASSERT_EQ(Step(p, forward ? -1 : 1, NxCURRENT), (Entry{kKey, 100}));
+        for (u32 n : c.inserted) {
+          ASSERT_EQ(Insert(kKey, n), 0) << n;
+          expected.insert({kKey, n});
+        }
+        for (u32 n : c.deleted) {
+          ASSERT_EQ(DeleteDatum(kKey, n), 0) << n;
+          expected.erase({kKey, n});
+        }
+        EXPECT_EQ(Rest(p, forward), Beyond(expected, 100, forward));
+        Delete(p);
+        // Back to the stored data for the next case.
+        for (u32 n : c.inserted) ASSERT_EQ(DeleteDatum(kKey, n), 0) << n;
+        for (u32 n : c.deleted) ASSERT_EQ(Insert(kKey, n), 0) << n;
       }
-      for (u32 n : c.deleted) {
-        ASSERT_EQ(DeleteDatum(kKey, n), 0) << n;
-        expected.erase({kKey, n});
-      }
-      EXPECT_EQ(Rest(p, forward), Beyond(expected, 100, forward));
-      Delete(p);
-      // Back to the stored data for the next case.
-      for (u32 n : c.inserted) ASSERT_EQ(DeleteDatum(kKey, n), 0) << n;
-      for (u32 n : c.deleted) ASSERT_EQ(Insert(kKey, n), 0) << n;
     }
   }
 }
 
 // The data kept by a walk are the index file's: changes of the walker's own
-// transaction are walked among them, another transaction's are not.
+// transaction are walked among them, another transaction's are not; a
+// walker of the direct form, whose changes go to the file at once, walks
+// them too. By a position alone and inside ranges.
 TEST_F(ServiceDataWalk, StepsAmongAKeysDataSeeTheViewOfTheWalkersTransaction) {
-  for (const bool forward : {true, false}) {
-    SCOPED_TRACE(forward ? "forwards" : "backwards");
-    TestResource mine(&world.base), other(&world.base);
-    for (TestResource* r : {&mine, &other}) {
-      r->SetShadow(1);
-      r->SetLevel(1);
+  std::set<Entry> changed = model;
+  changed.insert({{kKey, 105}, {kKey, 95}});
+  changed.erase({kKey, 110});
+  changed.erase({kKey, 90});
+  auto change = [&](bool undo) {
+    for (const u32 n : {105u, 95u}) ASSERT_EQ(undo ? DeleteDatum(kKey, n) : Insert(kKey, n), 0) << n;
+    for (const u32 n : {110u, 90u}) ASSERT_EQ(undo ? Insert(kKey, n) : DeleteDatum(kKey, n), 0) << n;
+  };
+  for (const Walk& w : kWalks) {
+    range = w.range;
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(w.name) + (forward ? ", forwards" : ", backwards"));
+      {
+        SCOPED_TRACE("shadow form");
+        TestResource mine(&world.base), other(&world.base);
+        for (TestResource* r : {&mine, &other}) {
+          r->SetShadow(1);
+          r->SetLevel(1);
+        }
+        world.base.current = &other;
+        NxPositionSpec* theirs = PlacedOn(100, forward);
+        world.base.current = &mine;
+        NxPositionSpec* own = PlacedOn(100, forward);
+        change(false);
+        EXPECT_EQ(Rest(own, forward), Beyond(changed, 100, forward));
+        world.base.current = &other;
+        EXPECT_EQ(Rest(theirs, forward), Beyond(model, 100, forward));
+        world.base.current = nullptr;
+        EXPECT_EQ(world.service->DeleteTransaction(&mine), 0);
+        Delete(own);
+        Delete(theirs);
+      }
+      {
+        SCOPED_TRACE("direct form");
+        TestResource mine(&world.base);
+        mine.SetShadow(0);
+        mine.SetLevel(1);
+        world.base.current = &mine;
+        NxPositionSpec* own = PlacedOn(100, forward);
+        change(false);
+        EXPECT_EQ(Rest(own, forward), Beyond(changed, 100, forward));
+        change(true);
+        world.base.current = nullptr;
+        Delete(own);
+      }
     }
-    world.base.current = &other;
-    NxPositionSpec* theirs = PlacedOn(100, forward);
-    world.base.current = &mine;
-    NxPositionSpec* own = PlacedOn(100, forward);
-    ASSERT_EQ(Insert(kKey, 105), 0);
-    ASSERT_EQ(Insert(kKey, 95), 0);
-    ASSERT_EQ(DeleteDatum(kKey, 110), 0);
-    ASSERT_EQ(DeleteDatum(kKey, 90), 0);
-    std::set<Entry> seen = model;
-    seen.insert({{kKey, 105}, {kKey, 95}});
-    seen.erase({kKey, 110});
-    seen.erase({kKey, 90});
-    EXPECT_EQ(Rest(own, forward), Beyond(seen, 100, forward));
-    world.base.current = &other;
-    EXPECT_EQ(Rest(theirs, forward), Beyond(model, 100, forward));
-    world.base.current = nullptr;
-    EXPECT_EQ(world.service->DeleteTransaction(&mine), 0);
-    Delete(own);
-    Delete(theirs);
   }
 }
 

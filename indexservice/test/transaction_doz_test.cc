@@ -485,6 +485,123 @@ TEST_F(TransactionDozTest, StepsByKeysAndWithinAKeySeeBothSides) {
   file->Free(cursor);
 }
 
+// A step answered by what the file's cursor kept of the node it read last
+// (StepInKept: among a key's data, or from key to key of an index without
+// duplicates) gives what the ordinary step gives, whatever changed since
+// the cursor read the node: the index file changed beside the place or at
+// it, its node split, the walker's own transaction changed entries there,
+// another transaction did. A walk that takes every answer the kept copies
+// give, and steps the ordinary way where they give none, delivers the
+// walker's view beyond its place, in both directions.
+TEST_F(TransactionDozTest, AStepOnKeptEntriesGivesTheWalkersViewWhateverChangedSinceItsRead) {
+  // Duplicate nodes of 34 data, so that the kept data hold many steps.
+  i16 wide = -1;
+  ASSERT_EQ(file->MakeIndex("wide", wide, IDX_FLAG_DUPLICATES, 400, 13 + 34 * 14), 0);
+  struct Kind {
+    const char* name;
+    i16 index;
+    u8 mode;
+    bool duplicates;  // entries (5, n); else (n, 1)
+  };
+  const Kind kinds[] = {
+      {"among a key's data", wide, IM_STEP_DATA, true},
+      {"from key to key", unique, IM_STEP_KEYS, false},
+  };
+  std::vector<u64> splitting;  // enough beside 300 to overflow its node
+  for (u64 n = 301; n < 340; ++n) {
+    if (n % 10 != 0) splitting.push_back(n);
+  }
+  struct Case {
+    const char* name;
+    FakeResource* by;  // null: the index file itself
+    std::vector<u64> inserted, deleted;
+  };
+  const Case cases[] = {
+      {"nothing changed", nullptr, {}, {}},
+      {"the file: entries inserted and deleted on both sides", nullptr, {305, 295, 455, 145}, {310, 290, 470, 130}},
+      {"the file: the entry the walk stands on deleted", nullptr, {}, {300}},
+      {"the file: the node split beside the place", nullptr, splitting, {}},
+      {"the walker's own transaction: inserts and deletes on both sides", &mine, {305, 295, 455, 145},
+       {310, 290, 300, 470, 130}},
+      {"another transaction: inserts and deletes", &other, {305, 295, 455, 145}, {310, 290, 470, 130}},
+  };
+  for (const Kind& kind : kinds) {
+    auto entry = [&](u64 n) { return kind.duplicates ? Entry{5, n} : Entry{static_cast<i32>(n), 1}; };
+    Entries stored;
+    for (u64 n = 10; n <= 600; n += 10) stored.push_back(entry(n));
+    if (kind.duplicates) stored.insert(stored.end(), {{4, 1}, {6, 1}});
+    Fill(kind.index, stored);
+    const Entry place = entry(300);
+    for (const Case& c : cases) {
+      for (const bool forward : {true, false}) {
+        SCOPED_TRACE(std::string(kind.name) + ", " + c.name + (forward ? ", forwards" : ", backwards"));
+        const int direction = forward ? 1 : -1;
+        u8 key[kIdxFieldBytes], datum[kIdxFieldBytes], kl = 0, dl = 0;
+        // Placed by single steps: the last one read the place's node and
+        // kept its entries from the place on.
+        transaction_cru_t* cursor = file->Cursor(&mine, kind.index);
+        int rc = forward ? file->tdoz->First(&mine, kind.index, cursor, &kl, key, &dl, datum)
+                         : file->tdoz->Last(&mine, kind.index, cursor, &kl, key, &dl, datum);
+        while (rc == 0 && EntryOf(*file, key, datum) != place) {
+          i16 one = static_cast<i16>(direction);
+          rc = file->tdoz->Step(&mine, cursor, kind.mode, one, &kl, key, &dl, datum);
+        }
+        ASSERT_EQ(rc, 0);
+        NxTransactionContext* changer = c.by != nullptr ? static_cast<NxTransactionContext*>(c.by) : &file->plain;
+        auto change = [&](bool undo) {
+          for (u64 n : c.inserted) {
+            const Entry e = entry(n);
+            ASSERT_EQ(undo ? file->Remove(changer, kind.index, e.first, e.second)
+                           : file->Insert(changer, kind.index, e.first, e.second),
+                      0)
+                << n;
+          }
+          for (u64 n : c.deleted) {
+            const Entry e = entry(n);
+            ASSERT_EQ(undo ? file->Insert(changer, kind.index, e.first, e.second)
+                           : file->Remove(changer, kind.index, e.first, e.second),
+                      0)
+                << n;
+          }
+        };
+        change(false);
+        // The view beyond the place in the walk's direction (the place
+        // itself may be gone from it).
+        Entries view = ViewOf(&mine, kind.index);
+        if (!forward) std::reverse(view.begin(), view.end());
+        Entries wanted;
+        for (const Entry& e : view) {
+          if (forward ? e > place : e < place) wanted.push_back(e);
+        }
+        Entries walked;
+        int kept = 0;
+        for (;;) {
+          kl = dl = static_cast<u8>(kIdxFieldBytes);
+          rc = file->tdoz->StepInKept(&mine, cursor, kind.mode, direction, false, &kl, key, &dl, datum);
+          if (rc == 0) {
+            ++kept;
+          } else {
+            ASSERT_EQ(rc, 1) << "the kept entries answer or decline";
+            i16 one = static_cast<i16>(direction);
+            rc = file->tdoz->Step(&mine, cursor, kind.mode, one, &kl, key, &dl, datum);
+            if (rc != 0) break;
+          }
+          walked.push_back(EntryOf(*file, key, datum));
+        }
+        EXPECT_EQ(rc, forward ? IDX_CURSOR_BEHIND_LAST : IDX_CURSOR_BEFORE_FIRST);
+        EXPECT_EQ(walked, wanted);
+        // Without a change the kept entries answer the steps among them.
+        if (c.inserted.empty() && c.deleted.empty()) {
+          EXPECT_GT(kept, 0);
+        }
+        file->Free(cursor);
+        change(true);
+        ASSERT_EQ(ViewOf(&mine, kind.index), ViewOf(&file->plain, kind.index));
+      }
+    }
+  }
+}
+
 // ---- deleting searches and counts ----
 
 TEST_F(TransactionDozTest, ADeletingSearchDeletesWhereTheEntryIs) {
