@@ -182,8 +182,9 @@ int IM::StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 dir
   // falls short once the cursor moved.
   u8 field[kFieldBuffer];
   u8 length = FieldLength();
-  keyLength = static_cast<u8>(kFieldBuffer - 1);
-  if (tm.StepInKeptKeys(ctx, cursor, direction, &keyLength, key, &length, field) != 0) return 1;
+  u8 reached = static_cast<u8>(kFieldBuffer - 1);
+  if (tm.StepInKeptKeys(ctx, cursor, direction, &reached, key, &length, field) != 0) return 1;
+  keyLength = reached;
   // Without duplicates the field is the datum: taking it out cannot fail.
   dataLength = static_cast<u8>(kFieldBuffer - 1);
   (void)FirstDatumOfField(ctx, cursor, length, field, &dataLength, datum);
