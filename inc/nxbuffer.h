@@ -125,6 +125,13 @@ class NX_EXPORT NxClassBuffer : public NxBuffer {
   // read or written.
   virtual int ReadMemberStart(unsigned slot);
   virtual int WriteMemberStart(unsigned slot);
+  // ReadMemberStart(slot), then Get(value, typeId, count): 0 with the
+  // value read, the start's error, or ERR_NX_BUFFER_CORRUPTED when the
+  // record holds no such value. Positions and the member offset end as
+  // those two calls leave them; a part of exactly this class over a
+  // record's own buffer (every class part of a record being read) takes
+  // their steps without the virtual calls.
+  int ReadMemberValue(unsigned slot, void* value, char typeId, int count);
 
   // Records the current member offset as the end offset and positions
   // there.

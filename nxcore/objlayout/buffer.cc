@@ -1,6 +1,8 @@
 // The positioned buffer and the class-part view.
 #include "inc/nxbuffer.h"
 
+#include <typeinfo>
+
 #include "inc/nxbufinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxtransres.h"
@@ -155,6 +157,39 @@ int NxClassBuffer::ReadMemberStart(unsigned slot) {
   rc = NxBuffer::SetPos(memberOffset_);
   if (rc >= 0) memberMode_ = NxCB_MODE_READ;
   return rc;
+}
+
+int NxClassBuffer::ReadMemberValue(unsigned slot, void* value, char typeId, int count) {
+  NxPersClassBuffer* record = nullptr;
+  if (parent_ != nullptr && typeid(*this) == typeid(NxClassBuffer) &&
+      typeid(*parent_) == typeid(NxPersClassBuffer)) {
+    record = static_cast<NxPersClassBuffer*>(parent_);
+  }
+  if (record == nullptr) {
+    const int rc = ReadMemberStart(slot);
+    if (rc != 0) return rc;
+    return Get(value, typeId, count) > 0 ? 0 : ERR_NX_BUFFER_CORRUPTED;
+  }
+  // The steps of ReadMemberStart, NxBuffer::SetPos and Get, with the
+  // record's own operations called directly.
+  position_ = slot + origin_;
+  int rc = record->NxPersClassBuffer::SetPos(position_);
+  memberMode_ = NxCB_MODE_NONE;
+  if (rc < 0) return rc;
+  if (slot < tableSize_) {
+    u32 offset = 0;
+    if (!ReadOffsetWord(record, offset)) return ERR_NX_BUFFER_CORRUPTED;
+    memberOffset_ = offset;
+    position_ = memberOffset_ + origin_;
+    rc = record->NxPersClassBuffer::SetPos(position_);
+    if (rc < 0) return rc;
+    memberMode_ = NxCB_MODE_READ;
+  }
+  const int n = record->NxPersClassBuffer::Get(value, typeId, count);
+  if (n <= 0) return ERR_NX_BUFFER_CORRUPTED;
+  position_ += static_cast<u32>(n);
+  if (memberMode_ == NxCB_MODE_READ) memberOffset_ += static_cast<u32>(n);
+  return 0;
 }
 
 int NxClassBuffer::WriteMemberStart(unsigned slot) {

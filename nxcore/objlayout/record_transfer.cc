@@ -4,6 +4,7 @@
 #include "nxcore/objlayout/record_transfer.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
@@ -232,6 +233,35 @@ int GetPointer(void* slot, NxBuffer* buffer, NxMetaPersClass* cls, int flags, bo
   return rc;
 }
 
+// Every load reads each member of each class part through the member
+// parameter's GetBuffer, the member's GetBuffer and the part's Get, all
+// virtual. A plain basic member (the parameter and the member of exactly
+// those classes, a direct value without a described type) is read by the
+// same steps without them: its parameter's member, or null where the
+// member goes the general way.
+const NxTypeMember* PlainBasicMember(const NxMemberParam* param) {
+  if (typeid(*param) != typeid(NxMemberParam)) return nullptr;
+  const NxMember* member = param->GetMember();
+  if (member == nullptr || typeid(*member) != typeid(NxTypeMember)) return nullptr;
+  if (member->GetAccMeth() == NxINDIRECT || DescribedType(member) != nullptr) return nullptr;
+  return static_cast<const NxTypeMember*>(member);
+}
+
+// NxMemberParam::GetBuffer and NxTypeMember::GetBuffer of a plain basic
+// member, with the same answers.
+int GetPlainBasic(const NxMemberParam& param, const NxTypeMember& member, void* object,
+                  NxClassBuffer& part) {
+  if (!param.IsStored()) return 0;
+  const u32 count = member.GetNumArrItems();
+  const char type = static_cast<char>(member.GetTypeId());
+  // No value to read (or a type the type manager does not know, which is
+  // passed over): the member's start alone.
+  const u32 slot = param.GetDiskOffset();
+  if (count == 0 || !NxTypeMgr::IsValidType(type)) return part.ReadMemberStart(slot);
+  void* value = static_cast<char*>(object) + param.GetMemOffset();
+  return part.ReadMemberValue(slot, value, type, static_cast<int>(count));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -257,7 +287,11 @@ int NxMetaClass::GetBuffer(void* object, NxBuffer* buffer, unsigned int, int mod
   // the part's end explicitly.
   NxClassBuffer part(buffer, varParams, fixedParamSize, 1);
   for (u32 k = 0; k < paramCount && params[k] != nullptr; ++k) {
-    if (!out.Add(params[k]->GetBuffer(object, &part, mode))) break;
+    NxMemberParam* p = params[k];
+    const NxTypeMember* basic = PlainBasicMember(p);
+    const int rc = basic != nullptr ? GetPlainBasic(*p, *basic, object, part)
+                                    : p->GetBuffer(object, &part, mode);
+    if (!out.Add(rc)) break;
   }
   if (out.Result() >= 0) {
     const int end = part.Pos2End();

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -182,6 +185,108 @@ TEST_F(RecordBuffers, AnOffsetWordCutByTheRecordsEndIsRefused) {
   NxClassBuffer nested(&outer, 0, 0, 1);
   EXPECT_EQ(nested.ReadMemberStart(0), ERR_NX_BUFFER_CORRUPTED);
   EXPECT_FALSE(rec.GetBufInfo()->IsDamaged());  // nothing was positioned past the data
+}
+
+// What a member's read leaves behind: its answer, the value, the positions
+// of the part and the record, the member offset and mode, the damage mark.
+struct MemberRead {
+  int rc = 0;
+  std::string value;
+  u32 partPos = 0;
+  u32 recordPos = 0;
+  u32 memberOffset = 0;
+  u8 mode = 0;
+  bool damaged = false;
+  bool operator==(const MemberRead&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const MemberRead& r) {
+  return out << "rc " << r.rc << " value '" << r.value << "' part " << r.partPos << " record "
+             << r.recordPos << " offset " << r.memberOffset << " mode " << int(r.mode)
+             << (r.damaged ? " damaged" : "");
+}
+
+TEST_F(RecordBuffers, AMemberValueReadsAsItsStartAndGetDo) {
+  // ReadMemberValue over a record's own buffer takes the steps of
+  // ReadMemberStart and Get itself: every answer, value, position and
+  // mark must be theirs, on a sound record, a record cut short, an offset
+  // word pointing past the record, and in a part nested in another.
+  enum Spoil { kNone, kCut, kWildOffset };
+  struct Case {
+    const char* what;
+    unsigned slot;  // in the part, which starts after the 12 header bytes
+    char type;
+    Spoil spoil;
+    u32 keep;  // the record's data length kept for kCut, header included
+    bool nested;
+    int answer;
+  };
+  const u32 text = StoredLength(text_);
+  const u32 full = 12 + 18 + text + 8;
+  constexpr int kBad = ERR_NX_BUFFER_CORRUPTED;
+  const Case cases[] = {
+      {"a fixed number", 12, Nx4B_T, kNone, 0, false, 0},
+      {"a fixed short", 16, NxU2B_T, kNone, 0, false, 0},
+      {"a text through its table word", 0, NxSTRING_T, kNone, 0, false, 0},
+      {"a slot past the record", full - 12 + 1, Nx4B_T, kNone, 0, false, kBad},
+      {"a number read past the record's end", full - 12 - 2, Nx4B_T, kNone, 0, false, kBad},
+      {"a fixed number cut in half", 12, Nx4B_T, kCut, 12 + 12 + 2, false, kBad},
+      {"a table word cut short", 0, NxSTRING_T, kCut, 12 + 2, false, kBad},
+      {"a text cut inside", 0, NxSTRING_T, kCut, 12 + 18 + 3, false, kBad},
+      {"a table word pointing past the record", 0, NxSTRING_T, kWildOffset, 0, false, kBad},
+      {"a nested part's fixed number", 4, Nx4B_T, kNone, 0, true, 0},
+      {"a nested part's number cut", 4, Nx4B_T, kCut, full - 2, true, kBad},
+  };
+  u32 next = 100;
+  for (const Case& c : cases) {
+    auto read = [&](bool direct) {
+      u16 found = 0;
+      NxObjId id = MakeId(next++);
+      NxPersClassBuffer rec(&resource_, id, 2, 6, found, NxDEEP);
+      EXPECT_EQ(WriteSample(rec), full);
+      const u16 prefix = rec.GetBufInfo()->GetPrefixSize();
+      if (c.spoil == kCut) rec.SetDataLen(prefix + c.keep);
+      if (c.spoil == kWildOffset) {
+        const u32 wild = full + 40;
+        std::memcpy(rec.GetBIData()->GetPtr(prefix + 12), &wild, 4);
+      }
+      rec.ResetPosition();
+      NxClassBuffer outer(&rec, 2, 6, 1);
+      std::optional<NxClassBuffer> inner;
+      NxClassBuffer* part = &outer;
+      if (c.nested) {
+        EXPECT_EQ(outer.ReadMemberStart(4), 0);
+        inner.emplace(&outer, 0, 4, 1);
+        part = &*inner;
+      }
+      i32 number = 0;
+      u16 small = 0;
+      NxString str;
+      void* value = c.type == NxSTRING_T ? static_cast<void*>(&str)
+                    : c.type == Nx4B_T   ? static_cast<void*>(&number)
+                                         : static_cast<void*>(&small);
+      MemberRead r;
+      if (direct) {
+        r.rc = part->ReadMemberValue(c.slot, value, c.type, 1);
+      } else {
+        r.rc = part->ReadMemberStart(c.slot);
+        if (r.rc == 0) r.rc = part->Get(value, c.type, 1) > 0 ? 0 : ERR_NX_BUFFER_CORRUPTED;
+      }
+      r.value = c.type == NxSTRING_T ? std::string(str.StrGet() != nullptr ? str.StrGet() : "")
+                : c.type == Nx4B_T   ? std::to_string(number)
+                                     : std::to_string(small);
+      r.partPos = part->GetPos();
+      r.recordPos = rec.GetPos();
+      r.memberOffset = part->GetCurrentMemberOffset();
+      r.mode = part->GetMemberMode();
+      r.damaged = rec.GetBufInfo()->IsDamaged();
+      return r;
+    };
+    const MemberRead general = read(false);
+    const MemberRead direct = read(true);
+    EXPECT_EQ(direct, general) << c.what;
+    EXPECT_EQ(direct.rc, c.answer) << c.what;
+  }
 }
 
 TEST_F(RecordBuffers, RecordCheckRefusesOffsetsOutsideTheRecordAndChangesNothing) {

@@ -298,6 +298,76 @@ TEST_F(RecordTransfer, AnObjectOfAnotherTransactionIsStoredAlongOnlyWithOneTrans
   EXPECT_EQ(status, 0);
 }
 
+// A basic member of a class of its own, which reads its value its own way.
+class OwnReadMember : public NxTypeMember {
+ public:
+  int GetBuffer(void* data, NxBuffer* buffer, unsigned int x, int mode) override {
+    ++reads;
+    const int rc = NxTypeMember::GetBuffer(data, buffer, x, mode);
+    if (rc == 0) *static_cast<i32*>(data) += 1000;
+    return rc;
+  }
+  int reads = 0;
+};
+
+// A member parameter of a class of its own.
+class OwnReadParam : public NxMemberParam {
+ public:
+  using NxMemberParam::NxMemberParam;
+  int GetBuffer(void* object, NxClassBuffer* buffer, int mode) override {
+    ++reads;
+    return NxMemberParam::GetBuffer(object, buffer, mode);
+  }
+  int reads = 0;
+};
+
+struct ThreeNumbers {
+  i32 plain = 0;
+  i32 own = 0;
+  i32 param = 0;
+};
+
+// Three fixed numbers: a plain member, a member of its own class, and a
+// plain member under a parameter of its own class.
+class ThreeNumbersClass : public nxtest::Laid<NxMetaNonPersClass> {
+ public:
+  ThreeNumbersClass() {
+    own = new OwnReadMember();
+    own->SetMemberName("own");
+    own->SetTypeId(static_cast<u8>(NxLONG_T));
+    own->SetMemSize(4);
+    Lay({{nxtest::TypeMember("plain", NxLONG_T), offsetof(ThreeNumbers, plain), 4},
+         {own, offsetof(ThreeNumbers, own), 8},
+         {nxtest::TypeMember("param", NxLONG_T), offsetof(ThreeNumbers, param), 12}},
+        0, 12);
+    param = new OwnReadParam(params[2]->GetMember(), offsetof(ThreeNumbers, param), 0);
+    param->SetDiskOffset(12);
+    delete params[2];
+    params[2] = param;
+  }
+  OwnReadMember* own;
+  OwnReadParam* param;
+};
+
+TEST_F(RecordTransfer, MembersAndParametersOfDerivedClassesReadTheirOwnWay) {
+  // A class part's members are read without the virtual calls only where
+  // the parameter and the member are of exactly the basic classes: a
+  // class derived from either still reads through its own GetBuffer.
+  ThreeNumbersClass cls;
+  world_.handles.Bind(&cls, 230);
+  auto rec = world_.NewRecord(1);
+  ThreeNumbers d{7, 8, 9};
+  ASSERT_EQ(cls.StoreBuffer(&d, rec.get(), 0), 0);
+  ThreeNumbers back;
+  rec->ResetPosition();
+  ASSERT_EQ(cls.GetBuffer(&back, rec.get(), 0, 0), 0);
+  EXPECT_EQ(back.plain, 7);
+  EXPECT_EQ(back.own, 1008);
+  EXPECT_EQ(back.param, 9);
+  EXPECT_EQ(cls.own->reads, 1);
+  EXPECT_EQ(cls.param->reads, 1);
+}
+
 TEST_F(RecordTransfer, ARecordCutInsideAnyMemberIsRefusedWithoutReadingPastIt) {
   Item plain(&world_.resource, 50, 300);
   OuterData d = Sample();
