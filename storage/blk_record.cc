@@ -348,10 +348,11 @@ int _BlkMfRead(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
   if (memfile == nullptr) return Done(h, SEC_ERR_SIZE_CHANGED);
   const u32 cs = h->clusterSize;
   // Room for the whole first read at once (growing it after would copy),
-  // or at least for the head's cluster.
+  // or at least for the head's cluster. An allocation that holds it already
+  // (a reused record's) is kept: only its logical size grows.
   auto hasRoom = [memfile](u32 bytes) {
     return static_cast<u32>(memfile->SizeGet()) >= bytes ||
-           memfile->SizeSet(static_cast<int>(bytes)) == 0;
+           memfile->SizeSetDontShrink(static_cast<int>(bytes)) == 0;
   };
   if (!hasRoom(FirstReadClusters(h, id) << h->shift) && !hasRoom(cs)) {
     return Done(h, SEC_ERR_NO_MEMORY);
