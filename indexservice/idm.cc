@@ -122,8 +122,7 @@ int IDM::CRUCompare(const mimcru_t* a, const mimcru_t* b) const {
 // ---- the data operations ----
 
 int IDM::Add(NxTransactionContext* ctx, u8* length, u8* field, const void* datum, mimcru_t* cursor) {
-  mimcru_t own;
-  if (cursor == nullptr) cursor = &own;
+  CursorOrOwn own(cursor);
   const u8 d = DataLength();
   if (*length == 0) {
     if (HasDuplicates()) {
@@ -238,8 +237,7 @@ int IDM::Delete(NxTransactionContext* ctx, u8* length, u8* field, const void* da
   }
   if (field[0] != IDM_KIND_LIST && field[0] != IDM_KIND_TREE) return ERR_IDX_DUP_DAMAGED;
   if (datum == nullptr && cursor == nullptr) return ERR_IDX_DUP_TREE_STATE;
-  mimcru_t own;
-  if (cursor == nullptr) cursor = &own;
+  CursorOrOwn own(cursor);
   u32 head = FieldRecord(field);
   cursor->dup.head = head;
   const u16 tree = field[0] == IDM_KIND_TREE ? 1 : 0;

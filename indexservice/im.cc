@@ -165,8 +165,7 @@ int IM::Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const 
   if (indexMgr == nullptr) return ERR_IDX_FILE_STATE;
   if (keyLength > indexMgr->KeyLength()) return ERR_IDX_KEY_TOO_LONG;
   if (dataLength > indexMgr->dataLength) return ERR_IDX_DATUM_TOO_LONG;
-  mimcru_t own;
-  if (cursor == nullptr) cursor = &own;
+  CursorOrOwn own(cursor);
   u8 value[kIdxDupKeyLength + kFieldBuffer] = {};
   PadDatum(dataLength, datum, value);
   u8 field[kFieldBuffer] = {};
@@ -216,8 +215,7 @@ int IM::Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const 
 int IM::InsertRun(NxTransactionContext* ctx, mimcru_t* cursor, const IdxInsertEntry* entries, size_t count,
                   size_t& done) {
   done = 0;
-  mimcru_t own;
-  if (cursor == nullptr) cursor = &own;
+  CursorOrOwn own(cursor);
   tm.BeginRun();
   int rc = 0;
   for (; done < count; ++done) {

@@ -75,7 +75,9 @@ class OverlayLevelLists {
     Link(entry, to);
   }
   void Clear() {
-    for (const Entry*& head : heads_) head = nullptr;
+    // The lists deeper than the deepest are empty already: an overlay
+    // emptied at every transaction's end touches only the levels it used.
+    for (int level = 0; level <= deepest_; ++level) heads_[level] = nullptr;
     deepest_ = 0;
   }
 

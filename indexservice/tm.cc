@@ -21,6 +21,7 @@ tmcru_t::tmcru_t(u8 size, u8 flag) : initFlag(flag) {
 }
 
 tmcru_t::~tmcru_t() {
+  if (key == nullptr) return;
   void* block = key;
   (void)mmResize(&block, 0);
 }

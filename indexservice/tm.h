@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "indexservice/index_key.h"
 #include "sys/nxplatform.h"
@@ -174,6 +175,21 @@ struct mimcru_t {
   keptkeys_t keptKeys;
   i16 indexPosition = -1;
   IndexTraversalInfo* stats = nullptr;  // borrowed; null unless the caller supplies one
+};
+
+// The cursor of an operation whose caller may pass none: one is made here
+// only then. Most callers pass theirs, and a cursor is large to build and
+// clear (its kept keys and data).
+class CursorOrOwn {
+ public:
+  explicit CursorOrOwn(mimcru_t*& cursor) {
+    if (cursor == nullptr) cursor = &own_.emplace();
+  }
+  CursorOrOwn(const CursorOrOwn&) = delete;
+  CursorOrOwn& operator=(const CursorOrOwn&) = delete;
+
+ private:
+  std::optional<mimcru_t> own_;
 };
 
 class TM {

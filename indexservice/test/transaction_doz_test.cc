@@ -238,6 +238,53 @@ TEST_F(TransactionDozTest, TheOutermostEndEmptiesBothOverlays) {
   }
 }
 
+// A transaction that ends from deep inside (the outermost end reached in
+// one step) leaves no level list of either overlay behind: the next
+// transaction links its entries into the same lists at every depth and
+// unwinds them level by level.
+TEST_F(TransactionDozTest, AnOutermostEndFromDeepLevelsLeavesNoListForTheNextTransaction) {
+  constexpr int kDeepest = 6;
+  Fill(dups, {{100, 1}, {101, 1}, {102, 1}, {103, 1}, {104, 1}, {105, 1}, {106, 1}});
+  const Entries filed = FileOf(dups);
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "abort");
+    // An insert and a delete of a file entry at every level down to the
+    // deepest.
+    for (int level = 1; level <= kDeepest; ++level) {
+      mine.SetLevel(level);
+      ASSERT_EQ(file->Insert(&mine, dups, level, 10), 0);
+      ASSERT_EQ(file->Remove(&mine, dups, 100 + level, 1), 0);
+    }
+    mine.SetLevel(0);
+    ASSERT_EQ(commit ? file->tdoz->Commit(&mine) : file->tdoz->Abort(&mine), 0);
+
+    // The next transaction, at the same depths, then every level aborted.
+    std::vector<Entries> views;
+    Entries view = filed;
+    for (int level = 1; level <= kDeepest; ++level) {
+      views.push_back(view);
+      mine.SetLevel(level);
+      ASSERT_EQ(file->Insert(&mine, dups, 50 + level, 20), 0);
+      ASSERT_EQ(file->Remove(&mine, dups, 100 + level, 1), 0);
+      view.erase(std::find(view.begin(), view.end(), Entry{100 + level, 1}));
+      view.push_back({50 + level, 20});
+      std::sort(view.begin(), view.end());
+      ASSERT_EQ(ViewOf(&mine, dups), view);
+    }
+    for (int level = kDeepest; level >= 1; --level) {
+      SCOPED_TRACE("the end of level " + std::to_string(level));
+      ASSERT_EQ(EndLevel(mine, false), 0);
+      if (level > 1) {
+        ASSERT_EQ(ViewOf(&mine, dups), views[static_cast<size_t>(level) - 1]);
+      }
+    }
+    mine.SetLevel(1);
+    EXPECT_EQ(ViewOf(&mine, dups), filed);
+    EXPECT_EQ(file->Count(&mine, dups), static_cast<int>(filed.size()));
+  }
+  EXPECT_EQ(FileOf(dups), filed);
+}
+
 // ---- uniqueness ----
 
 TEST_F(TransactionDozTest, AUniqueKeyVisibleToTheTransactionIsRefused) {
