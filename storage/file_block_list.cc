@@ -157,8 +157,26 @@ int tFileBlockList::Write(u32 first, u32 count, const u8* buffer) {
   return 0;
 }
 
-int tFileBlockList::Absorb(tFileBlockList& above) {
+bool tFileBlockList::Extend(Run& run, u32 count, const u8* bytes) {
+  const u32 length = run.length + count;
+  if (length > run.capacity) {
+    const u32 most = std::max<u32>(kJoinedBytes / cluster_size_, length);
+    const u32 capacity = std::min<u32>(std::max<u32>(2 * run.length, length), most);
+    std::unique_ptr<u8[]> grown(new (std::nothrow) u8[static_cast<size_t>(capacity) * cluster_size_]);
+    if (!grown) return false;
+    std::memcpy(grown.get(), run.bytes.get(), static_cast<size_t>(run.length) * cluster_size_);
+    run.bytes = std::move(grown);
+    run.capacity = capacity;
+  }
+  std::memcpy(run.bytes.get() + static_cast<size_t>(run.length) * cluster_size_, bytes,
+              static_cast<size_t>(count) * cluster_size_);
+  run.length = length;
+  return true;
+}
+
+int tFileBlockList::Absorb(tFileBlockList& above, bool join) {
   int rc = 0;
+  const u64 joined_clusters = kJoinedBytes / cluster_size_;
   for (auto next = above.tree_.begin(); next != above.tree_.end();) {
     const auto current = next++;
     const u32 first = current->first;
@@ -182,6 +200,18 @@ int tFileBlockList::Absorb(tFileBlockList& above) {
       rc = Write(first, run.length, run.bytes.get());
       if (rc < 0) break;
       continue;
+    }
+    if (join && holder != tree_.begin()) {
+      // The run before ends at or before `first`; the tree is this list's,
+      // so its run may change (an empty erase turns the position mutable).
+      const auto before = tree_.erase(std::prev(holder), std::prev(holder));
+      Run& joined = before->second;
+      if (static_cast<u64>(before->first) + joined.length == first &&
+          static_cast<u64>(joined.length) + run.length <= joined_clusters &&
+          Extend(joined, run.length, run.bytes.get())) {
+        clusters_ += run.length;
+        continue;  // the node stays above and goes to the spares with it
+      }
     }
     // The run's node itself moves: no allocation for it here.
     clusters_ += run.length;

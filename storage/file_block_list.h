@@ -71,7 +71,15 @@ class tFileBlockList {
   // size) as Write would, in ascending order; the buffers of runs that
   // overlap nothing here move instead of being copied. Stops at the first
   // failed Write, which it returns. `above` is left empty either way.
-  [[nodiscard]] int Absorb(tFileBlockList& above);
+  // With `join`, a run that overlaps nothing but continues the run before
+  // it is copied onto that run's end while the joined run stays within
+  // kJoinedClusters (held commits of records made one after another then
+  // stay one run, and the level's node goes back to the spares); a join
+  // that finds no memory moves the node instead.
+  [[nodiscard]] int Absorb(tFileBlockList& above, bool join = false);
+  // The largest run a join makes: the bytes that touching runs are written
+  // with in one call.
+  static constexpr u32 kJoinedBytes = 1u << 20;
   // Fills `buffer` from the runs and, for the gaps, from `below`, called
   // as `below(first, count, buffer)` for what lies below this level and
   // answering 0 or a negative code, which the read returns. A template: a
@@ -108,6 +116,9 @@ class tFileBlockList {
 
   // Takes an erased run's node into the spares, or frees it.
   void Discard(BlockTree::const_iterator run);
+  // Appends `count` clusters to `run`, growing its buffer by doubling up to
+  // kJoinedBytes; false (the run unchanged) when no buffer can be had.
+  bool Extend(Run& run, u32 count, const u8* bytes);
 
   u32 cluster_size_;
   Spares* spares_;

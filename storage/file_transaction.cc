@@ -210,7 +210,7 @@ u32 SizeOfLevel(u32 size, const tFileBlockList& runs) {
 int WriteRunsIntoFile(tbh_t* file, const tFileBlockList& runs) {
   // Runs that touch go out as one write: records made one after another
   // lie side by side, and a replay applies many transactions at once.
-  constexpr size_t kJoinedBytes = 1u << 20;
+  constexpr size_t kJoinedBytes = tFileBlockList::kJoinedBytes;
   const size_t cluster = file->cluster_size;
   std::vector<u8> joined;
   u32 first = 0, count = 0;
@@ -337,7 +337,9 @@ int FileTransaction::HoldTopLevel(int pop) {
   const u32 size = SizeOfLevel(level.size, level.runs);
   if (size > held.size) held.size = size;
   if (level.flush_needed) held.flush_needed = true;
-  const int rc = held.runs.Absorb(level.runs);
+  // Held commits join runs that touch: the records of one commit after
+  // another make one run, which reaches the file in one write.
+  const int rc = held.runs.Absorb(level.runs, true);
   level.size = 0;
   level.flush_needed = false;
   if (pop && top > 0) levels_.pop_back();
@@ -355,7 +357,7 @@ int FileTransaction::HoldSyncedCommits(u64 synced) {
     Level& held = queued_.front();
     if (newer.size > held.size) held.size = newer.size;
     if (newer.flush_needed) held.flush_needed = true;
-    rc = held.runs.Absorb(newer.runs);
+    rc = held.runs.Absorb(newer.runs, true);
   }
   return ViewKeptUnless(rc);
 }

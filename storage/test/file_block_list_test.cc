@@ -373,3 +373,86 @@ TEST(FileBlockList, ARunMadeFromASpareHoldsOnlyItsOwnClusters) {
     EXPECT_EQ(list.Clusters(), model.size());
   }
 }
+
+TEST(FileBlockList, AJoiningAbsorbAppendsRunsThatContinueTheRunBefore) {
+  // Held commits take each commit's runs with joins: a run that overlaps
+  // nothing and starts where the run before it ends is copied onto that
+  // run's end, up to the joined bound; every other run is taken as without
+  // joins.
+  constexpr u32 kMost = tFileBlockList::kJoinedBytes / kCluster;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<u32, u32>> held;
+    std::vector<std::pair<u32, u32>> above;
+    std::vector<std::pair<u32, u32>> runs;
+  };
+  const Case cases[] = {
+      {"one after another", {{1, 2}}, {{3, 2}}, {{1, 4}}},
+      {"a chain of three", {{1, 2}}, {{3, 1}, {4, 3}, {7, 1}}, {{1, 7}}},
+      {"a gap of one cluster", {{1, 2}}, {{4, 2}}, {{1, 2}, {4, 2}}},
+      {"ending where the next begins", {{5, 2}}, {{3, 2}}, {{3, 2}, {5, 2}}},
+      {"between two runs", {{1, 2}, {5, 2}}, {{3, 2}}, {{1, 4}, {5, 2}}},
+      {"overlapping the run's end", {{1, 2}}, {{2, 3}}, {{1, 4}}},
+      {"up to the bound", {{1, kMost - 2}}, {{kMost - 1, 2}}, {{1, kMost}}},
+      {"past the bound", {{1, kMost - 1}}, {{kMost, 2}}, {{1, kMost - 1}, {kMost, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tFileBlockList::Spares spares(kCluster);
+    tFileBlockList held(kCluster, &spares), above(kCluster, &spares);
+    ClusterModel model;
+    u8 fill = 1;
+    for (auto [first, count] : c.held) WriteBoth(held, model, first, count, fill++);
+    for (auto [first, count] : c.above) WriteBoth(above, model, first, count, fill++);
+    ASSERT_EQ(held.Absorb(above, true), 0);
+    EXPECT_EQ(Shape(held), c.runs);
+    EXPECT_EQ(above.Runs(), 0u);
+    EXPECT_EQ(held.Clusters(), model.size());
+    ExpectReads(held, model, 1, 12);
+    ExpectReads(held, model, kMost - 6, 12);
+  }
+}
+
+TEST(FileBlockList, HeldCommitsOfAppendsRewritesAndClearsMatchAModel) {
+  // Levels of a file absorbed into held commits with joins, as a database's
+  // commits are: records appended one after another, a few places (header,
+  // index nodes) rewritten, now and then a run across a joined one's end,
+  // and the held commits cleared after they reached the file. The levels
+  // come from the spares the joins gave back, holding other bytes.
+  std::mt19937 random(8808);
+  tFileBlockList::Spares spares(kCluster);
+  tFileBlockList held(kCluster, &spares);
+  ClusterModel model;
+  u32 end = 40;
+  for (int commit = 0; commit < 2000; ++commit) {
+    SCOPED_TRACE(commit);
+    tFileBlockList level(kCluster, &spares);
+    const u8 fill = static_cast<u8>(1 + commit % 250);
+    const u32 record = 1 + random() % 4;
+    WriteBoth(level, model, end, record, fill);
+    end += record;
+    WriteBoth(level, model, random() % 3, 1, fill);  // a header unit
+    if (random() % 3 == 0) WriteBoth(level, model, 10 + random() % 20, 1 + random() % 3, fill);
+    if (random() % 10 == 0 && end > 45) {
+      const u32 back = 1 + random() % 3;
+      WriteBoth(level, model, end - back, back + 2, fill);  // across the end
+      end += 2;
+    }
+    ASSERT_EQ(held.Absorb(level, true), 0);
+    EXPECT_EQ(level.Runs(), 0u);
+    ASSERT_EQ(held.Clusters(), model.size());
+    ExpectReads(held, model, end - 12, 16);
+    ExpectReads(held, model, 0, 32);
+    if (random() % 300 == 0) {
+      ExpectReads(held, model, 0, end + 2);
+      held.Clear();
+      model.clear();
+    }
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  ExpectReads(held, model, 0, end + 2);
+  for (const auto& [first, run] : held.Tree()) {
+    EXPECT_LE(run.length, tFileBlockList::kJoinedBytes / kCluster) << "run at " << first;
+    EXPECT_GE(run.capacity, run.length) << "run at " << first;
+  }
+}
