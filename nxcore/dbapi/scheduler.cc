@@ -124,6 +124,21 @@ int NxScheduler::SaveTaskList() { return 0; }
 int NxScheduler::Start() {
   if (GetState() != kStopped) return 0;
   const int rc = LoadTaskList();
+  NxCritSectGuard lock(cs_);
+  state_.store(kStarted, std::memory_order_release);
+  // Most databases never queue a task: the thread is made for the first
+  // one, here or by AddTask.
+  if (first_ == nullptr) return rc;
+  const int started = StartThread();
+  if (started < 0) {
+    state_.store(kStopped, std::memory_order_release);
+    return started;
+  }
+  return rc;
+}
+
+int NxScheduler::StartThread() {
+  if (thread_ != nullptr) return 0;
   watcher_ = new (std::nothrow) NxResourceWatcher;
   thread_ = watcher_ != nullptr ? new (std::nothrow) NxBackgroundThread(watcher_, this) : nullptr;
   if (thread_ == nullptr) {
@@ -132,7 +147,6 @@ int NxScheduler::Start() {
     return ERR_NX_MEMORY;
   }
   if (GetDisableWin32PriorityBoost() != 0) thread_->SetFlags(NxTHREAD_FLAG_NO_BOOST);
-  state_.store(kStarted, std::memory_order_release);
   const int started = thread_->Start(nullptr);
   if (started < 0) {
     // The thread never ran: nothing waits on the watcher.
@@ -140,22 +154,30 @@ int NxScheduler::Start() {
     thread_ = nullptr;
     delete watcher_;
     watcher_ = nullptr;
-    state_.store(kStopped, std::memory_order_release);
-    return started;
   }
-  return rc;
+  return started < 0 ? started : 0;
 }
 
 int NxScheduler::Stop() {
   const SchedulerState state = GetState();
   if (state == kStopped || state == kStopping) return 0;
   state_.store(kStopping, std::memory_order_release);
-  thread_->EOL();
-  thread_ = nullptr;  // it deletes itself when it ends
-  cond_->SetCondition(nullptr);
-  (void)watcher_->WaitForZero(NxCOND_INFINITE);
-  delete watcher_;
-  watcher_ = nullptr;
+  NxBackgroundThread* thread = nullptr;
+  NxResourceWatcher* watcher = nullptr;
+  {
+    // AddTask makes no thread once the state is stopping.
+    NxCritSectGuard lock(cs_);
+    thread = thread_;
+    watcher = watcher_;
+    thread_ = nullptr;  // it deletes itself when it ends
+    watcher_ = nullptr;
+  }
+  if (thread != nullptr) {
+    thread->EOL();
+    cond_->SetCondition(nullptr);
+    (void)watcher->WaitForZero(NxCOND_INFINITE);
+    delete watcher;
+  }
   state_.store(kStopped, std::memory_order_release);
   (void)SaveTaskList();
   NxCritSectGuard lock(cs_);
@@ -201,9 +223,16 @@ int NxScheduler::AddTask(NxTask* task, const NxDateTime& start, const NxDateTime
     delete task;  // owned from now on: nothing is left half-queued
     return ERR_NX_MEMORY;
   }
-  Enqueue(entry, replace);
+  int rc = 0;
+  {
+    NxCritSectGuard lock(cs_);
+    Enqueue(entry, replace);
+    const SchedulerState state = GetState();
+    if (state == kStarted || state == kTaskOut) rc = StartThread();
+  }
   cond_->SetCondition(nullptr);  // wakes the thread
-  return 0;
+  // A thread that could not start leaves the task queued for the next try.
+  return rc;
 }
 
 NxTask* NxScheduler::GetTask() {

@@ -125,13 +125,17 @@ class NX_EXPORT NxScheduler {
   NxScheduler(const NxScheduler&) = delete;
   NxScheduler& operator=(const NxScheduler&) = delete;
 
-  // In state stopped: loads the task list and starts the thread; the load
-  // result. Otherwise 0.
+  // In state stopped: loads the task list and starts; the load result (or
+  // the error of a thread that could not start). Otherwise 0. The thread
+  // is made once a task is queued, here or by a later AddTask.
   virtual int Start();
-  // Ends the thread, waits for it, and deletes every queued task: 0.
+  // Ends the thread, if one was made, waits for it, and deletes every
+  // queued task: 0.
   virtual int Stop();
   // Queues the task (owned from now on) by start time; with replace, a
-  // running or queued task of the same id is asked to shut down: 0.
+  // running or queued task of the same id is asked to shut down. 0, or the
+  // error of the started scheduler's thread that could not be made (the
+  // task stays queued for the next start or task).
   virtual int AddTask(NxTask* task, const NxDateTime& start, const NxDateTime& interval,
                       u16 replace);
   // For the scheduler's thread: the next due task, waiting as needed;
@@ -157,10 +161,14 @@ class NX_EXPORT NxScheduler {
   void Enqueue(NxTaskListEntry* entry, u16 replace);
   void SetLastError(int code) { lastError_.store(code, std::memory_order_relaxed); }
 
+  // Makes and starts the thread unless it runs: 0 or the error.
+  // REQUIRES: cs_ held.
+  int StartThread();
+
   NxTaskListEntry* first_ = nullptr;    // guarded by cs_
   NxTaskListEntry* current_ = nullptr;  // guarded by cs_
-  NxBackgroundThread* thread_ = nullptr;
-  NxResourceWatcher* watcher_ = nullptr;  // owned
+  NxBackgroundThread* thread_ = nullptr;  // guarded by cs_
+  NxResourceWatcher* watcher_ = nullptr;  // owned, guarded by cs_
   NxCritSect* cs_;                         // "NxScheduler::cs", owned
   Condition* cond_;                        // "NxScheduler::cond", owned
   std::atomic<SchedulerState> state_{kStopped};

@@ -10,6 +10,7 @@
 #include <latch>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock_source.h"
@@ -153,6 +154,82 @@ TEST_F(SchedulerTest, AStepThatGoesOnYieldsOnceAnotherTaskIsDue) {
   otherRan.wait();
   EXPECT_EQ(scheduler.Stop(), 0);
   EXPECT_EQ(journal.Get(), (std::vector<std::string>{"busy", "busy", "busy", "other"}));
+}
+
+// The thread is made for the first task: a task queued before the start,
+// the first one after a start with nothing queued, and one after a stop
+// and a new start all run; a scheduler that never had a task stops at once.
+TEST_F(SchedulerTest, ATaskRunsWhetherItCameBeforeOrAfterTheStart) {
+  enum class Order { kBeforeStart, kAfterEmptyStart, kAfterRestart };
+  const struct Case {
+    const char* what;
+    Order order;
+  } cases[] = {
+      {"queued before the start", Order::kBeforeStart},
+      {"added after a start with nothing queued", Order::kAfterEmptyStart},
+      {"added after a stop and a new start", Order::kAfterRestart},
+  };
+  for (const Case& c : cases) {
+    std::latch ran(1);
+    NxScheduler scheduler;
+    auto task = [&ran] {
+      return new ScriptedTask("t", [&ran] {
+        ran.count_down();
+        return 1;
+      });
+    };
+    if (c.order == Order::kBeforeStart) {
+      ASSERT_EQ(scheduler.AddTask(task(), At(-1), Every(1), 0), 0) << c.what;
+    }
+    ASSERT_EQ(scheduler.Start(), 0) << c.what;
+    if (c.order == Order::kAfterRestart) {
+      EXPECT_EQ(scheduler.Stop(), 0) << c.what;
+      EXPECT_EQ(scheduler.GetState(), NxScheduler::kStopped) << c.what;
+      ASSERT_EQ(scheduler.Start(), 0) << c.what;
+    }
+    EXPECT_EQ(scheduler.GetState(), NxScheduler::kStarted) << c.what;
+    if (c.order != Order::kBeforeStart) {
+      ASSERT_EQ(scheduler.AddTask(task(), At(-1), Every(1), 0), 0) << c.what;
+    }
+    ran.wait();
+    EXPECT_EQ(scheduler.Stop(), 0) << c.what;
+    EXPECT_EQ(scheduler.GetState(), NxScheduler::kStopped) << c.what;
+  }
+}
+
+// Threads adding the first tasks of a started scheduler at once: every task
+// runs once, on the one thread the scheduler made, and the stop waits for it.
+TEST_F(SchedulerTest, RacingFirstTasksAllRunOnOneThread) {
+  constexpr int kAdders = 6;
+  std::latch ran(kAdders);
+  std::mutex mutex;
+  std::vector<std::thread::id> runners;
+  NxScheduler scheduler;
+  ASSERT_EQ(scheduler.Start(), 0);
+  std::latch go(1);
+  std::vector<std::thread> adders;
+  std::atomic<int> added{0};
+  for (int i = 0; i < kAdders; ++i) {
+    adders.emplace_back([&] {
+      go.wait();
+      auto* task = new ScriptedTask("racer", [&] {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          runners.push_back(std::this_thread::get_id());
+        }
+        ran.count_down();
+        return 1;
+      });
+      if (scheduler.AddTask(task, At(-1), Every(1), 0) == 0) added.fetch_add(1);
+    });
+  }
+  go.count_down();
+  for (std::thread& t : adders) t.join();
+  EXPECT_EQ(added.load(), kAdders);
+  ran.wait();
+  EXPECT_EQ(scheduler.Stop(), 0);
+  ASSERT_EQ(runners.size(), static_cast<size_t>(kAdders));
+  for (const std::thread::id& id : runners) EXPECT_EQ(id, runners.front());
 }
 
 TEST_F(SchedulerTest, IntervalsCountThirtyDayMonthsAndThreeHundredSixtyDayYears) {
