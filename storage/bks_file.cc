@@ -110,7 +110,7 @@ NxFileHandle OpenFile(const char* path, u32 mode, int& error, bool reopen) {
                  static_cast<int>(mode), static_cast<int>(raw), error);
     return NX_NO_FILE_HANDLE;
   }
-  if (protect && sec::AcquireLocks(fd, mode) < 0) {
+  if (protect && sec::AcquireLocks(fd, path, mode) < 0) {
     unsigned raw = 0;
     error = BsErr(&raw);
     RunTimeDebug("bksopen(fcntl) '%s' with shmode %d failed (%d --> %d)\n", path,

@@ -78,6 +78,14 @@ struct FileLocks {
   // the bytes already changed are set back and errno tells why.
   int Apply() {
     NxOsFileTable* os = bksFileTable();
+    const short want0 = Desired(0);
+    if (want0 == Desired(1) && (want0 != applied[0] || want0 != applied[1])) {
+      // Both bytes to one type in one call: the kernel takes the range
+      // whole or, on a conflict, leaves it as it was.
+      if (os->SetLock(lock_fd, want0, 0, kLockedBytes) < 0) return -1;
+      for (int b = 0; b < kLockedBytes; ++b) applied[b] = want0;
+      return 0;
+    }
     for (int b = 0; b < kLockedBytes; ++b) {
       short want = Desired(b);
       if (want == applied[b]) continue;
@@ -161,10 +169,24 @@ struct LockDescription {
 // A description of its own, opened for reading and writing, holds both
 // kinds whatever the access of the opens: a write-only open may need a
 // read lock, and a reader and a writer of the file may need both at once.
-// Where the file grants no such open, a copy of this open's descriptor
-// carries what its access allows.
-LockDescription OpenLockDescription(int fd, bool readable, bool writable) {
+// It is opened by the path the open used when that still names the same
+// file (the cheaper call), else through the descriptor's entry in /proc,
+// which names the very file even one renamed or unlinked meanwhile. Where
+// the file grants no such open, a copy of this open's descriptor carries
+// what its access allows.
+LockDescription OpenLockDescription(int fd, const char* path, const struct stat& opened,
+                                    bool readable, bool writable) {
   NxOsFileTable* os = bksFileTable();
+  if (path != nullptr) {
+    int own = os->Open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (own >= 0) {
+      struct stat info = {};
+      if (os->Fstat(own, &info) == 0 && info.st_dev == opened.st_dev && info.st_ino == opened.st_ino) {
+        return LockDescription{own, true, true};
+      }
+      (void)os->Close(own);  // another file took the name: not this one's locks
+    }
+  }
   int own = os->Reopen(fd, O_RDWR | O_NONBLOCK);
   if (own >= 0) return LockDescription{own, true, true};
   return LockDescription{os->Dup(fd), readable, writable};
@@ -179,7 +201,7 @@ bool Needs(const FileLocks& file, short type) {
 
 }  // namespace
 
-int AcquireLocks(int fd, u32 mode) {
+int AcquireLocks(int fd, const char* path, u32 mode) {
   LockNeed need = LockNeedOf(mode);
   NxOsFileTable* os = bksFileTable();
   struct stat info = {};
@@ -195,7 +217,7 @@ int AcquireLocks(int fd, u32 mode) {
   file.Count(need, +1);
 
   if (file.lock_fd < 0) {
-    LockDescription description = OpenLockDescription(fd, readable, writable);
+    LockDescription description = OpenLockDescription(fd, path, info, readable, writable);
     file.lock_fd = description.fd;
     file.readable = description.readable;
     file.writable = description.writable;
@@ -213,7 +235,7 @@ int AcquireLocks(int fd, u32 mode) {
     // process conflict, so the old ones go first.
     int old_fd = file.lock_fd;
     short old_applied[kLockedBytes] = {file.applied[0], file.applied[1]};
-    LockDescription description = OpenLockDescription(fd, readable, writable);
+    LockDescription description = OpenLockDescription(fd, path, info, readable, writable);
     if (description.fd < 0) {
       file.Count(need, -1);
       return -1;

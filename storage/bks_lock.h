@@ -28,11 +28,11 @@ struct LockNeed {
 };
 LockNeed LockNeedOf(u32 mode);
 
-// Takes the locks an open of `fd` with `mode` needs, on top of those the
-// process already holds for that file. 0, or -1 with errno (EAGAIN when
-// another process holds a conflicting lock). The need is released by
-// ReleaseLocksOf(fd).
-int AcquireLocks(int fd, u32 mode);
+// Takes the locks an open of `fd` (opened by `path`, which may be null)
+// with `mode` needs, on top of those the process already holds for that
+// file. 0, or -1 with errno (EAGAIN when another process holds a
+// conflicting lock). The need is released by ReleaseLocksOf(fd).
+int AcquireLocks(int fd, const char* path, u32 mode);
 // Releases what AcquireLocks took for fd; nothing when it took nothing.
 void ReleaseLocksOf(int fd);
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inc/internal/nxbks.h"
@@ -545,6 +546,86 @@ TEST(BksShareLocks, EveryPairOfOpensInOneProcessSucceeds) {
       }
     }
   }
+}
+
+// A stronger need that another process refuses leaves the locks the
+// process held before as they were, on both bytes.
+TEST(BksShareLocks, ARefusedUpgradeKeepsTheLocksHeldBefore) {
+  NxTestConfig config;
+  NxTempDir dir;
+  std::string path = dir.File("upgrade");
+  WriteWholeFile(path, "content");
+  int error = 0;
+  NxFileHandle reader = bksopen(path.c_str(), mode_denywr | MODE_READ, error);  // reads both bytes
+  ASSERT_GE(reader, 0);
+  {
+    NxHolderChild byteOne([&] { return HoldOpen(path, mode_denyno | MODE_READ); });
+    ASSERT_EQ(byteOne.status(), 0);
+    // Wants both bytes written: byte 1 is the other process's to read.
+    EXPECT_EQ(bksopen(path.c_str(), MODE_SHARED | MODE_RW, error), NX_NO_FILE_HANDLE);
+    EXPECT_EQ(error, SEC_ERR_ACCESS);
+    EXPECT_EQ(byteOne.Release(), 0);
+  }
+  // Byte 0 is still read-locked: a deny-write writer stays out, a reader
+  // that denies nothing gets in.
+  NxHolderChild writer([&] { return HoldOpen(path, mode_denywr | MODE_RW); });
+  EXPECT_EQ(writer.status(), 1);
+  EXPECT_EQ(writer.Release(), 0);
+  NxHolderChild sharer([&] { return HoldOpen(path, mode_denyno | MODE_READ); });
+  EXPECT_EQ(sharer.status(), 0);
+  EXPECT_EQ(sharer.Release(), 0);
+  EXPECT_EQ(bksclose(reader), 0);
+  NxHolderChild after([&] { return HoldOpen(path, MODE_SHARED | MODE_RW); });
+  EXPECT_EQ(after.status(), 0);
+  EXPECT_EQ(after.Release(), 0);
+}
+
+// A file table that renames another file over a path right after its first
+// open, between an open and the open of the description for its locks.
+class RenameAfterOpenTable : public NxOsFileTable {
+ public:
+  RenameAfterOpenTable(std::string path, std::string replacement)
+      : path_(std::move(path)), replacement_(std::move(replacement)) {}
+  int Open(const char* path, int flags, mode_t permissions) override {
+    int fd = NxOsFileTable::Open(path, flags, permissions);
+    if (fd >= 0 && !renamed_ && path_ == path) {
+      renamed_ = true;
+      if (::rename(replacement_.c_str(), path) != 0) return -1;
+    }
+    return fd;
+  }
+
+ private:
+  std::string path_;
+  std::string replacement_;
+  bool renamed_ = false;
+};
+
+// The locks belong to the file the open opened, also when another file
+// took its name meanwhile: that file stays free.
+TEST(BksShareLocks, TheLocksStayWithTheOpenedFileWhenAnotherTakesItsName) {
+  NxTestConfig config;
+  NxTempDir dir;
+  std::string path = dir.File("base");
+  std::string link = dir.File("base.link");  // the opened file's other name
+  std::string replacement = dir.File("newcomer");
+  WriteWholeFile(path, "opened");
+  WriteWholeFile(replacement, "newcomer");
+  ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+  RenameAfterOpenTable table(path, replacement);
+  bksSetFileTable(&table);
+  int error = 0;
+  NxFileHandle fd = bksopen(path.c_str(), MODE_SHARED | MODE_RW, error);
+  bksSetFileTable(nullptr);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ReadWholeFile(path), "newcomer");
+  NxHolderChild opened([&] { return HoldOpen(link, MODE_SHARED | MODE_READ); });
+  EXPECT_EQ(opened.status(), 1);  // held exclusively by this process
+  EXPECT_EQ(opened.Release(), 0);
+  NxHolderChild newcomer([&] { return HoldOpen(path, MODE_SHARED | MODE_RW); });
+  EXPECT_EQ(newcomer.status(), 0);  // never opened here
+  EXPECT_EQ(newcomer.Release(), 0);
+  EXPECT_EQ(bksclose(fd), 0);
 }
 
 TEST(BksShareLocks, OpensOfOneProcessNeverConflict) {
