@@ -206,6 +206,7 @@ TEST_F(SchedulerTest, RacingFirstTasksAllRunOnOneThread) {
   std::vector<std::thread::id> runners;
   NxScheduler scheduler;
   ASSERT_EQ(scheduler.Start(), 0);
+  const NxDateTime due = At(-1);  // At moves the shared clock: read once, here
   std::latch go(1);
   std::vector<std::thread> adders;
   std::atomic<int> added{0};
@@ -220,7 +221,7 @@ TEST_F(SchedulerTest, RacingFirstTasksAllRunOnOneThread) {
         ran.count_down();
         return 1;
       });
-      if (scheduler.AddTask(task, At(-1), Every(1), 0) == 0) added.fetch_add(1);
+      if (scheduler.AddTask(task, due, Every(1), 0) == 0) added.fetch_add(1);
     });
   }
   go.count_down();
