@@ -2,18 +2,24 @@
 // a data file and an index file under one file transaction manager with
 // recovery: the ids stored come back in id order both ways, after a reopen
 // too, and a store whose commit logged before the process was killed is
-// in the extent after the replay.
+// in the extent after the replay; a member index the bucket opened keeps
+// the nodes one large commit changed for the next commit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inc/nxerror.h"
 #include "inc/nxset.h"
+#include "indexservice/doz.h"
+#include "indexservice/idxmgm.h"
+#include "indexservice/im.h"
 #include "indexservice/test/extent_world.h"
+#include "indexservice/xobjmgr.h"
 #include "storage/test/storage_test_util.h"
 
 namespace service_test {
@@ -81,6 +87,62 @@ TEST_F(BucketExtent, AStoreWhoseCommitLoggedIsInTheExtentAfterTheReplay) {
   Database db(dir.path());  // the replay runs here
   ASSERT_GE(db.openResult, 0);
   ExpectExtent(db, more, "after the replay");
+}
+
+// The node cache of the member index the bucket opened: the one index of
+// the file with duplicates.
+const XObjMgr* AgeIndexCache(Database& db) {
+  DOZ* doz = db.world.service->GetDOZ();
+  if (doz == nullptr) return nullptr;
+  for (u16 i = 0; i < doz->slotCount; ++i) {
+    IM* tree = doz->slots[i].tree;
+    if (tree != nullptr && tree->HasDuplicates()) return &tree->indexMgr->nodeCache;
+  }
+  return nullptr;
+}
+
+TEST_F(BucketExtent, AMemberIndexKeepsTheNodesOfALargeCommitForTheNext) {
+  // 1,000 ages, each under three people and then one more: every age's
+  // data become a list node of their own, so that a commit changes more
+  // than a thousand nodes of the index, and the next one each of them
+  // again. None may have to be read back from the file.
+  constexpr u32 kAges = 1000;
+  Database db(dir.path(), true, false, true);
+  ASSERT_GE(db.openResult, 0);
+  ASSERT_EQ(db.CreateAgeIndex(), 0);
+  std::vector<std::pair<NxObjId, i32>> first, second;
+  u32 low = 1;
+  for (u32 round = 0; round < 3; ++round) {
+    for (u32 age = 0; age < kAges; ++age) first.emplace_back(PersonId(low++), static_cast<i32>(age));
+  }
+  for (u32 age = 0; age < kAges; ++age) second.emplace_back(PersonId(low++), static_cast<i32>(age));
+  ASSERT_EQ(db.StoreAged(first), 0);
+  const XObjMgr* cache = AgeIndexCache(db);
+  ASSERT_NE(cache, nullptr);
+  ASSERT_GT(cache->CachedCount(), kAges) << "each age has a node of its data";
+  const u64 readsBefore = cache->NodeReads();
+  ASSERT_EQ(db.StoreAged(second), 0);
+  EXPECT_EQ(cache->NodeReads(), readsBefore) << "a node the first commit changed was read back";
+  // The data are all there: each age holds its four people.
+  NxLocalBucketCru* cursor = nullptr;
+  int error = 1;
+  NxPositionSpec* spec = db.bucket->CreatePositionSpec(&db.resource, &error, kAgeIndex);
+  ASSERT_EQ(error, 0);
+  ASSERT_NE(spec, nullptr);
+  cursor = spec->cast2NxLocalBucketCru();
+  std::vector<u32> perAge(kAges, 0);
+  NxRef ref;
+  int rc = db.bucket->SeekRd(cursor, 0, NxSTART, ref, nullptr, nullptr, 0, NxSORT_FORWARD);
+  u32 walked = 0;
+  while (rc == 0) {
+    ++perAge[(ref.oid.L - 1) % kAges];
+    ++walked;
+    rc = db.bucket->SeekRd(cursor, 1, NxCURRENT, ref, nullptr, nullptr, 0, NxSORT_FORWARD);
+  }
+  EXPECT_EQ(rc, ERR_NX_RANGE);
+  EXPECT_EQ(walked, 4 * kAges);
+  EXPECT_EQ(std::count(perAge.begin(), perAge.end(), 4u), static_cast<long>(kAges));
+  EXPECT_EQ(db.bucket->DeletePositionSpec(spec), 0);
 }
 
 }  // namespace

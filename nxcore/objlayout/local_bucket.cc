@@ -76,7 +76,7 @@ NxIndexOpenContext ExtentOpenContext(NxIndexTypeMP& key, bool rootClass) {
   NxIndexOpenContext context;
   context.keyDescription = &key;
   context.dataLength = static_cast<u16>(StoredSize(NxCLID_T));
-  context.expectedSize = rootClass ? 10000 : 50;
+  context.expectedSize = rootClass ? kObjectIndexNodes : 50;
   return context;
 }
 

@@ -389,7 +389,7 @@ int NxLocalBucket::OpenIndexTree(const NxString& indexName, const NxString& serv
     (void)NxLocalAdmin::GenIndexSpecName(ClassNumber(), indexName.StrGet(), 0, specName);
     NxIndexOpenContext context;
     context.keyDescription = param;
-    context.expectedSize = 500;
+    context.expectedSize = nxbucket::kObjectIndexNodes;
     if (create != 0) {
       context.dataLength = static_cast<u16>(nxbucket::StoredSize(NxREF_T));
       rc = svc->CreateIndex(specName, &context, spec);

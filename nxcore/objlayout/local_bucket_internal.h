@@ -34,6 +34,11 @@ std::string Text(const NxString& s);
 NxTypeMgr* Types();
 // The stored size of one value of a fixed-size type.
 u32 StoredSize(char type);
+// The nodes an index of one entry per object opens its node cache for (the
+// object class's extent and every member index): a large transaction's
+// next commit finds the nodes the last one changed still cached. The index
+// file's byte budget bounds what the caches hold.
+inline constexpr u16 kObjectIndexNodes = 10000;
 // The administration's session on the named index service, opened when it
 // is not (opened then tells so); ERR_NX_INDEX_SERVICE_LOAD without a
 // service.
