@@ -217,6 +217,31 @@ IndObj* TM::Descend(NxTransactionContext* ctx, u8 keyLength, const void* key, u1
   return node;
 }
 
+IndObj* TM::RightNeighbourOfKey(NxTransactionContext* ctx, IndObj* leaf, const tmcru_t& c, int& position,
+                                int& found) {
+  int rc = 0;
+  IndObj* right = GetLeaf(ctx, leaf->rightNeighbour, rc);
+  Release(ctx, leaf);
+  // A neighbour that cannot be read is left to the descent, which reports
+  // what it meets.
+  if (right == nullptr) return nullptr;
+  int at = 0;
+  int warning = 0;
+  const int in = right->Search(&at, c.keyLength, c.key, c.prefix, 0, warning);
+  // Every key of a leaf is at least the separator its parent holds for
+  // it: a key from its first entry on belongs to it. One between the two
+  // leaves may belong to either, as the separator says.
+  const bool here = (in == 0 || (in == ERR_IDX_NOT_FOUND && at > 0)) &&
+                    (static_cast<u32>(at) < right->GetCount() || right->rightNeighbour == 0);
+  if (!here) {
+    Release(ctx, right);
+    return nullptr;
+  }
+  position = at;
+  found = in;
+  return right;
+}
+
 IndObj* TM::DescendEdge(NxTransactionContext* ctx, bool last, Item* item, int& rc) {
   IndObj* node = GetNode(ctx, index_->rootNode, rc);
   while (node != nullptr && node->IsInnerNode()) {
@@ -756,8 +781,13 @@ int TM::_Reset_cru(NxTransactionContext* ctx, mimcru_t* cursor, IndObj** handed)
         found = leaf->Search(&position, c.keyLength, c.key, c.prefix, 0, warning);
       }
       const u32 count = leaf->GetCount();
-      if (found != 0 && ((position == 0 && leaf->leftNeighbour != 0) ||
-                         (static_cast<u32>(position) >= count && leaf->rightNeighbour != 0))) {
+      const bool behind = found != 0 && static_cast<u32>(position) >= count && leaf->rightNeighbour != 0;
+      if (behind && inRun_.load(std::memory_order_relaxed)) {
+        // A run's next key passed the leaf (its last insert filled and split
+        // it, or the keys are sparse): it mostly lies in the next leaf,
+        // which is asked before the tree is descended.
+        leaf = RightNeighbourOfKey(ctx, leaf, c, position, found);
+      } else if (behind || (found != 0 && position == 0 && leaf->leftNeighbour != 0)) {
         Release(ctx, leaf);
         leaf = nullptr;
       }

@@ -335,6 +335,12 @@ class TM {
                   IndexTraversalInfo* stats, int& rc);
   // Descends along the first (last false) or last entries to a leaf.
   IndObj* DescendEdge(NxTransactionContext* ctx, bool last, Item* item, int& rc);
+  // For a key of the cursor behind the last entry of `leaf`: the right
+  // neighbour of `leaf` when the key lies there (not before its first
+  // entry, and before its last or in the tree's last leaf), with the
+  // key's place and search result; else null. `leaf` is released either
+  // way.
+  IndObj* RightNeighbourOfKey(NxTransactionContext* ctx, IndObj* leaf, const tmcru_t& c, int& position, int& found);
   // Walks count entries from position in leaf; the leaf is released or
   // replaced by the one reached.
   int Walk(NxTransactionContext* ctx, IndObj*& leaf, int& position, i16& left, i16& state);

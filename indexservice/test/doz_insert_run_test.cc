@@ -1,8 +1,8 @@
 // Insert runs of the index file (what a commit writes of its kept
 // inserts): a run leaves an index as the same entries inserted one by one
 // leave it, whatever the entries meet (an empty tree whose root splits,
-// keys behind, between and equal to the file's, data under keys with
-// duplicates); the first refused entry ends the run with its code, the
+// keys behind, between and equal to the file's, close together or leaves
+// apart, data under keys with duplicates); the first refused entry ends the run with its code, the
 // entries before it inserted and the storage abort undoing them all; and
 // a commit whose writes fail at sampled points on a full disk keeps all of
 // the run or none of it.
@@ -69,6 +69,12 @@ std::vector<RunCase> RunCases() {
     dupRun.emplace_back(key, static_cast<u64>(key) + 50000);
     if (key % 3 == 0) dupRun.emplace_back(key, static_cast<u64>(key) + 90000);
   }
+  // Keys and data a few leaves apart, each under or between the file's.
+  Entries sparseDupRun;
+  for (i32 key = 0; key < 12000; key += 30) {
+    sparseDupRun.emplace_back(key, static_cast<u64>(key) + 70000);
+    sparseDupRun.emplace_back(key + 1, static_cast<u64>(key) + 1);
+  }
   return {
       {"ascending into an empty index: the root splits", false, {}, Keys(0, 4000, 1, 1)},
       {"ascending behind the file's keys", false, Keys(0, 1000, 1, 1), Keys(1000, 3000, 1, 1)},
@@ -76,6 +82,9 @@ std::vector<RunCase> RunCases() {
       {"in no order", false, {}, shuffled},
       {"new keys into an index with duplicates", true, Keys(0, 1000, 2, 1), Keys(1, 1000, 2, 1)},
       {"data under the file's keys and new keys", true, Keys(0, 300, 1, 1), dupRun},
+      {"between the file's keys, a leaf or more apart", false, Keys(0, 6000, 2, 1), Keys(1, 400, 30, 1)},
+      {"between the file's keys, many leaves apart", false, Keys(0, 6000, 2, 1), Keys(3, 40, 298, 1)},
+      {"data under sparse keys of the file's and new keys beside them", true, Keys(0, 6000, 2, 1), sparseDupRun},
   };
 }
 
