@@ -31,6 +31,12 @@ int EndCode(int direction) { return direction > 0 ? IDX_CURSOR_BEHIND_LAST : IDX
 // The section of the overlays, when there are any.
 NxCritSect* SectionOf(PseudoIndex* pseudo) { return pseudo != nullptr ? pseudo->Section() : nullptr; }
 
+// The cursor stands on an entry of the index file, not on an overlay's:
+// with no overlay of the index, a step is the file's own.
+bool OnFileEntry(const transaction_cru_t* cursor) {
+  return (cursor->flags & (kCruOnOverlay | kCruOnNextLarger)) == 0 && cursor->fileStatus == kFileOnEntry;
+}
+
 }  // namespace
 
 int TransactionDOZ::FindOverlay(NxTransactionContext* ctx, i16 index, int create, Overlay& overlay) {
@@ -412,8 +418,7 @@ int TransactionDOZ::Step(NxTransactionContext* ctx, transaction_cru_t* cursor, u
     return found;
   }
   const int direction = count < 0 ? -1 : 1;
-  if (overlay.pseudo == nullptr && (cursor->flags & (kCruOnOverlay | kCruOnNextLarger)) == 0 &&
-      cursor->fileStatus == kFileOnEntry) {
+  if (overlay.pseudo == nullptr && OnFileEntry(cursor)) {
     // The index file alone: its own step, whatever the mode.
     NxCritSectGuard file(fileSection_);
     u8 k = static_cast<u8>(kIdxFieldBytes), d = static_cast<u8>(kIdxFieldBytes);
@@ -470,10 +475,7 @@ int TransactionDOZ::Step(NxTransactionContext* ctx, transaction_cru_t* cursor, u
 
 int TransactionDOZ::StepInKept(NxTransactionContext* ctx, transaction_cru_t* cursor, u8 mode, int direction,
                                bool withinKey, u8* keyLength, void* key, u8* dataLength, void* datum) {
-  if (cursor == nullptr || doz_ == nullptr || (cursor->flags & (kCruOnOverlay | kCruOnNextLarger)) != 0 ||
-      cursor->fileStatus != kFileOnEntry) {
-    return 1;
-  }
+  if (cursor == nullptr || doz_ == nullptr || !OnFileEntry(cursor)) return 1;
   Overlay overlay;
   const int found = FindOverlay(ctx, cursor->indexPosition, kTransIndexesFindEmpty, overlay);
   // An overlay, even an emptied one, is the merged walk's; a failure is
@@ -487,8 +489,7 @@ int TransactionDOZ::StepInKept(NxTransactionContext* ctx, transaction_cru_t* cur
         0) {
       return 1;
     }
-    cursor->fileKeyLength = k;
-    cursor->fileDataLength = d;
+    cursor->SetFileEntry(cursor->fileKey, k, cursor->fileDatum, d);
   }
   cursor->SetDozStatus(0, direction);
   return Deliver(cursor, keyLength, key, dataLength, datum);
