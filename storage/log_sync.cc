@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "inc/nxerror.h"
+#include "inc/nxlockwaits.h"
 
 NxSharedLogSync::NxSharedLogSync(std::function<int()> sync, std::function<void()> after_sync)
     : sync_(std::move(sync)), after_sync_(std::move(after_sync)) {}
@@ -131,7 +132,8 @@ int NxDeferredLogSync::Finish(int result) {
 
 bool NxDeferredLogSync::MayDefer() {
   return current_scope != nullptr && (open_scopes.load(std::memory_order_acquire) > 1 ||
-                                      running_transactions.load(std::memory_order_acquire) > 1);
+                                      running_transactions.load(std::memory_order_acquire) > 1 ||
+                                      NxLockWaitingThreads() > 0);
 }
 
 void NxDeferredLogSync::TransactionBegun() { running_transactions.fetch_add(1, std::memory_order_acq_rel); }

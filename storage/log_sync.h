@@ -104,8 +104,11 @@ class NX_EXPORT NxDeferredLogSync {
   // scope? Only while another thread's scope is open too, or another
   // transaction of the process runs or waits for its locks to begin (its
   // commit is coming, and shares the sync when this one syncs without the
-  // locks): a lone committer syncs under its locks, so that a failed sync
-  // still undoes its commit.
+  // locks), or another thread waits for a database's lock (it would wait
+  // out the sync under the locks it waits for: a thread between its
+  // transactions, forgetting their objects, counts as none of the
+  // others): a lone committer syncs under its locks, so that a failed
+  // sync still undoes its commit.
   static bool MayDefer();
   // For the kernel: a top-level transaction of the process is beginning
   // (counted from before it waits for the database's locks), or ended or

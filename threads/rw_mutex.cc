@@ -1,12 +1,20 @@
+#include <atomic>
 #include <cstdio>
 
+#include "inc/nxlockwaits.h"
 #include "threads/debug_out.h"
 #include "threads/gen_rw_mutex.h"
 #include "threads/report.h"
 
 namespace {
 constexpr int kInfoSize = 256;
+// The threads waiting for a database's lock, whichever.
+std::atomic<int> threads_waiting{0};
 }  // namespace
+
+int NxLockWaitingThreads() { return threads_waiting.load(std::memory_order_relaxed); }
+
+void NxCountLockWaiting(int threads) { threads_waiting.fetch_add(threads, std::memory_order_relaxed); }
 
 // The interface: does nothing.
 
@@ -121,7 +129,9 @@ int NxGenRW_Mutex::StartRW(int mode, unsigned short flag, const NxBase* base,
     if (*r == 0 && !TryRegisterReader()) {
       // A writer waits or writes: queued behind it.
       waitingReaders.fetch_add(1, std::memory_order_relaxed);
+      NxCountLockWaiting(1);
       exclusive->Begin();
+      NxCountLockWaiting(-1);
       waitingReaders.fetch_sub(1, std::memory_order_relaxed);
       RegisterReader();
       exclusive->Exit();
@@ -140,9 +150,15 @@ int NxGenRW_Mutex::StartRW(int mode, unsigned short flag, const NxBase* base,
     // Announced before it shows as waiting: a reader that comes once it
     // shows queues behind it.
     WriterAnnounces(wasReader);  // no longer a reader; wakes a writer
+    // Counted as waiting while another writer is announced or readers are
+    // registered (no new one registers past the announcement on its own).
+    const u64 gate = gate_.load(std::memory_order_acquire);
+    const bool waits = GateWriters(gate) > 1 || GateReaders(gate) > 0;
     waitingWriters.fetch_add(1, std::memory_order_relaxed);
+    if (waits) NxCountLockWaiting(1);
     exclusive->Begin();
     WaitForNoReaders();
+    if (waits) NxCountLockWaiting(-1);
     waitingWriters.fetch_sub(1, std::memory_order_relaxed);
     owner.store(NxTLS::GetThreadLocalStorage()->self, std::memory_order_relaxed);
   }

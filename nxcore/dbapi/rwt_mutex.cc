@@ -2,6 +2,7 @@
 #include <new>
 
 #include "inc/nxbase.h"
+#include "inc/nxlockwaits.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
 #include "nxcore/inc/nxrwtmutex.h"
@@ -70,7 +71,9 @@ int NxGenRWT_Mutex::StartRW(int mode, unsigned short flag, const NxBase* base,
   NxTransactionResource* r = given ? *resource : nullptr;
   for (;;) {
     waitingReaders.fetch_add(1, std::memory_order_relaxed);
+    NxCountLockWaiting(1);
     exclusive->Begin();
+    NxCountLockWaiting(-1);
     waitingReaders.fetch_sub(1, std::memory_order_relaxed);
     if (r == nullptr) {
       r = transaction->GetResource(base);

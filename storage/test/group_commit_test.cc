@@ -26,6 +26,8 @@
 #include "inc/internal/nxblk.h"
 #include "inc/internal/nxsec.h"
 #include "inc/nxerror.h"
+#include "inc/nxlockwaits.h"
+#include "inc/nxrwmutex.h"
 #include "inc/nxsynch.h"
 #include "storage/file_transaction.h"
 #include "storage/log_sync.h"
@@ -282,6 +284,68 @@ TEST_F(GroupCommitTest, ALoneCommitterSyncsUnderItsLocksAndAFailedSyncUndoesIt) 
   EXPECT_EQ(OnDisk(4), 0u);
   (void)db->Close();
   EXPECT_EQ(OnDisk(4), 1u);
+}
+
+// A thread that waits for a database's lock (the reader/writer mutex the
+// kernel's databases use) is not left waiting out a sync under it: the
+// commit made while it waits is logged, the lock goes, the waiter gets it,
+// and only then the committer's scope syncs, and hears how that sync
+// ended. Once nobody waits, a lone committer syncs under its locks again.
+TEST_F(GroupCommitTest, ACommitThatAnotherThreadWaitsForSyncsOnlyOnceItsLocksAreGone) {
+  struct Case {
+    const char* name;
+    int mode;            // the waiter's
+    bool sync_fails;     // the committer's deferred sync
+  };
+  const std::vector<Case> cases = {
+      {"a reader waits", NxRW_READER, false},
+      {"a writer waits", NxRW_WRITER, false},
+      {"a reader waits, the sync fails", NxRW_READER, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wipe();
+    auto db = Create();
+    std::unique_ptr<NxRW_Mutex> lock(NxRW_Mutex::Make(nullptr));
+    ASSERT_EQ(lock->StartRW(NxRW_WRITER, 0, nullptr, nullptr, nullptr, 0), 0);
+    const int syncs = fault_.Syncs(Log());
+    std::atomic<int> syncs_when_in{-1};
+    std::thread waiter([&, mode = c.mode] {
+      (void)lock->StartRW(mode, 0, nullptr, nullptr, nullptr, 0);  // answers 0
+      syncs_when_in.store(fault_.Syncs(Log()));
+      (void)lock->EndRW(mode, 0, nullptr);
+    });
+    while (NxLockWaitingThreads() == 0) std::this_thread::yield();
+    {
+      NxDeferredLogSync scope;
+      EXPECT_EQ(CommitLocked(*db, &first_, [&] { return Put(*db, 4, 1, &first_); }), 0);
+      EXPECT_EQ(fault_.Syncs(Log()), syncs) << "synced under the locks the waiter waits for";
+      ASSERT_EQ(lock->EndRW(NxRW_WRITER, 0, nullptr), 0);
+      waiter.join();
+      EXPECT_EQ(syncs_when_in.load(), syncs);
+      if (c.sync_fails) fault_.FailNthSync(1, EIO);
+      const int finished = scope.Finish(0);
+      if (c.sync_fails) {
+        EXPECT_LT(finished, 0);
+      } else {
+        EXPECT_EQ(finished, 0);
+        EXPECT_EQ(fault_.Syncs(Log()), syncs + 1);
+      }
+    }
+    EXPECT_EQ(NxLockWaitingThreads(), 0);
+    if (c.sync_fails) {
+      // As any failed shared sync: the database refuses until reopened.
+      EXPECT_EQ(Read(*db, 4), 0xFFFFFFFFu);
+      EXPECT_EQ(db->manager->Begin(&first_, 0, 1), ERR_NX_NEED_RECOVERY);
+      continue;
+    }
+    ASSERT_EQ(CommitInScope(*db, &first_, [&] { return Put(*db, 4, 2, &first_); }), 0);
+    EXPECT_EQ(fault_.Syncs(Log()), syncs + 2);
+    db->Close();
+    auto again = Reopen();
+    ASSERT_GE(again->open_result, 0);
+    EXPECT_EQ(Read(*again, 4), 2u);
+  }
 }
 
 TEST_F(GroupCommitTest, AFailedSharedSyncRefusesEverythingAndNeverWritesTheQueuedCommit) {
