@@ -73,7 +73,7 @@ class tFileBlockList {
   // failed Write, which it returns. `above` is left empty either way.
   // With `join`, a run that overlaps nothing but continues the run before
   // it is copied onto that run's end while the joined run stays within
-  // kJoinedClusters (held commits of records made one after another then
+  // kJoinedBytes (held commits of records made one after another then
   // stay one run, and the level's node goes back to the spares); a join
   // that finds no memory moves the node instead.
   [[nodiscard]] int Absorb(tFileBlockList& above, bool join = false);

@@ -159,14 +159,16 @@ int NxScheduler::StartThread() {
 }
 
 int NxScheduler::Stop() {
-  const SchedulerState state = GetState();
-  if (state == kStopped || state == kStopping) return 0;
-  state_.store(kStopping, std::memory_order_release);
   NxBackgroundThread* thread = nullptr;
   NxResourceWatcher* watcher = nullptr;
   {
-    // AddTask makes no thread once the state is stopping.
+    // Stopping is set inside the section: GetTask's taking of a task and
+    // UngetTask's giving back never turn it into a started state again, and
+    // AddTask makes no thread once it is set.
     NxCritSectGuard lock(cs_);
+    const SchedulerState state = GetState();
+    if (state == kStopped || state == kStopping) return 0;
+    state_.store(kStopping, std::memory_order_release);
     thread = thread_;
     watcher = watcher_;
     thread_ = nullptr;  // it deletes itself when it ends
