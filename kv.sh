@@ -8,6 +8,7 @@
 #                  tests, then those labelled "concurrent" under ThreadSanitizer;
 #                  ends with the wall and CPU minutes of each phase
 #   ./kv.sh build  [debug|release]  build only
+#   NX_PGO=1 makes the release build profile-guided (see train_profiles)
 #   ./kv.sh fuzz   [seconds]  install clang if missing, build the fuzz targets
 #                  (clang, libFuzzer, ASan+UBSan, in build-fuzz/) and run each for
 #                  the given seconds (default 60); crashing inputs are kept
@@ -66,6 +67,35 @@ install_missing() {
   fi
 }
 
+# The profiles of the release build under NX_PGO=1 (off by default: a cold
+# build takes about three times as long, every unit compiled twice without
+# the compiler cache, and the training run): an instrumented tree of the
+# same configuration in <release>/pgo-train, whose programs run
+# cmake/pgo_train.sh's fixed workload and write the profiles into
+# <release>/pgo-profiles. The training runs again only when the instrumented
+# programs or libraries changed; the profiles start empty each time (the
+# counts of older code would be merged into them otherwise).
+train_profiles() {
+  local dir="$1" train="$1/pgo-train" profiles="$1/pgo-profiles"
+  shift
+  phase_begin "configure (pgo-train)"
+  cmake -S "$ROOT" -B "$train" -G Ninja "$@" -DNX_PGO=GENERATE "-DNX_PGO_DIR=$profiles" >/dev/null
+  phase_end
+  phase_begin "compile (pgo-train)"
+  cmake --build "$train" -j "$JOBS"
+  phase_end
+  if [ -f "$profiles/trained" ] &&
+     [ -z "$(find "$train/bin" "$train/lib" -newer "$profiles/trained" -print -quit)" ]; then
+    return 0
+  fi
+  phase_begin "training (pgo-train)"
+  rm -rf "$profiles"
+  mkdir -p "$profiles"
+  "$ROOT/cmake/pgo_train.sh" "$train/bin"
+  touch "$profiles/trained"
+  phase_end
+}
+
 configure_and_build() {
   local kind="$1" target="${2:-}" dir args
   case "$kind" in
@@ -85,8 +115,10 @@ configure_and_build() {
       ;;
     release)
       dir="$ROOT/build-release"
-      # Optimized across each library's sources at its link; the debug and
-      # sanitizer trees build without it (their build time is CI's).
+      # Optimized across each library's sources at its link, and under
+      # NX_PGO=1 laid out by the profiles of a training run (see
+      # train_profiles); the debug and sanitizer trees build without either
+      # (their build time is CI's).
       args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" -DNX_BUILD_TESTS=OFF
             -DNX_LTO=ON "-DNX_LTO_JOBS=$JOBS")
       ;;
@@ -97,6 +129,14 @@ configure_and_build() {
   # checkouts of the tree cheap; the build is the same without it.
   if command -v ccache >/dev/null 2>&1; then
     args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  if [ "$kind" = release ]; then
+    if [ "${NX_PGO:-0}" = 1 ]; then
+      train_profiles "$dir" "${args[@]}"
+      args+=(-DNX_PGO=USE "-DNX_PGO_DIR=$dir/pgo-profiles")
+    else
+      args+=(-DNX_PGO=OFF)
+    fi
   fi
   phase_begin "configure (${dir##*/})"
   cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
