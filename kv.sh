@@ -68,7 +68,7 @@ install_missing() {
 }
 
 # The profiles of the release build under NX_PGO=1 (off by default: a cold
-# build takes about three times as long, every unit compiled twice without
+# build takes more than twice as long, every unit compiled twice without
 # the compiler cache, and the training run): an instrumented tree of the
 # same configuration in <release>/pgo-train, whose programs run
 # cmake/pgo_train.sh's fixed workload and write the profiles into
