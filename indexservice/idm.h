@@ -155,6 +155,10 @@ class IDM {
   int TreeSearch(NxTransactionContext* ctx, const void* datum, u32 start, DupNode** node, i16& position,
                  mimcru_t* cursor, u32 head, u8 mode);
   int TreeInsert(NxTransactionContext* ctx, u32 root, const void* datum);
+  // Puts datum behind the last datum of the tree's last leaf when it sorts
+  // behind it and the leaf has room: 1 when it did, 0 when the general
+  // merge must place it (nothing changed), or the first error.
+  int AppendToLastLeaf(NxTransactionContext* ctx, u32 root, const void* datum);
   int TreeDelete(NxTransactionContext* ctx, u8* field, const void* datum, mimcru_t* cursor, u16 convert);
   int TreeCreate(NxTransactionContext* ctx, const void* first, const void* second, u32& record);
   int TreeDeleteAll(NxTransactionContext* ctx, u32 root, u32& count);

@@ -176,7 +176,43 @@ int IDM::TreeSearch(NxTransactionContext* ctx, const void* datum, u32 start, Dup
   return result;
 }
 
+int IDM::AppendToLastLeaf(NxTransactionContext* ctx, u32 root, const void* datum) {
+  XObjMgr& cache = indexMgr->nodeCache;
+  int rc = 0;
+  XObj* node = cache.GetXObj(ctx, root, kIdxDuplicateLevel, kIdxAnyDuplicateLevel, rc);
+  if (node == nullptr) return rc < 0 ? rc : ERR_IDX_DUP_TREE_STATE;
+  // Down the last entries of the inner nodes; a tree deeper than the tree
+  // code goes is left to the merge, which reports it.
+  for (u16 depth = 0; node->cast2DupNode() == nullptr; ++depth) {
+    IndObj* inner = node->cast2IndObj();
+    NxBPTreeHandleNode child = 0;
+    const u32 count = inner != nullptr ? inner->GetCount() : 0;
+    if (count == 0 || depth >= kNxBPTreeMaxLevels || inner->GetHandleNode(count - 1, child) < 0 || child == 0) {
+      return Keep(0, cache.UngetXObj(ctx, node));
+    }
+    rc = cache.UngetXObj(ctx, node);
+    if (rc < 0) return rc;
+    node = cache.GetXObj(ctx, child, kIdxDuplicateLevel, kIdxAnyDuplicateLevel, rc);
+    if (node == nullptr) return rc < 0 ? rc : ERR_IDX_DUP_TREE_STATE;
+  }
+  DupNode* leaf = node->cast2DupNode();
+  const u32 count = leaf->GetCount();
+  if (leaf->rightNeighbour != 0 || count == 0 || count >= leaf->Capacity() ||
+      idmUDatCmp(format, leaf->Datum(count - 1), datum) >= 0) {
+    return Keep(0, Unget(ctx, leaf));
+  }
+  rc = leaf->Insert(static_cast<i16>(count), datum);
+  if (rc >= 0) rc = Store(ctx, leaf);
+  rc = Keep(rc, Unget(ctx, leaf));
+  return rc < 0 ? rc : 1;
+}
+
 int IDM::TreeInsert(NxTransactionContext* ctx, u32 root, const void* datum) {
+  // Data mostly come in ascending order (new objects' ids): one behind the
+  // tree's last datum goes straight into the last leaf while that has room,
+  // where the merge would put it after its descent.
+  const int appended = AppendToLastLeaf(ctx, root, datum);
+  if (appended != 0) return appended < 0 ? appended : 0;
   IDMBPTree tree(indexMgr, root);
   int rc = MergeOne(ctx, tree, datum, NX_BPT_ELEMENT_INSERT, DataLength());
   if (rc == ERR_NXC_EQUAL_KEY) return ERR_IDX_DATUM_EXISTS;

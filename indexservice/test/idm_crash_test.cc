@@ -1,8 +1,9 @@
 // Keys with duplicate lists and trees under crashes: a power loss after
 // any write of the storage below (or a write torn there), a process killed
 // right after its recovery log was synced, a commit whose write fails and
-// is aborted, and a damaged duplicate node. After the reopen the committed
-// keys and data read back whole, and damage gives a clear code.
+// is aborted, and a damaged duplicate node; the transactions add data
+// anywhere or behind each key's last. After the reopen the committed keys
+// and data read back whole, and damage gives a clear code.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -82,7 +83,9 @@ Model Create(const std::string& name, Settings& s) {
 // changes it made go into `working`. The first failure, or the commit's
 // result.
 // beforeCommit (may be empty) sees the changes before the commit starts.
-int Round(DupIndex& index, std::mt19937& random, const Model& model, Model& working,
+// Rising rounds add data behind each key's last (new objects' ids), which
+// go straight into a tree's last leaf.
+int Round(DupIndex& index, std::mt19937& random, const Model& model, Model& working, bool rising,
           const std::function<void(const Model&)>& beforeCommit = nullptr) {
   working = model;
   int rc = index.Begin();
@@ -92,7 +95,7 @@ int Round(DupIndex& index, std::mt19937& random, const Model& model, Model& work
     const i32 key = static_cast<i32>(random() % 5);
     std::set<u64>& data = working[key];
     if (data.empty() || random() % 3 != 0) {
-      const u64 n = 1 + random() % 300;
+      const u64 n = rising ? (data.empty() ? 0 : *data.rbegin()) + 1 + random() % 3 : 1 + random() % 300;
       rc = index.Add(key, D(n));
       if (rc == ERR_IDX_DATUM_EXISTS) continue;
       if (rc < 0) return rc;
@@ -130,10 +133,16 @@ class DupCrashTest : public ::testing::Test {
   NxFaultFileTable fault;
 };
 
+// The crash cases over rounds of random data and over rising ones.
+class DupCrashRounds : public DupCrashTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool Rising() const { return GetParam(); }
+};
+
 // The process dies after any write (every third time a write is torn at a
 // sector boundary), then the power fails: after the replay the keys read
 // as the last acknowledged commit or as the commit in flight, whole.
-TEST_F(DupCrashTest, APowerLossAtAnyWriteLeavesTheCommittedDataWhole) {
+TEST_P(DupCrashRounds, APowerLossAtAnyWriteLeavesTheCommittedDataWhole) {
   int kills = 0;
   for (int killAt = 1;; ++killAt) {
     SCOPED_TRACE(killAt);
@@ -154,7 +163,7 @@ TEST_F(DupCrashTest, APowerLossAtAnyWriteLeavesTheCommittedDataWhole) {
       std::mt19937 random(static_cast<u32>(killAt));
       for (int round = 0; round < 3; ++round) {
         Model working;
-        if (Round(open, random, acknowledged, working) < 0) {
+        if (Round(open, random, acknowledged, working, Rising()) < 0) {
           inFlight = working;
           failed = true;
           break;
@@ -189,7 +198,7 @@ TEST_F(DupCrashTest, APowerLossAtAnyWriteLeavesTheCommittedDataWhole) {
 // whole, as after it; the next transactions go on from there, in the same
 // process or, when the storage refuses to go on before a recovery, after
 // a reopen.
-TEST_F(DupCrashTest, AFailedCommitIsAbortedAndTheNextTransactionsGoOn) {
+TEST_P(DupCrashRounds, AFailedCommitIsAbortedAndTheNextTransactionsGoOn) {
   int failures = 0;
   for (int failAt = 1; failAt < 80; ++failAt) {
     SCOPED_TRACE(failAt);
@@ -206,7 +215,7 @@ TEST_F(DupCrashTest, AFailedCommitIsAbortedAndTheNextTransactionsGoOn) {
     for (int round = 0; round < 6; ++round) {
       SCOPED_TRACE(round);
       Model working;
-      int rc = Round(*index, random, committed, working);
+      int rc = Round(*index, random, committed, working, Rising());
       if (rc >= 0) {
         committed = working;
         continue;
@@ -283,7 +292,7 @@ struct Change {
 // A child killed with SIGKILL right after a commit's log was synced and
 // before the nodes reached the index file: after the replay the keys read
 // as every acknowledged transaction and the logged one in flight.
-TEST_F(DupCrashTest, AKillAfterTheLogSyncLeavesTheLoggedDataAfterReplay) {
+TEST_P(DupCrashRounds, AKillAfterTheLogSyncLeavesTheLoggedDataAfterReplay) {
   bksSetFileTable(nullptr);  // real files: the child's writes must outlive it
   constexpr int kKilledAt = 4;
   const std::string name = dir.File("killed.idx");
@@ -314,7 +323,7 @@ TEST_F(DupCrashTest, AKillAfterTheLogSyncLeavesTheLoggedDataAfterReplay) {
     };
     for (int round = 0; round < 3 * kKilledAt; ++round) {
       Model working;
-      if (Round(open, random, model, working, changes) < 0) _exit(3);
+      if (Round(open, random, model, working, Rising(), changes) < 0) _exit(3);
       report(Change{'c', 0, 0});
       model = working;
     }
@@ -355,5 +364,8 @@ TEST_F(DupCrashTest, AKillAfterTheLogSyncLeavesTheLoggedDataAfterReplay) {
   }
   EXPECT_EQ(read, Flatten(acknowledged));
 }
+
+INSTANTIATE_TEST_SUITE_P(RandomAndRisingData, DupCrashRounds, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) { return row.param ? "Rising" : "Random"; });
 
 }  // namespace

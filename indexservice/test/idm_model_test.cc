@@ -1,7 +1,8 @@
 // The keys and data of an index with duplicates against a model: random
 // adds and removes of data under a few keys with small duplicate nodes,
 // in storage transactions that are committed or aborted at random, for
-// each conversion setting. After every transaction the index reads as the
+// each conversion setting, with data anywhere or mostly behind each key's
+// last. After every transaction the index reads as the
 // model (every key's data by a seek walk) and every list and tree is
 // sound.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "indexservice/index_codes.h"
@@ -33,17 +35,20 @@ std::map<i32, std::vector<u64>> Flatten(const Model& model) {
   return out;
 }
 
-class DupModel : public ::testing::TestWithParam<u16> {};
+// Parameters: the conversion setting, and data added mostly behind each
+// key's last (new objects' ids) rather than anywhere.
+class DupModel : public ::testing::TestWithParam<std::tuple<u16, bool>> {};
 
 TEST_P(DupModel, RandomChangesInCommittedAndAbortedTransactionsReadAsTheModel) {
   NxTempDir dir;
   Settings s;
-  s.convert = GetParam();
+  const auto [convert, rising] = GetParam();
+  s.convert = convert;
   s.cacheCount = 11;
   s.nodeSize = 120;
   DupIndex index(dir.File("model.idx"), true, s);
   ASSERT_GE(index.openResult, 0);
-  std::mt19937 random(4400u + GetParam());
+  std::mt19937 random(4400u + convert);
   Model committed;
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
@@ -56,7 +61,7 @@ TEST_P(DupModel, RandomChangesInCommittedAndAbortedTransactionsReadAsTheModel) {
       // Mostly adds while a key is small, mostly removes when it is large.
       const bool add = data.empty() || random() % 100 < (data.size() < 40 ? 70u : 30u);
       if (add) {
-        const u64 n = 1 + random() % 400;
+        const u64 n = rising && !data.empty() ? *data.rbegin() + 1 + random() % 5 : 1 + random() % 400;
         const int rc = index.Add(key, D(n, static_cast<u8>(random())));
         ASSERT_EQ(rc, data.insert(n).second ? 0 : ERR_IDX_DATUM_EXISTS) << "add " << key << " " << n;
       } else {
@@ -84,6 +89,7 @@ TEST_P(DupModel, RandomChangesInCommittedAndAbortedTransactionsReadAsTheModel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ConversionSettings, DupModel, ::testing::Values(0, 1, 3));
+INSTANTIATE_TEST_SUITE_P(ConversionSettings, DupModel,
+                         ::testing::Combine(::testing::Values<u16>(0, 1, 3), ::testing::Bool()));
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "inc/internal/nxbks.h"
+#include "inc/internal/nxblkrec.h"
 #include "indexservice/index_codes.h"
 #include "indexservice/test/dup_fixture.h"
 #include "indexservice/xobjmgr.h"
@@ -635,6 +636,165 @@ TEST(DupKeptData, AWalkGoesOnOverWhatAnAbortedChangeLeft) {
       if (!forward) std::reverse(expected.begin(), expected.end());
       EXPECT_EQ(rest, expected);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One key's data in a tree, changed through the duplicate manager, or with
+// every insertion into the tree placed by the general merge of the tree
+// code: the reference the duplicate manager's own placements must equal.
+struct TreeKey {
+  TreeKey(const std::string& name, const Settings& s) : index(name, true, s) {}
+
+  int Add(u64 n, u8 noise, bool byMerge) {
+    const Datum d = D(n, noise);
+    if (!byMerge || field[0] != IDM_KIND_TREE || length == 0) {
+      return index.idm.Add(index.ctx, &length, field, d.data(), &cursor);
+    }
+    u32 root = 0;
+    std::memcpy(&root, field + 1, 4);
+    IDMBPTree tree(index.index.get(), root);
+    NxOneEntryContainer one(const_cast<u8*>(d.data()), nullptr, NX_BPT_ELEMENT_INSERT, 14);
+    one.SetFunctions();
+    NxOneEntryIterator source(index.ctx, &one);
+    NxBPTreeParameter param;
+    const int rc = tree.Merge(index.ctx, &source, nullptr, 0, &param);
+    if (rc == ERR_NXC_EQUAL_KEY) return ERR_IDX_DATUM_EXISTS;
+    return rc < 0 ? rc : 0;
+  }
+  int Delete(u64 n) {
+    const Datum d = D(n);
+    return index.idm.Delete(index.ctx, &length, field, d.data(), nullptr);
+  }
+  // The record number and the stored bytes of every node of the key's
+  // list or tree, in the order of a walk from the head or root.
+  std::vector<std::pair<u32, std::vector<u8>>> Records() {
+    std::vector<std::pair<u32, std::vector<u8>>> out;
+    if (length == 0 || field[0] == IDM_KIND_INLINE) return out;
+    u32 head = 0;
+    std::memcpy(&head, field + 1, 4);
+    std::vector<u32> todo{head};
+    XObjMgr& cache = index.index->nodeCache;
+    EXPECT_GE(cache.Flush(index.ctx, nullptr), 0) << "changed nodes reach the file";
+    while (!todo.empty() && out.size() < 10000) {
+      const u32 record = todo.back();
+      todo.pop_back();
+      std::vector<u8> bytes(4096);
+      u32 stored = 0;
+      const int rc = BlkCRead(index.file->GetHandle(), record, static_cast<u32>(bytes.size()), bytes.data(), stored,
+                              0, index.ctx);
+      EXPECT_GE(rc, 0) << "record " << record;
+      bytes.resize(rc >= 0 ? stored : 0);
+      out.emplace_back(record, bytes);
+      int got = 0;
+      XObj* node = cache.GetXObj(index.ctx, record, kIdxDuplicateLevel, kIdxAnyDuplicateLevel, got);
+      if (node == nullptr) continue;
+      if (IndObj* inner = node->cast2IndObj(); inner != nullptr) {
+        for (u32 i = inner->GetCount(); i-- > 0;) {
+          NxBPTreeHandleNode child = 0;
+          if (inner->GetHandleNode(i, child) == 0) todo.push_back(child);
+        }
+      } else if (field[0] == IDM_KIND_LIST && node->rightNeighbour != 0) {
+        todo.push_back(node->rightNeighbour);
+      }
+      (void)cache.UngetXObj(index.ctx, node);
+    }
+    return out;
+  }
+
+  DupIndex index;
+  u8 length = 0;
+  u8 field[32] = {};
+  mimcru_t cursor;
+};
+
+// A datum behind a tree's last one goes straight into the last leaf while
+// that has room. The data, the order of equal data (their noise bytes
+// differ), every node's record and stored bytes and each answer equal
+// those of the general merge, also where the shortcut does not apply: a
+// full last leaf, a datum before or equal to the last, a last leaf that
+// deletes emptied, trees of several levels.
+TEST(DupTreeAppend, AppendsLeaveTheTreeAsTheMergeLeavesIt) {
+  struct Step {
+    char op;  // 'a' add, 'd' delete
+    u64 n;
+  };
+  auto ascending = [](u64 from, u64 to, u64 by = 1) {
+    std::vector<Step> steps;
+    for (u64 n = from; n <= to; n += by) steps.push_back({'a', n});
+    return steps;
+  };
+  auto join = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::mt19937 random(4412);
+  std::vector<Step> rising;  // mostly behind the last, now and then before it
+  for (u64 i = 1; i <= 400; ++i) rising.push_back({'a', 3 * i + random() % 9});
+  std::vector<Step> equal;  // runs of equal data
+  for (u64 i = 1; i <= 120; ++i) equal.push_back({'a', i / 3});
+  std::vector<Step> tailDeleted = ascending(1, 60);
+  for (u64 n = 52; n <= 60; ++n) tailDeleted.push_back({'d', n});
+  tailDeleted = join(tailDeleted, ascending(61, 130));
+  struct Case {
+    const char* name;
+    u8 flags;
+    u16 dupNodeSize;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"ascending, three data a leaf", IDX_FLAG_DUPLICATES, 13 + 3 * 14, ascending(1, 200)},
+      {"ascending, gaps, 34 data a leaf", IDX_FLAG_DUPLICATES, 13 + 34 * 14, ascending(5, 5000, 7)},
+      {"descending, then ascending", IDX_FLAG_DUPLICATES, 13 + 3 * 14,
+       join(std::vector<Step>{{'a', 500}, {'a', 400}, {'a', 300}, {'a', 200}, {'a', 100}, {'a', 50}},
+            ascending(501, 560))},
+      {"rising with some behind the last", IDX_FLAG_DUPLICATES, 13 + 5 * 14, rising},
+      {"a refused equal datum", IDX_FLAG_DUPLICATES, 13 + 3 * 14, join(ascending(1, 20), ascending(20, 22))},
+      {"equal data allowed", IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA, 13 + 3 * 14, equal},
+      {"the last leaf's tail deleted", IDX_FLAG_DUPLICATES, 13 + 4 * 14, tailDeleted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NxTempDir dir;
+    Settings s;
+    s.recovery = false;
+    s.convert = 1;
+    s.flags = c.flags;
+    s.dupNodeSize = c.dupNodeSize;
+    TreeKey mine(dir.File("mine.idx"), s);
+    TreeKey merged(dir.File("merged.idx"), s);
+    ASSERT_GE(mine.index.openResult, 0);
+    ASSERT_GE(merged.index.openResult, 0);
+    u8 noise = 0;
+    for (const Step& step : c.steps) {
+      ++noise;
+      const int a = step.op == 'a' ? mine.Add(step.n, noise, false) : mine.Delete(step.n);
+      const int b = step.op == 'a' ? merged.Add(step.n, noise, true) : merged.Delete(step.n);
+      ASSERT_EQ(a, b) << step.op << " " << step.n;
+      ASSERT_EQ(mine.length, merged.length);
+      ASSERT_EQ(std::memcmp(mine.field, merged.field, sizeof mine.field), 0) << step.op << " " << step.n;
+    }
+    ASSERT_EQ(mine.field[0], IDM_KIND_TREE);
+    EXPECT_EQ(mine.index.CheckField(mine.length, mine.field), "");
+    const auto records = mine.Records();
+    EXPECT_GT(records.size(), 3u) << "a tree of several nodes";
+    EXPECT_EQ(records, merged.Records());
+    int rc = 0;
+    std::vector<u64> walked;
+    mimcru_t at;
+    Datum out{};
+    i16 count = 0;
+    for (rc = mine.index.idm._Seek(mine.index.ctx, mine.length, mine.field, IDM_SEEK_FIRST, &count, out.data(), &at);
+         rc == 0 && walked.size() < 10000;
+         count = 1, rc = mine.index.idm._Seek(mine.index.ctx, mine.length, mine.field, IDM_SEEK_STEP, &count,
+                                              out.data(), &at)) {
+      walked.push_back(RunningNumber(out.data()));
+    }
+    EXPECT_EQ(rc, IDX_CURSOR_OFF_DATA_BEHIND);
+    EXPECT_TRUE(std::is_sorted(walked.begin(), walked.end()));
   }
 }
 
