@@ -375,12 +375,29 @@ class TM {
   // The leaf an insert run holds between two of its inserts (taken, and
   // so null, while one of them runs).
   IndObj* TakeRunLeaf();
+  // The position behind the last entry of the run's held leaf when that
+  // leaf is the cursor's and the tree's last and the key sorts behind its
+  // last entry (1 or more: the leaf is never empty); 0 when not, or an
+  // error.
+  int PlaceBehindRunLeaf(tmcru_t& c, u8 keyLength, const void* key);
   // Inserts behind the last entry of the run's held leaf when that leaf is
   // the cursor's and the tree's last, has room and the key sorts behind
   // its last entry: 1, the cursor left as Insert leaves it; 0 when the
   // insert takes Insert's own way.
   int AppendToRunLeaf(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
                       const void* data);
+  // The same for a run's key behind the tree's last entry when the held
+  // last leaf is full, its left sibling has no room for an entry and its
+  // parent has room for one: the entry alone starts a new last leaf, as
+  // the descent splits such a leaf, which becomes the run's; 1, or 0 when
+  // the insert takes Insert's own way.
+  int SplitRunLeaf(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
+                   const void* data);
+  // Moves the node's last entry into a new node behind it (chained behind a
+  // leaf, whose right neighbour is read into right when not given);
+  // separator gets the entry with the new node's record. kept (may be
+  // null) receives the new node, held for the caller.
+  int SplitOffLast(NxTransactionContext* ctx, IndObj* node, IndObj*& right, Item* separator, IndObj** kept);
   // Keeps leaf as the run's held leaf, or releases it outside a run.
   void KeepRunLeaf(NxTransactionContext* ctx, IndObj* leaf);
 

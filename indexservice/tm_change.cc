@@ -46,6 +46,14 @@ void SetItemKey(Item* item, u8 length, const void* key) {
   std::memset(item->Key() + length, 0, full - length);
 }
 
+// Makes item a leaf entry of the key and the datum, padded with zeros.
+void SetEntry(Item* item, u8 keyLength, const void* key, u8 dataLength, const void* data) {
+  item->child = 0;
+  SetItemKey(item, keyLength, key);
+  std::memset(item->Data(), 0, item->dataLength);
+  if (data != nullptr) std::memcpy(item->Data(), data, dataLength < item->dataLength ? dataLength : item->dataLength);
+}
+
 }  // namespace
 
 int TM::ResetToKey(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, IndObj** leaf) {
@@ -106,12 +114,11 @@ int TM::FindForInsert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength,
   return rc < 0 ? rc : 0;
 }
 
-int TM::AppendToRunLeaf(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
-                        const void* data) {
-  tmcru_t& c = cursor->tm;
+// Inline: every insert of a run asks it first.
+inline int TM::PlaceBehindRunLeaf(tmcru_t& c, u8 keyLength, const void* key) {
   IndObj* leaf = runLeaf_;
   if (leaf == nullptr || leaf->recordNumber != c.node || leaf->rightNeighbour != 0 || leaf->IsInnerNode() ||
-      leaf->used + leaf->EntryLength() > leaf->nodeSize || keyLength > index_->KeyLength()) {
+      keyLength > index_->KeyLength()) {
     return 0;
   }
   if (c.bufferSize < keyLength && c.Init(keyLength, c.initFlag) != 0) return ERR_IDX_NO_MEMORY;
@@ -122,13 +129,20 @@ int TM::AppendToRunLeaf(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLengt
       position != last + 1) {
     return 0;
   }
+  return position;
+}
+
+int TM::AppendToRunLeaf(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
+                        const void* data) {
+  tmcru_t& c = cursor->tm;
+  IndObj* leaf = runLeaf_;
+  if (leaf == nullptr || leaf->used + leaf->EntryLength() > leaf->nodeSize) return 0;
+  const int position = PlaceBehindRunLeaf(c, keyLength, key);
+  if (position <= 0) return position;
   ItemArea entry(this, kInsertArea);
   if (entry.item == nullptr) return ERR_IDX_NO_MEMORY;
   Item* item = entry.item;
-  item->child = 0;
-  SetItemKey(item, keyLength, key);
-  std::memset(item->Data(), 0, item->dataLength);
-  if (data != nullptr) std::memcpy(item->Data(), data, dataLength < item->dataLength ? dataLength : item->dataLength);
+  SetEntry(item, keyLength, key, dataLength, data);
   int rc = leaf->Insert(position, item, 0);
   if (rc < 0) return rc;
   rc = index_->nodeCache.StoreXObj(ctx, leaf);
@@ -148,6 +162,9 @@ int TM::Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const 
   if (const int appended = AppendToRunLeaf(ctx, cursor, keyLength, key, dataLength, data); appended != 0) {
     return appended < 0 ? appended : 0;
   }
+  if (const int split = SplitRunLeaf(ctx, cursor, keyLength, key, dataLength, data); split != 0) {
+    return split < 0 ? split : 0;
+  }
   IndObj* leaf = TakeRunLeaf();
   int rc = ResetToKey(ctx, cursor, keyLength, key, &leaf);
   if (rc == 0) rc = ERR_IDX_KEY_EXISTS;
@@ -163,10 +180,7 @@ int TM::Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const 
     return ERR_IDX_NO_MEMORY;
   }
   Item* item = entry.item;
-  item->child = 0;
-  SetItemKey(item, keyLength, key);
-  std::memset(item->Data(), 0, item->dataLength);
-  if (data != nullptr) std::memcpy(item->Data(), data, dataLength < item->dataLength ? dataLength : item->dataLength);
+  SetEntry(item, keyLength, key, dataLength, data);
   rc = leaf->Insert(c.position, item, 0);
   if (rc >= 0) {
     rc = index_->nodeCache.StoreXObj(ctx, leaf);
@@ -490,15 +504,18 @@ int TM::Rebalance(NxTransactionContext* ctx, IndObj* parent, int p, IndObj* node
     Release(ctx, node);
     return stored < 0 ? stored : 0;
   }
-  // Split: the node's last entry starts a new right node.
+  const int made = SplitOffLast(ctx, node, right, separator, nullptr);
+  Release(ctx, right);
+  Release(ctx, node);
+  return made < 0 ? made : kIdxChildSplit;
+}
+
+int TM::SplitOffLast(NxTransactionContext* ctx, IndObj* node, IndObj*& right, Item* separator, IndObj** kept) {
+  XObjMgr& cache = index_->nodeCache;
   int made = 0;
   XObj* object = cache.GetXObj(ctx, 0, 1, node->Level(), made);
   IndObj* fresh = object != nullptr ? object->cast2IndObj() : nullptr;
-  if (fresh == nullptr) {
-    Release(ctx, right);
-    Release(ctx, node);
-    return object == nullptr ? made : ERR_IDX_NO_MEMORY;
-  }
+  if (fresh == nullptr) return object == nullptr ? made : ERR_IDX_NO_MEMORY;
   const int last = static_cast<int>(node->GetCount()) - 1;
   made = node->Get(last, separator);
   if (made >= 0) made = fresh->Insert(0, separator, 0);
@@ -513,10 +530,78 @@ int TM::Rebalance(NxTransactionContext* ctx, IndObj* parent, int p, IndObj* node
     }
   }
   if (made >= 0) separator->child = fresh->recordNumber;
+  if (made >= 0 && kept != nullptr) {
+    *kept = fresh;
+  } else {
+    Release(ctx, fresh);
+  }
+  return made;
+}
+
+int TM::SplitRunLeaf(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
+                     const void* data) {
+  tmcru_t& c = cursor->tm;
+  IndObj* leaf = runLeaf_;
+  const u16 nodeSize = index_->nodeSize;
+  if (leaf == nullptr || leaf->leftNeighbour == 0 || leaf->nodeSize != nodeSize ||
+      leaf->used + leaf->EntryLength() <= nodeSize) {
+    return 0;
+  }
+  const int position = PlaceBehindRunLeaf(c, keyLength, key);
+  if (position <= 0) return position;
+  // The leaves' last parent, down the inner nodes' last entries; a read
+  // that fails is left to the descent, which reports it.
+  int rc = 0;
+  IndObj* parent = GetNode(ctx, index_->rootNode, rc);
+  for (int depth = 0; parent != nullptr && parent->Level() > 1 && depth < kIdxMaxInnerLevel; ++depth) {
+    NxBPTreeHandleNode child = 0;
+    const u32 count = parent->GetCount();
+    const bool down = count != 0 && parent->GetHandleNode(count - 1, child) == 0 && child != 0;
+    Release(ctx, parent);
+    parent = down ? GetNode(ctx, child, rc) : nullptr;
+  }
+  if (parent == nullptr) return 0;
+  // The descent's own way when the leaf is its parent's last child behind
+  // another: the left sibling, with no room for one entry, takes none; the
+  // entry alone starts a new last leaf; its key goes behind the parent's
+  // last, which has room for it.
+  const u32 count = parent->GetCount();
+  NxBPTreeHandleNode child = 0;
+  bool same = parent->Level() == 1 && count >= 2 && parent->GetHandleNode(count - 1, child) == 0 &&
+              child == leaf->recordNumber && parent->used + parent->EntryLength() <= nodeSize;
+  IndObj* left = same ? GetLeaf(ctx, leaf->leftNeighbour, rc) : nullptr;
+  same = left != nullptr && left->used + left->EntryLength() > left->nodeSize;
+  Release(ctx, left);
+  LevelItem separator(index_);
+  ItemArea entry(this, kInsertArea);
+  if (!same || separator.item == nullptr || entry.item == nullptr) {
+    Release(ctx, parent);
+    return same ? ERR_IDX_NO_MEMORY : 0;
+  }
+  Item* item = entry.item;
+  SetEntry(item, keyLength, key, dataLength, data);
+  // The same steps as the descent's, so that the leaf keeps the same bytes
+  // behind its last entry.
+  rc = leaf->Insert(position, item, IDX_INSERT_UNCHECKED);
+  IndObj* right = nullptr;
+  IndObj* fresh = nullptr;
+  if (rc >= 0) rc = SplitOffLast(ctx, leaf, right, separator.item, &fresh);
   Release(ctx, right);
-  Release(ctx, fresh);
-  Release(ctx, node);
-  return made < 0 ? made : kIdxChildSplit;
+  if (rc >= 0) rc = parent->Insert(static_cast<int>(count), separator.item, IDX_INSERT_UNCHECKED);
+  if (rc >= 0) rc = index_->nodeCache.StoreXObj(ctx, parent);
+  Release(ctx, parent);
+  if (rc < 0) {
+    Release(ctx, fresh);
+    return rc;
+  }
+  // The new leaf is the run's, with the cursor on its entry as Insert
+  // leaves it.
+  KeepRunLeaf(ctx, fresh);
+  c.node = fresh->recordNumber;
+  c.position = 0;
+  c.KeySet(keyLength, key);
+  c.state = 0;
+  return 1;
 }
 
 int TM::_Balance(NxTransactionContext*, IndObj* a, IndObj* b, Item* separator, u8 direction) {

@@ -1,6 +1,6 @@
 // Insert runs of the index file (what a commit writes of its kept
 // inserts): a run leaves an index as the same entries inserted one by one
-// leave it, whatever the entries meet (an empty tree whose root splits,
+// leave it, its nodes filled and split alike, whatever the entries meet (an empty tree whose root splits,
 // keys behind, between and equal to the file's, close together or leaves
 // apart, data under keys with duplicates); the first refused entry ends the run with its code, the
 // entries before it inserted and the storage abort undoing them all; and
@@ -20,6 +20,8 @@
 #include "indexservice/idxmgm.h"
 #include "indexservice/index_codes.h"
 #include "indexservice/test/index_file.h"
+#include "indexservice/xobj.h"
+#include "indexservice/xobjmgr.h"
 #include "inc/internal/nxbks.h"
 #include "storage/test/fault_file_table.h"
 #include "storage/test/storage_test_util.h"
@@ -100,6 +102,35 @@ class DozInsertRunTest : public ::testing::Test {
   void InsertOneByOne(i16 index, const Entries& entries) {
     for (const auto& [key, number] : entries) ASSERT_EQ(file->Insert(index, key, D(number)), 0) << key;
   }
+  // The entry counts of the index tree's nodes, level by level from the
+  // root, each level left to right: how inserts filled and split them.
+  std::vector<std::vector<u32>> Shape(i16 index) {
+    std::vector<std::vector<u32>> levels;
+    idxmgm_t* keys = file->doz->KeysOf(index);
+    EXPECT_NE(keys, nullptr);
+    if (keys == nullptr) return levels;
+    std::vector<u32> records{keys->rootNode};
+    while (!records.empty() && levels.size() < 20) {
+      std::vector<u32> below;
+      levels.emplace_back();
+      for (u32 record : records) {
+        int rc = 0;
+        XObj* node = keys->nodeCache.GetXObj(file->ctx, record, 1, 1, rc);
+        IndObj* keyNode = node != nullptr ? node->cast2IndObj() : nullptr;
+        EXPECT_NE(keyNode, nullptr) << "record " << record << ": " << rc;
+        if (keyNode == nullptr) return levels;
+        levels.back().push_back(keyNode->GetCount());
+        for (u32 i = 0; keyNode->IsInnerNode() && i < keyNode->GetCount(); ++i) {
+          NxBPTreeHandleNode child = 0;
+          EXPECT_EQ(keyNode->GetHandleNode(i, child), 0);
+          below.push_back(child);
+        }
+        (void)keys->nodeCache.UngetXObj(file->ctx, node);
+      }
+      records.swap(below);
+    }
+    return levels;
+  }
   // Every entry of the index; its walk and its tree's check are clean.
   Contents Checked(i16 index) {
     int rc = 0;
@@ -134,6 +165,7 @@ TEST_F(DozInsertRunTest, ARunLeavesTheIndexAsTheSameInsertsOneByOneDo) {
     ASSERT_NO_FATAL_FAILURE(InsertOneByOne(oneByOne, c.run));
     EXPECT_EQ(Checked(byRun), Ordered(model));
     EXPECT_EQ(file->Counts(byRun), file->Counts(oneByOne));
+    EXPECT_EQ(Shape(byRun), Shape(oneByOne)) << "nodes filled and split alike";
     ASSERT_GE(file->Commit(), 0);
     file->Close();
     ASSERT_EQ(file->Open(), 0);
