@@ -572,11 +572,15 @@ int TM::SplitRunLeaf(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, 
   IndObj* left = same ? GetLeaf(ctx, leaf->leftNeighbour, rc) : nullptr;
   same = left != nullptr && left->used + left->EntryLength() > left->nodeSize;
   Release(ctx, left);
+  if (!same) {
+    Release(ctx, parent);
+    return 0;
+  }
   LevelItem separator(index_);
   ItemArea entry(this, kInsertArea);
-  if (!same || separator.item == nullptr || entry.item == nullptr) {
+  if (separator.item == nullptr || entry.item == nullptr) {
     Release(ctx, parent);
-    return same ? ERR_IDX_NO_MEMORY : 0;
+    return ERR_IDX_NO_MEMORY;
   }
   Item* item = entry.item;
   SetEntry(item, keyLength, key, dataLength, data);
