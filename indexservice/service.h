@@ -134,6 +134,9 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   int AssignPositionSpec(NxPositionSpec*& target, const NxPositionSpec* source) const override;
   int ComparePositionSpec(const NxPositionSpec* a, const NxPositionSpec* b) const override;
   int CheckFilter(const NxBaseFilterData* filter, const NxPositionSpec* position) const override;
+  // The kept step of a seek of one (StepKept below) without its streams.
+  int StepKept(const NxIndexSpec* spec, NxPositionSpec* position, int direction, void* key, u32& keyLength,
+               void* data, u32& dataLength) override;
 
   // ERR_NX_INDEX_SPEC_INVALID, ERR_NX_INDEX_SESSION_CLOSED,
   // ERR_NX_INDEX_NOT_OPEN, in this order, or 0.
@@ -301,6 +304,11 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   bool StepInKept(NxTransactionContext* ctx, const NxIndexSpec* spec, NxLocalBucketCru* local,
                   const NxSelectRangeData* range, u8 stepMode, int direction, u8* key, u8& keyLength, u8* datum,
                   u8& dataLength);
+  // StepInKept where a seek of count from the place in mode tries it
+  // first: a step of one from a positioned place of a file that no other
+  // process changes. False, with nothing changed, otherwise.
+  bool SeekInKept(NxTransactionContext* ctx, const NxIndexSpec* spec, NxLocalBucketCru* local, int count,
+                  NxSeekMode mode, u8 stepMode, u8* key, u8& keyLength, u8* datum, u8& dataLength);
   // Frees a range's cursors (the range stays).
   void DropRange(NxSelectRangeData* range) const;
   // The position's spare cursor (made when missing) becomes a copy of its

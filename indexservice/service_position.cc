@@ -48,6 +48,12 @@ i16 IndexPosition(const NxIndexSpec* spec) {
 
 u16 SpecVersion(const NxIndexSpec* spec) { return static_cast<const NxDOZIndexSpec*>(spec)->GetVersion(); }
 
+// The extent walks object by object; a member index by entries unless
+// the caller asks for keys.
+u8 StepModeOf(const NxLocalBucketCru* local, u16 flag) {
+  return local == nullptr || local->logicalIndexId <= 0 || flag != 0 ? IM_STEP_KEYS : IM_STEP_DATA;
+}
+
 bool OffTheIndex(int rc) {
   return rc == IDX_CURSOR_BEFORE_FIRST || rc == IDX_CURSOR_BEHIND_LAST || rc == IDX_CURSOR_OFF_DATA_BEFORE ||
          rc == IDX_CURSOR_OFF_DATA_BEHIND;
@@ -134,11 +140,29 @@ NxBPlusTreeIndexService::SeekWalk NxBPlusTreeIndexService::ChooseSeekWalk(u32 en
 
 int NxBPlusTreeIndexService::Seek(const NxIndexSpec* spec, NxPositionSpec* position, int count, NxSeekMode mode,
                                   NxIndexDataStream* key, NxIndexDataStream* data, u16 flag) {
-  const NxLocalBucketCru* local = Local(position);
-  // The extent walks object by object; a member index by entries unless
-  // the caller asks for keys.
-  const u8 stepMode = local == nullptr || local->logicalIndexId <= 0 || flag != 0 ? IM_STEP_KEYS : IM_STEP_DATA;
-  return _Seek(spec, position, count, mode, key, data, stepMode);
+  return _Seek(spec, position, count, mode, key, data, StepModeOf(Local(position), flag));
+}
+
+int NxBPlusTreeIndexService::StepKept(const NxIndexSpec* spec, NxPositionSpec* position, int direction, void* key,
+                                      u32& keyLength, void* data, u32& dataLength) {
+  // Whatever Seek would refuse, it refuses itself.
+  NxLocalBucketCru* local = Local(position);
+  if (local == nullptr || CheckIndexSpec(spec) < 0) return 1;
+  if (local->filter != nullptr && local->filter->cast2NxFilterData() != nullptr) return 1;
+  NxTransactionContext* ctx = ContextOf(database->CurrentTransactionResource());
+  u8 foundKey[kKeyBuffer], foundDatum[kKeyBuffer];
+  u8 keyFound = 0, dataFound = 0;
+  if (!SeekInKept(ctx, spec, local, direction, NxCURRENT, StepModeOf(local, 0), foundKey, keyFound, foundDatum,
+                  dataFound)) {
+    return 1;
+  }
+  // A buffer too small leaves both as they were.
+  const bool fit = (key == nullptr || keyFound <= keyLength) && (data == nullptr || dataFound <= dataLength);
+  if (fit && key != nullptr) std::memcpy(key, foundKey, keyFound);
+  if (fit && data != nullptr) std::memcpy(data, foundDatum, dataFound);
+  keyLength = keyFound;
+  dataLength = dataFound;
+  return 0;
 }
 
 int NxBPlusTreeIndexService::SeekDuplicate(const NxIndexSpec* spec, NxPositionSpec* position, int count,
@@ -260,6 +284,16 @@ bool NxBPlusTreeIndexService::StepInKept(NxTransactionContext* ctx, const NxInde
   return true;
 }
 
+bool NxBPlusTreeIndexService::SeekInKept(NxTransactionContext* ctx, const NxIndexSpec* spec, NxLocalBucketCru* local,
+                                         int count, NxSeekMode mode, u8 stepMode, u8* key, u8& keyLength, u8* datum,
+                                         u8& dataLength) {
+  if ((count != 1 && count != -1) || mode != NxCURRENT || local->positioned == 0 || local->cursor == nullptr ||
+      !doz->HoldsItsFile()) {
+    return false;
+  }
+  return StepInKept(ctx, spec, local, RangeOf(local), stepMode, count, key, keyLength, datum, dataLength);
+}
+
 int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* position, int count, NxSeekMode mode,
                                    NxIndexDataStream* key, NxIndexDataStream* data, u8 stepMode) {
   int rc = CheckIndexSpec(spec);
@@ -292,10 +326,11 @@ int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* posi
     entries = static_cast<u32>(total);
     return 0;
   };
-  if (countOnFailure && stepOfOne) {
+  {
+    // A step of one from the place may be answered from the kept nodes.
     u8 foundKey[kKeyBuffer], foundDatum[kKeyBuffer];
     u8 keyLength = 0, dataLength = 0;
-    if (StepInKept(ctx, spec, local, range, stepMode, count, foundKey, keyLength, foundDatum, dataLength)) {
+    if (SeekInKept(ctx, spec, local, count, mode, stepMode, foundKey, keyLength, foundDatum, dataLength)) {
       keyOut.Deliver(foundKey, keyLength);
       dataOut.Deliver(foundDatum, dataLength);
       return 0;

@@ -443,6 +443,16 @@ class NX_EXPORT NxPositionalIndexService : public NxIndexService {
                                  const NxPositionSpec* source) const = 0;
   virtual int ComparePositionSpec(const NxPositionSpec* a, const NxPositionSpec* b) const = 0;
   virtual int CheckFilter(const NxBaseFilterData* filter, const NxPositionSpec* position) const = 0;
+  // A step of one (direction 1 or -1) from the position's place, taken
+  // without the data streams of Seek where the service can answer it from
+  // what the position already holds: 0 with the reached entry as
+  // Seek(spec, position, direction, NxCURRENT, ..., 0) would give it, its
+  // key and data copied into the buffers when both fit (the capacities
+  // in, the entry's full lengths out; a null buffer takes nothing, and
+  // one too small leaves both as they were). 1, with nothing changed,
+  // when the step must go through Seek. 1 in the base.
+  virtual int StepKept(const NxIndexSpec* spec, NxPositionSpec* position, int direction, void* key,
+                       u32& keyLength, void* data, u32& dataLength);
 };
 
 #endif  // NX_INC_INTERNAL_NXINDEXSERVICE_H_

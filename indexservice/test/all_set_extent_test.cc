@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <utility>
@@ -309,6 +310,170 @@ TEST_F(AgedExtent, ALookupFillsTheSetWithTheReferencesFound) {
   ASSERT_EQ(result.GetNum(), 3u);
   EXPECT_TRUE(result.ElementAt(2)->GetRef().IsNull()) << "the key not found";
   EXPECT_EQ(extent.Lookup(1, criteria + 2, &result), ERR_NX_KEY_NOT_FOUND);
+}
+
+// Many people of each age: a key's data fill more than one duplicate node,
+// and a range walk crosses from key to key and from node to node.
+constexpr u32 kCrowd = 800;
+constexpr i32 kCrowdAges = 20;
+i32 CrowdAgeOf(u32 low) { return static_cast<i32>((low * 7) % kCrowdAges); }
+
+class CrowdExtent : public AllSetOverFiles {
+ protected:
+  void SetUp() override {
+    open_ = std::make_unique<OpenDatabase>(dir.path(), true, true);
+    ASSERT_GE(open_->db.openResult, 0);
+    ASSERT_EQ(open_->db.CreateAgeIndex(), 0);
+    std::vector<u32> crowd;
+    for (u32 low = 1; low <= kCrowd; ++low) crowd.push_back(low);
+    ASSERT_EQ(StoreCrowd(crowd), 0);
+  }
+  void TearDown() override { open_.reset(); }
+
+  NxBase* Base() { return &open_->db.world.base; }
+  // The people stored in one commit, each under its age.
+  int StoreCrowd(const std::vector<u32>& lows) {
+    std::vector<std::pair<NxObjId, i32>> people;
+    for (const u32 low : lows) {
+      people.emplace_back(PersonId(low), CrowdAgeOf(low));
+      ages_[low] = CrowdAgeOf(low);
+    }
+    return open_->db.StoreAged(people);
+  }
+  // The person's entry taken out of the age index, committed.
+  int Unindex(u32 low) {
+    Database& db = open_->db;
+    int rc = db.world.Begin();
+    NxSecRef sec;
+    if (rc >= 0) rc = sec.Init(db.world.base.GetTypeMgr(), db.RefOf(PersonId(low)));
+    std::string key = Key(ages_.at(low));
+    NxSimpleIndexDataStream keys(0, key.data(), static_cast<u32>(key.size()));
+    if (rc >= 0) rc = db.bucket->DeleteIndex(&db.resource, kAgeIndex, &keys, sec);
+    const int done = rc >= 0 ? db.world.Commit() : db.world.Abort();
+    if (rc >= 0 && done >= 0) ages_.erase(low);
+    return rc < 0 ? rc : done;
+  }
+  // The extent sorted by age in the order, the ages [low, high] selected.
+  static int SelectAges(NxAllSet& extent, NxSortOp order, i32 low, i32 high) {
+    const int rc = extent.SortBy(NxString(kAgeMember), order);
+    if (rc < 0) return rc;
+    NxSrchSpec lower{NxLONG_T, &low, 1};
+    NxSrchSpec upper{NxLONG_T, &high, 1};
+    return extent.SelectRange(&lower, &upper, 1, 1, 1);
+  }
+  // The low ids of the range as its positions from the start name them,
+  // each reached by a seek of its own from the range's end: none comes
+  // from a step of one.
+  static std::vector<u32> ByPositions(NxAllSet& extent) {
+    std::vector<u32> ids;
+    NxOnDemand ref;
+    for (int k = 0; extent.odGet(ref, k, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC) == 0; ++k) {
+      ids.push_back(ref.GetRef().oid.L);
+    }
+    return ids;
+  }
+  // Steps of one on from the extent's place to the end of its range.
+  static std::vector<u32> Rest(NxAllSet& extent) {
+    std::vector<u32> ids;
+    NxOnDemand ref;
+    int rc = 0;
+    while ((rc = extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC)) == 0) {
+      ids.push_back(ref.GetRef().oid.L);
+    }
+    EXPECT_EQ(rc, ERR_NX_RANGE);
+    return ids;
+  }
+  // The model's low ids of the ages [low, high], in the order by age; the
+  // order among one age's people is the index's own.
+  std::multiset<std::pair<i32, u32>> Model(i32 low, i32 high) const {
+    std::multiset<std::pair<i32, u32>> people;
+    for (const auto& [id, age] : ages_) {
+      if (age >= low && age <= high) people.insert({age, id});
+    }
+    return people;
+  }
+  // Each id once, the ages in the walk's order, and exactly the model's
+  // people.
+  void ExpectAgeOrder(const std::vector<u32>& walked, NxSortOp order, i32 low, i32 high) const {
+    std::multiset<std::pair<i32, u32>> seen;
+    for (size_t i = 0; i < walked.size(); ++i) {
+      const i32 age = ages_.count(walked[i]) != 0 ? ages_.at(walked[i]) : -1;
+      seen.insert({age, walked[i]});
+      if (i == 0) continue;
+      const i32 before = ages_.count(walked[i - 1]) != 0 ? ages_.at(walked[i - 1]) : -1;
+      EXPECT_TRUE(order == NxSORT_FORWARD ? before <= age : before >= age) << "at " << i;
+    }
+    EXPECT_EQ(seen, Model(low, high));
+  }
+
+  std::unique_ptr<OpenDatabase> open_;
+  std::map<u32, i32> ages_;  // low id to age, of the people in the index
+};
+
+// A range walked by steps of one gives the rows its positions give, in the
+// same order, forwards and in reverse, with ranges that end inside the
+// ages or at the index's ends; and after people left the index and others
+// joined it between two steps, the rest of the walk is what the positions
+// then give beyond its place.
+TEST_F(CrowdExtent, RangeStepsGiveTheRowsOfTheRangesPositionsAlsoAfterChangesBetweenSteps) {
+  struct Case {
+    const char* name;
+    NxSortOp order;
+    i32 low, high;
+  };
+  const Case cases[] = {
+      {"ages 5 to 14", NxSORT_FORWARD, 5, 14},
+      {"ages 5 to 14 in reverse", NxSORT_REVERSE, 5, 14},
+      {"the first ages", NxSORT_FORWARD, -5, 3},
+      {"the last ages in reverse", NxSORT_REVERSE, 16, 40},
+      {"one age", NxSORT_FORWARD, 9, 9},
+      {"no age", NxSORT_REVERSE, 40, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PersonExtent extent(Base());
+    ASSERT_EQ(SelectAges(extent, c.order, c.low, c.high), 0);
+    const std::vector<u32> positions = ByPositions(extent);
+    ExpectAgeOrder(positions, c.order, c.low, c.high);
+    NxOnDemand ref;
+    const int first = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    if (positions.empty()) {
+      EXPECT_EQ(first, ERR_NX_RANGE);
+      continue;
+    }
+    ASSERT_EQ(first, 0);
+    std::vector<u32> stepped{ref.GetRef().oid.L};
+    const std::vector<u32> rest = Rest(extent);
+    stepped.insert(stepped.end(), rest.begin(), rest.end());
+    EXPECT_EQ(stepped, positions);
+  }
+
+  PersonExtent extent(Base());
+  ASSERT_EQ(SelectAges(extent, NxSORT_FORWARD, 5, 14), 0);
+  NxOnDemand ref;
+  ASSERT_EQ(extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
+  for (int k = 0; k < 100; ++k) ASSERT_EQ(extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
+  const u32 place = ref.GetRef().oid.L;
+  const i32 placeAge = ages_.at(place);
+  // People of the place's age, before and after it, and of a later age
+  // leave; new people of every age join, but for the ages of the range's
+  // bounds, whose new data beside the bounds' entries stay outside it.
+  std::vector<u32> leaving;
+  for (const auto& [id, age] : ages_) {
+    if (id != place && (age == placeAge || age == placeAge + 2) && leaving.size() < 12) leaving.push_back(id);
+  }
+  for (u32 id : leaving) ASSERT_EQ(Unindex(id), 0) << id;
+  std::vector<u32> joining;
+  for (u32 low = kCrowd + 1; low <= kCrowd + 80; ++low) {
+    if (CrowdAgeOf(low) != 5 && CrowdAgeOf(low) != 14) joining.push_back(low);
+  }
+  ASSERT_EQ(StoreCrowd(joining), 0);
+  const std::vector<u32> rest = Rest(extent);
+  std::vector<u32> positions = ByPositions(extent);
+  ExpectAgeOrder(positions, NxSORT_FORWARD, 5, 14);
+  const auto at = std::find(positions.begin(), positions.end(), place);
+  ASSERT_NE(at, positions.end());
+  EXPECT_EQ(rest, std::vector<u32>(at + 1, positions.end()));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -87,6 +88,53 @@ TEST_F(BucketExtent, AStoreWhoseCommitLoggedIsInTheExtentAfterTheReplay) {
   Database db(dir.path());  // the replay runs here
   ASSERT_GE(db.openResult, 0);
   ExpectExtent(db, more, "after the replay");
+}
+
+// A step whose entry does not fit the caller's buffers answers
+// ERR_NX_OVERFLOW with the entry's lengths and leaves the buffers as they
+// were; the cursor went on to the entry all the same, so the next step
+// reaches the one after it. Steps inside a leaf and across leaves alike.
+TEST_F(BucketExtent, AStepWhoseEntryDoesNotFitTellsItsLengthsAndMovesOn) {
+  IdSet model;
+  Database db(dir.path(), true);
+  ASSERT_GE(db.openResult, 0);
+  ASSERT_EQ(db.Store(RandomIds(600, 41, model)), 0);
+  const std::vector<NxObjId> ids(model.begin(), model.end());
+  int error = 1;
+  NxPositionSpec* position = db.bucket->CreatePositionSpec(&db.resource, &error, -2);
+  ASSERT_EQ(error, 0);
+  ASSERT_NE(position, nullptr);
+  NxBucketCru* cursor = position->cast2NxBucketCru();
+  u8 id[32], clid[32];
+  u32 idLength = sizeof id, clidLength = sizeof clid;
+  ASSERT_EQ(db.bucket->Seek(cursor, 0, NxSTART, &idLength, id, &clidLength, clid, 0), 0);
+  const u32 idStored = idLength, clidStored = clidLength;
+  NxTypeMgr* types = db.world.base.GetTypeMgr();
+  for (size_t i = 1; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i % 7 == 0) {
+      // Room for less than the id, or than the class id.
+      const bool shortId = i % 14 == 0;
+      std::memset(id, 0xAA, sizeof id);
+      std::memset(clid, 0xAA, sizeof clid);
+      idLength = shortId ? 4 : sizeof id;
+      clidLength = shortId ? sizeof clid : 2;
+      ASSERT_EQ(db.bucket->Seek(cursor, 1, NxCURRENT, &idLength, id, &clidLength, clid, 0), ERR_NX_OVERFLOW);
+      EXPECT_EQ(idLength, idStored);
+      EXPECT_EQ(clidLength, clidStored);
+      EXPECT_TRUE(id[0] == 0xAA && clid[0] == 0xAA) << "the buffers are as they were";
+      continue;
+    }
+    idLength = sizeof id;
+    clidLength = sizeof clid;
+    ASSERT_EQ(db.bucket->Seek(cursor, 1, NxCURRENT, &idLength, id, &clidLength, clid, 0), 0);
+    ASSERT_EQ(idLength, idStored);
+    NxObjId reached;
+    (void)types->Load(NxOBJID_T, &reached, id, NX_FORMAT_RECORD, 1);
+    EXPECT_TRUE(reached == ids[i]);
+  }
+  EXPECT_EQ(db.bucket->Seek(cursor, 1, NxCURRENT, &idLength, id, &clidLength, clid, 0), ERR_NX_RANGE);
+  EXPECT_EQ(db.bucket->DeletePositionSpec(position), 0);
 }
 
 // The node cache of the member index the bucket opened: the one index of

@@ -511,19 +511,38 @@ class ServiceWalk : public ServicePosition {
   using Entry = std::pair<i32, u32>;  // key, object
 
   // The entry reached, or the seek's code as the key; on the extent the
-  // object id's number, with 0.
+  // object id's number, with 0. With kept set, a step of one goes to
+  // StepKept first, as the local bucket's steps do, and to Seek only where
+  // StepKept declines.
   Entry Step(NxPositionSpec* position, int count, NxSeekMode mode) {
-    SeekOut out;
-    const int rc = Seek(position, count, mode, out, extent ? surrogate : member);
-    if (rc != 0) return {rc, 0};
+    NxIndexSpec* spec = extent ? surrogate : member;
+    std::string key, data;
+    bool answered = false;
+    if (kept && mode == NxCURRENT && (count == 1 || count == -1)) {
+      char keyBytes[255], dataBytes[255];
+      u32 keyLength = sizeof keyBytes, dataLength = sizeof dataBytes;
+      if (world.service->StepKept(spec, position, count, keyBytes, keyLength, dataBytes, dataLength) == 0) {
+        ++keptSteps;
+        answered = true;
+        key.assign(keyBytes, keyLength);
+        data.assign(dataBytes, dataLength);
+      }
+    }
+    if (!answered) {
+      SeekOut out;
+      const int rc = Seek(position, count, mode, out, spec);
+      if (rc != 0) return {rc, 0};
+      key = out.Key();
+      data = out.Data();
+    }
     if (extent) {
       NxObjId oid;
-      (void)LookupTypes().Load(NxOBJID_T, &oid, out.Key().data(), 1, 1);
+      (void)LookupTypes().Load(NxOBJID_T, &oid, key.data(), 1, 1);
       return {static_cast<i32>(oid.L), 0};
     }
     NxRef ref;
-    (void)LookupTypes().Load(NxREF_T, &ref, out.Data().data(), 1, 1);
-    return {KeyOf(out.Key()), RefNumber(ref)};
+    (void)LookupTypes().Load(NxREF_T, &ref, data.data(), 1, 1);
+    return {KeyOf(key), RefNumber(ref)};
   }
   // A position of the current transaction placed on `at` by single steps
   // from one end (of the range, when one is set).
@@ -574,6 +593,24 @@ class ServiceWalk : public ServicePosition {
     i32 low, high;
   };
   std::optional<KeyRange> range;
+  // The body run with every step through Seek, then with the steps of one
+  // through StepKept first: the same walks either way, and the kept route
+  // answers some of them.
+  void BySeekAndByKeptSteps(const std::function<void()>& body) {
+    for (const bool viaKept : {false, true}) {
+      SCOPED_TRACE(viaKept ? "steps through StepKept" : "steps through Seek");
+      kept = viaKept;
+      keptSteps = 0;
+      body();
+      if (viaKept) {
+        EXPECT_GT(keptSteps, 0) << "StepKept answered no step";
+      }
+    }
+    kept = false;
+  }
+  // Steps of one try StepKept first; keptSteps counts those it answered.
+  bool kept = false;
+  int keptSteps = 0;
 };
 
 // Walks through the data of key 5 (objects 10, 20, ..., 600, more than a
@@ -634,32 +671,34 @@ TEST_F(ServiceDataWalk, StepsAmongAKeysDataSeeWhatChangedBetweenThem) {
       {"the node split beside the place", splitting, {}},
       {"inserts and deletes together", {115, 85}, {110, 120, 90}},
   };
-  for (const Walk& w : kWalks) {
-    range = w.range;
-    for (const Case& c : cases) {
-      for (const bool forward : {true, false}) {
-        SCOPED_TRACE(std::string(w.name) + ", " + c.name + (forward ? ", forwards" : ", backwards"));
-        std::set<Entry> expected = model;
-        NxPositionSpec* p = PlacedOn(100, forward);
-        // A first step and back: the walk has read the node and stands on 100.
-        ASSERT_EQ(Step(p, forward ? 1 : -1, NxCURRENT), (Entry{kKey, forward ? 110u : 90u}));
-        ASSERT_EQ(Step(p, forward ? -1 : 1, NxCURRENT), (Entry{kKey, 100}));
-        for (u32 n : c.inserted) {
-          ASSERT_EQ(Insert(kKey, n), 0) << n;
-          expected.insert({kKey, n});
+  BySeekAndByKeptSteps([&] {
+    for (const Walk& w : kWalks) {
+      range = w.range;
+      for (const Case& c : cases) {
+        for (const bool forward : {true, false}) {
+          SCOPED_TRACE(std::string(w.name) + ", " + c.name + (forward ? ", forwards" : ", backwards"));
+          std::set<Entry> expected = model;
+          NxPositionSpec* p = PlacedOn(100, forward);
+          // A first step and back: the walk has read the node and stands on 100.
+          ASSERT_EQ(Step(p, forward ? 1 : -1, NxCURRENT), (Entry{kKey, forward ? 110u : 90u}));
+          ASSERT_EQ(Step(p, forward ? -1 : 1, NxCURRENT), (Entry{kKey, 100}));
+          for (u32 n : c.inserted) {
+            ASSERT_EQ(Insert(kKey, n), 0) << n;
+            expected.insert({kKey, n});
+          }
+          for (u32 n : c.deleted) {
+            ASSERT_EQ(DeleteDatum(kKey, n), 0) << n;
+            expected.erase({kKey, n});
+          }
+          EXPECT_EQ(Rest(p, forward), Beyond(expected, 100, forward));
+          Delete(p);
+          // Back to the stored data for the next case.
+          for (u32 n : c.inserted) ASSERT_EQ(DeleteDatum(kKey, n), 0) << n;
+          for (u32 n : c.deleted) ASSERT_EQ(Insert(kKey, n), 0) << n;
         }
-        for (u32 n : c.deleted) {
-          ASSERT_EQ(DeleteDatum(kKey, n), 0) << n;
-          expected.erase({kKey, n});
-        }
-        EXPECT_EQ(Rest(p, forward), Beyond(expected, 100, forward));
-        Delete(p);
-        // Back to the stored data for the next case.
-        for (u32 n : c.inserted) ASSERT_EQ(DeleteDatum(kKey, n), 0) << n;
-        for (u32 n : c.deleted) ASSERT_EQ(Insert(kKey, n), 0) << n;
       }
     }
-  }
+  });
 }
 
 // The data kept by a walk are the index file's: changes of the walker's own
@@ -675,45 +714,47 @@ TEST_F(ServiceDataWalk, StepsAmongAKeysDataSeeTheViewOfTheWalkersTransaction) {
     for (const u32 n : {105u, 95u}) ASSERT_EQ(undo ? DeleteDatum(kKey, n) : Insert(kKey, n), 0) << n;
     for (const u32 n : {110u, 90u}) ASSERT_EQ(undo ? Insert(kKey, n) : DeleteDatum(kKey, n), 0) << n;
   };
-  for (const Walk& w : kWalks) {
-    range = w.range;
-    for (const bool forward : {true, false}) {
-      SCOPED_TRACE(std::string(w.name) + (forward ? ", forwards" : ", backwards"));
-      {
-        SCOPED_TRACE("shadow form");
-        TestResource mine(&world.base), other(&world.base);
-        for (TestResource* r : {&mine, &other}) {
-          r->SetShadow(1);
-          r->SetLevel(1);
+  BySeekAndByKeptSteps([&] {
+    for (const Walk& w : kWalks) {
+      range = w.range;
+      for (const bool forward : {true, false}) {
+        SCOPED_TRACE(std::string(w.name) + (forward ? ", forwards" : ", backwards"));
+        {
+          SCOPED_TRACE("shadow form");
+          TestResource mine(&world.base), other(&world.base);
+          for (TestResource* r : {&mine, &other}) {
+            r->SetShadow(1);
+            r->SetLevel(1);
+          }
+          world.base.current = &other;
+          NxPositionSpec* theirs = PlacedOn(100, forward);
+          world.base.current = &mine;
+          NxPositionSpec* own = PlacedOn(100, forward);
+          change(false);
+          EXPECT_EQ(Rest(own, forward), Beyond(changed, 100, forward));
+          world.base.current = &other;
+          EXPECT_EQ(Rest(theirs, forward), Beyond(model, 100, forward));
+          world.base.current = nullptr;
+          EXPECT_EQ(world.service->DeleteTransaction(&mine), 0);
+          Delete(own);
+          Delete(theirs);
         }
-        world.base.current = &other;
-        NxPositionSpec* theirs = PlacedOn(100, forward);
-        world.base.current = &mine;
-        NxPositionSpec* own = PlacedOn(100, forward);
-        change(false);
-        EXPECT_EQ(Rest(own, forward), Beyond(changed, 100, forward));
-        world.base.current = &other;
-        EXPECT_EQ(Rest(theirs, forward), Beyond(model, 100, forward));
-        world.base.current = nullptr;
-        EXPECT_EQ(world.service->DeleteTransaction(&mine), 0);
-        Delete(own);
-        Delete(theirs);
-      }
-      {
-        SCOPED_TRACE("direct form");
-        TestResource mine(&world.base);
-        mine.SetShadow(0);
-        mine.SetLevel(1);
-        world.base.current = &mine;
-        NxPositionSpec* own = PlacedOn(100, forward);
-        change(false);
-        EXPECT_EQ(Rest(own, forward), Beyond(changed, 100, forward));
-        change(true);
-        world.base.current = nullptr;
-        Delete(own);
+        {
+          SCOPED_TRACE("direct form");
+          TestResource mine(&world.base);
+          mine.SetShadow(0);
+          mine.SetLevel(1);
+          world.base.current = &mine;
+          NxPositionSpec* own = PlacedOn(100, forward);
+          change(false);
+          EXPECT_EQ(Rest(own, forward), Beyond(changed, 100, forward));
+          change(true);
+          world.base.current = nullptr;
+          Delete(own);
+        }
       }
     }
-  }
+  });
 }
 
 // The extent of objects 10, 20, ..., 3000: more keys than a leaf holds, so
@@ -760,27 +801,29 @@ TEST_F(ServiceKeyWalk, StepsAmongALeafsKeysSeeWhatChangedBetweenThem) {
       {"inserts and deletes together", {1015, 985}, {1010, 1020, 990}},
   };
   const Entry place{1000, 0};
-  for (const Case& c : cases) {
-    for (const bool forward : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (forward ? ", forwards" : ", backwards"));
-      std::set<Entry> expected = model;
-      // Its last step onto 1000 read the leaf and kept what lies beyond.
-      NxPositionSpec* p = PlacedOn(place, forward);
-      for (u32 n : c.inserted) {
-        ASSERT_EQ(Store(n), 0) << n;
-        expected.insert({static_cast<i32>(n), 0});
+  BySeekAndByKeptSteps([&] {
+    for (const Case& c : cases) {
+      for (const bool forward : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + (forward ? ", forwards" : ", backwards"));
+        std::set<Entry> expected = model;
+        // Its last step onto 1000 read the leaf and kept what lies beyond.
+        NxPositionSpec* p = PlacedOn(place, forward);
+        for (u32 n : c.inserted) {
+          ASSERT_EQ(Store(n), 0) << n;
+          expected.insert({static_cast<i32>(n), 0});
+        }
+        for (u32 n : c.deleted) {
+          ASSERT_EQ(Erase(n), 0) << n;
+          expected.erase({static_cast<i32>(n), 0});
+        }
+        EXPECT_EQ(Rest(p, forward), Beyond(expected, place, forward));
+        Delete(p);
+        // Back to the stored keys for the next case.
+        for (u32 n : c.inserted) ASSERT_EQ(Erase(n), 0) << n;
+        for (u32 n : c.deleted) ASSERT_EQ(Store(n), 0) << n;
       }
-      for (u32 n : c.deleted) {
-        ASSERT_EQ(Erase(n), 0) << n;
-        expected.erase({static_cast<i32>(n), 0});
-      }
-      EXPECT_EQ(Rest(p, forward), Beyond(expected, place, forward));
-      Delete(p);
-      // Back to the stored keys for the next case.
-      for (u32 n : c.inserted) ASSERT_EQ(Erase(n), 0) << n;
-      for (u32 n : c.deleted) ASSERT_EQ(Store(n), 0) << n;
     }
-  }
+  });
 }
 
 TEST_F(ServicePosition, RangesRefuseWhatTheyCannotSelectAndFiltersCheckTheirBounds) {

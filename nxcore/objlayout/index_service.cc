@@ -144,3 +144,7 @@ void NxIndexService::SetLastErrorOnBase(int code) const {
 NxPositionalIndexService* NxPositionalIndexService::cast2NxPositionalIndexService() const {
   return const_cast<NxPositionalIndexService*>(this);
 }
+
+int NxPositionalIndexService::StepKept(const NxIndexSpec*, NxPositionSpec*, int, void*, u32&, void*, u32&) {
+  return 1;
+}

@@ -148,10 +148,28 @@ int NxLocalBucket::Seek(NxBucketCru* cursor, int count, NxSeekMode mode, u32* ke
   NxPositionalIndexService* service = Positional(spec);
   if (service == nullptr) return ERR_NX_INDEX_SERVICE_INVALID;
 
-  // The service writes into scratch buffers; the caller's buffers get the
-  // entry only when it fits their capacity.
+  // The caller's buffers get the entry only when it fits their capacity.
   const u32 keyCapacity = keyLength != nullptr ? *keyLength : 0;
   const u32 dataCapacity = dataLength != nullptr ? *dataLength : 0;
+  auto tell = [&](u32 keyFound, u32 dataFound) {
+    const bool fits = (keyLength == nullptr || keyFound <= keyCapacity) &&
+                      (dataLength == nullptr || dataFound <= dataCapacity);
+    if (keyLength != nullptr) *keyLength = keyFound;
+    if (dataLength != nullptr) *dataLength = dataFound;
+    return fits ? 0 : ERR_NX_OVERFLOW;
+  };
+  // A step of one of a walk: the service may answer it straight into the
+  // caller's buffers.
+  if (flag == 0 && mode == NxCURRENT && (count == 1 || count == -1)) {
+    u32 keyFound = keyCapacity;
+    u32 dataFound = dataCapacity;
+    if (service->StepKept(spec, cursor, count, keyLength != nullptr ? key : nullptr, keyFound,
+                          dataLength != nullptr ? data : nullptr, dataFound) == 0) {
+      return tell(keyFound, dataFound);
+    }
+  }
+
+  // Otherwise the service writes into scratch buffers.
   ScratchRoom keyRoom(keyCapacity);
   ScratchRoom dataRoom(dataCapacity);
   NxSimpleIndexDataStream keys(0, keyRoom.data(), keyLength != nullptr ? keyRoom.size() : 0);
@@ -165,24 +183,13 @@ int NxLocalBucket::Seek(NxBucketCru* cursor, int count, NxSeekMode mode, u32* ke
   u32 dataFound = 0;
   (void)keys.Get(foundKey, keyFound, 0);
   (void)values.Get(foundData, dataFound, 0);
-  const bool keyFits = keyLength == nullptr || keyFound <= keyCapacity;
-  const bool dataFits = dataLength == nullptr || dataFound <= dataCapacity;
-  if (!keyFits || !dataFits) {
-    if (keyLength != nullptr) *keyLength = keyFound;
-    if (dataLength != nullptr) *dataLength = dataFound;
-    return ERR_NX_OVERFLOW;
+  const int fits = tell(keyFound, dataFound);
+  if (fits != 0) return fits;
+  if (keyLength != nullptr && keyFound != 0 && key != nullptr && foundKey != nullptr) {
+    std::memmove(key, foundKey, keyFound);
   }
-  if (keyLength != nullptr) {
-    if (keyFound != 0 && key != nullptr && foundKey != nullptr) {
-      std::memmove(key, foundKey, keyFound);
-    }
-    *keyLength = keyFound;
-  }
-  if (dataLength != nullptr) {
-    if (dataFound != 0 && data != nullptr && foundData != nullptr) {
-      std::memmove(data, foundData, dataFound);
-    }
-    *dataLength = dataFound;
+  if (dataLength != nullptr && dataFound != 0 && data != nullptr && foundData != nullptr) {
+    std::memmove(data, foundData, dataFound);
   }
   return 0;
 }
