@@ -134,7 +134,7 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   int AssignPositionSpec(NxPositionSpec*& target, const NxPositionSpec* source) const override;
   int ComparePositionSpec(const NxPositionSpec* a, const NxPositionSpec* b) const override;
   int CheckFilter(const NxBaseFilterData* filter, const NxPositionSpec* position) const override;
-  // The kept step of a seek of one (StepKept below) without its streams.
+  // The kept step of a seek of one, without the streams of Seek.
   int StepKept(const NxIndexSpec* spec, NxPositionSpec* position, int direction, void* key, u32& keyLength,
                void* data, u32& dataLength) override;
 
