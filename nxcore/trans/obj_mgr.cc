@@ -539,6 +539,33 @@ int NxObjMgr::RegisterClient(NxTransactionResource* resource, NxTLS* tls, int* c
 int NxObjMgr::UnregisterClient(NxTransactionResource* resource, NxTLS* tls, int* csState,
                                NxRef& ref, u16 countAccess, u16 doUnregister) {
   if (csState != nullptr && *csState != -1) return ERR_NX_ILLEGAL_PARAMETER;
+  // The common last forget: no implicit lock or watch goes with the
+  // registration, so nothing is announced and nothing waits. Section 9 is
+  // then held from the look-up to the descriptor's release, which enters
+  // it once instead of twice; a descriptor another thread holds goes the
+  // waiting way below, since nobody waits for a section while holding 9.
+  const bool quiet = csState == nullptr && resource != nullptr &&
+                     resource->GetImplicitLock() == nullptr &&
+                     resource->GetImplicitWatch() == nullptr;
+  if (quiet) {
+    BeginCriticalSection("NxObjMgr::UnregisterClient");
+    NxObjDesc* found = descList_.Find(ref);
+    if (found == nullptr) {
+      EndCriticalSection("NxObjMgr::UnregisterClient");
+      return ERR_NX_NO_OBJDESC;
+    }
+    NxObjectDesc* root = found->GetRoot();
+    const int entered = root->TryCritical(tls, NxOD_CS_HOLDS_9);
+    if (entered >= 0) {
+      const int rc = root->_UnregisterClient(resource, countAccess, doUnregister);
+      // Leaving an owned section cannot fail; a thread that held it
+      // before leaves it itself.
+      if (entered == 0) (void)ExitCSAndUnregisterClient(tls, root, nullptr, NxOD_CS_HOLDS_9);
+      EndCriticalSection("NxObjMgr::UnregisterClient");
+      return rc;
+    }
+    EndCriticalSection("NxObjMgr::UnregisterClient");
+  }
   CSCheckerCond notifying("NxMgr::CS", NxCS_NX_MGR, ThreadsOf(base_), MayNotify(resource, nullptr));
   NxObjectDesc* root = nullptr;
   bool created = false;

@@ -192,6 +192,69 @@ TEST_F(ObjMgrThreadsTest, InModes2To4AContendedRegistrationWaitsForTheOwner) {
   }
 }
 
+// The last unregistration of a plain read (no implicit lock or watch) that
+// finds the descriptor's section taken by another thread queues for it and
+// releases the descriptor once the owner left; one by the
+// thread that holds the section leaves the descriptor to that hold.
+TEST_F(ObjMgrThreadsTest, AnUnregistrationWaitsForABusyDescriptorAndThenReleasesIt) {
+  for (int mode : {2, 3, 4}) {
+    objMgr_->SetCSSettings(mode, 10, 3, 1000);
+    const NxRef ref = MakeRef(200 + mode);
+    ASSERT_EQ(Register(a_, ref), WRN_NX_NEW_OBJDESC) << mode;
+    NxObjectDesc* d = Desc(ref);
+    ASSERT_EQ(d->BeginCritical(nullptr, -1, 0), 0) << mode;
+    const u16 waitersBefore = d->WaitForCSCount.load();
+    std::atomic<int> result{1};
+    std::thread forgetting([&] {
+      NxRef r = ref;
+      result = objMgr_->UnregisterClient(&a_.resource, nullptr, nullptr, r, 0, 1);
+    });
+    while (d->WaitForCSCount.load() == waitersBefore) NxThreadSwitch();
+    EXPECT_EQ(result.load(), 1) << mode;  // still waiting
+    EXPECT_NE(Desc(ref), nullptr) << mode;
+    ASSERT_EQ(d->ExitCritical(nullptr, 0), 0) << mode;
+    forgetting.join();
+    EXPECT_EQ(result.load(), 0) << mode;
+    EXPECT_EQ(Desc(ref), nullptr) << mode;
+  }
+  // Inside its own hold of the section the thread's registration goes, the
+  // descriptor stays until the hold ends.
+  objMgr_->SetCSSettings(2, 10, 3, 1000);
+  ASSERT_EQ(Register(a_, x_), WRN_NX_NEW_OBJDESC);
+  NxObjectDesc* d = Desc(x_);
+  ASSERT_EQ(d->BeginCritical(nullptr, -1, 0), 0);
+  NxRef r = x_;
+  EXPECT_EQ(objMgr_->UnregisterClient(&a_.resource, nullptr, nullptr, r, 0, 1), 0);
+  EXPECT_EQ(d->FindClientInfo(&a_.txn), nullptr);
+  EXPECT_EQ(Desc(x_), d);
+  EXPECT_EQ(objMgr_->ExitCSAndUnregisterClient(nullptr, d, nullptr, 0), 0);
+  EXPECT_EQ(Desc(x_), nullptr);
+}
+
+// Plain reads of a few objects by several threads, registered and
+// unregistered as loads and forgets do, leave no descriptor and no client.
+TEST_F(ObjMgrThreadsTest, RacingPlainReadsAndForgetsLeaveNothing) {
+  for (int mode : {2, 4}) {
+    objMgr_->SetCSSettings(mode, 10, 3, 1000);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 300;
+    std::vector<std::thread> threads;
+    for (int n = 0; n < kThreads; ++n) {
+      threads.emplace_back([this, n, mode] {
+        TestTxn t(&base_);
+        for (int round = 0; round < kRounds; ++round) {
+          const NxRef ref = MakeRef(1 + static_cast<u32>((round + n) % 3));
+          EXPECT_GE(Register(t, ref), 0) << mode;
+          NxRef r = ref;
+          EXPECT_EQ(objMgr_->UnregisterClient(&t.resource, nullptr, nullptr, r, 0, 1), 0) << mode;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(objMgr_->Count(), 0u) << mode;
+  }
+}
+
 TEST_F(ObjMgrThreadsTest, RacingRegistrationsLocksAndCleanUpsLeaveNothing) {
   objMgr_->SetCSSettings(2, 10, 3, 1000);
   constexpr int kThreads = 4;
