@@ -226,7 +226,10 @@ NxBufInfo* NxBufferCollection::nts_TakeKept() {
   if (kept == nullptr) return nullptr;
   *list = kept->GetNext();
   if (list == &roomList_) --roomCount_;
-  kept->Init();
+  // Cleared when it was recycled; on the lists only its link and, on the
+  // free list, the list's length in its level changed since: the caller
+  // sets the level, and the link goes here.
+  kept->SetNext(nullptr);
   return kept;
 }
 

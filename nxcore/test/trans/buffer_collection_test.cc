@@ -137,6 +137,33 @@ TEST_F(BufferCollection, AReaderAloneOwnsItsRecordOnlyWhileNoneOfTheObjectIsHeld
   EXPECT_EQ(Has(8), 1);
 }
 
+// A reader alone takes the first record of the free list, where its link
+// named the rest of the list and its level the list's length: the record
+// comes without either, for each position of it in the list.
+TEST_F(BufferCollection, AReaderAloneTakesAFreeRecordWithoutItsListLinkOrLength) {
+  unsigned short found = 0;
+  std::vector<NxBufInfo*> released;
+  for (u32 l = 0; l < 3; ++l) released.push_back(Take(30 + l, 2, NxBC_MODE_READ, found, 16, 0x55));
+  for (NxBufInfo* info : released) coll_.Release(info);
+  ASSERT_EQ(coll_.GetFreeCount(), 3u);
+  std::vector<NxBufInfo*> taken;
+  for (u32 l = 0; l < 3; ++l) {
+    NxBufInfo* own = Take(40 + l, 0, NxBC_MODE_READ_ALONE, found);
+    ASSERT_NE(own, nullptr) << l;
+    EXPECT_NE(std::find(released.begin(), released.end(), own), released.end()) << l;
+    EXPECT_EQ(found, 0) << l;
+    EXPECT_EQ(own->GetNext(), nullptr) << l;
+    EXPECT_EQ(own->GetTransactionLevel(), 0) << l;
+    EXPECT_EQ(own->GetLinkCount(), 1) << l;
+    EXPECT_EQ(own->GetDataLen(), 0u) << l;
+    EXPECT_TRUE(own->GetOID() == Id(40 + l)) << l;
+    taken.push_back(own);
+  }
+  EXPECT_EQ(coll_.GetFreeCount(), 0u);
+  for (NxBufInfo* own : taken) coll_.Release(own);
+  EXPECT_EQ(coll_.GetFreeCount(), 3u);
+}
+
 // Two links on a reader's own record (a copied buffer): it is recycled at
 // the last release, not the first.
 TEST_F(BufferCollection, AReaderAlonesRecordGoesBackAtItsLastLink) {
