@@ -318,6 +318,16 @@ int IndObj::KeyCompare(const void* slot, u8 length, const void* key, u16 prefix,
   return c;
 }
 
+const membdsc_t* IndObj::InlineKeyMember(u8 length, u8& format) {
+  // A duplicate tree's keys are data, ordered by their own comparison.
+  if (cast2IndDupObj() != nullptr) return nullptr;
+  idxmgm_t* index = Index();
+  const membdsc_t* member = index->InlineMember();
+  if (member == nullptr || keyLength < member->plain.width || length < member->plain.width) return nullptr;
+  format = index->KeyFormat();
+  return member;
+}
+
 int IndObj::Search(int* position, u8 length, const void* key, u16 prefix, u16 acceptPrefix, int& warning) {
   warning = 0;
   const int n = static_cast<int>(count_);
@@ -330,9 +340,14 @@ int IndObj::Search(int* position, u8 length, const void* key, u16 prefix, u16 ac
   int high = n - 1;
   int middle = low;
   int c = 0;
+  // The comparison is chosen once for the search, not at every entry.
+  u8 format = 0;
+  const membdsc_t* member = InlineKeyMember(length, format);
+  const u8* wanted = static_cast<const u8*>(key);
   while (low <= high) {
     middle = (low + high) / 2;
-    c = KeyCompare(Slot(static_cast<u32>(middle)), length, key, prefix, warning);
+    c = member != nullptr ? member->CompareInline(Slot(static_cast<u32>(middle)), wanted, format)
+                          : KeyCompare(Slot(static_cast<u32>(middle)), length, key, prefix, warning);
     if (c <= 0) low = middle + 1;
     if (c >= 0) high = middle - 1;
   }
@@ -355,12 +370,16 @@ int IndObj::SearchAfter(int from, int* position, u8 length, const void* key, u16
   const int n = static_cast<int>(count_);
   if (prefix != 0 || IsInnerNode() || from < 0 || from >= n) return Search(position, length, key, prefix, 0, warning);
   constexpr int kSteps = 3;
+  u8 format = 0;
+  const membdsc_t* member = InlineKeyMember(length, format);
+  const u8* wanted = static_cast<const u8*>(key);
   for (int i = from; i <= from + kSteps; ++i) {
     if (i == n) {
       *position = n;
       return ERR_IDX_NOT_FOUND;
     }
-    const int c = KeyCompare(Slot(static_cast<u32>(i)), length, key, 0, warning);
+    const int c = member != nullptr ? member->CompareInline(Slot(static_cast<u32>(i)), wanted, format)
+                                    : KeyCompare(Slot(static_cast<u32>(i)), length, key, 0, warning);
     if (c == 0) {
       *position = i;
       return 0;

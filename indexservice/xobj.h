@@ -32,6 +32,7 @@ class NxTransactionContext;
 class XObjMgr;
 class idxmgm_t;
 struct XObjCacheEntry;
+struct membdsc_t;
 
 // Node result codes.
 #define ERR_IDX_NOT_A_NODE_KIND (-1302)  // not a node of the kind asked for
@@ -213,6 +214,11 @@ class IndObj : public XObj {
   u32 ChildAt(u32 i);
   void PutChild(u32 i, u32 child);
   int KeyCompare(const void* slot, u8 length, const void* key, u16 prefix, int& warning);
+  // The member a search for a key of `length` bytes compares inline with
+  // every entry (membdsc_t::InlineMember, both keys holding it whole), with
+  // the format of its comparison; nullptr where the index's comparison
+  // must be asked.
+  const membdsc_t* InlineKeyMember(u8 length, u8& format);
   u8 Format() const;
   u8 NodeOffset() const;
 };

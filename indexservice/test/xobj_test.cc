@@ -4,6 +4,7 @@
 // copies at the less-exclusive-commit level and clearing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -248,6 +249,52 @@ TEST_F(NodeTest, EmptyAndSingleEntryNodesAndTheirSearch) {
   }
   cache().UngetXObj(nullptr, leaf);
   cache().UngetXObj(nullptr, inner);
+}
+
+// A key of one integer member, with its comparison bound as an open index
+// binds it, is compared inline by the leaf's searches: their answers follow
+// the member's order in both byte orders and both directions, and a search
+// from any place of the leaf answers as the halving search does.
+TEST_F(NodeTest, SearchesOfAnIntegerKeyFollowItsOrderInBothByteOrdersAndDirections) {
+  const std::vector<i32> stored = {-300, -20, 0, 7, 70000};
+  const i32 probes[] = {-301, -300, -21, -20, 0, 5, 7, 69999, 70000, 80000};
+  for (const u8 format : {u8{0}, u8{1}}) {
+    for (const u8 flags : {u8{0}, u8{IDX_MEMB_DESCENDING}}) {
+      SCOPED_TRACE(testing::Message() << "format " << int{format} << " flags " << int{flags});
+      Make(format);
+      membdsc_t member;
+      member.typeId = NxLONG_T;
+      member.length = 4;
+      member.flags = flags;
+      member.BindCompare(&tm);
+      ASSERT_EQ(index->SetMembers(&member, 1), 0);
+      ASSERT_NE(index->InlineMember(), nullptr);
+      const bool descending = flags != 0;
+      std::vector<i32> order = stored;
+      if (descending) std::reverse(order.begin(), order.end());
+      IndObj* leaf = NewNode(0);
+      for (size_t i = 0; i < order.size(); ++i) {
+        ASSERT_EQ(leaf->Insert(static_cast<int>(i), LeafItem(order[i], 0), 0), 0);
+      }
+      for (const i32 probe : probes) {
+        // Entries before the probe in the index's order, and whether it is one.
+        int before = 0;
+        for (const i32 v : order) before += descending ? (v > probe ? 1 : 0) : (v < probe ? 1 : 0);
+        const bool present = std::find(order.begin(), order.end(), probe) != order.end();
+        const int rc = present ? 0 : ERR_IDX_NOT_FOUND;
+        const std::vector<u8> key = Key(probe);
+        int position = -1, warning = 0;
+        EXPECT_EQ(leaf->Search(&position, 4, key.data(), 0, 0, warning), rc) << probe;
+        EXPECT_EQ(position, before) << probe;
+        for (int from = 0; from < static_cast<int>(order.size()); ++from) {
+          position = -1;
+          EXPECT_EQ(leaf->SearchAfter(from, &position, 4, key.data(), 0, warning), rc) << probe << " from " << from;
+          EXPECT_EQ(position, before) << probe << " from " << from;
+        }
+      }
+      cache().UngetXObj(nullptr, leaf);
+    }
+  }
 }
 
 TEST_F(NodeTest, AFullLeafStoresAndAnOverfullOneIsRefusedWithNothingWritten) {
