@@ -43,6 +43,7 @@ int idxmgm_t::SetMembers(const membdsc_t* members, u16 count) {
   delete[] members_;
   members_ = copy;
   memberCount_ = count;
+  inline_ = members_ != nullptr ? members_[0].InlineMember(KeyFormat()) : nullptr;
   return 0;
 }
 
@@ -66,6 +67,12 @@ int idxmgm_t::Compare(NxCompareArguments& args) {
   args.typeMgr = fileMgr != nullptr ? fileMgr->typeMgr : nullptr;
   args.format = KeyFormat();
   if (members_ == nullptr) return 0;
+  // The description's own first step, with its member found once.
+  if (inline_ != nullptr && args.typeMgr != nullptr && args.length1 >= inline_->plain.width &&
+      args.length2 >= inline_->plain.width) {
+    args.warning = 0;
+    return inline_->CompareInline(args.key1, args.key2, args.format);
+  }
   return members_[0].Compare(args);
 }
 
@@ -83,9 +90,13 @@ u8 idxmgm_t::KeyFormat() const {
   return static_cast<u8>((fileMgr != nullptr ? fileMgr->format : 0) | NX_FORMAT_INDEX_KEY);
 }
 
+// Which member compares inline depends on the format only for the memory
+// format, which no key format is.
+static_assert((NX_FORMAT_INDEX_KEY & ~NX_FORMAT_MEMORY) != 0, "a key format is never the memory format");
+
 const membdsc_t* idxmgm_t::InlineMember() const {
-  if (members_ == nullptr || fileMgr == nullptr || fileMgr->typeMgr == nullptr) return nullptr;
-  return members_[0].InlineMember(KeyFormat());
+  if (fileMgr == nullptr || fileMgr->typeMgr == nullptr) return nullptr;
+  return inline_;
 }
 
 void idxmgm_t::RaiseKeyBound(u8 keyLength, const void* key) {

@@ -109,6 +109,12 @@ class idxmgm_t {
  private:
   membdsc_t* members_ = nullptr;
   u16 memberCount_ = 0;
+  // The description's inline member (membdsc_t::InlineMember), found once
+  // when it is set, so that a search's comparisons do not walk the
+  // description each: it is the same for every key format (the file's
+  // format byte with 0x80 set is never the memory format, the one format
+  // that changes it). Never written by a comparison.
+  const membdsc_t* inline_ = nullptr;
 };
 
 #endif  // NX_INDEXSERVICE_IDXMGM_H_

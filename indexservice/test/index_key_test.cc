@@ -487,4 +487,64 @@ TEST(IndexManager, CompareUsesTheFilesTypeManagerAndKeyFormat) {
   EXPECT_EQ(args.typeMgr, &tm);
 }
 
+// A key of one integer or id orders as its description does for the file
+// as it is at the comparison, also once the file's byte order or type
+// manager is gone, and for keys short of the member's value.
+TEST(IndexManager, CompareOfAnInlineKeyFollowsTheFileAsItIsNow) {
+  NxTypeMgr tm(NxRECENT_TMGR_VERSION);
+  struct Case {
+    const char* name;
+    std::vector<membdsc_t> description;
+    u8 formatAtSet;
+    u8 formatNow;
+    bool noTypesNow;
+  } cases[] = {
+      {"an integer", {Member(NxLONG_T, 4)}, 1, 1, false},
+      {"a descending integer", {Member(NxLONG_T, 4, IDX_MEMB_DESCENDING)}, 1, 1, false},
+      {"a grouped integer", {Member(kIdxGroupHeader, 4, 2), Member(NxLONG_T, 4)}, 2, 2, false},
+      {"an object id", {Member(NxOBJID_T, 10)}, 1, 1, false},
+      {"an integer of a file turned big-endian", {Member(NxLONG_T, 4)}, 1, 2, false},
+      {"an integer of a file turned little-endian", {Member(NxLONG_T, 4)}, 2, 1, false},
+      {"an integer without a type manager", {Member(NxLONG_T, 4)}, 1, 1, true},
+      {"two members", TwoLongs(), 1, 1, false},
+  };
+  // Images that order otherwise in the two byte orders, and by sign.
+  const std::vector<std::vector<u8>> images = {
+      {1, 0, 0, 0, 0, 0, 0, 0, 0, 0},       {0, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0x80}, {0x80, 0, 0, 0x7F, 0, 0, 0, 0, 1, 0},
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
+  RecordingManager manager;
+  for (Case& c : cases) {
+    for (membdsc_t& m : c.description) {
+      if (!m.IsGroupHeader()) m.BindCompare(&tm);
+    }
+    filemgm_t file(nullptr, &manager);
+    file.typeMgr = &tm;
+    file.format = c.formatAtSet;
+    idxmgm_t index(nullptr, &file);
+    ASSERT_EQ(index.SetMembers(c.description.data(), static_cast<u16>(c.description.size())), 0) << c.name;
+    file.format = c.formatNow;
+    if (c.noTypesNow) file.typeMgr = nullptr;
+    const u8 width = c.description[0].length;
+    for (const auto& a : images) {
+      for (const auto& b : images) {
+        for (const u8 la : {width, static_cast<u8>(width - 1)}) {
+          NxCompareArguments got;
+          got.key1 = a.data();
+          got.key2 = b.data();
+          got.length1 = la;
+          got.length2 = width;
+          got.warning = 7;
+          NxCompareArguments expected = got;
+          expected.typeMgr = file.typeMgr;
+          expected.format = static_cast<u8>(c.formatNow | NX_FORMAT_INDEX_KEY);
+          const int answer = c.description[0].Compare(expected);
+          EXPECT_EQ(index.Compare(got), answer) << c.name << " length " << int(la);
+          EXPECT_EQ(got.warning, expected.warning) << c.name;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
