@@ -116,7 +116,10 @@ int NxBPlusTreeIndexService::ChangeEntries(NxIndexSpec* spec, NxIndexDataStream*
       if (nestedMemberInsert && NamesNoRecord(TypeMgr(), datum)) {
         probe = TransactionDOZ::FileProbe::kDatumNotInFile;
       } else if (nestedExtentInsert) {
-        probe = TransactionDOZ::FileProbe::kObjectKey;
+        NxObjId id;
+        probe = TransactionDOZ::NewObjectOfKey(TypeMgr(), key.Length(), key.bytes, id)
+                    ? TransactionDOZ::FileProbe::kNewObjectKey
+                    : TransactionDOZ::FileProbe::kObjectKey;
       }
       rc = doz->Insert(ctx, position, cursor, key.Length(), key.bytes, datum.Length(), datum.bytes, probe);
     } else if (data == nullptr) {

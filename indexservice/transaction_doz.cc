@@ -571,12 +571,13 @@ int TransactionDOZ::InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionRe
   // only the file is probed here.
   // A key behind the file's last one (a new object's id) is not there.
   // An entry with duplicates is found by key and datum: none of a datum
-  // the file holds no entry of.
+  // the file holds no entry of. Nor is a new object's id in an extent.
   const u8 flags = pseudo->Flags();
   const bool duplicates = (flags & IDX_FLAG_DUPLICATES) != 0;
   bool probeFile = (flags & (IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA)) !=
                        (IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA) &&  // else anything may be added again
-                   !(duplicates && fileProbe == FileProbe::kDatumNotInFile);
+                   !(duplicates && fileProbe == FileProbe::kDatumNotInFile) &&
+                   fileProbe != FileProbe::kNewObjectKey;
   if (probeFile) {
     NxCritSectGuard file(fileSection_);
     probeFile = !doz_->IsBehindLastKey(ctx, index, keyLength, key);
@@ -604,8 +605,8 @@ int TransactionDOZ::InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionRe
   u32 sequence = 0;
   rc = pseudo->Add(keyLength, key, dataLength, datum, level, sequence);
   if (rc == 0 && fileProbe != FileProbe::kSearch) {
-    pseudo->NoteNewObjects(fileProbe == FileProbe::kObjectKey ? PseudoIndex::kNewObjectInKey
-                                                                 : PseudoIndex::kNewObjectInDatum);
+    pseudo->NoteNewObjects(fileProbe == FileProbe::kDatumNotInFile ? PseudoIndex::kNewObjectInDatum
+                                                                      : PseudoIndex::kNewObjectInKey);
   }
   if (rc == 0 && cursor != nullptr) {
     cursor->SetSortListPosn(static_cast<const u8*>(key), keyLength, static_cast<const u8*>(datum), dataLength,
@@ -834,6 +835,11 @@ int TransactionDOZ::EndCommitWrites(NxTransactionResource* resource) {
   return rc;
 }
 
+bool TransactionDOZ::NewObjectOfKey(const NxTypeMgr* types, u8 keyLength, const void* key, NxObjId& id) {
+  return types != nullptr && keyLength != 0 && key != nullptr &&
+         types->Load(NxOBJID_T, &id, key, NX_FORMAT_RECORD, 1) > 0 && id.B <= 1;
+}
+
 void TransactionDOZ::KeepNewEntries(TransactionIndexes* indexes, const NxTypeMgr* types) {
   indexes->ForgetNewEntries();
   // They go first into the kept bytes, before the pass keeps any insert;
@@ -855,13 +861,13 @@ void TransactionDOZ::KeepNewEntries(TransactionIndexes* indexes, const NxTypeMgr
       // Only a reference without a record: other entries the kernel makes.
       NxObjId id;
       if (inKey) {
-        if (e.key.empty() || types->Load(NxOBJID_T, &id, e.key.data(), NX_FORMAT_RECORD, 1) <= 0) return;
+        if (!NewObjectOfKey(types, static_cast<u8>(e.key.size()), e.key.data(), id)) return;
       } else {
         NxSecRef owner;
         if (owner.Init(types, e.datum.data(), static_cast<u32>(e.datum.size())) != 0) return;
         id = owner.ref.oid;
+        if (id.B > 1) return;
       }
-      if (id.B > 1) return;
       const size_t at = indexes->commitBytes.size();
       if (at + e.key.size() + e.datum.size() > 0xFFFFFFFFu) return;  // the kernel makes it
       indexes->commitBytes.resize(at + e.key.size() + e.datum.size());

@@ -314,10 +314,12 @@ class TransactionDOZ {
   // overlay insert into an index with duplicates then skips its search of
   // the file. A unique index's key is looked for in the file all the same.
   // kObjectKey: an extent's entry, whose key is the object's id; the file
-  // is searched as for kSearch. Both kinds mark the overlay as one that
-  // may hold new objects' entries, which the outermost commit keeps aside
-  // for CompleteNewEntries.
-  enum class FileProbe : u8 { kSearch, kDatumNotInFile, kObjectKey };
+  // is searched as for kSearch. kNewObjectKey: such an entry of a new
+  // object (NewObjectOfKey), whose id the file holds no entry of: the file
+  // is not searched. These kinds mark the overlay as one that may hold new
+  // objects' entries, which the outermost commit keeps aside for
+  // CompleteNewEntries.
+  enum class FileProbe : u8 { kSearch, kDatumNotInFile, kObjectKey, kNewObjectKey };
   int Insert(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength, const void* key,
              u8 dataLength, const void* datum, FileProbe probe = FileProbe::kSearch);
   // Deletes the entry the cursor stands on.
@@ -350,6 +352,11 @@ class TransactionDOZ {
   // The number that ties a new object's entries to it: its id without the
   // record.
   static u64 NewObjectNumber(const NxObjId& id) { return (static_cast<u64>(id.L) << 16) | id.H; }
+  // Whether an extent's key is the id of a new object, one that names no
+  // record (block id 0 or 1): its entries are made at a nested level before
+  // the commit writes its record, so the index file holds none of them yet.
+  // The id goes to id.
+  static bool NewObjectOfKey(const NxTypeMgr* types, u8 keyLength, const void* key, NxObjId& id);
   // The entries the transaction sees: the file's entries + inserted -
   // deleted (the file's alone outside every level).
   int NumberOfEntries(NxTransactionContext* ctx, i16 index, u32& total, u32& dupKeys, u32& dupEntries,

@@ -187,6 +187,44 @@ NxRef Written(u32 object, u32 block) {
   return ref;
 }
 
+// A nested extent insert of a new object's id (block 0 or 1: no record)
+// does not look for it in the file, which holds only written records' ids;
+// the id of a written record is looked for, and the overlay refuses its
+// own entry twice.
+TEST_F(ServiceTransactions, AnExtentRefusesTheIdsTheTransactionSeesAndTakesNewObjectsIds) {
+  NxIndexSpec* extent = nullptr;
+  ASSERT_EQ(world.CreateSurrogateIndex(extent), 0);
+  world.base.current = nullptr;  // the file's entries, written records
+  ASSERT_EQ(InsertEntry(extent, ObjectKey(7, 77), ClassDatum()), 0);
+  ASSERT_EQ(InsertEntry(extent, ObjectKey(30, 300), ClassDatum()), 0);
+
+  struct Case {
+    const char* name;
+    u32 object;
+    u32 block;
+    int expected;
+  };
+  const Case cases[] = {
+      {"a written record's id in the file", 7, 77, ERR_NX_DUPLICATE_KEY},
+      {"the file's last id", 30, 300, ERR_NX_DUPLICATE_KEY},
+      {"a written record's id the file lacks", 8, 80, 0},
+      {"that id again", 8, 80, ERR_NX_DUPLICATE_KEY},
+      {"a new object's id", 9, 0, 0},
+      {"the same new id again", 9, 0, ERR_NX_DUPLICATE_KEY},
+      {"a new object in block 1", 10, 1, 0},
+      {"a new object numbered as a file's record", 7, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.base.current = &a;
+    EXPECT_EQ(InsertEntry(extent, ObjectKey(c.object, c.block), ClassDatum()), c.expected);
+  }
+  world.base.current = &a;
+  EXPECT_EQ(world.Count(extent), 6);
+  world.base.current = nullptr;
+  EXPECT_EQ(world.Count(extent), 2);
+}
+
 // The outermost commit keeps the new objects' entries of its overlays
 // aside; an object whose record the write pass hands over gets exactly the
 // entries its transaction sees (not those of an aborted level), with the
