@@ -33,8 +33,10 @@ class tFileBlockList {
   // Nodes and buffers of runs that left their lists, kept for the next
   // runs of the same file: a commit's levels are written, taken into the
   // level below and cleared again and again with runs of the same few
-  // sizes. Bounded; shared by the lists of one file transaction, which
-  // serves one context at a time.
+  // sizes, a run for each record or index node the commit wrote. Room for
+  // the runs of a commit of a thousand objects, so that such commits after
+  // the first make no allocation for them. Bounded; shared by the lists of
+  // one file transaction, which serves one context at a time.
   class Spares {
    public:
     explicit Spares(u32 cluster_size) : cluster_size_(cluster_size) {}
@@ -43,13 +45,20 @@ class tFileBlockList {
     BlockTree::node_type Take(u32 length);
     // Keeps `node` while there is room, else frees it.
     void Keep(BlockTree::node_type node);
-    bool Room() const { return nodes_.size() < kRuns && bytes_ < kBytes; }
+    bool Room() const { return count_ < kRuns && bytes_ < kBytes; }
 
    private:
-    static constexpr size_t kRuns = 16;
-    static constexpr u64 kBytes = 256u << 10;
+    static constexpr size_t kRuns = 4096;
+    static constexpr u64 kBytes = 1u << 20;
+    // Nodes are kept by the highest bit of their capacity: the buffers that
+    // fit a length lie in its own class and the next one, and a take looks
+    // at the most recently kept few of those two.
+    static constexpr size_t kClasses = 32;
+    static constexpr size_t kLooks = 4;
+    BlockTree::node_type TakeFrom(std::vector<BlockTree::node_type>& kept, u32 length);
     u32 cluster_size_;
-    std::vector<BlockTree::node_type> nodes_;
+    std::array<std::vector<BlockTree::node_type>, kClasses> classes_;
+    size_t count_ = 0;
     u64 bytes_ = 0;
   };
 

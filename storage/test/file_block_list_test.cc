@@ -2,6 +2,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "storage/file_block_list.h"
@@ -367,10 +368,63 @@ TEST(FileBlockList, ARunMadeFromASpareHoldsOnlyItsOwnClusters) {
     u32 clusters = 0;
     for (const auto& [first, run] : list.Tree()) {
       EXPECT_GE(run.capacity, run.length) << "run at " << first;
+      EXPECT_LE(run.capacity / 2, run.length) << "run at " << first;
       clusters += run.length;
     }
     EXPECT_EQ(clusters, model.size());
     EXPECT_EQ(list.Clusters(), model.size());
+  }
+}
+
+TEST(FileBlockList, TheRunsOfAThousandRecordCommitComeBackFromTheSpares) {
+  // A commit of a thousand new objects writes a run of a few clusters for
+  // each record, and an index file a run for each node: levels of a
+  // thousand runs of a few sizes, cleared after every commit. The next
+  // commit's runs of those sizes take the buffers back (none is made anew)
+  // and hold only their own bytes, whichever size they had before.
+  struct Case {
+    const char* name;
+    std::vector<u32> first_sizes;  // cycled through by the first commit's runs
+    std::vector<u32> next_sizes;   // and by the next commit's
+    u32 reused;                    // runs of the next commit in kept buffers
+  };
+  const Case cases[] = {
+      {"records of three and four clusters", {3, 4}, {4, 3}, 1000},
+      {"index nodes of one cluster", {1}, {1}, 1000},
+      {"shorter than the kept buffers", {4}, {3}, 1000},
+      {"half as long as the kept buffers", {8}, {4}, 1000},
+      {"less than half as long", {10}, {4}, 0},
+      {"longer than the kept buffers", {2}, {3}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tFileBlockList::Spares spares(kCluster);
+    tFileBlockList level(kCluster, &spares);
+    ClusterModel ignored;
+    u32 at = 1;
+    for (u32 i = 0; i < 1000; ++i) {
+      const u32 length = c.first_sizes[i % c.first_sizes.size()];
+      WriteBoth(level, ignored, at, length, 0xAA);
+      at += length + 1;  // apart, as records between others' are
+    }
+    std::set<const u8*> kept;
+    for (const auto& [first, run] : level.Tree()) kept.insert(run.bytes.get());
+    level.Clear();
+    ClusterModel model;
+    at = 5;
+    for (u32 i = 0; i < 1000; ++i) {
+      const u32 length = c.next_sizes[i % c.next_sizes.size()];
+      WriteBoth(level, model, at, length, static_cast<u8>(1 + i % 200));
+      at += length + 2;
+    }
+    u32 reused = 0;
+    for (const auto& [first, run] : level.Tree()) {
+      reused += kept.count(run.bytes.get()) != 0 ? 1 : 0;
+      EXPECT_LE(run.capacity / 2, run.length) << "run at " << first;
+    }
+    EXPECT_EQ(level.Runs(), 1000u);
+    EXPECT_EQ(reused, c.reused);
+    ExpectReads(level, model, 1, at + 4);
   }
 }
 
