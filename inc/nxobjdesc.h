@@ -364,6 +364,11 @@ class NX_EXPORT NxTransObjDesc : public NxObjDesc {
   NxObjectDesc* root;
   // The seal level taken from the level below at creation.
   u8 recordedSeal;
+  // The key image of the level's last store, set aside when the commit's
+  // preparation gives the copy the committed image. The record's write
+  // takes it back where the index service completed the entries that
+  // store made from those keys; it goes with the copy otherwise.
+  NxKeyRegs preparedKeys;
 
  private:
   friend class NxObjectDesc;

@@ -500,6 +500,36 @@ TEST_F(ManyChangesInOneCommit, ANewObjectsEntriesNameTheRecordItsCommitWrote) {
       }
     }
   };
+  // The descriptor of each new item holds the keys of the record its
+  // commit wrote, as the record itself gives them: a later update or
+  // delete exchanges exactly those.
+  const auto expectDescriptorKeys = [this](World& w, const Model& model) {
+    NxLocalBucket* bucket = w.Bucket(kItem);
+    ASSERT_NE(bucket, nullptr);
+    for (const auto& [n, item] : model) {
+      if (n <= 1000) continue;
+      NxRef ref = ItemRef(n);
+      NxObjDesc* desc = nullptr;
+      ASSERT_EQ(w.Registry()->SearchInfo(ref, desc, nullptr), 0) << "item " << n;
+      ASSERT_NE(desc, nullptr);
+      std::unique_ptr<NxPersClassBuffer> record = RecordOf(&w.resource, ref, ItemBytes(item.number, item.group));
+      for (const short index : {kByNumber, kByGroup}) {
+        u8 fromRecord[16] = {};
+        u8 fromImage[16] = {};
+        u32 recordLength = sizeof fromRecord;
+        u32 imageLength = sizeof fromImage;
+        ASSERT_EQ(bucket->GetKey(&w.resource, dict_.Item(), kItem, index, recordLength, fromRecord, record.get(),
+                                 nullptr),
+                  0);
+        ASSERT_EQ(bucket->GetKey(&w.resource, dict_.Item(), kItem, index, imageLength, fromImage, nullptr, desc),
+                  0)
+            << "item " << n << " index " << index;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(fromImage), imageLength),
+                  std::string(reinterpret_cast<char*>(fromRecord), recordLength))
+            << "item " << n << " index " << index;
+      }
+    }
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NextDatabase();
@@ -536,6 +566,7 @@ TEST_F(ManyChangesInOneCommit, ANewObjectsEntriesNameTheRecordItsCommitWrote) {
       ASSERT_GE(level.txn.Commit(), 0);
       ExpectHolds(*w, expected);
       expectNamesRecords(*w, expected);
+      expectDescriptorKeys(*w, expected);
     }
     std::unique_ptr<World> w = Reopened();
     ExpectHolds(*w, expected);

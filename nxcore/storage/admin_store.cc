@@ -65,6 +65,9 @@ class StoreRun {
   // the service that made the nested store's entries.
   bool CompletableAtCommit() const;
   int CompleteOverlayEntries();
+  // The descriptor's keys of the record whose entries the service
+  // completed, as NxLocalBucket::Extract gives them.
+  int CompletedEntriesKeys(NxMetaPersClass* newest, NxPersClassBuffer* record);
 
   NxLocalAdmin* admin_;
   NxBase* base_;
@@ -505,7 +508,7 @@ int StoreRun::IndexEntries() {
           // The service writes the entries: the descriptor learns the keys
           // alone, marked as an index pass over no earlier keys marks them.
           const bool first = desc_->keyRegs.GetKeyReg() == nullptr;
-          const int extracted = bucket_->Extract(resource_, newest, record, desc_);
+          const int extracted = CompletedEntriesKeys(newest, record);
           auto* root = desc_->GetRoot();
           if (extracted >= 0 && first && root != nullptr) {
             root->flags = static_cast<u16>(root->flags | NxOD_STATE_2000);
@@ -515,6 +518,20 @@ int StoreRun::IndexEntries() {
     if (rc < 0) return rc;
   }
   desc_->flags = static_cast<u16>(desc_->flags | NxOD_HAS_KEYS);
+  return 0;
+}
+
+int StoreRun::CompletedEntriesKeys(NxMetaPersClass* newest, NxPersClassBuffer* record) {
+  // The completed entries were made by the level's last store of this
+  // record from the keys it indexed, which the commit's preparation set
+  // aside: the descriptor takes those instead of extracting them again.
+  NxTransObjDesc* copy = desc_->cast2NxTransObjDesc();
+  const NxKeyReg* kept = copy != nullptr ? copy->preparedKeys.GetKeyReg() : nullptr;
+  if (kept == nullptr || kept->SizeGet() == 0) {
+    return bucket_->Extract(resource_, newest, record, desc_);
+  }
+  desc_->keyRegs.Take(copy->preparedKeys);
+  desc_->flags = static_cast<u16>((desc_->flags | NxOD_HAS_KEYS) & ~NxOD_STATE_2000);
   return 0;
 }
 

@@ -324,7 +324,7 @@ void NxTransObjDesc::Publish2Level0(NxObjectDesc* levelRoot) {
 
 void NxTransObjDesc::PrepareCommit2Level0(NxObjectDesc* levelRoot) {
   subObjects.Clear();
-  keyRegs.Clear();
+  preparedKeys.Take(keyRegs);
   if ((levelRoot->flags & NxOD_DELETED) == 0) {
     subObjects = levelRoot->subObjects;
     keyRegs = levelRoot->keyRegs;
