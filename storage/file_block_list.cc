@@ -1,55 +1,10 @@
 #include "storage/file_block_list.h"
 
-#include <algorithm>
-#include <bit>
 #include <cstring>
 #include <new>
 
 #include "inc/nxerror.h"
 #include "inc/tools/nxmemory.h"
-
-namespace {
-
-// The class of a buffer of `clusters` (at least 1): its highest bit.
-size_t CapacityClass(u32 clusters) { return static_cast<size_t>(std::bit_width(clusters)) - 1; }
-
-}  // namespace
-
-tFileBlockList::BlockTree::node_type tFileBlockList::Spares::TakeFrom(
-    std::vector<BlockTree::node_type>& kept, u32 length) {
-  // The most recently kept first: a level's runs come back in the sizes
-  // they left in.
-  const size_t looks = std::min(kept.size(), kLooks);
-  for (size_t i = kept.size(); i-- > kept.size() - looks;) {
-    const u32 capacity = kept[i].mapped().capacity;
-    // A small run in a large buffer would hide memory from the level's size.
-    if (capacity < length || capacity / 2 > length) continue;
-    BlockTree::node_type node = std::move(kept[i]);
-    if (i + 1 != kept.size()) kept[i] = std::move(kept.back());
-    kept.pop_back();
-    --count_;
-    bytes_ -= static_cast<u64>(capacity) * cluster_size_;
-    return node;
-  }
-  return {};
-}
-
-tFileBlockList::BlockTree::node_type tFileBlockList::Spares::Take(u32 length) {
-  if (length == 0 || count_ == 0) return {};
-  const size_t own = CapacityClass(length);
-  BlockTree::node_type node = TakeFrom(classes_[own], length);
-  if (!node && own + 1 < kClasses) node = TakeFrom(classes_[own + 1], length);
-  return node;
-}
-
-void tFileBlockList::Spares::Keep(BlockTree::node_type node) {
-  const u32 capacity = node.mapped().capacity;
-  const u64 bytes = static_cast<u64>(capacity) * cluster_size_;
-  if (capacity == 0 || count_ >= kRuns || bytes_ + bytes > kBytes) return;  // freed here
-  classes_[CapacityClass(capacity)].push_back(std::move(node));
-  ++count_;
-  bytes_ += bytes;
-}
 
 void tFileBlockList::Discard(BlockTree::const_iterator run) {
   if (spares_ != nullptr && spares_->Room()) {
@@ -90,14 +45,13 @@ void tFileBlockList::TakeFingers(const tFileBlockList& other,
 }
 
 tFileBlockList::BlockTree::const_iterator tFileBlockList::Locate(u32 first) const {
-  // Past the last run, where records made one after another are written
-  // and absorbed, nothing needs searching.
-  if (tree_.empty()) return tree_.end();
-  const auto& last = *tree_.rbegin();
-  if (first >= static_cast<u64>(last.first) + last.second.length) return tree_.end();
   // A level of a few runs is searched faster than its fingers are looked at.
   const bool fingered = tree_.size() > kFingeredRuns;
   if (fingered) {
+    // Past the last run, where records made one after another are written
+    // and absorbed, nothing needs searching.
+    const auto& last = *tree_.rbegin();
+    if (first >= static_cast<u64>(last.first) + last.second.length) return tree_.end();
     const auto none = tree_.end();
     for (const auto& finger : fingers_) {
       if (finger != none && finger->first <= first &&

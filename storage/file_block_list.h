@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -41,10 +42,36 @@ class tFileBlockList {
    public:
     explicit Spares(u32 cluster_size) : cluster_size_(cluster_size) {}
     // A node whose buffer holds `length` clusters and not much more, or an
-    // empty one.
-    BlockTree::node_type Take(u32 length);
+    // empty one. Inline, as Keep: a commit takes and keeps a node for each
+    // record and index node it writes.
+    BlockTree::node_type Take(u32 length) {
+      if (length == 0 || count_ == 0) return {};
+      // The most recently kept of the length's class and of the next: a
+      // level's runs come back in the sizes they left in.
+      const size_t own = CapacityClass(length);
+      for (size_t c = own; c <= own + 1 && c < kClasses; ++c) {
+        std::vector<BlockTree::node_type>& kept = classes_[c];
+        if (kept.empty()) continue;
+        const u32 capacity = kept.back().mapped().capacity;
+        // A small run in a large buffer would hide memory from the level's size.
+        if (capacity < length || capacity / 2 > length) continue;
+        BlockTree::node_type node = std::move(kept.back());
+        kept.pop_back();
+        --count_;
+        bytes_ -= static_cast<u64>(capacity) * cluster_size_;
+        return node;
+      }
+      return {};
+    }
     // Keeps `node` while there is room, else frees it.
-    void Keep(BlockTree::node_type node);
+    void Keep(BlockTree::node_type node) {
+      const u32 capacity = node.mapped().capacity;
+      const u64 bytes = static_cast<u64>(capacity) * cluster_size_;
+      if (capacity == 0 || count_ >= kRuns || bytes_ + bytes > kBytes) return;  // freed here
+      classes_[CapacityClass(capacity)].push_back(std::move(node));
+      ++count_;
+      bytes_ += bytes;
+    }
     bool Room() const { return count_ < kRuns && bytes_ < kBytes; }
 
    private:
@@ -52,10 +79,12 @@ class tFileBlockList {
     static constexpr u64 kBytes = 1u << 20;
     // Nodes are kept by the highest bit of their capacity: the buffers that
     // fit a length lie in its own class and the next one, and a take looks
-    // at the most recently kept few of those two.
+    // at the most recently kept of those two.
     static constexpr size_t kClasses = 32;
-    static constexpr size_t kLooks = 4;
-    BlockTree::node_type TakeFrom(std::vector<BlockTree::node_type>& kept, u32 length);
+    // The class of a buffer of `clusters` (at least 1): its highest bit.
+    static size_t CapacityClass(u32 clusters) {
+      return static_cast<size_t>(std::bit_width(clusters)) - 1;
+    }
     u32 cluster_size_;
     std::array<std::vector<BlockTree::node_type>, kClasses> classes_;
     size_t count_ = 0;
