@@ -104,6 +104,11 @@ class NX_EXPORT NxHashTable {
   int SetExpectedSize(unsigned int n);
   // Grows by one step (four times the buckets): 0 or ERR_NX_MEMORY.
   int RebuildTable();
+  // An emptied table of at most `most` buckets keeps its array instead
+  // of going back to its construction state: a table that fills and empties
+  // again and again (a transaction's descriptors or objects) grows once, not
+  // in every round. 0, the default: every emptied table shrinks.
+  void KeepBucketsWhenEmpty(u32 most) { keptBuckets = most; }
   // The entry, with the iterator placed after it.
   NxHashEntry* FindEntry(const char* key, NxHashIterator& it) const;
   NxHashEntry* GetFirst(NxHashPosition& pos) const;
@@ -154,6 +159,7 @@ class NX_EXPORT NxHashTable {
   u32 growThreshold = 16;
   u32 hashShift = 28;
   u32 mask = 3;
+  u32 keptBuckets = 0;
   NxHashFindFunction find;
   u16 keyKind;
 };

@@ -317,7 +317,7 @@ int NxHashTable::Grow(unsigned int steps) {
 }
 
 void NxHashTable::ShrinkWhenEmpty() {
-  if (entryCount != 0 || buckets == initial) return;
+  if (entryCount != 0 || buckets == initial || bucketCount <= keptBuckets) return;
   std::free(buckets);
   buckets = initial;
   std::memset(initial, 0, sizeof initial);

@@ -106,6 +106,9 @@ NxObjDescList::NxObjDescList(u32 expected)
     : NxHashTable(NxHASH_CUSTOM, DescFind),
       cache_(sizeof(NxHashEntry), expected < 1 ? 100 : expected, 8) {
   (void)SetExpectedSize(expected);  // a table that cannot grow yet still works
+  // A transaction's descriptors leave the table at its end: the next one's
+  // find it as large as a transaction of a few thousand objects made it.
+  KeepBucketsWhenEmpty(1024);
 }
 
 NxObjDescList::~NxObjDescList() { EraseBuckets(); }  // the cache frees the entries

@@ -82,6 +82,9 @@ bool TakeLinkWhileAlive(NxObject* object) { return TakeLinkUnlessDying(object) =
 NxPtr2Surr::NxPtr2Surr()
     : NxHashTable(NxHASH_CUSTOM, Ptr2SurrFind), cache_(sizeof(Ptr2SurrEntry), kEntriesPerBlock, 8) {
   (void)SetExpectedSize(kExpectedObjects);  // a table that cannot grow yet still works
+  // Objects forgotten after each transaction empty the table: the next
+  // transaction's find it as large as one of a few thousand objects made it.
+  KeepBucketsWhenEmpty(1024);
 }
 
 NxPtr2Surr::~NxPtr2Surr() { EraseBuckets(); }  // the cache frees the entries

@@ -38,6 +38,47 @@ TEST(NxHashTable, GrowsFourfoldAtTheThresholdAndShrinksWhenEmpty) {
   EXPECT_EQ(table.Buckets(), table.Buckets());
 }
 
+TEST(NxHashTable, AnEmptiedTableKeepsTheArrayItMayKeepAndShrinksALargerOne) {
+  // A table that fills and empties in rounds (a transaction's descriptors)
+  // keeps an array of up to the buckets it was given, whichever way its
+  // last entry went, and fills it again without growing; a larger array
+  // goes, as does every array of a table given none.
+  struct Case {
+    const char* name;
+    u32 kept;     // KeepBucketsWhenEmpty
+    u32 entries;  // inserted, then removed
+    bool byRemoveIf;
+    u32 bucketsAfter;
+  };
+  const Case cases[] = {
+      {"a thousand entries, 256 buckets kept", 1024, 1000, false, 256},
+      {"the same, the last removed by RemoveIf", 1024, 1000, true, 256},
+      {"exactly as many buckets as kept", 256, 1000, true, 256},
+      {"more buckets than kept", 64, 1000, false, 4},
+      {"none kept", 0, 1000, true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NxHashTable table(NxHASH_POINTER, nullptr);
+    table.KeepBucketsWhenEmpty(c.kept);
+    for (int round = 0; round < 2; ++round) {
+      for (uintptr_t k = 1; k <= c.entries; ++k) ASSERT_NE(table.InsertValue(Key(k), Value(k)), nullptr);
+      EXPECT_EQ(table.BucketCount(), 256u);
+      for (uintptr_t k = 1; k <= c.entries; ++k) {
+        if (c.byRemoveIf) {
+          ASSERT_TRUE(table.RemoveIf(Key(k), [](const NxHashEntry*) { return true; }));
+        } else {
+          ASSERT_EQ(table.DeleteValue(Key(k), nullptr), 0);
+        }
+      }
+      EXPECT_EQ(table.GetNum(), 0u);
+      EXPECT_EQ(table.BucketCount(), c.bucketsAfter) << "round " << round;
+      EXPECT_EQ(table.GrowThreshold(), c.bucketsAfter * 4) << "round " << round;
+      for (uintptr_t k = 1; k <= c.entries; ++k) EXPECT_EQ(table.GetValueFast(Key(k)), nullptr);
+    }
+  }
+}
+
 TEST(NxHashTable, SubclassKeyTableKeepsItsArrayOnDelete) {
   // A table of kind 43981 whose subclass stores an 8-byte key in the value.
   class Keyed : public NxHashTable {
