@@ -44,6 +44,7 @@ struct IdxInsertEntry;
 struct im_stat_t;
 struct membdsc_t;
 struct mimcru_t;
+struct KeptStepBound;
 
 // A new file's header record, the record header included.
 constexpr u32 kIdxHeaderInitialSize = 498;
@@ -200,8 +201,8 @@ class DOZ {
            u8* dataLength, void* datum);
   // IM::StepInKept on the cursor's index: 1 also when the index is not
   // there to be read (Step then reports why).
-  int StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 direction, bool withinKey, u8& keyLength,
-                 u8* key, u8& dataLength, u8* datum);
+  int StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 direction, const KeptStepBound& bound,
+                 u8& keyLength, u8* key, u8& dataLength, u8* datum);
   int CalcPosition(NxTransactionContext* ctx, mimcru_t* cursor, double& position, int flags, NxString* note);
   // The entry count; the duplicate counts out.
   int NumberOfEntries(NxTransactionContext* ctx, i16 position, u32& dupKeys, u32& dupEntries);

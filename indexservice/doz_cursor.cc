@@ -135,12 +135,12 @@ int DOZ::Step(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* steps, 
   return tree->Step(ctx, cursor, mode, steps, keyLength, key, dataLength, datum);
 }
 
-int DOZ::StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 direction, bool withinKey,
+int DOZ::StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 direction, const KeptStepBound& bound,
                     u8& keyLength, u8* key, u8& dataLength, u8* datum) {
   if (cursor == nullptr) return 1;
   int rc = 0;
   IM* tree = _GetIM(cursor->indexPosition, rc);
-  return tree != nullptr ? tree->StepInKept(ctx, cursor, mode, direction, withinKey, keyLength, key, dataLength, datum)
+  return tree != nullptr ? tree->StepInKept(ctx, cursor, mode, direction, bound, keyLength, key, dataLength, datum)
                          : 1;
 }
 

@@ -92,6 +92,12 @@ class IDM {
   // datum never does).
   bool StepInKeptData(NxTransactionContext* ctx, u8 length, const u8* field, i16 steps, void* datumOut,
                       mimcru_t* cursor);
+  // Whether the cursor's datum is the last (direction +1) or first (-1) of
+  // the data of field, known without a read: an inline datum the cursor
+  // stands on, or the kept data reaching that end of the key's data.
+  // False when it is not known.
+  bool EndsKeyInKept(NxTransactionContext* ctx, u8 length, const u8* field, i16 direction,
+                     const mimcru_t* cursor) const;
   int GetNum(NxTransactionContext* ctx, u8 length, const u8* field, u32& count);
   // A kind-1 field becomes kind 2; 1403 when the field changed.
   int ConvertDupListToTree(NxTransactionContext* ctx, u8* field);
@@ -174,7 +180,7 @@ class IDM {
   bool StepInKeptData(NxTransactionContext* ctx, u32 head, i16 steps, void* datumOut, mimcru_t* cursor);
   // Keeps the node's data from position on, forwards or backwards, with the
   // cursor just placed there.
-  void KeepData(DupNode* node, u32 head, i16 position, bool forward, mimcru_t* cursor) const;
+  void KeepData(DupNode* node, u32 head, u16 tree, i16 position, bool forward, mimcru_t* cursor) const;
   // One step forward or back from (node, position); the node is replaced
   // by the one reached. 1401 or 1402 at an end.
   int StepOne(NxTransactionContext* ctx, DupNode*& node, i16& position, bool forward, u32 head, u16 tree);

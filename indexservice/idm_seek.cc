@@ -217,7 +217,7 @@ int IDM::_DupSeek(NxTransactionContext* ctx, u32 head, u16 tree, u8 mode, i16* c
   if (rc >= 0) node->SetCRU(ctx, position, cursor);
   if (rc == 0 && datumOut != nullptr) rc = node->Get(position, datumOut);
   if (rc == 0) {
-    KeepData(node, head, position, forward, cursor);
+    KeepData(node, head, tree, position, forward, cursor);
   } else {
     cursor->keptData.index = nullptr;
   }
@@ -259,7 +259,25 @@ bool IDM::StepInKeptData(NxTransactionContext* ctx, u32 head, i16 steps, void* d
   return true;
 }
 
-void IDM::KeepData(DupNode* node, u32 head, i16 position, bool forward, mimcru_t* cursor) const {
+bool IDM::EndsKeyInKept(NxTransactionContext* ctx, u8 length, const u8* field, i16 direction,
+                        const mimcru_t* cursor) const {
+  if (length == 0 || !HasDuplicates()) return false;
+  const idmcru_t& c = cursor->dup;
+  if (field[0] == IDM_KIND_INLINE) {
+    // The one datum, the cursor on it under the tree version it read it.
+    return c.node == 0 && c.position >= 0 && c.treeVersion == TreeVersion(ctx);
+  }
+  if (field[0] != IDM_KIND_LIST && field[0] != IDM_KIND_TREE) return false;
+  const keptdata_t& k = cursor->keptData;
+  if (!k.ReadUnder(indexMgr, c.node, c.treeVersion, indexMgr->fieldWrites) || k.head != FieldRecord(field) ||
+      c.treeVersion != TreeVersion(ctx) || k.count == 0) {
+    return false;
+  }
+  if (direction > 0) return (k.ends & keptdata_t::kKeyEnds) != 0 && c.position == k.first + k.count - 1;
+  return (k.ends & keptdata_t::kKeyStarts) != 0 && c.position == k.first;
+}
+
+void IDM::KeepData(DupNode* node, u32 head, u16 tree, i16 position, bool forward, mimcru_t* cursor) const {
   keptdata_t& k = cursor->keptData;
   const u8 d = DataLength();
   const u32 n = node->GetCount();
@@ -279,6 +297,11 @@ void IDM::KeepData(DupNode* node, u32 head, i16 position, bool forward, mimcru_t
   k.fieldWrites = indexMgr->fieldWrites;
   k.first = static_cast<i16>(first);
   k.count = static_cast<u16>(end - first);
+  // As StepOne finds the ends: a list head's previous field names its last
+  // node, not a predecessor.
+  const bool firstNode = tree == 0 ? node->recordNumber == head : node->leftNeighbour == 0;
+  k.ends = static_cast<u8>((first == 0 && firstNode ? keptdata_t::kKeyStarts : 0) |
+                           (end == n && node->rightNeighbour == 0 ? keptdata_t::kKeyEnds : 0));
 }
 
 int IDM::CRUReset(NxTransactionContext* ctx, mimcru_t* cursor, DupNode** out, u16 tree, u16 convert) {

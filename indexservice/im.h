@@ -33,6 +33,17 @@ struct IdxInsertEntry {
   u8 dataLength;
 };
 
+// How far a kept step (IM::StepInKept) may go. Outside a range anywhere;
+// inside one, among the data of the key it leaves from, or, in an index
+// with duplicates, on to another key that lies strictly before the key
+// towards stands on: the range's bound the step goes towards (null: the
+// range has none that way). A step onto the bound's own key compares data
+// too, and goes the ordinary way.
+struct KeptStepBound {
+  bool inRange = false;
+  const mimcru_t* towards = nullptr;  // borrowed for the call
+};
+
 // Status of one index.
 struct im_stat_t {
   u16 indexNumber = 0;
@@ -129,14 +140,17 @@ class IM : public NxBPTree {
   // cursor kept of the nodes it read last: 0 with the entry reached copied
   // out as Step copies it and the cursor placed as Step places it; 1, with
   // nothing changed, when the kept copies do not answer it (the step would
-  // read a node, the tree changed since, or it leaves the key while
-  // withinKey asks it not to): the caller then steps as ever. In an index
-  // with duplicates the step goes among the data of the cursor's key,
-  // whose copy the caller gives in key (keyLength bytes; a kept key that
-  // differs answers nothing), and only the datum is copied out.
+  // read a leaf, the tree changed since, or bound keeps it from the key it
+  // reaches): the caller then steps as ever. In an index with duplicates
+  // the step goes from the data of the cursor's key, whose copy the caller
+  // gives in key (keyLength bytes; a kept key that differs answers
+  // nothing): among them only the datum is copied out; off their end, when
+  // the kept data show it is their end, onto the first (last, backwards)
+  // datum of the next kept key, whose duplicate node it reads, the key
+  // copied out too.
   // REQUIRES: key and datum take kIdxFieldBytes (255) bytes.
-  int StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 direction, bool withinKey, u8& keyLength,
-                 u8* key, u8& dataLength, u8* datum);
+  int StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 direction, const KeptStepBound& bound,
+                 u8& keyLength, u8* key, u8& dataLength, u8* datum);
   // -1707 without flag bit 0 or without search statistics on the cursor.
   int CalcPosition(NxTransactionContext* ctx, mimcru_t* cursor, double& position, int flags, NxString* note);
 
@@ -197,6 +211,10 @@ class IM : public NxBPTree {
                void* datum);
   int StepData(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* steps, u8* keyLength, void* key,
                u8* dataLength, void* datum);
+  // StepInKept's step off the end of the data of the cursor's key (kept:
+  // its standing key and field) onto the next key's data.
+  int StepToKeptKey(NxTransactionContext* ctx, mimcru_t* cursor, const keptfield_t& kept, i16 direction,
+                    const KeptStepBound& bound, u8& keyLength, u8* key, u8& dataLength, u8* datum);
 };
 
 #endif  // NX_INDEXSERVICE_IM_H_

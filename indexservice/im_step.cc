@@ -165,18 +165,20 @@ int IM::StepData(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* step
   return status != 0 ? status : lastRead;
 }
 
-int IM::StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 direction, bool withinKey,
+int IM::StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 direction, const KeptStepBound& bound,
                    u8& keyLength, u8* key, u8& dataLength, u8* datum) {
   if (indexMgr == nullptr) return 1;
   if (HasDuplicates()) {
     if (mode != IM_STEP_DATA) return 1;
     const keptfield_t* kept = tm.StandingField(ctx, cursor);
     if (kept == nullptr || kept->keyLength != keyLength || std::memcmp(kept->key, key, keyLength) != 0) return 1;
-    if (!idm.StepInKeptData(ctx, kept->fieldLength, kept->field, direction, datum, cursor)) return 1;
-    dataLength = indexMgr->dataLength;
-    return 0;
+    if (idm.StepInKeptData(ctx, kept->fieldLength, kept->field, direction, datum, cursor)) {
+      dataLength = indexMgr->dataLength;
+      return 0;
+    }
+    return StepToKeptKey(ctx, cursor, *kept, direction, bound, keyLength, key, dataLength, datum);
   }
-  if (withinKey || (mode != IM_STEP_KEYS && mode != IM_STEP_DATA)) return 1;
+  if (bound.inRange || (mode != IM_STEP_KEYS && mode != IM_STEP_DATA)) return 1;
   // As StepKeys: the key and its field from the kept entry, the datum
   // from the field. The buffers take any key and field, so neither copy
   // falls short once the cursor moved.
@@ -188,6 +190,44 @@ int IM::StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 dir
   // Without duplicates the field is the datum: taking it out cannot fail.
   dataLength = static_cast<u8>(kFieldBuffer - 1);
   (void)FirstDatumOfField(ctx, cursor, length, field, &dataLength, datum);
+  return 0;
+}
+
+int IM::StepToKeptKey(NxTransactionContext* ctx, mimcru_t* cursor, const keptfield_t& kept, i16 direction,
+                      const KeptStepBound& bound, u8& keyLength, u8* key, u8& dataLength, u8* datum) {
+  // The step of StepData that runs off the key's data: onto the next key,
+  // read from the kept leaf, and its first datum (its last, backwards).
+  if (!idm.EndsKeyInKept(ctx, kept.fieldLength, kept.field, direction, cursor)) return 1;
+  const u8* entry = tm.KeptNeighbour(ctx, cursor, direction);
+  if (entry == nullptr) return 1;
+  const u8 nextKeyLength = entry[0];
+  const u8 fieldLength = entry[1];
+  const u8* nextKey = entry + 2;
+  const u8* field = nextKey + nextKeyLength;
+  if (bound.inRange && bound.towards != nullptr &&
+      (bound.towards->indexPosition != cursor->indexPosition ||
+       tm.CompareToCursorKey(nextKeyLength, nextKey, bound.towards) * direction >= 0)) {
+    return 1;
+  }
+  // The key's data are read before the cursor's key part moves; a failed
+  // read leaves the cursor as it was, and the ordinary step reports it.
+  const idmcru_t dupBefore = cursor->dup;
+  u8 reached[kFieldBuffer];
+  i16 zero = 0;
+  if (idm._Seek(ctx, fieldLength, field, direction > 0 ? IDM_SEEK_FIRST : IDM_SEEK_LAST, &zero, reached, cursor) !=
+      0) {
+    cursor->dup = dupBefore;
+    return 1;
+  }
+  u8 newKeyLength = static_cast<u8>(kFieldBuffer - 1);
+  if (tm.StepInKeptKeys(ctx, cursor, direction, &newKeyLength, key, nullptr, nullptr) != 0) {
+    cursor->dup = dupBefore;
+    return 1;
+  }
+  tm.KeepField(ctx, cursor, newKeyLength, key, fieldLength, field);
+  keyLength = newKeyLength;
+  dataLength = indexMgr->dataLength;
+  std::memcpy(datum, reached, dataLength);
   return 0;
 }
 

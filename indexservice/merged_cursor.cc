@@ -474,7 +474,8 @@ int TransactionDOZ::Step(NxTransactionContext* ctx, transaction_cru_t* cursor, u
 }
 
 int TransactionDOZ::StepInKept(NxTransactionContext* ctx, transaction_cru_t* cursor, u8 mode, int direction,
-                               bool withinKey, u8* keyLength, void* key, u8* dataLength, void* datum) {
+                               bool inRange, const transaction_cru_t* towards, u8* keyLength, void* key,
+                               u8* dataLength, void* datum) {
   if (cursor == nullptr || doz_ == nullptr || !OnFileEntry(cursor)) return 1;
   Overlay overlay;
   const int found = FindOverlay(ctx, cursor->indexPosition, kTransIndexesFindEmpty, overlay);
@@ -485,8 +486,10 @@ int TransactionDOZ::StepInKept(NxTransactionContext* ctx, transaction_cru_t* cur
     NxCritSectGuard file(fileSection_);
     const i16 one = static_cast<i16>(direction < 0 ? -1 : 1);
     u8 k = cursor->fileKeyLength, d = 0;
-    if (doz_->StepInKept(ctx, cursor->fileCursor, mode, one, withinKey, k, cursor->fileKey, d, cursor->fileDatum) !=
-        0) {
+    KeptStepBound bound;
+    bound.inRange = inRange;
+    bound.towards = towards != nullptr ? towards->fileCursor : nullptr;
+    if (doz_->StepInKept(ctx, cursor->fileCursor, mode, one, bound, k, cursor->fileKey, d, cursor->fileDatum) != 0) {
       return 1;
     }
     cursor->SetFileEntry(cursor->fileKey, k, cursor->fileDatum, d);

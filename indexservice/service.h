@@ -293,11 +293,12 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
                     bool fromInside, const NxDOZCursor* saved, u16 wasInside, u16& strict);
   // A step of one (direction +1 or -1) on from the position's place that
   // what its cursor kept of the nodes it read answers
-  // (TransactionDOZ::StepInKept). In a range, only a step among the data of
-  // the place's key from a place that the last seek left strictly inside
-  // the key of the bound the step moves towards: the key stays, so the
-  // place stays inside the range, and the step cannot fail, so it needs
-  // neither the saved place nor a bound's comparison. True with the entry
+  // (TransactionDOZ::StepInKept). In a range, only a step from a place
+  // that the last seek left strictly inside the key of the bound the step
+  // moves towards, among the data of the place's key or on to a key
+  // strictly before the bound's (the kept step compares it): the place
+  // stays inside the range, and a step that could fail declines before it
+  // moves, so it needs no saved place. True with the entry
   // in key and datum and the position's place, range bits and number
   // where the ordinary step leaves them; false, with nothing changed, when
   // the step must go the ordinary way.

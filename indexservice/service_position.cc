@@ -259,23 +259,26 @@ bool NxBPlusTreeIndexService::StepInKept(NxTransactionContext* ctx, const NxInde
                                          const NxSelectRangeData* range, u8 stepMode, int direction, u8* key,
                                          u8& keyLength, u8* datum, u8& dataLength) {
   u16 inside = 0;
+  const NxDOZCursor* towards = nullptr;
   if (range != nullptr) {
     inside = local->insideRange;
     if (stepMode != IM_STEP_DATA || inside == 0 || local->version != SpecVersion(spec)) return false;
     // Bounds among the transaction's own entries are compared, always.
     auto onFile = [](const NxDOZCursor* bound) { return bound == nullptr || (bound->flags & kCruOnOverlay) == 0; };
     if (!onFile(range->lower) || !onFile(range->upper)) return false;
-    const NxDOZCursor* towards = direction > 0 ? range->upper : range->lower;
+    towards = direction > 0 ? range->upper : range->lower;
     const u16 towardsBit = direction > 0 ? kInsideBelowUpperKey : kInsideAboveLowerKey;
     if (towards != nullptr && (inside & towardsBit) == 0) return false;
-    // Strictly inside each bound's key as before: the key stays.
+    // Strictly inside each bound's key as before: the key stays, or the
+    // step reaches a key strictly before the key of the bound it goes
+    // towards, and further from the other.
     const u16 bounds = static_cast<u16>((range->upper != nullptr ? kInsideBelowUpperKey : 0) |
                                         (range->lower != nullptr ? kInsideAboveLowerKey : 0));
     inside = static_cast<u16>(kInsideChecked | (inside & bounds));
   }
   keyLength = dataLength = static_cast<u8>(kKeyBuffer);
-  if (doz->StepInKept(ctx, local->cursor, stepMode, direction, range != nullptr, &keyLength, key, &dataLength,
-                      datum) != 0) {
+  if (doz->StepInKept(ctx, local->cursor, stepMode, direction, range != nullptr, towards, &keyLength, key,
+                      &dataLength, datum) != 0) {
     return false;
   }
   local->insideRange = inside;

@@ -507,21 +507,31 @@ bool TM::StandsForLeaf(NxTransactionContext* ctx, const tmcru_t& c, const keptst
          c.treeVersion == index_->nodeCache.GetTreeVersion(ctx);
 }
 
+const u8* TM::KeptNeighbour(NxTransactionContext* ctx, const mimcru_t* cursor, i16 count) const {
+  const keptkeys_t& k = cursor->keptKeys;
+  const tmcru_t& c = cursor->tm;
+  if (count != k.step || !StandsForLeaf(ctx, c, k)) return nullptr;
+  const int at = (c.position + count - k.first) * k.step;
+  if (at < 0 || at >= k.count) return nullptr;
+  return k.bytes + k.offset[at];
+}
+
+int TM::CompareToCursorKey(u8 keyLength, const void* key, const mimcru_t* other) const {
+  const int c = index_->Compare(keyLength, key, other->tm.keyLength, other->tm.key, 0);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
 int TM::StepInKeptKeys(NxTransactionContext* ctx, mimcru_t* cursor, i16 count, u8* keyLengthOut, void* keyOut,
                        u8* dataLengthOut, void* dataOut) {
-  const keptkeys_t& k = cursor->keptKeys;
+  const u8* entry = KeptNeighbour(ctx, cursor, count);
+  if (entry == nullptr) return 1;
   tmcru_t& c = cursor->tm;
-  if (count != k.step || !StandsForLeaf(ctx, c, k)) return 1;
-  const int target = c.position + count;
-  const int at = (target - k.first) * k.step;
-  if (at < 0 || at >= k.count) return 1;
-  const u8* entry = k.bytes + k.offset[at];
   const u8 keyLength = entry[0];
   const u8 fieldLength = entry[1];
   const u8* key = entry + 2;
   if (SetCursorKey(c, keyLength, key) != 0) return 1;  // the step from the leaf reports the shortage
   c.prefix = 0;
-  c.position = static_cast<i16>(target);
+  c.position = static_cast<i16>(c.position + count);
   return HandOut(keyLength, key, fieldLength, key + keyLength, keyLengthOut, keyOut, dataLengthOut, dataOut);
 }
 
@@ -705,10 +715,7 @@ void TM::CruCopy(mimcru_t* to, const mimcru_t* from) {
   to->tm.Copy_from(from);
 }
 
-int TM::CruCompare(mimcru_t* a, mimcru_t* b) {
-  const int c = index_->Compare(a->tm.keyLength, a->tm.key, b->tm.keyLength, b->tm.key, 0);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
+int TM::CruCompare(mimcru_t* a, mimcru_t* b) { return CompareToCursorKey(a->tm.keyLength, a->tm.key, b); }
 
 int TM::_Reset_cru(NxTransactionContext* ctx, mimcru_t* cursor, IndObj** handed) {
   tmcru_t& c = cursor->tm;

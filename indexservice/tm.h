@@ -141,9 +141,14 @@ struct keptfield_t : keptstamp_t {
 struct keptdata_t : keptstamp_t {
   // The 34 stored references a duplicate node of the default 498 bytes holds.
   static constexpr u16 kBytes = 476;
+  // Bits of ends: the first datum kept is the key's first, the last one
+  // kept the key's last (the node has no neighbour that way).
+  static constexpr u8 kKeyStarts = 1;
+  static constexpr u8 kKeyEnds = 2;
   u32 head = 0;
   i16 first = 0;  // the node position of the first datum kept
   u16 count = 0;
+  u8 ends = 0;
   u8 data[kBytes];  // count data; read only up to them
 };
 
@@ -228,6 +233,13 @@ class TM {
   // 1 when the kept entries do not hold the target (nothing changed).
   int StepInKeptKeys(NxTransactionContext* ctx, mimcru_t* cursor, i16 count, u8* keyLengthOut, void* keyOut,
                      u8* dataLengthOut, void* dataOut);
+  // The kept entry that StepInKeptKeys of count would reach, the cursor
+  // left where it is: its key length, key and field length behind it,
+  // then key and field. Null when the kept entries do not hold it.
+  const u8* KeptNeighbour(NxTransactionContext* ctx, const mimcru_t* cursor, i16 count) const;
+  // The order of a key against the key the other cursor stands on, as
+  // CruCompare orders two cursors' keys.
+  int CompareToCursorKey(u8 keyLength, const void* key, const mimcru_t* other) const;
   // The key and field the cursor kept of the entry it stands on, while
   // they still stand for it (the rule of KeptDatGet); null otherwise.
   const keptfield_t* StandingField(NxTransactionContext* ctx, const mimcru_t* cursor) const;

@@ -389,12 +389,14 @@ class TransactionDOZ {
   // A step of one entry (direction +1 or -1, mode IM_STEP_DATA or
   // IM_STEP_KEYS) from the index-file entry the cursor stands on, for a
   // transaction with no entries of its own in the index, answered by what
-  // the file's cursor kept of the nodes it read (IM::StepInKept; withinKey:
-  // only a step to the next datum of the same key): 0 with the entry
-  // delivered and the cursor where Step would leave it; 1, with nothing
-  // changed, otherwise (the caller then steps as ever).
-  int StepInKept(NxTransactionContext* ctx, transaction_cru_t* cursor, u8 mode, int direction, bool withinKey,
-                 u8* keyLength, void* key, u8* dataLength, void* datum);
+  // the file's cursor kept of the nodes it read (IM::StepInKept; inRange:
+  // the step goes no further than the key of a datum of the same key, or,
+  // with duplicates, a key strictly before that of towards, the range's
+  // file cursor it goes towards, if any): 0 with the entry delivered and
+  // the cursor where Step would leave it; 1, with nothing changed,
+  // otherwise (the caller then steps as ever).
+  int StepInKept(NxTransactionContext* ctx, transaction_cru_t* cursor, u8 mode, int direction, bool inRange,
+                 const transaction_cru_t* towards, u8* keyLength, void* key, u8* dataLength, void* datum);
   // Mode 0 places the cursor on a key, 1 on an exact (key, datum) entry,
   // 2 finds that entry and deletes it.
   int _SearchData(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength, const void* key,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,6 +27,7 @@ namespace {
 using index_test::Contents;
 using index_test::D;
 using index_test::Datum;
+using index_test::FaultTableScope;
 using index_test::IndexFile;
 
 // One index entry of the stored header (current layout).
@@ -460,6 +462,58 @@ TEST_F(DozIndexTest, AStepOntoAnotherKeyHandsOutThatKeyWithItsDatum) {
       EXPECT_EQ(dup_test::RunningNumber(datum.data()), c.datum);
     }
   }
+}
+
+// A kept step off a key's last datum onto the next key reads that key's
+// duplicate node: when the read fails, the step declines with the cursor
+// where it stood and the caller's key and datum as they were, and the
+// next try reaches the next key's first datum.
+TEST_F(DozIndexTest, AKeptStepOntoAKeyWhoseNodeReadFailsLeavesTheCursorWhereItStood) {
+  i16 position = -1;
+  ASSERT_EQ(file->MakeIndex("keys", position), 0);
+  // Key 20's node is written after those of many later keys, away from
+  // key 10's. The walk comes to key 10 by a step from key 5, which keeps
+  // the leaf's keys from 10 on.
+  ASSERT_EQ(file->Insert(position, 5, D(0)), 0);
+  ASSERT_EQ(file->Insert(position, 10, D(1)), 0);
+  ASSERT_EQ(file->Insert(position, 10, D(2)), 0);
+  for (i32 k = 100; k < 160; ++k) {
+    ASSERT_EQ(file->Insert(position, k, D(static_cast<u64>(k) * 2)), 0) << k;
+    ASSERT_EQ(file->Insert(position, k, D(static_cast<u64>(k) * 2 + 1)), 0) << k;
+  }
+  ASSERT_EQ(file->Insert(position, 20, D(3)), 0);
+  ASSERT_EQ(file->Insert(position, 20, D(4)), 0);
+  FaultTableScope table;
+  Reopen();  // nothing of the file cached
+  ASSERT_EQ(file->OpenIndex("keys", position), 0);
+  mimcru_t cursor;
+  u8 key[255] = {}, datum[255] = {};
+  u8 keyLength = 4, dataLength = 14;
+  ASSERT_EQ(doz().First(file->ctx, position, &cursor, &keyLength, key, &dataLength, datum), 0);
+  i16 two = 2;
+  ASSERT_EQ(doz().Step(file->ctx, &cursor, IM_STEP_DATA, &two, &keyLength, key, &dataLength, datum), 0);
+  ASSERT_EQ(file->KeyValue(key), 10);
+  ASSERT_EQ(dup_test::RunningNumber(datum), 2u);
+  const KeptStepBound anywhere;
+  table.fault.ClearEvents();
+  table.fault.FailNthRead(1, EIO);
+  EXPECT_EQ(doz().StepInKept(file->ctx, &cursor, IM_STEP_DATA, 1, anywhere, keyLength, key, dataLength, datum), 1);
+  table.fault.FailNthRead(0, 0);
+  const auto events = table.fault.Events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const auto& e) { return e.op == NxFaultFileTable::Op::kRead; }))
+      << "the step read nothing from the file";
+  EXPECT_EQ(keyLength, 4);
+  EXPECT_EQ(file->KeyValue(key), 10);
+  EXPECT_EQ(dup_test::RunningNumber(datum), 2u);
+  ASSERT_EQ(doz().StepInKept(file->ctx, &cursor, IM_STEP_DATA, 1, anywhere, keyLength, key, dataLength, datum), 0);
+  EXPECT_EQ(file->KeyValue(key), 20);
+  EXPECT_EQ(dup_test::RunningNumber(datum), 3u);
+  // The cursor is where the step said: the ordinary step goes on from it.
+  i16 one = 1;
+  ASSERT_EQ(doz().Step(file->ctx, &cursor, IM_STEP_DATA, &one, &keyLength, key, &dataLength, datum), 0);
+  EXPECT_EQ(file->KeyValue(key), 20);
+  EXPECT_EQ(dup_test::RunningNumber(datum), 4u);
 }
 
 TEST_F(DozIndexTest, StepCountsAreSignedAndGiveTheStepsMade) {

@@ -542,7 +542,10 @@ class ServiceWalk : public ServicePosition {
     }
     NxRef ref;
     (void)LookupTypes().Load(NxREF_T, &ref, data.data(), 1, 1);
-    return {KeyOf(key), RefNumber(ref)};
+    const Entry reached{KeyOf(key), RefNumber(ref)};
+    if (answered && mode == NxCURRENT && lastKey && *lastKey != reached.first) ++keptCrossings;
+    lastKey = reached.first;
+    return reached;
   }
   // A position of the current transaction placed on `at` by single steps
   // from one end (of the range, when one is set).
@@ -600,7 +603,7 @@ class ServiceWalk : public ServicePosition {
     for (const bool viaKept : {false, true}) {
       SCOPED_TRACE(viaKept ? "steps through StepKept" : "steps through Seek");
       kept = viaKept;
-      keptSteps = 0;
+      keptSteps = keptCrossings = 0;
       body();
       if (viaKept) {
         EXPECT_GT(keptSteps, 0) << "StepKept answered no step";
@@ -608,9 +611,13 @@ class ServiceWalk : public ServicePosition {
     }
     kept = false;
   }
-  // Steps of one try StepKept first; keptSteps counts those it answered.
+  // Steps of one try StepKept first; keptSteps counts those it answered,
+  // keptCrossings those of them that reached another key of the member
+  // index than the entry before.
   bool kept = false;
   int keptSteps = 0;
+  int keptCrossings = 0;
+  std::optional<i32> lastKey;
 };
 
 // Walks through the data of key 5 (objects 10, 20, ..., 600, more than a
@@ -821,6 +828,100 @@ TEST_F(ServiceKeyWalk, StepsAmongALeafsKeysSeeWhatChangedBetweenThem) {
         // Back to the stored keys for the next case.
         for (u32 n : c.inserted) ASSERT_EQ(Erase(n), 0) << n;
         for (u32 n : c.deleted) ASSERT_EQ(Store(n), 0) << n;
+      }
+    }
+  });
+}
+
+// Keys 10, 20, ..., 90 of one to forty data each (objects key * 100 + 2j):
+// single data, short lists, and lists longer than a duplicate node holds.
+// Data and keys added between two steps go between the stored ones, never
+// beside a range bound's entry (those stay outside a range selected before).
+class ServiceCrossWalk : public ServiceWalk {
+ protected:
+  static constexpr std::pair<i32, u32> kKeys[] = {{10, 1}, {20, 3},  {30, 40}, {40, 1}, {50, 5},
+                                                  {60, 36}, {70, 2}, {80, 1},  {90, 4}};
+  void SetUp() override {
+    ServicePosition::SetUp();
+    for (const auto& [key, count] : kKeys) {
+      for (u32 j = 0; j < count; ++j) {
+        ASSERT_EQ(Add(key, static_cast<u32>(key) * 100 + 2 * j), 0) << key << " " << j;
+      }
+    }
+  }
+  int Add(i32 key, u32 object) {
+    const int rc = Insert(key, object);
+    if (rc == 0) model.insert({key, object});
+    return rc;
+  }
+  int Remove(i32 key, u32 object) {
+    const int rc = DeleteDatum(key, object);
+    if (rc == 0) model.erase({key, object});
+    return rc;
+  }
+};
+
+// A step off the last datum of a key (the first, backwards) goes on to the
+// next key's first (last) datum from what the walk kept of the leaf and of
+// the key's node, as long as nothing changed and the next key lies inside
+// the range: changes made between two steps (data added to the next keys,
+// lists grown past a node, the next keys deleted, a new key between) are
+// walked as they stand, and the walk stops at the range's bounds, whether
+// they lie keys away or on the keys beside the place, forwards and
+// backwards.
+TEST_F(ServiceCrossWalk, StepsAcrossKeysSeeWhatChangedBetweenThemAndStopAtTheBounds) {
+  struct Change {
+    i32 key;
+    u32 object;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Change> added, removed;
+  };
+  std::vector<Change> grown;  // key 40's single datum becomes a list of two nodes
+  for (u32 j = 0; j < 39; ++j) grown.push_back({40, 4001 + 2 * j});
+  const Case cases[] = {
+      {"nothing changed", {}, {}},
+      {"data added to the keys beside the place", {{40, 4001}, {60, 6001}, {60, 6069}}, {}},
+      {"a single datum grown to a list past a node", grown, {}},
+      {"the keys beside the place deleted", {}, {{40, 4000}, {60, 6000}, {60, 6002}}},
+      {"new keys between the place's key and the next", {{45, 4500}, {55, 5500}, {55, 5502}}, {}},
+      {"the place's key's own data added and its last deleted", {{50, 5001}, {50, 5007}}, {{50, 5008}}},
+  };
+  struct RangeCase {
+    const char* name;
+    std::optional<KeyRange> range;
+    bool keysStrictlyInside;  // stored keys beside the place's, strictly inside the bounds' keys
+  };
+  const RangeCase walks[] = {
+      {"no range", std::nullopt, true},       {"in 20 to 80", KeyRange{20, 80}, true},
+      {"in 40 to 60", KeyRange{40, 60}, false}, {"in 35 to 65", KeyRange{35, 65}, false},
+      {"in 50 to 50", KeyRange{50, 50}, false},
+  };
+  const Entry place{50, 5004};
+  BySeekAndByKeptSteps([&] {
+    for (const RangeCase& w : walks) {
+      range = w.range;
+      for (const Case& c : cases) {
+        for (const bool forward : {true, false}) {
+          SCOPED_TRACE(std::string(w.name) + ", " + c.name + (forward ? ", forwards" : ", backwards"));
+          const int crossingsBefore = keptCrossings;
+          NxPositionSpec* p = PlacedOn(place, forward);
+          const std::set<Entry> stored = model;
+          for (const Change& a : c.added) ASSERT_EQ(Add(a.key, a.object), 0) << a.key << " " << a.object;
+          for (const Change& r : c.removed) ASSERT_EQ(Remove(r.key, r.object), 0) << r.key << " " << r.object;
+          const std::set<Entry> expected = model;
+          EXPECT_EQ(Rest(p, forward), Beyond(expected, place, forward));
+          // Without a change the kept steps answer crossings onto keys
+          // strictly inside the bounds' keys.
+          if (kept && c.added.empty() && c.removed.empty() && w.keysStrictlyInside) {
+            EXPECT_GT(keptCrossings, crossingsBefore);
+          }
+          Delete(p);
+          for (const Change& a : c.added) ASSERT_EQ(Remove(a.key, a.object), 0);
+          for (const Change& r : c.removed) ASSERT_EQ(Add(r.key, r.object), 0);
+          ASSERT_EQ(model, stored);
+        }
       }
     }
   });

@@ -533,26 +533,34 @@ TEST_F(TransactionDozTest, StepsByKeysAndWithinAKeySeeBothSides) {
 }
 
 // A step answered by what the file's cursor kept of the node it read last
-// (StepInKept: among a key's data, or from key to key of an index without
-// duplicates) gives what the ordinary step gives, whatever changed since
-// the cursor read the node: the index file changed beside the place or at
-// it, its node split, the walker's own transaction changed entries there,
-// another transaction did. A walk that takes every answer the kept copies
-// give, and steps the ordinary way where they give none, delivers the
-// walker's view beyond its place, in both directions.
+// (StepInKept: among a key's data, off their end onto the next key's, or
+// from key to key of an index without duplicates) gives what the ordinary
+// step gives, whatever changed since the cursor read the node: the index
+// file changed beside the place or at it, its node split, the walker's own
+// transaction changed entries there, another transaction did. A walk that
+// takes every answer the kept copies give, and steps the ordinary way where
+// they give none, delivers the walker's view beyond its place, in both
+// directions. With a bound to go towards, no kept step crosses onto the
+// bound's key or beyond it (the ordinary step compares there).
 TEST_F(TransactionDozTest, AStepOnKeptEntriesGivesTheWalkersViewWhateverChangedSinceItsRead) {
   // Duplicate nodes of 34 data, so that the kept data hold many steps.
-  i16 wide = -1;
+  i16 wide = -1, across = -1, towards = -1;
   ASSERT_EQ(file->MakeIndex("wide", wide, IDX_FLAG_DUPLICATES, 400, 13 + 34 * 14), 0);
+  ASSERT_EQ(file->MakeIndex("across", across, IDX_FLAG_DUPLICATES, 400, 13 + 34 * 14), 0);
+  ASSERT_EQ(file->MakeIndex("towards", towards, IDX_FLAG_DUPLICATES, 400, 13 + 34 * 14), 0);
+  enum Layout { kOneKey, kKeysOfFour, kSingleData };
   struct Kind {
     const char* name;
     i16 index;
     u8 mode;
-    bool duplicates;  // entries (5, n); else (n, 1)
+    Layout layout;  // entries (5, n), (n / 40, n) or (n, 1)
+    bool bounded;   // steps towards a bound: key 9 forwards, 5 backwards
   };
   const Kind kinds[] = {
-      {"among a key's data", wide, IM_STEP_DATA, true},
-      {"from key to key", unique, IM_STEP_KEYS, false},
+      {"among a key's data", wide, IM_STEP_DATA, kOneKey, false},
+      {"across keys' data", across, IM_STEP_DATA, kKeysOfFour, false},
+      {"across keys' data towards a bound", towards, IM_STEP_DATA, kKeysOfFour, true},
+      {"from key to key", unique, IM_STEP_KEYS, kSingleData, false},
   };
   std::vector<u64> splitting;  // enough beside 300 to overflow its node
   for (u64 n = 301; n < 340; ++n) {
@@ -573,10 +581,13 @@ TEST_F(TransactionDozTest, AStepOnKeptEntriesGivesTheWalkersViewWhateverChangedS
       {"another transaction: inserts and deletes", &other, {305, 295, 455, 145}, {310, 290, 470, 130}},
   };
   for (const Kind& kind : kinds) {
-    auto entry = [&](u64 n) { return kind.duplicates ? Entry{5, n} : Entry{static_cast<i32>(n), 1}; };
+    auto entry = [&](u64 n) {
+      if (kind.layout == kOneKey) return Entry{5, n};
+      return kind.layout == kKeysOfFour ? Entry{static_cast<i32>(n / 40), n} : Entry{static_cast<i32>(n), 1};
+    };
     Entries stored;
     for (u64 n = 10; n <= 600; n += 10) stored.push_back(entry(n));
-    if (kind.duplicates) stored.insert(stored.end(), {{4, 1}, {6, 1}});
+    if (kind.layout == kOneKey) stored.insert(stored.end(), {{4, 1}, {6, 1}});
     Fill(kind.index, stored);
     const Entry place = entry(300);
     for (const Case& c : cases) {
@@ -594,6 +605,18 @@ TEST_F(TransactionDozTest, AStepOnKeptEntriesGivesTheWalkersViewWhateverChangedS
           rc = file->tdoz->Step(&mine, cursor, kind.mode, one, &kl, key, &dl, datum);
         }
         ASSERT_EQ(rc, 0);
+        // The bound: a cursor on the first datum of its key.
+        const i32 boundKey = forward ? 9 : 5;
+        transaction_cru_t* bound = nullptr;
+        if (kind.bounded) {
+          bound = file->Cursor(&mine, kind.index);
+          rc = file->tdoz->First(&mine, kind.index, bound, &kl, key, &dl, datum);
+          while (rc == 0 && EntryOf(*file, key, datum).first != boundKey) {
+            i16 one = 1;
+            rc = file->tdoz->Step(&mine, bound, kind.mode, one, &kl, key, &dl, datum);
+          }
+          ASSERT_EQ(rc, 0);
+        }
         NxTransactionContext* changer = c.by != nullptr ? static_cast<NxTransactionContext*>(c.by) : &file->plain;
         auto change = [&](bool undo) {
           for (u64 n : c.inserted) {
@@ -621,12 +644,18 @@ TEST_F(TransactionDozTest, AStepOnKeptEntriesGivesTheWalkersViewWhateverChangedS
           if (forward ? e > place : e < place) wanted.push_back(e);
         }
         Entries walked;
-        int kept = 0;
+        int kept = 0, keptCrossings = 0, keptOntoOrBeyondBound = 0;
         for (;;) {
           kl = dl = static_cast<u8>(kIdxFieldBytes);
-          rc = file->tdoz->StepInKept(&mine, cursor, kind.mode, direction, false, &kl, key, &dl, datum);
+          const i32 from = walked.empty() ? place.first : walked.back().first;
+          rc = file->tdoz->StepInKept(&mine, cursor, kind.mode, direction, kind.bounded, bound, &kl, key, &dl, datum);
           if (rc == 0) {
             ++kept;
+            const i32 reached = EntryOf(*file, key, datum).first;
+            if (reached != from) {
+              ++keptCrossings;
+              if (kind.bounded && (reached - boundKey) * direction >= 0) ++keptOntoOrBeyondBound;
+            }
           } else {
             ASSERT_EQ(rc, 1) << "the kept entries answer or decline";
             i16 one = static_cast<i16>(direction);
@@ -637,10 +666,16 @@ TEST_F(TransactionDozTest, AStepOnKeptEntriesGivesTheWalkersViewWhateverChangedS
         }
         EXPECT_EQ(rc, forward ? IDX_CURSOR_BEHIND_LAST : IDX_CURSOR_BEFORE_FIRST);
         EXPECT_EQ(walked, wanted);
-        // Without a change the kept entries answer the steps among them.
+        EXPECT_EQ(keptOntoOrBeyondBound, 0);
+        // Without a change the kept entries answer the steps among them,
+        // and those onto the keys after the place's.
         if (c.inserted.empty() && c.deleted.empty()) {
           EXPECT_GT(kept, 0);
+          if (kind.layout == kKeysOfFour) {
+            EXPECT_GT(keptCrossings, 0);
+          }
         }
+        if (bound != nullptr) file->Free(bound);
         file->Free(cursor);
         change(true);
         ASSERT_EQ(ViewOf(&mine, kind.index), ViewOf(&file->plain, kind.index));
