@@ -6,79 +6,142 @@
 #include "inc/nxerror.h"
 #include "inc/nxlockwaits.h"
 
-NxSharedLogSync::NxSharedLogSync(std::function<int()> sync, std::function<void()> after_sync)
-    : sync_(std::move(sync)), after_sync_(std::move(after_sync)) {}
+namespace {
+
+// The acknowledgement that let this thread's last commit return, for the
+// gathering of the next sync.
+struct Returned {
+  const NxSharedLogSync* sync = nullptr;
+  u64 acknowledgement = 0;
+};
+thread_local Returned returned;
+
+}  // namespace
+
+NxSharedLogSync::NxSharedLogSync(std::function<int()> sync, std::function<void()> after_sync,
+                                 std::function<Clock::time_point()> now)
+    : sync_(std::move(sync)), after_sync_(std::move(after_sync)), now_(std::move(now)) {}
 
 u64 NxSharedLogSync::Logged() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (returned.sync == this && returned.acknowledgement == acknowledgement_.load(std::memory_order_relaxed) &&
+      awaited_ > 0) {
+    // The group still comes in: the next sync waits as long again.
+    --awaited_;
+    if (gathers_) gather_until_ = Now() + gather_;
+  }
+  returned.sync = nullptr;
   return ++logged_;
 }
 
-void NxSharedLogSync::WakeAll() {
-  finished_[0].notify_all();
-  finished_[1].notify_all();
+void NxSharedLogSync::Acknowledged(u64 covered, Clock::time_point now) {
+  acknowledgement_.fetch_add(1, std::memory_order_relaxed);
+  awaited_ = covered;
+  acknowledged_at_ = now;
+  gathers_ = covered > 0 && (gathering_pays_ || ++since_gathering_ >= kGatherProbe);
+  if (gathers_) since_gathering_ = 0;
+  gather_ = std::min<Clock::duration>(last_sync_, kMaxGather);
+  gather_until_ = now + gather_;
+}
+
+void NxSharedLogSync::WakeAll(std::unique_lock<std::mutex>& lock) {
+  epoch_.fetch_add(1, std::memory_order_release);
+  lock.unlock();
+  epoch_.notify_all();
+  gathering_.notify_all();
 }
 
 void NxSharedLogSync::SyncedByHolder() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  synced_ = logged_;
-  WakeAll();
+  std::unique_lock<std::mutex> lock(mutex_);
+  const u64 synced = synced_.load(std::memory_order_relaxed);
+  if (logged_ > synced) Acknowledged(logged_ - synced, Now());
+  synced_.store(logged_, std::memory_order_release);
+  WakeAll(lock);
 }
 
 void NxSharedLogSync::FailedByHolder(int code) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   int none = 0;
   (void)failure_.compare_exchange_strong(none, code, std::memory_order_acq_rel);
-  WakeAll();
+  WakeAll(lock);
 }
 
 int NxSharedLogSync::WaitFor(u64 ticket) {
-  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    // The epoch before the tests: a wake-up after them changes it, and the
+    // wait below returns at once.
+    const u32 epoch = epoch_.load(std::memory_order_acquire);
     const int failure = Failure();
     if (failure < 0) return failure;
-    if (synced_ >= ticket) return 0;
+    if (synced_.load(std::memory_order_acquire) >= ticket) {
+      // The thread's next commit counts for the gathering.
+      returned = {this, acknowledgement_.load(std::memory_order_relaxed)};
+      return 0;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (epoch_.load(std::memory_order_relaxed) != epoch) continue;  // something ended meanwhile
     if (running_) {
-      // A commit logged after the running sync began waits for the next
-      // one (which covers it: its target is taken at its start).
-      ++waiting_;
-      Finished(ticket <= running_target_ ? started_ : started_ + 1).wait(lock);
-      --waiting_;
+      // Covered by the running sync, or logged after it began and covered
+      // by the next: either way the end of this one comes first.
+      lock.unlock();
+      waiting_.fetch_add(1, std::memory_order_relaxed);
+      epoch_.wait(epoch, std::memory_order_acquire);
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
     if (!sync_) return ERR_NX_NEED_RECOVERY;
+    const Clock::time_point now = Now();
+    if (gathers_ && awaited_ > 0 && now < gather_until_) {
+      // Gathering: the commit that completes the group starts the sync,
+      // or the first waiter whose wait runs out does.
+      waiting_.fetch_add(1, std::memory_order_relaxed);
+      (void)gathering_.wait_for(lock, gather_until_ - now);
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (gathers_) {
+      // It pays where the whole group came in before a sync's time.
+      gathering_pays_ = awaited_ == 0 && now - acknowledged_at_ < last_sync_;
+      gathers_ = false;
+    }
     // Every ticket handed out so far belongs to a commit whose records are
     // written: this sync covers them all.
     const u64 target = logged_;
-    const u64 number = ++started_;
     running_ = true;
-    running_target_ = target;
     const std::function<int()> sync = sync_;
     lock.unlock();
+    // The gathering waiters wait for this sync's end now.
+    gathering_.notify_all();
+    const Clock::time_point began = Now();
     const int rc = sync();
+    const Clock::time_point ended = Now();
     // Still running: a retirement waits for the hook too.
     if (rc >= 0 && after_sync_) after_sync_();
     lock.lock();
     running_ = false;
+    last_sync_ = ended - began;
     if (rc < 0) {
       int none = 0;
       (void)failure_.compare_exchange_strong(none, rc, std::memory_order_acq_rel);
-      WakeAll();
-      continue;
+    } else if (target > synced_.load(std::memory_order_relaxed)) {
+      Acknowledged(target - synced_.load(std::memory_order_relaxed), ended);
+      synced_.store(target, std::memory_order_release);
     }
-    synced_ = std::max(synced_, target);
-    Finished(number).notify_all();
-    // Commits logged meanwhile wait for the next sync: one of them runs it.
-    if (logged_ > synced_) Finished(number + 1).notify_one();
+    WakeAll(lock);
   }
 }
 
 void NxSharedLogSync::Retire() {
   std::unique_lock<std::mutex> lock(mutex_);
   // A running sync holds the recovery file: bounded by that one sync.
-  while (running_) Finished(started_).wait(lock);
+  while (running_) {
+    const u32 epoch = epoch_.load(std::memory_order_relaxed);
+    lock.unlock();
+    epoch_.wait(epoch, std::memory_order_acquire);
+    lock.lock();
+  }
   sync_ = nullptr;
-  WakeAll();
+  WakeAll(lock);
 }
 
 u64 NxSharedLogSync::LastLogged() const {
@@ -86,15 +149,9 @@ u64 NxSharedLogSync::LastLogged() const {
   return logged_;
 }
 
-u64 NxSharedLogSync::LastSynced() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return synced_;
-}
+u64 NxSharedLogSync::LastSynced() const { return synced_.load(std::memory_order_acquire); }
 
-int NxSharedLogSync::Waiting() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return waiting_;
-}
+int NxSharedLogSync::Waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
 namespace {
 

@@ -10,18 +10,33 @@
 // logged during one sync shares the next. A failed sync is sticky: every
 // waiter and every later caller hears it.
 //
-// Wake-ups by sync: a waiter sleeps on the condition of the sync that
-// covers its ticket, the running one or the one after it (the syncs are
-// numbered; two conditions, by the number's parity). The end of a sync
-// wakes the waiters it covered and one waiter of the next, who runs it;
-// the others sleep on until that one ends. Woken all at once, the waiters
-// of the next sync only went back to sleep, one after another on the
-// mutex, while the covered ones waited for it to return to their
-// callers. A failure, a holder's own sync and a retirement wake everyone.
+// Wake-ups: the end of a sync (or a failure, a holder's own sync, a
+// retirement) moves an epoch counter and wakes everyone asleep on it. A
+// waiter tests its ticket against the synced one without the mutex, so
+// the commits a sync covered return to their callers at once, in
+// parallel; only a waiter that must wait on takes the mutex. Woken
+// through a condition under the mutex, each covered commit took it in
+// turn, and the last returned a chain of wake-ups later.
+//
+// Gathering: the threads a sync acknowledged usually commit again soon.
+// Started at once, the next sync covers only the commits logged while
+// the last one ran, and those threads log theirs during it: the
+// committers split into two groups taking turns, each sync covering about
+// half of them. Where a sync takes longer than the acknowledged threads
+// need to commit again (a slow disk), the next sync waits for them: until
+// each commit the last one covered was followed by a commit of its
+// thread, while they keep coming, no longer after the acknowledgement or
+// the latest of them than the last sync took (at most kMaxGather). The
+// commit that completes the group starts the sync itself, which then
+// covers every thread. Where the group took as long as a sync or more,
+// or did not come, waiting costs more than it gathers: the next syncs
+// start at once, and every kGatherProbe-th acknowledgement gathers again
+// to see whether that changed.
 #ifndef NX_STORAGE_LOG_SYNC_H_
 #define NX_STORAGE_LOG_SYNC_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -37,12 +52,22 @@
 // waiter outlives no sync.
 class NX_EXPORT NxSharedLogSync {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // `sync` brings every record written to the recovery file so far to the
   // disk; it runs without the database's locks, on any waiting thread,
-  // and `after_sync` (may be empty) after each sync that succeeded.
-  NxSharedLogSync(std::function<int()> sync, std::function<void()> after_sync);
+  // and `after_sync` (may be empty) after each sync that succeeded. `now`
+  // (tests) replaces the clock that times syncs and gatherings.
+  NxSharedLogSync(std::function<int()> sync, std::function<void()> after_sync,
+                  std::function<Clock::time_point()> now = nullptr);
   NxSharedLogSync(const NxSharedLogSync&) = delete;
   NxSharedLogSync& operator=(const NxSharedLogSync&) = delete;
+
+  // The longest a sync waits for the next of the threads the last one
+  // acknowledged, and how often a gathering that did not pay is tried
+  // again.
+  static constexpr std::chrono::microseconds kMaxGather{2000};
+  static constexpr u32 kGatherProbe = 64;
 
   // REQUIRES: the database's locks; the commit's records are written.
   // The commit's ticket.
@@ -67,21 +92,38 @@ class NX_EXPORT NxSharedLogSync {
   int Waiting() const;
 
  private:
-  // The condition of the waiters of sync `number`.
-  std::condition_variable& Finished(u64 number) { return finished_[number & 1]; }
-  // Wakes every waiter, whichever sync it waits for.
-  void WakeAll();
+  Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
+  // REQUIRES: mutex_. The commits up to `synced_` are acknowledged: the
+  // next sync gathers the threads of the `covered` ones.
+  void Acknowledged(u64 covered, Clock::time_point now);
+  // REQUIRES: mutex_, given back. Wakes every waiter once the lock is
+  // released.
+  void WakeAll(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
-  std::condition_variable finished_[2];
-  u64 started_ = 0;            // guarded by mutex_: syncs started so far
-  u64 running_target_ = 0;     // guarded by mutex_: the running sync covers it
-  int waiting_ = 0;            // guarded by mutex_
+  std::condition_variable gathering_;  // the waiters that gather the next sync
+  std::atomic<u32> epoch_{0};          // moved under mutex_; waited on without it
+  std::atomic<int> waiting_{0};
   std::function<int()> sync_;  // guarded by mutex_; empty once retired
   std::function<void()> after_sync_;
   u64 logged_ = 0;             // guarded by mutex_
-  u64 synced_ = 0;             // guarded by mutex_
+  std::atomic<u64> synced_{0};  // written under mutex_
   bool running_ = false;       // guarded by mutex_
+  // The acknowledgements so far (written under mutex_), and guarded by
+  // it: the commits of the last one whose threads have not committed
+  // again, when it was made, whether the next sync gathers them, how long
+  // it waits for the next of them and until when; whether the last
+  // gathering paid, and the acknowledgements since one was tried.
+  std::atomic<u64> acknowledgement_{0};
+  u64 awaited_ = 0;
+  Clock::time_point acknowledged_at_{};
+  bool gathers_ = false;
+  Clock::duration gather_{};
+  Clock::time_point gather_until_{};
+  bool gathering_pays_ = false;
+  u32 since_gathering_ = kGatherProbe;
+  std::function<Clock::time_point()> now_;
+  Clock::duration last_sync_{};  // guarded by mutex_: how long the last sync took
   std::atomic<int> failure_{0};
 };
 

@@ -488,6 +488,83 @@ TEST(GroupCommitSharedSync, CommitsLoggedDuringASyncShareOneNextSyncAndEachHears
   }
 }
 
+// A clock that stands still until the test moves it.
+class StillClock {
+ public:
+  std::function<NxSharedLogSync::Clock::time_point()> Now() {
+    return [this] { return NxSharedLogSync::Clock::time_point(std::chrono::microseconds(us_.load())); };
+  }
+  void Advance(int us) { us_ += us; }
+
+ private:
+  std::atomic<long long> us_{1000000};
+};
+
+bool SyncedInTime(const NxSharedLogSync& sync, u64 ticket) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (sync.LastSynced() < ticket) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Thread a's commit is acknowledged by a sync that takes 1 ms; thread b
+// logged one meanwhile. Where a commits again sooner than a sync takes,
+// the next sync waits for it and covers both; where it comes only after
+// the wait ran out, b's sync goes alone, and the gathering, which did
+// not pay, is not tried at the next acknowledgement: a's sync starts at
+// once though b's thread has not committed again.
+TEST(GroupCommitSharedSync, ASyncWaitsForTheThreadsTheLastOneAcknowledgedWhileTheyComeSoonerThanASyncTakes) {
+  struct Case {
+    const char* name;
+    int comes_after_us;  // after the acknowledgement; -1: once b's sync ran
+    int syncs;
+  };
+  const Case cases[] = {{"a commits again within a sync's time", 300, 2},
+                        {"a commits again after the wait ran out", -1, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldSyncs held;
+    StillClock clock;
+    NxSharedLogSync sync(held.Sync(), nullptr, clock.Now());
+    std::promise<void> again;
+    std::future<void> go = again.get_future();
+    std::future<int> a = std::async(std::launch::async, [&] {
+      const int rc = sync.WaitFor(sync.Logged());
+      go.wait();
+      return rc < 0 ? rc : sync.WaitFor(sync.Logged());
+    });
+    ASSERT_TRUE(held.Started(1));
+    const u64 meanwhile = sync.Logged();
+    std::future<int> b = std::async(std::launch::async, [&] { return sync.WaitFor(meanwhile); });
+    ASSERT_TRUE(AsleepInTime(sync, 1));
+    clock.Advance(1000);
+    held.Release(0);
+    ASSERT_TRUE(SyncedInTime(sync, 1));
+    if (c.comes_after_us >= 0) {
+      clock.Advance(c.comes_after_us);
+      again.set_value();
+      ASSERT_TRUE(held.Started(2));
+      held.Release(0);
+    } else {
+      clock.Advance(1100);
+      ASSERT_TRUE(held.Started(2));
+      clock.Advance(1000);
+      held.Release(0);
+      ASSERT_TRUE(Ready(b));
+      again.set_value();
+      ASSERT_TRUE(held.Started(3));
+      held.Release(0);
+    }
+    EXPECT_EQ(a.get(), 0);
+    EXPECT_EQ(b.get(), 0);
+    EXPECT_EQ(held.StartedSoFar(), c.syncs);
+    EXPECT_EQ(sync.LastSynced(), 3u);
+    EXPECT_EQ(sync.Waiting(), 0);
+  }
+}
+
 // Threads ----------------------------------------------------------------------
 
 using GroupCommitThreadsTest = GroupCommitTest;
