@@ -100,8 +100,10 @@ int NxSharedLogSync::WaitFor(u64 ticket) {
       continue;
     }
     if (gathers_) {
-      // It pays where the whole group came in before a sync's time.
-      gathering_pays_ = awaited_ == 0 && now - acknowledged_at_ < last_sync_;
+      // It pays where the whole group came in within half a sync's time:
+      // measured, a group that took longer lost more to the idle disk
+      // than its fuller sync gained.
+      gathering_pays_ = awaited_ == 0 && 2 * (now - acknowledged_at_) < last_sync_;
       gathers_ = false;
     }
     // Every ticket handed out so far belongs to a commit whose records are

@@ -28,7 +28,7 @@
 // thread, while they keep coming, no longer after the acknowledgement or
 // the latest of them than the last sync took (at most kMaxGather). The
 // commit that completes the group starts the sync itself, which then
-// covers every thread. Where the group took as long as a sync or more,
+// covers every thread. Where the group took half a sync's time or more,
 // or did not come, waiting costs more than it gathers: the next syncs
 // start at once, and every kGatherProbe-th acknowledgement gathers again
 // to see whether that changed.
