@@ -180,6 +180,11 @@ class NX_EXPORT NxSet : public NxMTObj {
  protected:
   // A set with an element list of `capacity` elements.
   NxSet(u16 elementSize, u32 accessMethod, NxBase* base, int expected);
+  // A set over an element list that the derived set keeps in its own
+  // storage, made after this part: only its address is taken here. The
+  // derived set's destructor empties the set and sets list_ to null, so
+  // that this part neither walks nor deletes the list.
+  NxSet(NxLList* list, u32 accessMethod, NxBase* base, int expected);
 
   // The compare to use: the given one, the set's, the type manager's.
   bool HasCompare(NxSetCompare given) const;
@@ -215,6 +220,11 @@ class NX_EXPORT NxCSet : public NxSet {
   }
   ~NxCSet() override;
   NxSetType GetSetType() const override;
+
+ protected:
+  // Over a list the derived set holds (see NxSet).
+  NxCSet(NxLList* list, u32 accessMethod, NxBase* base, int expected)
+      : NxSet(list, accessMethod, base, expected) {}
 };
 
 class NX_EXPORT NxLSet : public NxSet {
@@ -228,6 +238,11 @@ class NX_EXPORT NxLSet : public NxSet {
   }
   ~NxLSet() override;
   NxSetType GetSetType() const override;
+
+ protected:
+  // Over a list the derived set holds (see NxSet).
+  NxLSet(NxLList* list, u32 accessMethod, NxBase* base, int expected)
+      : NxSet(list, accessMethod, base, expected) {}
 };
 
 // Takes hash parameters but keeps its elements in list order.
@@ -244,6 +259,11 @@ class NX_EXPORT NxHSet : public NxLSet {
   }
   ~NxHSet() override;
   NxSetType GetSetType() const override;
+
+ protected:
+  // Over a list the derived set holds (see NxSet).
+  NxHSet(NxLList* list, u32 accessMethod, NxBase* base, int expected)
+      : NxLSet(list, accessMethod, base, expected) {}
 };
 
 // Sets of NxString values.

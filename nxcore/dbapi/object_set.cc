@@ -20,6 +20,7 @@
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
+#include "inc/tools/nxvarray.h"
 #include "nxcore/dbapi/object_scope.h"
 #include "nxcore/dbapi/object_set_util.h"
 #include "nxcore/inc/nxcheckers.h"
@@ -66,6 +67,32 @@ u32 LockBits(const NxLockSpec& lock) {
 
 // ---- Construction ------------------------------------------------------------
 
+namespace {
+
+// The representation of an object set with its element list in the same
+// allocation: one allocation instead of two for every object set made (a
+// dictionary's open makes some two hundred for the descriptions of its
+// own classes alone). The list outlives the set part's use of it: the
+// destructor empties the set and takes the list back first.
+template <class Set>
+class WithOwnList final : public Set {
+ public:
+  WithOwnList(u16 elementSize, u32 method, NxBase* base, int expected)
+      : Set(&own_, method, base, expected),
+        own_(elementSize, expected > 0 ? static_cast<u32>(expected) : 0, nullptr) {}
+  WithOwnList(const WithOwnList&) = delete;
+  WithOwnList& operator=(const WithOwnList&) = delete;
+  ~WithOwnList() override {
+    (void)this->Clear();  // the elements' destructors, as the set part would run them
+    this->list_ = nullptr;
+  }
+
+ private:
+  NxLList own_;
+};
+
+}  // namespace
+
 NxObjectSet::NxObjectSet(NxAccessMethod method, NxSetType type, NxBase* base, int expectedNum,
                          NxTransaction* transaction)
     : base_(base) {
@@ -74,13 +101,13 @@ NxObjectSet::NxObjectSet(NxAccessMethod method, NxSetType type, NxBase* base, in
                                       : static_cast<u16>(sizeof(NxObject*));
   switch (type) {
     case NxCSET:
-      Rep = new (std::nothrow) NxCSet(size, method, base, expectedNum);
+      Rep = new (std::nothrow) WithOwnList<NxCSet>(size, method, base, expectedNum);
       break;
     case NxLSET:
-      Rep = new (std::nothrow) NxLSet(size, method, base, expectedNum);
+      Rep = new (std::nothrow) WithOwnList<NxLSet>(size, method, base, expectedNum);
       break;
     case NxHSET:
-      Rep = new (std::nothrow) NxHSet(size, method, base, expectedNum, nullptr);
+      Rep = new (std::nothrow) WithOwnList<NxHSet>(size, method, base, expectedNum);
       break;
     default:
       break;

@@ -47,6 +47,11 @@ NxSet::NxSet(u16 elementSize, u32 accessMethod, NxBase* base, int expected)
   if (list_ == nullptr) NxCallMemoryHandler(sizeof(NxLList));
 }
 
+NxSet::NxSet(NxLList* list, u32 accessMethod, NxBase* base, int expected)
+    : accessMethod_(accessMethod), base_(base), list_(list) {
+  expectedNum_ = expected > 0 ? static_cast<u32>(expected) : 0;
+}
+
 NxSet::NxSet(const NxSet& other) : NxMTObj() {
   CopyFields(other);
   accessMethod_ = other.accessMethod_;

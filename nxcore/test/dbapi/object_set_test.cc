@@ -106,6 +106,40 @@ TEST_F(ObjectSetTest, SortByRefOrdersTheElementsByObjectId) {
   EXPECT_EQ(ids, Ids(items));
 }
 
+// Each kind of set keeps its elements in order as its list grows past the
+// expected count, after a delete and a clear, and its end lets go of every
+// element it still holds.
+TEST_F(ObjectSetTest, EveryKindOfSetKeepsItsElementsThroughGrowthClearAndItsEnd) {
+  const struct {
+    NxSetType type;
+    int expected;
+  } cases[] = {{NxCSET, 0}, {NxCSET, 2}, {NxLSET, 0}, {NxLSET, 3}, {NxHSET, 0}, {NxHSET, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "set type " << c.type << ", expected " << c.expected);
+    std::vector<AppItem*> items;
+    {
+      NxObjectSet set(NxINDIRECT, c.type, &base_, c.expected, nullptr);
+      items = Fill(set, 40);
+      ASSERT_EQ(set.GetNum(), 40u);
+      ASSERT_EQ(set.Seek(0, NxSTART), 0);
+      ASSERT_EQ(set.Delete(0), 0);
+      std::vector<u32> ids;
+      for (u32 k = 0; k < set.GetNum(); ++k) {
+        ids.push_back((*static_cast<NxObject**>(set.ptrGet(k)))->GetObjId().L);
+      }
+      EXPECT_EQ(ids, Ids(std::vector<AppItem*>(items.begin() + 1, items.end())));
+      EXPECT_EQ(items[0]->GetLinkCount(), 1u) << "the deleted element was let go";
+      ASSERT_EQ(set.Clear(), 0);
+      EXPECT_EQ(set.GetNum(), 0u);
+      for (AppItem* item : items) EXPECT_EQ(item->GetLinkCount(), 1u);
+      for (int k = 0; k < 3; ++k) ASSERT_EQ(set.Append(items[k], 1), 0);
+      EXPECT_EQ(set.GetNum(), 3u);
+      EXPECT_EQ(items[2]->GetLinkCount(), 2u);
+    }
+    for (AppItem* item : items) EXPECT_EQ(item->GetLinkCount(), 1u) << "the set's end let go";
+  }
+}
+
 // Every call on a set without element set answers its code.
 TEST_F(ObjectSetTest, ASetWithoutElementsAnswersEveryCallWithItsCode) {
   AppItem* item = Item();
