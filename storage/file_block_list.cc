@@ -6,6 +6,25 @@
 #include "inc/nxerror.h"
 #include "inc/tools/nxmemory.h"
 
+bool tFileBlockList::Spares::KeepAll(BlockTree& tree) {
+  if (tree.empty() || tree.size() > kStockRuns || count_ + tree.size() > kRuns) return false;
+  u64 bytes = 0;
+  for (const auto& [first, run] : tree) bytes += static_cast<u64>(run.capacity) * cluster_size_;
+  if (bytes_ + bytes > kBytes) return false;
+  // What the levels did not take again of the tree kept before joins the
+  // nodes kept one by one.
+  count_ -= stock_.size();
+  for (auto it = stock_.begin(); it != stock_.end();) {
+    auto node = stock_.extract(it++);
+    bytes_ -= static_cast<u64>(node.mapped().capacity) * cluster_size_;
+    Keep(std::move(node));
+  }
+  count_ += tree.size();
+  bytes_ += bytes;
+  stock_.swap(tree);
+  return true;
+}
+
 void tFileBlockList::Discard(BlockTree::const_iterator run) {
   if (spares_ != nullptr && spares_->Room()) {
     spares_->Keep(tree_.extract(run));
@@ -212,11 +231,12 @@ int tFileBlockList::ForEach(const std::function<int(u32, u32, const u8*)>& write
 
 void tFileBlockList::Clear() {
   ForgetFingers();
+  clusters_ = 0;
+  if (spares_ != nullptr && spares_->KeepAll(tree_)) return;
   while (spares_ != nullptr && spares_->Room() && !tree_.empty()) {
     spares_->Keep(tree_.extract(tree_.begin()));
   }
   tree_.clear();
-  clusters_ = 0;
 }
 
 u32 tFileBlockList::End() const {

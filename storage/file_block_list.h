@@ -46,6 +46,15 @@ class tFileBlockList {
     // record and index node it writes.
     BlockTree::node_type Take(u32 length) {
       if (length == 0 || count_ == 0) return {};
+      // The last cleared level's first: its runs come back in the sizes
+      // they left in, and a few are looked through faster than kept.
+      for (auto it = stock_.begin(); it != stock_.end(); ++it) {
+        const u32 capacity = it->second.capacity;
+        if (!Fits(capacity, length)) continue;
+        --count_;
+        bytes_ -= static_cast<u64>(capacity) * cluster_size_;
+        return stock_.extract(it);
+      }
       // The most recently kept of the length's class and of the next: a
       // level's runs come back in the sizes they left in.
       const size_t own = CapacityClass(length);
@@ -53,8 +62,7 @@ class tFileBlockList {
         std::vector<BlockTree::node_type>& kept = classes_[c];
         if (kept.empty()) continue;
         const u32 capacity = kept.back().mapped().capacity;
-        // A small run in a large buffer would hide memory from the level's size.
-        if (capacity < length || capacity / 2 > length) continue;
+        if (!Fits(capacity, length)) continue;
         BlockTree::node_type node = std::move(kept.back());
         kept.pop_back();
         --count_;
@@ -72,9 +80,18 @@ class tFileBlockList {
       ++count_;
       bytes_ += bytes;
     }
+    // Keeps every node of `tree` at once, none taken out of it one by one
+    // (a cleared level of a few runs, as a one-object commit's), where all
+    // of them fit; `tree` is then empty. False, `tree` unchanged, otherwise.
+    bool KeepAll(BlockTree& tree);
     bool Room() const { return count_ < kRuns && bytes_ < kBytes; }
 
    private:
+    // The most runs a tree KeepAll takes whole may have: Take looks
+    // through them one by one.
+    static constexpr size_t kStockRuns = 16;
+    // A small run in a large buffer would hide memory from the level's size.
+    static bool Fits(u32 capacity, u32 length) { return capacity >= length && capacity / 2 <= length; }
     static constexpr size_t kRuns = 4096;
     static constexpr u64 kBytes = 1u << 20;
     // Nodes are kept by the highest bit of their capacity: the buffers that
@@ -87,6 +104,8 @@ class tFileBlockList {
     }
     u32 cluster_size_;
     std::array<std::vector<BlockTree::node_type>, kClasses> classes_;
+    // The tree KeepAll took last; its keys are the places the runs had.
+    BlockTree stock_;
     size_t count_ = 0;
     u64 bytes_ = 0;
   };

@@ -428,6 +428,59 @@ TEST(FileBlockList, TheRunsOfAThousandRecordCommitComeBackFromTheSpares) {
   }
 }
 
+TEST(FileBlockList, TheRunsOfClearedLevelsComeBackForTheNextLevelsRuns) {
+  // A commit's level is cleared after the commit, and the next one writes
+  // mostly runs of the same sizes: they take the cleared levels' buffers,
+  // also those of a level cleared before the last one and those of a level
+  // too large to be kept whole, and read back only what they were given.
+  using Runs = std::vector<std::pair<u32, u32>>;
+  const auto many = [](u32 first, u32 runs) {
+    Runs out;
+    for (u32 i = 0; i < runs; ++i) out.emplace_back(first + 2 * i, 1);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Runs> cleared;  // levels written, then cleared in turn
+    Runs next;                  // the runs written afterwards
+    size_t reused;              // of them in buffers the cleared levels lent
+  };
+  const Case cases[] = {
+      {"the same places again", {{{1, 1}, {5, 2}, {9, 1}}}, {{1, 1}, {5, 2}, {9, 1}}, 3},
+      {"two levels cleared before the writes", {{{1, 1}, {5, 2}}, {{20, 1}}}, {{1, 1}, {5, 2}, {20, 1}}, 2},
+      {"the sizes at other places", {{{1, 1}, {5, 2}}, {{20, 1}}}, {{30, 2}, {40, 1}, {50, 1}}, 2},
+      {"a large level, then a small one", {many(100, 40), {{1, 3}}}, many(200, 40), 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tFileBlockList::Spares spares(kCluster);
+    std::set<const u8*> lent;
+    for (const auto& runs : c.cleared) {
+      tFileBlockList level(kCluster, &spares);
+      ClusterModel ignored;
+      for (auto [first, count] : runs) WriteBoth(level, ignored, first, count, 0xAA);
+      for (const auto& [first, run] : level.Tree()) lent.insert(run.bytes.get());
+      level.Clear();
+      EXPECT_EQ(level.Runs(), 0u);
+      EXPECT_EQ(level.Clusters(), 0u);
+    }
+    tFileBlockList next(kCluster, &spares);
+    ClusterModel model;
+    u8 fill = 1;
+    for (auto [first, count] : c.next) WriteBoth(next, model, first, count, fill++);
+    // The second level's run takes the first level's buffer of its size, so
+    // a buffer may be lent twice; none is lost on the way, and none holds
+    // much more than its run.
+    size_t reused = 0;
+    for (const auto& [first, run] : next.Tree()) {
+      reused += lent.count(run.bytes.get());
+      EXPECT_LE(run.capacity / 2, run.length) << "run at " << first;
+    }
+    EXPECT_EQ(reused, c.reused);
+    ExpectReads(next, model, 1, 300);
+  }
+}
+
 TEST(FileBlockList, AJoiningAbsorbAppendsRunsThatContinueTheRunBefore) {
   // Held commits take each commit's runs with joins: a run that overlaps
   // nothing and starts where the run before it ends is copied onto that
