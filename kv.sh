@@ -8,7 +8,8 @@
 #                  tests, then those labelled "concurrent" under ThreadSanitizer;
 #                  ends with the wall and CPU minutes of each phase
 #   ./kv.sh build  [debug|release]  build only
-#   NX_PGO=1 makes the release build profile-guided (see train_profiles)
+#   the release build is profile-guided (see train_profiles); NX_PGO=0 builds
+#                  it without the profiles
 #   ./kv.sh fuzz   [seconds]  install clang if missing, build the fuzz targets
 #                  (clang, libFuzzer, ASan+UBSan, in build-fuzz/) and run each for
 #                  the given seconds (default 60); crashing inputs are kept
@@ -67,9 +68,10 @@ install_missing() {
   fi
 }
 
-# The profiles of the release build under NX_PGO=1 (off by default: a cold
-# build takes more than twice as long, every unit compiled twice without
-# the compiler cache, and the training run): an instrumented tree of the
+# The profiles of the release build, unless NX_PGO=0 (a cold profile-guided
+# build takes more than twice as long: every unit compiled twice without
+# the compiler cache, and the training run; its programs run about a tenth
+# faster): an instrumented tree of the
 # same configuration in <release>/pgo-train, whose programs run
 # cmake/pgo_train.sh's fixed workload and write the profiles into
 # <release>/pgo-profiles. The training runs again only when the instrumented
@@ -115,8 +117,8 @@ configure_and_build() {
       ;;
     release)
       dir="$ROOT/build-release"
-      # Optimized across each library's sources at its link, and under
-      # NX_PGO=1 laid out by the profiles of a training run (see
+      # Optimized across each library's sources at its link, and (unless
+      # NX_PGO=0) laid out by the profiles of a training run (see
       # train_profiles); the debug and sanitizer trees build without either
       # (their build time is CI's).
       args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" -DNX_BUILD_TESTS=OFF
@@ -131,7 +133,7 @@ configure_and_build() {
     args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   fi
   if [ "$kind" = release ]; then
-    if [ "${NX_PGO:-0}" = 1 ]; then
+    if [ "${NX_PGO:-1}" != 0 ]; then
       train_profiles "$dir" "${args[@]}"
       args+=(-DNX_PGO=USE "-DNX_PGO_DIR=$dir/pgo-profiles")
     else
