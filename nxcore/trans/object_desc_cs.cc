@@ -91,10 +91,10 @@ int NxObjectDesc::BeginCritical(NxTLS* tls, int timeoutMs, u16 csFlags) {
     if (critSect.TryBegin(tls) == nullptr) break;
     if (NIXO_Service_hasStopped() != 0) {
       // Give the pooled section and the waiter count back as leaving does.
-      pooled->Exit();
       if ((csFlags & NxOD_CS_HOLDS_9) == 0 || (csFlags & NxOD_CS_RELEASE_9) != 0) {
         m->BeginCriticalSection(kName);
       }
+      pooled->Exit();
       ReleasePooled();
       if ((csFlags & NxOD_CS_HOLDS_9) == 0 || (csFlags & NxOD_CS_RELEASE_9) != 0) {
         m->EndCriticalSection(kName);
@@ -139,9 +139,12 @@ int NxObjectDesc::ExitCritical(NxTLS* tls, u16 csFlags) {
   CSUsedCount.store(static_cast<u16>(CSUsedCount.load(std::memory_order_relaxed) - 1),
                     std::memory_order_relaxed);
   critSect.Exit();
-  NxCritSect* pooled = pCS;
-  pooled->Exit();
+  // Section 9 is held from before the pooled section is handed on until
+  // this thread's wait is no longer counted: the next owner decides under
+  // 9 whether the descriptor is left unused and free, and must not count
+  // a thread that already left.
   if (!holds9) m->BeginCriticalSection(kName);
+  pCS->Exit();
   ReleasePooled();
   if (!holds9 && !keep9) m->EndCriticalSection(kName);
   return 0;
