@@ -109,10 +109,12 @@ class NX_EXPORT NxMTObj {
   NxMTObj() = default;
   virtual ~NxMTObj();
   // Enter the object's section, making it with MakeLight or Make first.
-  void BeginCriticalSection() const;
-  void BeginLongCriticalSection() const;
+  // Inline: objects of the kernel are entered several times per load, and
+  // once the section is made an entry is its own Begin and nothing more.
+  void BeginCriticalSection() const { EnteredSection(false)->Begin(); }
+  void BeginLongCriticalSection() const { EnteredSection(true)->Begin(); }
   // REQUIRES: follows a Begin on the same object by the same thread.
-  void EndCriticalSection() const;
+  void EndCriticalSection() const { __atomic_load_n(&myCS, __ATOMIC_ACQUIRE)->Exit(); }
 
   NxMTObj(const NxMTObj&) = delete;
   NxMTObj& operator=(const NxMTObj&) = delete;
@@ -122,6 +124,11 @@ class NX_EXPORT NxMTObj {
   mutable NxCritSect* myCS = nullptr;
 
  private:
+  NxCritSect* EnteredSection(bool isLong) const {
+    NxCritSect* section = __atomic_load_n(&myCS, __ATOMIC_ACQUIRE);
+    return section != nullptr ? section : Section(isLong);
+  }
+  // Makes and installs the section on first use; the installed one.
   NxCritSect* Section(bool isLong) const;
 };
 

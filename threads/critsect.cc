@@ -129,6 +129,21 @@ NxCritSect** NxGetCritSectCritSect() { return &State().detectionLock; }
 
 // PosixCritSect.
 
+namespace {
+
+// The calling thread's id for the owner word: the address of a byte of its
+// own, unique among live threads and read without a call (asking the C
+// library for the thread is a call on every entry).
+thread_local char t_ownerMark __attribute__((tls_model("initial-exec")));
+
+uintptr_t CallerId() { return reinterpret_cast<uintptr_t>(&t_ownerMark); }
+
+}  // namespace
+
+bool PosixCritSect::IsOwnedByCaller() const {
+  return owner.load(std::memory_order_relaxed) == CallerId();
+}
+
 PosixCritSect::PosixCritSect(const char* sectionName) : NxCritSect(sectionName) {
   NX_SECTION_CREATED(&lock);
 }
@@ -141,7 +156,7 @@ PosixCritSect::~PosixCritSect() { NX_SECTION_DESTROYED(&lock); }
 // Sections are entered and left many times per storage commit: each
 // locked instruction saved here shows in every commit's cost.
 void PosixCritSect::Begin() {
-  const pthread_t self = pthread_self();
+  const uintptr_t self = CallerId();
   if (owner.load(std::memory_order_relaxed) == self) {
     owningCount.store(owningCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return;
@@ -151,13 +166,20 @@ void PosixCritSect::Begin() {
   const bool taken = lock.compare_exchange_strong(seen, kTaken, std::memory_order_acquire,
                                                   std::memory_order_relaxed);
   NX_SECTION_TRIED(&lock, taken);
-  if (!taken) {
-    NX_SECTION_BEFORE_LOCK(&lock);
-    LockContended(seen);
-    NX_SECTION_LOCKED(&lock);
+  if (!taken) [[unlikely]] {
+    EnterContended(self, seen);
+    return;
   }
-  owner.store(self, std::memory_order_relaxed);
-  owningCount.store(owningCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  TakeOwnership(self);
+}
+
+// Out of line, so that the uncontended entry above saves no registers for
+// the wait it does not do.
+void PosixCritSect::EnterContended(uintptr_t self, u32 seen) {
+  NX_SECTION_BEFORE_LOCK(&lock);
+  LockContended(seen);
+  NX_SECTION_LOCKED(&lock);
+  TakeOwnership(self);
 }
 
 namespace {
@@ -243,12 +265,6 @@ NxCritSect* NxMTObj::Section(bool isLong) const {
   NX_THREADS_ASSERT(section != nullptr, "(this->myCS != 0)");
   return section;
 }
-
-void NxMTObj::BeginCriticalSection() const { Section(false)->Begin(); }
-
-void NxMTObj::BeginLongCriticalSection() const { Section(true)->Begin(); }
-
-void NxMTObj::EndCriticalSection() const { __atomic_load_n(&myCS, __ATOMIC_ACQUIRE)->Exit(); }
 
 const void* NxTransactionContext::GetID() const { return this; }
 

@@ -3,9 +3,8 @@
 #ifndef NX_THREADS_POSIX_CRITSECT_H_
 #define NX_THREADS_POSIX_CRITSECT_H_
 
-#include <pthread.h>
-
 #include <atomic>
+#include <cstdint>
 
 #include "inc/nxsynch.h"
 
@@ -18,12 +17,18 @@ class PosixCritSect : public NxCritSect {
   void Exit() override;
   void GetInfo(char* buffer, int size) override;
 
-  bool IsOwnedByCaller() const {
-    return owner.load(std::memory_order_relaxed) == pthread_self();
-  }
+  bool IsOwnedByCaller() const;
 
  private:
+  // The entry of a thread that found the lock word taken: waits for it,
+  // then takes ownership.
+  [[gnu::noinline]] void EnterContended(uintptr_t self, u32 seen);
   void LockContended(u32 seen);
+  // REQUIRES: the lock word taken by the caller.
+  void TakeOwnership(uintptr_t self) {
+    owner.store(self, std::memory_order_relaxed);
+    owningCount.store(owningCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 
   // The lock word: kFree, kTaken, or kWaited when a thread may sleep on it
   // (its release then wakes one). Taken and given back by one atomic
@@ -33,9 +38,10 @@ class PosixCritSect : public NxCritSect {
   static constexpr u32 kTaken = 1;
   static constexpr u32 kWaited = 2;
   std::atomic<u32> lock{kFree};
-  // The owning thread, 0 when free. Written by the owner under the lock,
-  // read by any thread to compare it with its own id.
-  std::atomic<pthread_t> owner{0};
+  // The owning thread's id (see CallerId in critsect.cc), 0 when free.
+  // Written by the owner under the lock, read by any thread to compare it
+  // with its own id.
+  std::atomic<uintptr_t> owner{0};
 };
 
 #endif  // NX_THREADS_POSIX_CRITSECT_H_
