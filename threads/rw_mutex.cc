@@ -5,6 +5,7 @@
 #include "threads/debug_out.h"
 #include "threads/gen_rw_mutex.h"
 #include "threads/report.h"
+#include "threads/rw_records.h"
 
 namespace {
 constexpr int kInfoSize = 256;
@@ -124,7 +125,7 @@ int NxGenRW_Mutex::StartRW(int mode, unsigned short flag, const NxBase* base,
                            const NxTransaction* transaction, NxTransactionResource** resource,
                            unsigned int timeout) {
   (void)flag, (void)base, (void)transaction, (void)resource, (void)timeout;
-  u32* r = NxTLSReaderWriterRecord(this);
+  u32* r = &nxthreads::FindOrAddRWRecord(this)->value;
   if (mode == NxRW_READER) {
     if (*r == 0 && !TryRegisterReader()) {
       // A writer waits or writes: queued behind it.
@@ -170,12 +171,13 @@ int NxGenRW_Mutex::StartRW(int mode, unsigned short flag, const NxBase* base,
 
 int NxGenRW_Mutex::EndRW(int mode, unsigned short flag, NxTransactionResource* resource) {
   (void)flag, (void)resource;
-  u32* r = NxTLSReaderWriterRecord(this);
+  NxTLSRWRecord* record = nxthreads::FindOrAddRWRecord(this);
+  u32* r = &record->value;
   if (mode == NxRW_READER) {
     if (*r == 1) {
       UnregisterReader();  // wakes a writer when the last
       *r = 0;
-      NxTLSRemoveReaderWriterRecord(this);
+      nxthreads::DropRWRecord(record);
     } else {
       --*r;
     }
@@ -193,7 +195,7 @@ int NxGenRW_Mutex::EndRW(int mode, unsigned short flag, NxTransactionResource* r
     exclusive->Exit();
   }
   *r = MakeRecord(w - 1, RecordReaders(*r));
-  if (*r == 0) NxTLSRemoveReaderWriterRecord(this);
+  if (*r == 0) nxthreads::DropRWRecord(record);
   return 0;
 }
 

@@ -6,20 +6,23 @@
 #include "inc/nxcond.h"
 #include "inc/nxthread.h"
 #include "threads/report.h"
-
-namespace {
-
-pthread_key_t g_key;
-std::once_flag g_keyOnce;
+#include "threads/rw_records.h"
 
 // The calling thread's record, as the key holds it: read on every kernel
 // call, so it is kept where one load finds it. The key stays the owner
 // (its destructor ends the record with the thread).
-thread_local NxTLS* t_record __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local NxTLS* nxthreads::callerRecord __attribute__((tls_model("initial-exec"))) = nullptr;
+
+namespace {
+
+using nxthreads::callerRecord;
+
+pthread_key_t g_key;
+std::once_flag g_keyOnce;
 
 // At thread end the record goes, whatever its attach count.
 void DestroyAtThreadEnd(void* record) {
-  if (t_record == record) t_record = nullptr;
+  if (callerRecord == record) callerRecord = nullptr;
   delete static_cast<NxTLS*>(record);
 }
 
@@ -30,13 +33,13 @@ void CreateKey() {
 
 void EnsureKey() { std::call_once(g_keyOnce, CreateKey); }
 
-NxTLS* CurrentRecord() { return t_record; }
+NxTLS* CurrentRecord() { return callerRecord; }
 
 void SetCurrentRecord(NxTLS* record) {
   EnsureKey();
   const int err = pthread_setspecific(g_key, record);
   NX_THREADS_ASSERT(err == 0, "err == 0");
-  t_record = record;
+  callerRecord = record;
 }
 
 }  // namespace
@@ -92,18 +95,31 @@ void NxThreadDetach(NxTLS* record) {
 }
 
 namespace {
-NxTLSRWRecord* FindRecord(NxTLS* tls, const NxRW_Mutex* mutex) {
-  for (NxSimpleLinkedListItem* i = tls->GetHead(); i != nullptr; i = i->GetNext()) {
-    NxTLSRWRecord* r = static_cast<NxTLSRWRecord*>(i);
-    if (r->mutex == mutex) return r;
-  }
-  return nullptr;
+
+// The caller's record, attached on first use: read directly where a lock
+// entry needs it, without the call through GetThreadLocalStorage.
+NxTLS* CallerRecord() {
+  NxTLS* record = CurrentRecord();
+  return record != nullptr ? record : NxTLS::GetThreadLocalStorage();
 }
+
+// Unlinks a linked record and keeps it for reuse. The newest record is
+// the head (records are inserted first), and it is the one a thread most
+// often gives up: taken off there without a walk.
+void Drop(NxTLS* tls, NxTLSRWRecord* r) {
+  if (tls->GetHead() == r) {
+    (void)tls->RemoveFirst();
+  } else {
+    (void)tls->RemoveItem(r);  // linked: cannot fail
+  }
+  r->nextSpare = tls->spareRWRecord;
+  tls->spareRWRecord = r;
+}
+
 }  // namespace
 
-u32* NxTLSReaderWriterRecord(const NxRW_Mutex* mutex) {
-  NxTLS* tls = NxTLS::GetThreadLocalStorage();
-  if (NxTLSRWRecord* found = FindRecord(tls, mutex)) return &found->value;
+NxTLSRWRecord* nxthreads::AddRWRecord(const NxRW_Mutex* mutex) {
+  NxTLS* tls = CallerRecord();
   NxTLSRWRecord* r = tls->spareRWRecord;
   if (r != nullptr) {
     tls->spareRWRecord = r->nextSpare;
@@ -114,16 +130,20 @@ u32* NxTLSReaderWriterRecord(const NxRW_Mutex* mutex) {
   r->mutex = mutex;
   r->value = 0;
   tls->InsertFirst(r);
-  return &r->value;
+  return r;
+}
+
+void nxthreads::DropRWRecord(NxTLSRWRecord* record) { Drop(CallerRecord(), record); }
+
+u32* NxTLSReaderWriterRecord(const NxRW_Mutex* mutex) {
+  return &nxthreads::FindOrAddRWRecord(mutex)->value;
 }
 
 int NxTLSRemoveReaderWriterRecord(const NxRW_Mutex* mutex) {
-  NxTLS* tls = NxTLS::GetThreadLocalStorage();
-  NxTLSRWRecord* r = FindRecord(tls, mutex);
+  NxTLS* tls = CallerRecord();
+  NxTLSRWRecord* r = nxthreads::FindRWRecord(tls, mutex);
   if (r == nullptr) return 1;
-  tls->RemoveItem(r);  // present: cannot fail
-  r->nextSpare = tls->spareRWRecord;
-  tls->spareRWRecord = r;
+  Drop(tls, r);
   return 0;
 }
 

@@ -221,6 +221,53 @@ TEST_F(RWMutexTest, ForceReleaseGivesUpEveryEntry) {
   End(NxRW_WRITER);
 }
 
+// A thread in two mutexes at once holds a record for each, the newer one
+// first in its list; leaving either mutex for the last time takes away its
+// own record, whichever place it has, and leaves the other one's entries.
+TEST(NxGenRW_Mutex, LeavingOneOfTwoMutexesKeepsTheOthersRecord) {
+  struct Case {
+    int mode;
+    u32 entered;      // the record of one entry in that mode
+    bool newerFirst;  // leaves the mutex entered last first
+  };
+  const Case cases[] = {
+      {NxRW_READER, 1u, true},
+      {NxRW_READER, 1u, false},
+      {NxRW_WRITER, 1u << 16, true},
+      {NxRW_WRITER, 1u << 16, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << c.mode
+                                      << (c.newerFirst ? ", newer first" : ", older first"));
+    std::unique_ptr<NxRW_Mutex> older(NxRW_Mutex::Make(nullptr));
+    std::unique_ptr<NxRW_Mutex> newer(NxRW_Mutex::Make(nullptr));
+    std::thread t([&] {
+      ASSERT_EQ(older->StartRW(c.mode, 0, nullptr, nullptr, nullptr, 0), 0);
+      ASSERT_EQ(newer->StartRW(c.mode, 0, nullptr, nullptr, nullptr, 0), 0);
+      NxRW_Mutex* left = c.newerFirst ? newer.get() : older.get();
+      NxRW_Mutex* kept = c.newerFirst ? older.get() : newer.get();
+      ASSERT_EQ(left->EndRW(c.mode, 0, nullptr), 0);
+      EXPECT_EQ(*NxTLSReaderWriterRecord(kept), c.entered);
+      EXPECT_EQ(NxTLSRemoveReaderWriterRecord(left), 1);  // its record is gone
+      ASSERT_EQ(kept->EndRW(c.mode, 0, nullptr), 0);
+      EXPECT_EQ(NxTLSRemoveReaderWriterRecord(kept), 1);
+      EXPECT_EQ(NxTLSRemoveReaderWriterRecord(left), 1);
+    });
+    t.join();
+    // A record dropped in the wrong place leaves a reader registered: a
+    // writer would wait for it for ever.
+    if (::testing::Test::HasFailure()) return;
+    // Both free again: another thread writes in each.
+    for (NxRW_Mutex* m : {older.get(), newer.get()}) {
+      std::thread writer([m] {
+        EXPECT_EQ(m->StartRW(NxRW_WRITER, 0, nullptr, nullptr, nullptr, 0), 0);
+        EXPECT_EQ(m->EndRW(NxRW_WRITER, 0, nullptr), 0);
+      });
+      writer.join();
+    }
+  }
+}
+
 TEST_F(RWMutexTest, SetWriterMovesTheLevel) {
   mutex_->SetWriter(1);
   EXPECT_TRUE(mutex_->IsWriter());
