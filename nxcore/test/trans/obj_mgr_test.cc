@@ -231,6 +231,52 @@ TEST_F(ObjMgrThreadsTest, AnUnregistrationWaitsForABusyDescriptorAndThenReleases
   EXPECT_EQ(Desc(x_), nullptr);
 }
 
+// A waiter handed the pooled section is no longer counted with the thread
+// that left it, as seen under section 9, where the release decisions read
+// the count. Section 9 is held by another thread while the owner leaves:
+// a waiter that enters meanwhile must already find the leaver's wait gone.
+TEST_F(ObjMgrThreadsTest, UnderSection9AWaiterHandedThePooledSectionIsCountedAlone) {
+  for (int mode : {3, 4}) {
+    objMgr_->SetCSSettings(mode, 10, 3, 1000);
+    const NxRef ref = MakeRef(300 + mode);
+    ASSERT_EQ(Register(a_, ref), WRN_NX_NEW_OBJDESC) << mode;
+    NxObjectDesc* d = Desc(ref);
+    ASSERT_EQ(d->BeginCritical(nullptr, -1, 0), 0) << mode;
+    const u16 alone = d->WaitForCSCount.load();
+    ASSERT_NE(alone, 0) << mode;  // on the pooled path
+    std::atomic<bool> entered{false};
+    std::atomic<int> seenByWaiter{-1};
+    std::thread waiter([&] {
+      if (d->BeginCritical(nullptr, -1, 0) != 0) return;
+      entered = true;
+      objMgr_->BeginCriticalSection("waiter");
+      seenByWaiter = d->WaitForCSCount.load();
+      objMgr_->EndCriticalSection("waiter");
+      (void)d->ExitCritical(nullptr, 0);
+    });
+    while (d->WaitForCSCount.load() == alone) NxThreadSwitch();
+    std::atomic<bool> holds9{false};
+    int seenWhileHeld = -1;
+    std::thread blocker([&] {
+      objMgr_->BeginCriticalSection("blocker");
+      holds9 = true;
+      // Long enough for a waiter handed the section early to enter.
+      for (int i = 0; i < 1000 && !entered.load(); ++i) NxThreadSwitch();
+      if (entered.load()) seenWhileHeld = d->WaitForCSCount.load();
+      objMgr_->EndCriticalSection("blocker");
+    });
+    while (!holds9.load()) NxThreadSwitch();
+    ASSERT_EQ(d->ExitCritical(nullptr, 0), 0) << mode;
+    blocker.join();
+    waiter.join();
+    if (seenWhileHeld != -1) {
+      EXPECT_EQ(seenWhileHeld, alone) << mode;
+    }
+    EXPECT_EQ(seenByWaiter.load(), alone) << mode;
+    EXPECT_EQ(d->WaitForCSCount.load(), 0) << mode;
+  }
+}
+
 // Plain reads of a few objects by several threads, registered and
 // unregistered as loads and forgets do, leave no descriptor and no client.
 TEST_F(ObjMgrThreadsTest, RacingPlainReadsAndForgetsLeaveNothing) {
