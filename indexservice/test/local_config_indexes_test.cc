@@ -214,5 +214,62 @@ TEST_F(LocalConfigIndexes, TheConfiguredIndexesAreStoredOpenedAndSearched) {
   EXPECT_EQ(end.Result("searched", 0), 1) << end.text;
 }
 
+// A store refused by the unique index inside a transaction undoes itself
+// alone: the transaction keeps its level and the objects stored before and
+// after; a refused object left so has no record and no entry in either
+// index, and another one stored again under a free number is stored once.
+TEST_F(LocalConfigIndexes, AStoreRefusedByAUniqueKeyInATransactionUndoesOnlyItself) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return;
+    std::vector<Person*> made;
+    auto store = [&](i32 number, const char* name) {
+      auto* person = new Person();
+      made.push_back(person);
+      person->number = number;
+      person->name = NxString(name);
+      const int assigned = person->Assign(base);
+      return assigned < 0 ? assigned : person->Store();
+    };
+    out.Ok("store 10", store(10, "carl"));
+    out.Ok("store 30", store(30, "anna"));
+    out.Result("left refused", store(30, "bea"));
+    out.Result("level after the refusal", base->TransactionLevel());
+    out.Result("its transaction's level", base->CurrentTransaction()->GetLevel());
+    out.Result("refused", store(10, "bert"));
+    Person* refused = made.back();
+    out.Ok("store 50", store(50, "emil"));
+    refused->number = 20;
+    out.Ok("store the refused one again", refused->Store());
+    out.Result("transaction's level after the stores", base->CurrentTransaction()->GetLevel());
+    out.Ok("CommitTransaction", base->CommitTransaction());
+    out.Result("level after the commit", base->TransactionLevel());
+    for (Person* person : made) (void)person->Forget();
+
+    example::ClassExtent byNumber(base, Person::Identifier());
+    if (out.Ok("SortByIndex byNumber", byNumber.SortByIndex(NxString("byNumber"), NxSORT_FORWARD))) {
+      const std::string walked = Walk(out, byNumber);
+      out.Check(walked == "10,20,30,50", "the number index walks " + walked);
+    }
+    example::ClassExtent byName(base, Person::Identifier());
+    if (out.Ok("SortByIndex byName", byName.SortByIndex(NxString("byName"), NxSORT_FORWARD))) {
+      const std::string walked = Walk(out, byName);
+      out.Check(walked == "30,20,10,50", "the name index walks " + walked);
+    }
+    example::ClassExtent all(base, Person::Identifier());
+    out.Result("extent", static_cast<int>(all.GetNum()));
+    out.Result("walked", 1);
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("left refused"), ERR_NX_DUPLICATE_KEY) << end.text;
+  EXPECT_EQ(end.Result("refused"), ERR_NX_DUPLICATE_KEY) << end.text;
+  EXPECT_EQ(end.Result("level after the refusal"), 1);
+  EXPECT_EQ(end.Result("its transaction's level"), 1);
+  EXPECT_EQ(end.Result("transaction's level after the stores"), 1);
+  EXPECT_EQ(end.Result("level after the commit"), 0);
+  EXPECT_EQ(end.Result("extent"), 4);
+  EXPECT_EQ(end.Result("walked", 0), 1) << end.text;
+}
+
 }  // namespace
 }  // namespace local_crash

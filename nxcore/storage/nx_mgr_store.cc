@@ -6,6 +6,7 @@
 // leaves nothing behind.
 #include <atomic>
 #include <new>
+#include <typeinfo>
 
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxbase.h"
@@ -21,7 +22,9 @@
 #include "inc/nxobjspace.h"
 #include "inc/nxrecordheader.h"
 #include "inc/nxrefcontainers.h"
+#include "inc/nxroot.h"
 #include "inc/nxseal.h"
+#include "inc/nxthreadmgr.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
@@ -164,7 +167,8 @@ class StorageBracket {
     }
     const bool implicitNesting = (resource_->GetModelFlags() & NX_TXN_PROPS_NO_IMPLICIT_NESTING) == 0;
     if (!deferred_ && implicitNesting && topLevel_ && !batchLike_ && base_ != nullptr) {
-      const int begun = base_->_BeginTransaction();
+      owner_ = OwnLevelOwner();
+      const int begun = owner_ != nullptr ? BeginOwnLevel() : base_->_BeginTransaction();
       if (begun < 0) return begun;
       nested_ = true;
     }
@@ -203,16 +207,56 @@ class StorageBracket {
   }
 
  private:
+  // The transaction whose level the write may open on its resource
+  // directly, or null for the base's transaction calls. A base's
+  // transaction (by base) has this one resource, and the thread holds the
+  // base's lock exclusively since the object's store began: the base's
+  // begin and commit would take that lock again, look the transaction
+  // and its resource up again and open a log-sync scope that a nested
+  // level never uses, around the same resource calls. A class derived
+  // from the handle may take its levels otherwise: its calls are made.
+  NxTransaction* OwnLevelOwner() const {
+    if (pNIXO == nullptr || pNIXO->transactionBehavior != NxTransactionByBase) return nullptr;
+    if (typeid(*base_) != typeid(NxBase)) return nullptr;
+    const NxThreadMgr* threads = base_->GetThreadMgr();
+    if (threads != nullptr && threads->HasLessExclusiveCommit()) return nullptr;
+    NxTransaction* owner = resource_->GetOwner();
+    if (resource_->GetLevel() <= 0 || owner == nullptr || owner->GetResource(base_) != resource_) {
+      return nullptr;
+    }
+    // A transaction that lets batch levels nest takes settings at each
+    // begin: the base's begin applies them.
+    if (owner->AllowBatchNesting() != 0) return nullptr;
+    return owner;
+  }
+  // The steps of the base's begin of a nested level, on the resource.
+  int BeginOwnLevel() {
+    if (resource_->AllowsNestedTransactions() == 0) return ERR_NX_NESTED_TRANS_NOT_ALLOWED;
+    const int begun = resource_->Begin();
+    if (begun >= 0) owner_->SetLevel(resource_->GetLevel());
+    return begun;
+  }
+  // The steps of the base's commit or abort of the level, on the resource.
+  int EndOwnLevel(bool commit) {
+    const int ended = commit ? resource_->Commit() : resource_->Abort();
+    owner_->SetLevel(resource_->GetLevel());
+    return ended;
+  }
+
   int CloseNested(int result) {
     if (result >= 0) {
-      const int committed = base_->_CommitTransaction();
+      const int committed = owner_ != nullptr ? EndOwnLevel(true) : base_->_CommitTransaction();
       return committed < 0 ? committed : result;
     }
     // The abort this bracket starts refreshes no objects.
     NxTransaction* txn = resource_->GetOwner();
     const bool marked = txn != nullptr && (txn->GetFlags() & NX_TX_PROP_IS_IMPL_NEST) != 0;
     if (txn != nullptr) txn->SetFlags(NX_TX_PROP_IS_IMPL_NEST);
-    (void)base_->_AbortTransaction();  // the work's error wins
+    if (owner_ != nullptr) {
+      (void)EndOwnLevel(false);  // the work's error wins
+    } else {
+      (void)base_->_AbortTransaction();  // the work's error wins
+    }
     if (txn != nullptr && !marked) txn->ClearFlags(NX_TX_PROP_IS_IMPL_NEST);
     return result;
   }
@@ -233,6 +277,7 @@ class StorageBracket {
   TransactionManager* storage_ = nullptr;  // the base's: open while set
   bool collecting_ = false;
   bool nested_ = false;
+  NxTransaction* owner_ = nullptr;  // the level is opened on the resource directly
 };
 
 // The open bucket of an object's class and the class's description there:
