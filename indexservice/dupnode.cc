@@ -241,7 +241,7 @@ int DupNode::LoadObj(NxTransactionContext* ctx, u16 read) {
   if (read != 0) {
     u8 level = 0;
     int rc = manager->Load(ctx, 0, recordNumber, static_cast<u16>(manager->File()->nodeOffset + NodeSize()), buffer,
-                           level);
+                           level, &heldHead);
     if (rc == ERR_IDX_DUP_OTHER_INDEX) rc = ERR_IDX_DUP_DAMAGED;
     if (rc < 0) return IdxMapNodeResult(rc);
   }

@@ -97,6 +97,7 @@ int XObj::ExchangeData(XObj* other) {
   }
   std::swap(buffer, other->buffer);
   std::swap(bufferSize, other->bufferSize);
+  heldHead = other->heldHead = BlkHeldHead();
   std::swap(leftNeighbour, other->leftNeighbour);
   std::swap(rightNeighbour, other->rightNeighbour);
   const u32 count = count_;
@@ -128,14 +129,14 @@ int XObj::WriteRecord(NxTransactionContext* ctx, u32 length) {
   const u8 kind = static_cast<u8>(file->TypeBits() | BLK_KIND_RECORD);
   if (recordNumber != 0) {
     file->BeginSync();
-    int rc = BlkCUpd(file->GetHandle(), recordNumber, buffer, length, kind, ctx);
+    int rc = BlkCUpd(file->GetHandle(), recordNumber, buffer, length, kind, ctx, &heldHead);
     file->EndSync();
     if (rc >= 0) manager->NoteWrite(recordNumber, false);
     return IdxMapNodeResult(rc);
   }
   u32 id = 0;
   file->BeginSync();
-  int rc = BlkCNew(file->GetHandle(), id, buffer, length, kind, ctx);
+  int rc = BlkCNew(file->GetHandle(), id, buffer, length, kind, ctx, &heldHead);
   file->EndSync();
   if (rc == SEC_ERR_DISK_FULL) return ERR_IDX_DISK_FULL;
   if (rc < 0) return rc;
@@ -151,6 +152,7 @@ int XObj::WriteRecord(NxTransactionContext* ctx, u32 length) {
       file->EndSync();
     }
     recordNumber = 0;
+    heldHead = BlkHeldHead();
     return added;
   }
   manager->NoteWrite(id, true);
@@ -158,6 +160,7 @@ int XObj::WriteRecord(NxTransactionContext* ctx, u32 length) {
 }
 
 int XObj::EraseRecord(NxTransactionContext* ctx, int drop, u32 length) {
+  heldHead = BlkHeldHead();
   filemgm_t* file = manager->File();
   file->BeginSync();
   int rc = IdxMapNodeResult(BlkCDelet(file->GetHandle(), recordNumber, length, buffer, ctx));
@@ -168,6 +171,7 @@ int XObj::EraseRecord(NxTransactionContext* ctx, int drop, u32 length) {
 }
 
 void XObj::SetObjData(u8* bytes, u32 size) {
+  heldHead = BlkHeldHead();
   std::free(buffer);
   buffer = bytes;
   bufferSize = size;
@@ -651,7 +655,7 @@ int IndObj::LoadObj(NxTransactionContext* ctx, u16 read) {
   const u8 offset = NodeOffset();
   if (read != 0) {
     u8 level = 0;
-    int rc = manager->Load(ctx, 1, recordNumber, static_cast<u16>(offset + nodeSize), buffer, level);
+    int rc = manager->Load(ctx, 1, recordNumber, static_cast<u16>(offset + nodeSize), buffer, level, &heldHead);
     if (rc < 0) return restore(rc);
   }
   const u8 format = Format();

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "inc/internal/nxblkrec.h"
 #include "indexservice/bptree.h"
 #include "sys/nxplatform.h"
 
@@ -132,6 +133,11 @@ class XObj : public NxBPTreeNode {
   u8 flags = 0;
   u16 _link_count = 1;
   u32 bufferSize = 0;
+  // The record's head in the buffer's first bytes as the block file holds
+  // it with the buffer (BlkCRead, BlkCNew, BlkCUpd): while it stands, a
+  // rewrite reads no head back. Not copied with the node, and dropped
+  // whenever the buffer or the record number changes hands.
+  BlkHeldHead heldHead;
   bool inReleaseList = false;  // unheld, in one of the cache's release lists
   bool onDirtyList = false;
   bool orphan = false;  // dropped by the cache while held: freed at its last release

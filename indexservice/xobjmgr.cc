@@ -470,10 +470,11 @@ XObj* XObjMgr::MakeXObj(NxTransactionContext* ctx, u32 record, u8 kind, u8 level
   return node;
 }
 
-int XObjMgr::Load(NxTransactionContext* ctx, u16 check, u32 record, u16 length, u8* buffer, u8& level) {
+int XObjMgr::Load(NxTransactionContext* ctx, u16 check, u32 record, u16 length, u8* buffer, u8& level,
+                  BlkHeldHead* heldHead) {
   filemgm_t* file = File();
   u32 read = 0;
-  int rc = file->CRead(ctx, record, length, buffer, read);
+  int rc = file->CRead(ctx, record, length, buffer, read, heldHead);
   if (rc == SEC_ERR_HEADER_CHECKSUM) {
     MemFile image;
     if (image.Put(buffer, 0, length) == length) {
@@ -539,7 +540,9 @@ XObj* XObjMgr::GetXObj(NxTransactionContext* ctx, u32 record, u8 kind, u8 level,
       return nullptr;
     }
     u8 stored = 0;
-    rc = Load(ctx, 0, record, static_cast<u16>(File()->nodeOffset + index_->dupNodeSize), buffer, stored);
+    BlkHeldHead heldHead;
+    rc = Load(ctx, 0, record, static_cast<u16>(File()->nodeOffset + index_->dupNodeSize), buffer, stored,
+              &heldHead);
     if (rc >= 0 && level == kIdxDuplicateLevel && stored != kIdxDuplicateLevel) rc = ERR_IDX_NOT_A_NODE_KIND;
     if (rc < 0) {
       std::free(buffer);
@@ -551,6 +554,7 @@ XObj* XObjMgr::GetXObj(NxTransactionContext* ctx, u32 record, u8 kind, u8 level,
       result = ERR_IDX_NO_MEMORY;
       return nullptr;
     }
+    node->heldHead = heldHead;
     rc = RegisterLoaded(ctx, node, node->LoadObj(ctx, 0));
     if (rc < 0) {
       result = rc;
@@ -763,6 +767,8 @@ int XObjMgr::ExchangeSecId(NxTransactionContext*, XObj* a, XObj* b) {
   take(b, pa);
   std::swap(a->recordNumber, b->recordNumber);
   std::swap(a->regLink, b->regLink);
+  // Each buffer holds the head of the record it came with.
+  a->heldHead = b->heldHead = BlkHeldHead();
   return 0;
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "inc/internal/nxblkrec.h"
 #include "sys/nxplatform.h"
 
 class NxCritSect;
@@ -153,8 +154,10 @@ class XObjMgr {
   void AddToDirtyList(XObj* node);
   void RemoveFromDirtyList(XObj* node);
   int Flush(NxTransactionContext* ctx, NxServerCallProfile* profile);
-  // Reads a node record into buffer; the level byte out.
-  int Load(NxTransactionContext* ctx, u16 check, u32 record, u16 length, u8* buffer, u8& level);
+  // Reads a node record into buffer; the level byte out, and the block
+  // file's hold of the head the buffer got.
+  int Load(NxTransactionContext* ctx, u16 check, u32 record, u16 length, u8* buffer, u8& level,
+           BlkHeldHead* heldHead);
   XObj* MakeXObj(NxTransactionContext* ctx, u32 record, u8 kind, u8 level, u16 size, u8* buffer);
   u8* CreateObjData(u32 size, char fill);
   int ExchangeSecId(NxTransactionContext* ctx, XObj* a, XObj* b);

@@ -192,6 +192,7 @@ int _blkchgblk(blkh_t* h, NxTransactionContext* ctx, u32 start, u32 oldCount, in
   if (start == 0) return SEC_ERR_NO_RECORD;
   if (oldCount == 0 || static_cast<u64>(start) + oldCount - 1 > h->used) return SEC_ERR_NO_RECORD;
   if (newCount == oldCount) return 0;
+  BlkDropHeldHeads(h);
   int rc = 0;
   if (newCount > oldCount && start + oldCount - 1 == h->used) {
     rc = MakeRoom(h, ctx, newCount - oldCount);

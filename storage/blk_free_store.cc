@@ -493,7 +493,11 @@ int _fspGetBlockN(blkh_t* h, NxTransactionContext* ctx, u32 count, u32& cluster,
   rc = CheckFreeArea(h, ctx, cluster, size);
   if (rc < 0) return rc;
   if (size > count) {
+    // The rest of a free area goes back: no record's clusters move, so the
+    // heads held with records' buffers stand.
+    const u64 moves = h->clusterMoves;
     rc = _blkputblk(h, ctx, cluster + count, size - count, 0, 0);
+    h->clusterMoves = moves;
     if (rc < 0) return rc;
   }
   h->MarkHeaderChanged();

@@ -195,6 +195,7 @@ void _load_dshd(const blkh_t* h, rechead& head, const u8* buffer) {
 }
 
 int _blkrhdwr(blkh_t* h, NxTransactionContext* ctx, const rechead& head) {
+  BlkDropHeldHeads(h);
   u8* buffer = GetBlkBuf(h);
   _stor_dshd(h, head, buffer);
   return BlkWriteClusters(h, ctx, head.id, 1, buffer);
@@ -240,7 +241,22 @@ bool BlkFindKeptHead(blkh_t* h, NxTransactionContext* ctx, u32 id, rechead& head
   return false;
 }
 
+BlkHeldHead BlkHoldHead(blkh_t* h, NxTransactionContext* ctx) {
+  BlkHeldHead held;
+  if (KeepsHeadOnFile(h)) {
+    held.view = h->tbh->WrittenView(ctx);
+    held.moves = h->clusterMoves;
+  }
+  return held;
+}
+
+bool BlkHeldHeadStands(blkh_t* h, NxTransactionContext* ctx, const BlkHeldHead& held) {
+  return held.view != 0 && held.moves == h->clusterMoves && KeepsHeadOnFile(h) &&
+         held.view == h->tbh->WrittenView(ctx);
+}
+
 void BlkForgetKeptHeads(blkh_t* h) {
+  BlkDropHeldHeads(h);
   for (u32& id : h->keptIds) id = 0;
 }
 

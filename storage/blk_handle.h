@@ -16,6 +16,7 @@
 
 #include "inc/internal/nxbks.h"
 #include "inc/internal/nxblk.h"
+#include "inc/internal/nxblkrec.h"
 #include "inc/nxsynch.h"
 #include "storage/blk_format.h"
 #include "storage/blk_storage.h"
@@ -98,6 +99,10 @@ struct blkh_t {
   u32 keptIds[kKeptHeads] = {};
   BlkKeptHead keptHeads[kKeptHeads];
   u8 nextKeptHead = 0;
+  // Counts the frees, moves and resizes of clusters and the other
+  // rewrites of record heads: a head held with a buffer stands only while
+  // it stays (BlkHeldHead).
+  u64 clusterMoves = 0;
   i8 keepsWritten = -1;  // whether the two are kept; -1 not yet decided
   // Two-entry node cache; number 0 is an empty slot. `recent` names the
   // slot loaded last.
@@ -162,6 +167,15 @@ void BlkKeepWrittenHead(blkh_t* h, NxTransactionContext* ctx, const u8* image);
 bool BlkFindKeptHead(blkh_t* h, NxTransactionContext* ctx, u32 id, rechead& head);
 // Forgets every kept head (the file was cut).
 void BlkForgetKeptHeads(blkh_t* h);
+// A head held now with a buffer of a record (BlkHeldHead): the storage
+// file's written view as `ctx` sees it while only this handle writes the
+// file (else view 0: nothing may be held) and the handle's count of moves.
+BlkHeldHead BlkHoldHead(blkh_t* h, NxTransactionContext* ctx);
+// Whether a held head still stands.
+bool BlkHeldHeadStands(blkh_t* h, NxTransactionContext* ctx, const BlkHeldHead& held);
+// Every held head falls: clusters were freed, moved or resized, or a
+// record's head was rewritten otherwise than from its holder's buffer.
+inline void BlkDropHeldHeads(blkh_t* h) { ++h->clusterMoves; }
 void _copy_ds_checksum(const u8* source, u8* target);
 int _blkTagInvalid(blkh_t* h, NxTransactionContext* ctx, u32 cluster, u32 clusters, u8 reason);
 int _blkTagFree(blkh_t* h, NxTransactionContext* ctx, u32 cluster, u32 link, u32 clusters,

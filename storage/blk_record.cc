@@ -80,6 +80,25 @@ int HeadForRewrite(blkh_t* h, NxTransactionContext* ctx, u32 id, u8* first, rech
   return ReadRecordHead(h, ctx, id, first, head, flags, true);
 }
 
+// The head of record `id` for a rewrite from `image`, whose first bytes
+// hold the head as the caller's buffer got it with `held`: taken from
+// there while that stands and names the record, else as HeadForRewrite
+// finds it.
+int HeldHeadForRewrite(blkh_t* h, NxTransactionContext* ctx, u32 id, const u8* image,
+                       const BlkHeldHead& held, u8* first, rechead& head, u8 flags) {
+  if (BlkHeldHeadStands(h, ctx, held)) {
+    _load_dshd(h, head, image);
+    if (head.id == id) return CheckRecordHead(h, head, flags, true);
+  }
+  return HeadForRewrite(h, ctx, id, first, head, flags);
+}
+
+// Sets the caller's held head after a call that left the record's head in
+// its buffer as the file now holds it.
+void HoldHead(blkh_t* h, NxTransactionContext* ctx, BlkHeldHead* held) {
+  if (held != nullptr) *held = BlkHoldHead(h, ctx);
+}
+
 // Bytes the first read of a record takes: its head's cluster and the
 // clusters after it that a small record fills, so that such a record
 // comes in one read. The bytes past the record are read, never used.
@@ -309,6 +328,9 @@ int _BlkMfUpd(blkh_t* h, u32 id, u32 length, MemFile* memfile, u8 flags, BlkAppC
   u32 link = BlkContinuationOf(head);
   int warning = 0;
   if (newCount > oldCount) {
+    // The record takes other clusters: a buffer that holds its head does
+    // not get the new one (a shrink frees clusters, which drops them too).
+    BlkDropHeldHeads(h);
     u32 moved = 0;
     if (oldCount == 1) {
       rc = _blkgetblk(h, ctx, newCount - 1, moved, BLK_KIND_RECORD, 0);
@@ -407,7 +429,9 @@ u32 BlkCRecSize(blkh_t* blkh, u32 dataLength) {
   return (((dataLength + blkh->recordHeader - 1) >> blkh->shift) + 1) << blkh->shift;
 }
 
-int _BlkCNew(blkh_t* h, u32& id, void* buffer, u32 length, u8 flags, NxTransactionContext* ctx) {
+int _BlkCNew(blkh_t* h, u32& id, void* buffer, u32 length, u8 flags, NxTransactionContext* ctx,
+             BlkHeldHead* held) {
+  if (held != nullptr) *held = BlkHeldHead();
   if (id != 0) return Done(h, SEC_ERR_ID_NOT_ZERO);
   if (!h->Writable()) return Done(h, SEC_ERR_SHARING_VIOLATION);
   if (buffer == nullptr || length < h->recordHeader) return Done(h, SEC_ERR_SIZE_CHANGED);
@@ -420,18 +444,23 @@ int _BlkCNew(blkh_t* h, u32& id, void* buffer, u32 length, u8 flags, NxTransacti
   if (rc < 0) return Done(h, BlkAsNoRecord(rc));
   id = cluster;
   h->seqPos = cluster;
+  HoldHead(h, ctx, held);
   return Done(h, warning, 0);
 }
 
-int _BlkCUpd(blkh_t* h, u32 id, void* buffer, u32 length, u8 flags, NxTransactionContext* ctx) {
+int _BlkCUpd(blkh_t* h, u32 id, void* buffer, u32 length, u8 flags, NxTransactionContext* ctx,
+             BlkHeldHead* held) {
+  const BlkHeldHead heldBefore = held != nullptr ? *held : BlkHeldHead();
+  // Nothing is held once the record's bytes start to change.
+  if (held != nullptr) *held = BlkHeldHead();
   if (!h->Writable()) return Done(h, SEC_ERR_SHARING_VIOLATION);
   if (buffer == nullptr || length < h->recordHeader) return Done(h, SEC_ERR_SIZE_CHANGED);
+  u8* image = static_cast<u8*>(buffer);
   ClusterScratch first(h->clusterSize);
   rechead head;
-  int rc = HeadForRewrite(h, ctx, id, first.data(), head, flags);
+  int rc = HeldHeadForRewrite(h, ctx, id, image, heldBefore, first.data(), head, flags);
   if (rc < 0) return rc;
   const u32 count = ImageClusters(h, length);
-  u8* image = static_cast<u8*>(buffer);
   if (head.link != 0 || (head.kind & BLK_KIND_HEAD_ONLY) != 0 ||
       count != BlkRecordClusters(h, head)) {
     // Writing in place would overrun the neighbours or leave clusters
@@ -454,13 +483,15 @@ int _BlkCUpd(blkh_t* h, u32 id, void* buffer, u32 length, u8 flags, NxTransactio
   rc = BlkWriteClusters(h, ctx, id, count, image);
   if (rc < 0) return Done(h, BlkAsNoRecord(rc));
   BlkKeepWrittenHead(h, ctx, image);
+  HoldHead(h, ctx, held);
   h->seqPos = id;
   return Done(h, 0);
 }
 
 int _BlkCRead(blkh_t* h, u32 id, u32 bufferSize, void* buffer, u32& dataLength, u8 flags,
-              NxTransactionContext* ctx) {
+              NxTransactionContext* ctx, BlkHeldHead* held) {
   dataLength = 0;
+  if (held != nullptr) *held = BlkHeldHead();
   if (buffer == nullptr || bufferSize == 0) return Done(h, SEC_ERR_SIZE_CHANGED);
   ClusterScratch first(h->clusterSize);
   rechead head;
@@ -495,6 +526,7 @@ int _BlkCRead(blkh_t* h, u32 id, u32 bufferSize, void* buffer, u32& dataLength, 
     dataLength = 0;
     return Done(h, SEC_ERR_HEADER_CHECKSUM);
   }
+  if (copied >= h->recordHeader) HoldHead(h, ctx, held);
   return Done(h, recordLength < bufferSize ? SEC_WRN_RECORD_SHORTER : 0, 0);
 }
 
@@ -548,11 +580,13 @@ int _BlkCDelet(blkh_t* h, u32 id, u32 length, NxTransactionContext* ctx) {
 }
 
 int BlkCNew(blkh_t* blkh, u32& id, void* buffer, u32 length, u8 flags,
-            NxTransactionContext* context) {
+            NxTransactionContext* context, BlkHeldHead* held) {
   if (blkh->encryption == nullptr &&
       (blkh->recordOptions & BLK_OPT_SEPARATE_CONTINUATION) == 0) {
-    return _BlkCNew(blkh, id, buffer, length, flags, context);
+    return _BlkCNew(blkh, id, buffer, length, flags, context, held);
   }
+  // The memory-file forms copy the head back only in part: nothing is held.
+  if (held != nullptr) *held = BlkHeldHead();
   if (buffer == nullptr) return Done(blkh, SEC_ERR_SIZE_CHANGED);
   MemFile image;
   if (image.Put(static_cast<u8*>(buffer), 0, static_cast<int>(length)) !=
@@ -565,11 +599,12 @@ int BlkCNew(blkh_t* blkh, u32& id, void* buffer, u32 length, u8 flags,
 }
 
 int BlkCUpd(blkh_t* blkh, u32 id, void* buffer, u32 length, u8 flags,
-            NxTransactionContext* context) {
+            NxTransactionContext* context, BlkHeldHead* held) {
   if (blkh->encryption == nullptr &&
       (blkh->recordOptions & BLK_OPT_SEPARATE_CONTINUATION) == 0) {
-    return _BlkCUpd(blkh, id, buffer, length, flags, context);
+    return _BlkCUpd(blkh, id, buffer, length, flags, context, held);
   }
+  if (held != nullptr) *held = BlkHeldHead();
   if (buffer == nullptr) return Done(blkh, SEC_ERR_SIZE_CHANGED);
   MemFile image;
   if (image.Put(static_cast<u8*>(buffer), 0, static_cast<int>(length)) !=
@@ -582,10 +617,11 @@ int BlkCUpd(blkh_t* blkh, u32 id, void* buffer, u32 length, u8 flags,
 }
 
 int BlkCRead(blkh_t* blkh, u32 id, u32 bufferSize, void* buffer, u32& dataLength, u8 flags,
-             NxTransactionContext* context) {
+             NxTransactionContext* context, BlkHeldHead* held) {
+  if (held != nullptr) *held = BlkHeldHead();
   if (blkh->encryption == nullptr &&
       (blkh->recordOptions & BLK_OPT_SEPARATE_CONTINUATION) == 0) {
-    int rc = _BlkCRead(blkh, id, bufferSize, buffer, dataLength, flags, context);
+    int rc = _BlkCRead(blkh, id, bufferSize, buffer, dataLength, flags, context, held);
     if (rc != SEC_ERR_NOT_CONTIGUOUS) return rc;
     // From now on the buffer calls of this file take the memory-file path.
     blkh->recordOptions |= BLK_OPT_SEPARATE_CONTINUATION;

@@ -15,10 +15,13 @@ int _BlkMfUpd(blkh_t* h, u32 id, u32 length, MemFile* memfile, u8 flags, BlkAppC
               NxTransactionContext* ctx, const rechead* head = nullptr);
 int _BlkMfRead(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
                BlkAppChecker* checker, NxTransactionContext* ctx);
-int _BlkCNew(blkh_t* h, u32& id, void* buffer, u32 length, u8 flags, NxTransactionContext* ctx);
-int _BlkCUpd(blkh_t* h, u32 id, void* buffer, u32 length, u8 flags, NxTransactionContext* ctx);
+// `held`: as the buffer family's (inc/internal/nxblkrec.h).
+int _BlkCNew(blkh_t* h, u32& id, void* buffer, u32 length, u8 flags, NxTransactionContext* ctx,
+             BlkHeldHead* held = nullptr);
+int _BlkCUpd(blkh_t* h, u32 id, void* buffer, u32 length, u8 flags, NxTransactionContext* ctx,
+             BlkHeldHead* held = nullptr);
 int _BlkCRead(blkh_t* h, u32 id, u32 bufferSize, void* buffer, u32& dataLength, u8 flags,
-              NxTransactionContext* ctx);
+              NxTransactionContext* ctx, BlkHeldHead* held = nullptr);
 int _BlkDelet(blkh_t* h, u32 id, BlkAppChecker* checker, NxTransactionContext* ctx,
               const rechead* head = nullptr);
 int _BlkCDelet(blkh_t* h, u32 id, u32 length, NxTransactionContext* ctx);

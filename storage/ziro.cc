@@ -120,10 +120,12 @@ int ZIRO::Read(NxTransactionContext* ctx, u32 id, u32& length, MemFile* memfile,
   return BlkMfRead(blkh, id, length, memfile, typeBits | BLK_KIND_RECORD, checker, ctx);
 }
 
-int ZIRO::CRead(NxTransactionContext* ctx, u32 id, u32 bufferSize, void* buffer, u32& length) {
+int ZIRO::CRead(NxTransactionContext* ctx, u32 id, u32 bufferSize, void* buffer, u32& length,
+                BlkHeldHead* heldHead) {
+  if (heldHead != nullptr) *heldHead = BlkHeldHead();
   if (blkh == nullptr) return SEC_ERR_NO_FILE;
   SectionGuard guard(blkh);
-  return BlkCRead(blkh, id, bufferSize, buffer, length, typeBits | BLK_KIND_RECORD, ctx);
+  return BlkCRead(blkh, id, bufferSize, buffer, length, typeBits | BLK_KIND_RECORD, ctx, heldHead);
 }
 
 int ZIRO::New(NxTransactionContext* ctx, u32& id, u32 length, MemFile* memfile) {

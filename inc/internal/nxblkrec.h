@@ -77,16 +77,33 @@ NX_EXPORT int BlkMfUpd(blkh_t* blkh, u32 id, u32 length, MemFile* memfile, u8 fl
 NX_EXPORT int BlkMfRead(blkh_t* blkh, u32 id, u32& length, MemFile* memfile, u8 flags,
                         BlkAppChecker* checker, NxTransactionContext* context);
 
-// Buffer family: buffers of whole clusters (BlkCRecSize bytes).
+// A record's head held by the owner of a buffer of the record (the buffer
+// family's `held`): while it stands, the head bytes at the start of that
+// buffer are what the file holds. It stands while the storage file's
+// written view is `view` (only this handle writes the file, no level of
+// its transaction was discarded) and the handle has freed, moved or
+// resized no clusters since `moves`. view 0: nothing held.
+struct BlkHeldHead {
+  u64 view = 0;
+  u64 moves = 0;
+};
+
+// Buffer family: buffers of whole clusters (BlkCRecSize bytes). Each call
+// leaves the record's head in the buffer's first bytes as the file holds
+// it. `held`, when given, is set to a head held with the buffer, or to
+// none. An update given what it set takes the head from the buffer while
+// that stands instead of reading it back; the caller keeps the buffer's
+// head bytes as they came and gives it only with the buffer of the record
+// it was set for.
 NX_EXPORT u32 BlkCRecSize(blkh_t* blkh, u32 dataLength);
 NX_EXPORT int BlkCNew(blkh_t* blkh, u32& id, void* buffer, u32 length, u8 flags,
-                      NxTransactionContext* context);
+                      NxTransactionContext* context, BlkHeldHead* held = nullptr);
 NX_EXPORT int BlkCUpd(blkh_t* blkh, u32 id, void* buffer, u32 length, u8 flags,
-                      NxTransactionContext* context);
+                      NxTransactionContext* context, BlkHeldHead* held = nullptr);
 // 0, 301 when the record is shorter than the buffer, 302 when the copy was
 // cut at the buffer's size; `dataLength` receives the data bytes.
 NX_EXPORT int BlkCRead(blkh_t* blkh, u32 id, u32 bufferSize, void* buffer, u32& dataLength,
-                       u8 flags, NxTransactionContext* context);
+                       u8 flags, NxTransactionContext* context, BlkHeldHead* held = nullptr);
 
 NX_EXPORT int BlkDelet(blkh_t* blkh, u32 id, BlkAppChecker* checker,
                        NxTransactionContext* context);

@@ -53,7 +53,9 @@ class NX_EXPORT ZIRO {
   // steps pass the type bits plus the record kind; deletes pass none.
   int Read(NxTransactionContext* ctx, u32 id, u32& length, MemFile* memfile,
            BlkAppChecker* checker);
-  int CRead(NxTransactionContext* ctx, u32 id, u32 bufferSize, void* buffer, u32& length);
+  // `heldHead`: as BlkCRead's.
+  int CRead(NxTransactionContext* ctx, u32 id, u32 bufferSize, void* buffer, u32& length,
+            BlkHeldHead* heldHead = nullptr);
   int New(NxTransactionContext* ctx, u32& id, u32 length, MemFile* memfile);
   int Update(NxTransactionContext* ctx, u32 id, u32 length, MemFile* memfile,
              BlkAppChecker* checker);

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 
 #include "inc/internal/nxblkrec.h"
 #include "inc/internal/nxsecerr.h"
+#include "storage/blk_handle.h"
 #include "storage/test/blk_test_util.h"
 
 namespace {
@@ -224,8 +226,22 @@ TEST_P(BlkTxnTest, RecordsRewrittenThroughCommitsAbortsAndDiscardedInnerLevelsMa
   // commit or abort, some with an inner level that is aborted. A rewrite
   // checks the head the file holds: a head taken from a write that a
   // discard or a later write undid would rewrite the wrong clusters.
+  // The file is opened as a database's (no other writer), so that heads
+  // are kept and held. Half the buffer rewrites go through a buffer held
+  // with its record since its last read or write, which stays with the
+  // record's id through every later change of it or of other records,
+  // aborts and the delete of its record included: a held head that still
+  // stood after them would rewrite the clusters the old head named.
   if (BlkBackendIsMemory(GetParam())) GTEST_SKIP() << "levels of storage files";
+  ASSERT_EQ(f.Reopen(MODE_RW | mode_denywr), 0);
+  callback = BlkSetCallback(f.h, nullptr, nullptr);
   const u32 r = f.h->recordHeader;
+  struct Holder {
+    std::vector<u8> buffer;
+    BlkHeldHead held;
+  };
+  std::map<u32, Holder> holders;
+  int heldFell = 0;
   std::mt19937 random(1822);
   auto bytes = [&](size_t length) {
     std::string data(length, '\0');
@@ -255,9 +271,18 @@ TEST_P(BlkTxnTest, RecordsRewrittenThroughCommitsAbortsAndDiscardedInnerLevelsMa
     if (!records.empty() && forced < 0) std::advance(some, random() % records.size());
     if (what == 0) {
       std::string data = bytes(size != 0 ? size : sizeOf());
-      MemFile mf = image(data);
       u32 id = 0;
-      ASSERT_GE(BlkMfNew(f.h, id, static_cast<u32>(r + data.size()), &mf, 0, f.context), 0);
+      if (random() % 2 == 0) {
+        MemFile mf = image(data);
+        ASSERT_GE(BlkMfNew(f.h, id, static_cast<u32>(r + data.size()), &mf, 0, f.context), 0);
+      } else {
+        Holder made;
+        made.buffer.resize(BlkCRecSize(f.h, static_cast<u32>(data.size())));
+        std::memcpy(made.buffer.data() + r, data.data(), data.size());
+        ASSERT_GE(BlkCNew(f.h, id, made.buffer.data(), static_cast<u32>(r + data.size()), 0, f.context, &made.held),
+                  0);
+        holders[id] = std::move(made);
+      }
       ASSERT_EQ(records.count(id), 0u);
       records[id] = data;
     } else if (what <= 2) {
@@ -269,9 +294,35 @@ TEST_P(BlkTxnTest, RecordsRewrittenThroughCommitsAbortsAndDiscardedInnerLevelsMa
       // Mostly the same clusters (in place), sometimes another count.
       const size_t length = forced >= 0 ? size : random() % 3 == 0 ? sizeOf() : some->second.size();
       std::string data = bytes(length);
-      std::vector<u8> buffer(BlkCRecSize(f.h, static_cast<u32>(length)));
-      std::memcpy(buffer.data() + r, data.data(), length);
-      ASSERT_GE(BlkCUpd(f.h, some->first, buffer.data(), static_cast<u32>(r + length), 0, f.context), 0);
+      const auto held = holders.find(some->first);
+      if (held != holders.end() && random() % 2 == 0) {
+        // The held buffer keeps the head bytes it came with.
+        Holder& holder = held->second;
+        if (!BlkHeldHeadStands(f.h, f.context, holder.held)) ++heldFell;
+        holder.buffer.resize(std::max<size_t>(holder.buffer.size(), BlkCRecSize(f.h, static_cast<u32>(length))));
+        std::memcpy(holder.buffer.data() + r, data.data(), length);
+        ASSERT_GE(BlkCUpd(f.h, some->first, holder.buffer.data(), static_cast<u32>(r + length), 0, f.context,
+                          &holder.held),
+                  0);
+      } else if (random() % 2 == 0) {
+        std::vector<u8> buffer(BlkCRecSize(f.h, static_cast<u32>(length)));
+        std::memcpy(buffer.data() + r, data.data(), length);
+        ASSERT_GE(BlkCUpd(f.h, some->first, buffer.data(), static_cast<u32>(r + length), 0, f.context), 0);
+      } else {
+        // A fresh holder: read first, then rewritten through what it holds.
+        Holder holder;
+        holder.buffer.resize(BlkCRecSize(f.h, static_cast<u32>(std::max(length, some->second.size()))));
+        u32 dataLength = 0;
+        ASSERT_GE(BlkCRead(f.h, some->first, static_cast<u32>(holder.buffer.size()), holder.buffer.data(), dataLength,
+                           0, f.context, &holder.held),
+                  0);
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(holder.buffer.data() + r), dataLength), some->second);
+        std::memcpy(holder.buffer.data() + r, data.data(), length);
+        ASSERT_GE(BlkCUpd(f.h, some->first, holder.buffer.data(), static_cast<u32>(r + length), 0, f.context,
+                          &holder.held),
+                  0);
+        holders[some->first] = std::move(holder);
+      }
       some->second = data;
     } else {
       ASSERT_GE(BlkDelet(f.h, some->first, nullptr, f.context), 0);
@@ -334,11 +385,126 @@ TEST_P(BlkTxnTest, RecordsRewrittenThroughCommitsAbortsAndDiscardedInnerLevelsMa
     }
     ASSERT_EQ(matches(committed), "");
   }
+  // Held heads that had fallen were given (those that stand: below).
+  EXPECT_GT(heldFell, 0);
   ASSERT_EQ(f.Reopen(), 0);
   EXPECT_EQ(matches(committed), "");
   u32 entries = 0, freeClusters = 0, corrections = 0;
   EXPECT_EQ(BlkCheck(f.h, entries, freeClusters, corrections, nullptr, f.context), 0);
   EXPECT_EQ(corrections, 0u);
+}
+
+TEST_P(BlkTxnTest, AHeadHeldWithARecordsBufferServesItsRewritesOnlyWhileNoClustersMoved) {
+  // A record of three clusters read into a buffer with its head held,
+  // something done, then the record rewritten at the same size through
+  // that buffer. A held head that stood after the record's clusters
+  // changed would write them where the file no longer has them, or take
+  // the record for one of another size and leave clusters to nobody.
+  if (BlkBackendIsMemory(GetParam())) GTEST_SKIP() << "levels of storage files";
+  ASSERT_EQ(f.Reopen(MODE_RW | mode_denywr), 0);
+  callback = BlkSetCallback(f.h, nullptr, nullptr);
+  const u32 r = f.h->recordHeader;
+  auto image = [&](char fill, u32 length) {
+    MemFile mf;
+    EXPECT_EQ(mf.SizeSet(static_cast<int>(r + length)), 0);
+    std::memset(mf.GetPtr(static_cast<int>(r)), fill, length);
+    return mf;
+  };
+  auto make = [&](char fill, u32 length) {
+    MemFile mf = image(fill, length);
+    u32 id = 0;
+    EXPECT_GE(BlkMfNew(f.h, id, r + length, &mf, 0, f.context), 0);
+    return id;
+  };
+  struct Case {
+    const char* what;
+    bool stands;
+    // Done between the read and the rewrite of `held` (3 clusters long,
+    // between two others); may leave its own buffer and hold in `buffer`.
+    std::function<void(u32 held, u32 other, std::vector<u8>& buffer, BlkHeldHead& hold)> between;
+  };
+  const u32 big = 3 * f.h->clusterSize - r;  // three clusters
+  const Case cases[] = {
+      {"nothing", true, [](u32, u32, std::vector<u8>&, BlkHeldHead&) {}},
+      {"another record rewritten in place", true,
+       [&](u32, u32 other, std::vector<u8>&, BlkHeldHead&) {
+         std::vector<u8> bytes(BlkCRecSize(f.h, 10), 'o');
+         ASSERT_GE(BlkCUpd(f.h, other, bytes.data(), r + 10, 0, f.context), 0);
+       }},
+      {"a new record", true, [&](u32, u32, std::vector<u8>&, BlkHeldHead&) { (void)make('n', 30); }},
+      {"another record deleted", false,
+       [&](u32, u32 other, std::vector<u8>&, BlkHeldHead&) {
+         ASSERT_GE(BlkDelet(f.h, other, nullptr, f.context), 0);
+       }},
+      {"the record grown and shrunk back to three clusters elsewhere", false,
+       [&](u32 held, u32, std::vector<u8>&, BlkHeldHead&) {
+         MemFile grown = image('g', 6 * f.h->clusterSize);
+         ASSERT_GE(BlkMfUpd(f.h, held, r + 6 * f.h->clusterSize, &grown, 0, nullptr, f.context), 0);
+         MemFile back = image('b', big);
+         ASSERT_GE(BlkMfUpd(f.h, held, r + big, &back, 0, nullptr, f.context), 0);
+       }},
+      {"an inner level that deleted the record and made a one-cluster one there, aborted", false,
+       [&](u32 held, u32, std::vector<u8>& buffer, BlkHeldHead& hold) {
+         ASSERT_GE(f.manager->Begin(f.context, 1, 1), 0);
+         ASSERT_GE(BlkDelet(f.h, held, nullptr, f.context), 0);
+         // The new record's buffer and hold take the place of the read's.
+         std::vector<u8> made(BlkCRecSize(f.h, 10), 'm');
+         u32 id = 0;
+         ASSERT_GE(BlkCNew(f.h, id, made.data(), r + 10, 0, f.context, &hold), 0);
+         ASSERT_EQ(id, held) << "the freed clusters' first is taken again";
+         buffer = made;
+         ASSERT_GE(f.manager->Abort(f.context, 1, 1), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Begin();
+    const u32 before = make('x', 20);
+    const u32 held = make('h', big);
+    const u32 other = make('y', 20);
+    (void)before;
+    Commit();
+    const std::string sound = f.Consistency();  // no case may add to what it says
+    Begin();
+    std::vector<u8> buffer(BlkCRecSize(f.h, big));
+    BlkHeldHead hold;
+    u32 dataLength = 0;
+    ASSERT_EQ(BlkCRead(f.h, held, static_cast<u32>(buffer.size()), buffer.data(), dataLength, 0, f.context, &hold),
+              0);
+    ASSERT_NE(hold.view, 0u);
+    ASSERT_TRUE(BlkHeldHeadStands(f.h, f.context, hold));
+    c.between(held, other, buffer, hold);
+    EXPECT_EQ(BlkHeldHeadStands(f.h, f.context, hold), c.stands);
+    buffer.resize(std::max<size_t>(buffer.size(), BlkCRecSize(f.h, big)));
+    std::memset(buffer.data() + r, 'w', big);
+    ASSERT_GE(BlkCUpd(f.h, held, buffer.data(), r + big, 0, f.context, &hold), 0);
+    if (c.stands) {
+        EXPECT_TRUE(BlkHeldHeadStands(f.h, f.context, hold)) << "the rewrite in place holds its head";
+    }
+    Commit();
+    MemFile mf;
+    u32 length = 0;
+    ASSERT_EQ(BlkMfRead(f.h, held, length, &mf, 0, nullptr, f.context), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mf.GetPtr(static_cast<int>(r))), length - r),
+              std::string(big, 'w'));
+    EXPECT_EQ(f.Consistency(), sound);
+    u32 entries = 0, freeClusters = 0, corrections = 0;
+    EXPECT_EQ(BlkCheck(f.h, entries, freeClusters, corrections, nullptr, f.context), 0);
+    EXPECT_EQ(corrections, 0u);
+  }
+  // A file that another opener may write holds nothing.
+  ASSERT_EQ(f.Reopen(MODE_RW | mode_denyno), 0);
+  callback = BlkSetCallback(f.h, nullptr, nullptr);
+  Begin();
+  const u32 id = make('s', 20);
+  std::vector<u8> buffer(BlkCRecSize(f.h, 20));
+  BlkHeldHead hold;
+  u32 dataLength = 0;
+  ASSERT_GE(BlkCRead(f.h, id, static_cast<u32>(buffer.size()), buffer.data(), dataLength, 0, f.context, &hold), 0);
+  EXPECT_EQ(hold.view, 0u);
+  ASSERT_GE(BlkCUpd(f.h, id, buffer.data(), r + 20, 0, f.context, &hold), 0);
+  EXPECT_EQ(hold.view, 0u);
+  Commit();
 }
 
 TEST_P(BlkTxnTest, HeaderWritesOutsideCommitsRunInTheirOwnTransaction) {
