@@ -166,9 +166,13 @@ int IM::Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const 
   if (keyLength > indexMgr->KeyLength()) return ERR_IDX_KEY_TOO_LONG;
   if (dataLength > indexMgr->dataLength) return ERR_IDX_DATUM_TOO_LONG;
   CursorOrOwn own(cursor);
-  u8 value[kIdxDupKeyLength + kFieldBuffer] = {};
+  // Neither buffer is cleared first (an insert run makes one per entry):
+  // the duplicate manager reads the datum at the index's data length,
+  // which PadDatum fills, and a field only up to the length that comes
+  // with it, which the tree's read or the duplicate manager wrote.
+  u8 value[kIdxDupKeyLength + kFieldBuffer];
   PadDatum(dataLength, datum, value);
-  u8 field[kFieldBuffer] = {};
+  u8 field[kFieldBuffer];
   u8 length = FieldLength();
   int rc = ERR_IDX_NOT_FOUND;
   if (HasDuplicates()) {
@@ -194,7 +198,6 @@ int IM::Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const 
       return rc;
     }
   } else {
-    std::memset(field, 0, sizeof field);
     length = 0;
     IDM::CRUDeinit(cursor);
     rc = idm.Add(ctx, &length, field, value, cursor);
