@@ -482,8 +482,13 @@ int _BlkCUpd(blkh_t* h, u32 id, void* buffer, u32 length, u8 flags, NxTransactio
   _stor_dshd(h, stored, image);
   rc = BlkWriteClusters(h, ctx, id, count, image);
   if (rc < 0) return Done(h, BlkAsNoRecord(rc));
-  BlkKeepWrittenHead(h, ctx, image);
-  HoldHead(h, ctx, held);
+  // A caller that holds the head with its buffer needs no kept copy of
+  // it, and leaves the handle's few kept heads to other records.
+  if (held != nullptr) {
+    HoldHead(h, ctx, held);
+  } else {
+    BlkKeepWrittenHead(h, ctx, image);
+  }
   h->seqPos = id;
   return Done(h, 0);
 }
