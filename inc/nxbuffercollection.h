@@ -16,11 +16,14 @@
 // Owns every record of its chains, of its free list and of its ring.
 //
 // Thread-safe: every operation runs under critical section 8
-// (NxCS_BUFFER_COLL) of the thread manager; a thread that registers a new
-// record fills it outside the section, and other threads that register the
-// same record wait for it after leaving the section.
+// (NxCS_BUFFER_COLL) of the thread manager, but for the release of a
+// reader's own record (one thread's links, outside the map); a thread that
+// registers a new record fills it outside the section, and other threads
+// that register the same record wait for it after leaving the section.
 #ifndef NX_INC_NXBUFFERCOLLECTION_H_
 #define NX_INC_NXBUFFERCOLLECTION_H_
+
+#include <atomic>
 
 #include "inc/nxexport.h"
 #include "inc/nxobjid.h"
@@ -90,7 +93,9 @@ class NX_EXPORT NxBufferCollection {
   virtual NxBufInfo* Register(NxObjId& id, int level, unsigned short& found, unsigned dataSize,
                               unsigned short mode);
   // Takes one link off the record; without links left it leaves its chain
-  // (and the ring) and is recycled or freed.
+  // (and the ring) and is recycled or freed. A reader's own record
+  // (NxBI_ALONE) may wait for that in a slot of one until the collection's
+  // next registration or count.
   virtual void Release(NxBufInfo* info);
 
   // The newest record of the record's id gets the level.
@@ -141,6 +146,8 @@ class NX_EXPORT NxBufferCollection {
   void nts_Release(NxBufInfo* info);
   // Back to the free list or the room list, or freed.
   void nts_Recycle(NxBufInfo* info);
+  // The parked record of a reader alone, if any, recycled.
+  void nts_RecycleParked();
   // A kept record for a new registration (the free list's first), or null.
   NxBufInfo* nts_TakeKept();
   // Takes the record out of its ring slot (searched from the last).
@@ -158,6 +165,9 @@ class NX_EXPORT NxBufferCollection {
   u32 cacheCapacity_ = 0;
   u32 cacheCount_ = 0;
   u32 cacheCursor_ = 0;
+  // A reader's own record released without links, not yet recycled; set
+  // without the section (by compare-exchange from null), taken under it.
+  std::atomic<NxBufInfo*> parked_{nullptr};
 };
 
 #endif  // NX_INC_NXBUFFERCOLLECTION_H_

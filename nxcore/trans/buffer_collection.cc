@@ -80,6 +80,7 @@ NxBufferCollection::NxBufferCollection(NxThreadMgr* threadMgr, NxTransactionReso
 
 NxBufferCollection::~NxBufferCollection() {
   map_.Clear();
+  delete parked_.load(std::memory_order_acquire);
   DestroyChain(freeList_);
   DestroyChain(roomList_);
   // Records in the ring are members of chains and went with the map.
@@ -114,6 +115,7 @@ NxBufInfo* NxBufferCollection::Register(NxObjId& id, int level, unsigned short& 
   NxBufInfo* handed = nullptr;
   {
     CSChecker lock("NxBufferCollection::Register", NxCS_BUFFER_COLL, threadMgr_);
+    nts_RecycleParked();
     NxBufInfo* newest = map_.GetNewest(id);
     NxBufInfo* anchor = nullptr;  // the last record above the level
     NxBufInfo* below = newest;    // the newest at or below the level
@@ -190,8 +192,30 @@ NxBufInfo* NxBufferCollection::Register(NxObjId& id, int level, unsigned short& 
 
 void NxBufferCollection::Release(NxBufInfo* info) {
   if (info == nullptr) return;
+  if ((info->GetFlags() & NxBI_ALONE) != 0) {
+    // A reader's own record is never in the map or the ring, and its links
+    // are that reader's buffers: its count needs no section. Without links
+    // it is parked for the next registration, which recycles it inside the
+    // section it takes anyway; only while another one is parked does this
+    // release take the section to recycle it.
+    if (info->nts_DecrementLinkCount() != 0) return;
+    NxBufInfo* none = nullptr;
+    if (parked_.compare_exchange_strong(none, info, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+      return;
+    }
+    CSChecker lock("NxBufferCollection::Release", NxCS_BUFFER_COLL, threadMgr_);
+    nts_Recycle(info);
+    return;
+  }
   CSChecker lock("NxBufferCollection::Release", NxCS_BUFFER_COLL, threadMgr_);
   nts_Release(info);
+}
+
+void NxBufferCollection::nts_RecycleParked() {
+  if (parked_.load(std::memory_order_relaxed) == nullptr) return;
+  NxBufInfo* parked = parked_.exchange(nullptr, std::memory_order_acquire);
+  if (parked != nullptr) nts_Recycle(parked);
 }
 
 void NxBufferCollection::nts_Release(NxBufInfo* info) {
@@ -382,10 +406,12 @@ u32 NxBufferCollection::GetCachedCount() {
 
 u32 NxBufferCollection::GetRoomCount() {
   CSChecker lock("NxBufferCollection::GetRoomCount", NxCS_BUFFER_COLL, threadMgr_);
+  nts_RecycleParked();
   return roomCount_;
 }
 
 u32 NxBufferCollection::GetFreeCount() {
   CSChecker lock("NxBufferCollection::GetFreeCount", NxCS_BUFFER_COLL, threadMgr_);
+  nts_RecycleParked();
   return freeList_ != nullptr ? static_cast<u32>(freeList_->GetTransactionLevel()) : 0;
 }

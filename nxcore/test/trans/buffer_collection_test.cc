@@ -495,3 +495,77 @@ TEST_F(BufferCollection, ASecondThreadWaitsUntilTheFirstHasFilledTheRecord) {
 }
 
 }  // namespace
+
+// A reader alone's record released without links waits for the next
+// registration: that one takes it again at once, a second released while it
+// waits goes to the free list, and a collection that ends with one waiting
+// frees it (the leak check of the sanitizer build sees one that stays).
+TEST_F(BufferCollection, AReaderAlonesReleasedRecordIsTheNextRegistrationsAndGoesWithTheCollection) {
+  NxBufferCollection coll(&tm_, &resource_, 4, 128);
+  unsigned short found = 9;
+  NxObjId first = Id(61);
+  NxBufInfo* own = coll.Register(first, 0, found, 0, NxBC_MODE_READ_ALONE);
+  ASSERT_NE(own, nullptr);
+  ASSERT_EQ(own->Resize(40), 0);
+  coll.Release(own);
+  NxObjId second = Id(62);
+  NxBufInfo* next = coll.Register(second, 2, found, 0, NxBC_MODE_READ);
+  EXPECT_EQ(next, own);
+  EXPECT_EQ(found, 0);
+  EXPECT_EQ(next->GetDataLen(), 0u);
+  EXPECT_EQ(next->GetFlags() & NxBI_ALONE, 0);
+  EXPECT_EQ(next->GetTransactionLevel(), 2);
+  EXPECT_TRUE(next->GetOID() == Id(62));
+  next->ClrWaitForOtherThreads(nullptr);
+  coll.Release(next);
+
+  NxBufInfo* a = nullptr;
+  NxBufInfo* b = nullptr;
+  for (NxBufInfo** taken : {&a, &b}) {
+    NxObjId id = Id(taken == &a ? 63 : 64);
+    *taken = coll.Register(id, 0, found, 0, NxBC_MODE_READ_ALONE);
+    ASSERT_NE(*taken, nullptr);
+  }
+  const u32 freeBefore = coll.GetFreeCount();
+  coll.Release(a);
+  coll.Release(b);  // finds the slot taken
+  EXPECT_EQ(coll.GetFreeCount(), freeBefore + 2);
+
+  NxObjId last = Id(65);
+  NxBufInfo* parked = coll.Register(last, 0, found, 0, NxBC_MODE_READ_ALONE);
+  ASSERT_NE(parked, nullptr);
+  coll.Release(parked);  // waits in the slot when the collection goes
+}
+
+// Readers alone on several threads release their records without the
+// section while the others register theirs: no record is ever handed to two
+// of them, and each comes clean.
+TEST_F(BufferCollection, ReadersAloneOnThreadsNeverShareARecord) {
+  constexpr int kThreads = 4;
+  constexpr u32 kLoads = 2000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads; ++t) {
+    readers.emplace_back([this, t, &wrong] {
+      for (u32 i = 0; i < kLoads; ++i) {
+        const u32 l = 1000 * static_cast<u32>(t + 1) + i;
+        NxObjId id = Id(l);
+        unsigned short found = 9;
+        NxBufInfo* own = coll_.Register(id, 0, found, 0, NxBC_MODE_READ_ALONE);
+        if (own == nullptr || found != 0 || own->GetDataLen() != 0 || own->GetLinkCount() != 1) {
+          ++wrong;
+          continue;
+        }
+        if (own->Resize(16) != 0) ++wrong;
+        u8* bytes = own->GetData()->GetPtr(own->GetPrefixSize());
+        std::memset(bytes, t + 1, 16);
+        NxThreadSwitch();
+        if (!(own->GetOID() == Id(l)) || std::count(bytes, bytes + 16, t + 1) != 16) ++wrong;
+        coll_.Release(own);
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(coll_.GetFreeCount(), 4u);  // the collection's limit
+}
