@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "inc/nxsynch.h"
 #include "storage/sec_settings.h"
 #include "storage/vio_cache.h"
 
@@ -125,7 +125,7 @@ class PageTable {
 class Cache {
  public:
   u32 Open(const char* path, u64 bound) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    NxCritSectGuard lock(section_);
     bound_ = bound;
     Trim();
     if (bound == 0) return 0;
@@ -144,7 +144,7 @@ class Cache {
   }
 
   void Close(u32 file) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    NxCritSectGuard lock(section_);
     auto it = files_.find(file);
     if (it == files_.end()) return;
     DropPagesOf(it->second, 0);
@@ -158,7 +158,7 @@ class Cache {
   // generation in `generation`.
   bool Lookup(u32 file, u64 page, u32 offset, u8* out, u64 length, u64& copied,
               u64& generation, BlockCacheCheckNote* note) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    NxCritSectGuard lock(section_);
     Page* p = pages_.Find(KeyOf(file, page));
     if (p == nullptr) {
       ++misses_;
@@ -184,7 +184,7 @@ class Cache {
   // the look-up that gave `serial`.
   void MarkChecked(u32 file, u64 page, u32 offset, u64 serial) {
     if (offset % kMarkUnit != 0 || offset >= kBlockCachePage) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    NxCritSectGuard lock(section_);
     Page* p = pages_.Find(KeyOf(file, page));
     if (p != nullptr && p->serial == serial) p->checked |= u64{1} << (offset / kMarkUnit);
   }
@@ -193,7 +193,7 @@ class Cache {
   // `generation`; otherwise (or without room) the page goes back to the
   // caller, who frees it. Returns whether the cache took it.
   bool Insert(Page* page, u64 generation) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    NxCritSectGuard lock(section_);
     auto record = files_.find(page->file);
     if (record == files_.end() || record->second.generation != generation ||
         kPageCost > bound_ || pages_.Find(page->key) != nullptr) {
@@ -212,7 +212,7 @@ class Cache {
   }
 
   void NoteWrite(u32 file, u64 position, const u8* bytes, u64 length) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    NxCritSectGuard lock(section_);
     auto record = files_.find(file);
     if (record == files_.end()) return;
     ++record->second.generation;
@@ -251,13 +251,13 @@ class Cache {
   }
 
   void ForgetFrom(u32 file, u64 position) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    NxCritSectGuard lock(section_);
     auto record = files_.find(file);
     if (record != files_.end()) DropPagesOf(record->second, position);
   }
 
   void ForgetPath(const char* path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    NxCritSectGuard lock(section_);
     auto named = byPath_.find(path);
     if (named == byPath_.end()) return;
     auto record = files_.find(named->second);
@@ -265,7 +265,7 @@ class Cache {
   }
 
   BlockCacheFigures Figures() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    NxCritSectGuard lock(section_);
     BlockCacheFigures figures;
     figures.bytes = bytes_;
     figures.bound = bound_;
@@ -342,7 +342,10 @@ class Cache {
     }
   }
 
-  std::mutex mutex_;
+  // Guards everything below. A plain section of the threads library: its
+  // uncontended entry and leave are one atomic step each, where a process
+  // mutex costs two calls into the C library on every look-up.
+  NxCritSect* const section_ = NxCritSect::MakeImplementation("blockCache");
   PageTable pages_;
   std::unordered_map<u32, FileRecord> files_;
   std::unordered_map<std::string, u32> byPath_;
