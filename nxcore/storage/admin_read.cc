@@ -403,9 +403,11 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
                         ? 1
                         : 0);
   int recordEntered = -1;
+  // A record that names no descriptor (one just registered for this read)
+  // is not looked up through.
   const bool fromRecord =
-      desc == nullptr && registry->EnterRecordDesc(tls, ref, buf->GetBufInfo(), desc,
-                                                   recordEntered) >= 0;
+      desc == nullptr && buf->GetBufInfo()->GetObjDesc() != nullptr &&
+      registry->EnterRecordDesc(tls, ref, buf->GetBufInfo(), desc, recordEntered) >= 0;
   NxLockDesc* withheld = nullptr;
   if (desc == nullptr && lock != nullptr && resource->IsAuthorizationEnabled() != 0) {
     withheld = lock;
