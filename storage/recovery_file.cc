@@ -189,14 +189,19 @@ int NxRecoveryFile::WriteHeaderInPlace() {
   RcyEncodeHeader(header_, bytes);
   (void)buffer_->UpdateHeader(bytes);
   int rc = WriteAt(0, bytes, RCY_HEADER_BYTES);
+  if (rc < 0) buffer_->ForgetFileState();  // the file may lack the buffer's header
   if (rc == 0) rc = Flush();
   return rc;
 }
 
-int NxRecoveryFile::Empty(u32 number, bool clean, bool sync) {
+int NxRecoveryFile::Empty(u32 number, bool clean, bool sync, bool same_file) {
   u8 bytes[RCY_HEADER_BYTES];
   RcyEncodeHeader(header_, bytes);
-  buffer_->Reset(bytes);
+  if (same_file) {
+    buffer_->Restart(bytes);
+  } else {
+    buffer_->Reset(bytes);
+  }
   save_point_.reset();
   last_number_ = number;
   int rc = buffer_->WriteNumberedRecord(RCY_TAG_CONSISTENCY_POINT, number);
@@ -362,9 +367,12 @@ int NxRecoveryFile::Open(const NxDateTime& creation, const NxDateTime& modificat
     return ERR_NX_RECOVERY_INVALID_FILE;
   }
   // The first record: an end of file (possibly behind the start mark)
-  // means nothing to replay.
-  u8 first[RCY_MARK_BYTES + 8] = {};
-  u64 readable = std::min<u64>(sizeof first, size - RCY_HEADER_BYTES);
+  // means nothing to replay. The rest of the first page is read with it:
+  // where the page is zero behind that end, the buffer is told so, and the
+  // next end of file writes only what changes there.
+  u8 page[RCY_PAGE_BYTES] = {};
+  u8* const first = page + RCY_HEADER_BYTES;
+  const u64 readable = std::min<u64>(RCY_PAGE_BYTES, size) - RCY_HEADER_BYTES;
   rc = ReadAt(RCY_HEADER_BYTES, first, static_cast<u32>(readable));
   if (rc < 0) {
     (void)Close();
@@ -397,6 +405,13 @@ int NxRecoveryFile::Open(const NxDateTime& creation, const NxDateTime& modificat
     if (rc < 0) return rc;
   } else {
     (void)buffer_->WriteIt(first, offset);  // continue behind the start mark
+    const u32 tag_end = RCY_HEADER_BYTES + offset + (next_tag == RCY_TAG_CLEAN_END_OF_FILE ? 8u : 4u);
+    const bool zeros = readable == RCY_PAGE_BYTES - RCY_HEADER_BYTES &&
+                       std::all_of(page + tag_end, page + RCY_PAGE_BYTES, [](u8 b) { return b == 0; });
+    if (zeros) {
+      const bool same_header = std::memcmp(bytes, header_bytes_buffer, RCY_HEADER_BYTES) == 0;
+      buffer_->KnowFirstPage(same_header ? RCY_HEADER_BYTES + offset : 0, tag_end);
+    }
   }
   if (result == WRN_NX_RECOVERY_FILE_SIZE && !read_only_) {
     rc = WriteHeaderInPlace();
@@ -555,7 +570,7 @@ int NxRecoveryFile::TwoPhaseAbort(u32 number) {
 
 int NxRecoveryFile::ConsistencyPoint(u32 number, int clean, bool sync) {
   if (!IsOpen() || read_only_) return ERR_NX_ILLEGAL_USE;
-  return Empty(number, clean != 0, sync);
+  return Empty(number, clean != 0, sync, true);
 }
 
 int NxRecoveryFile::DbVersionUpdate(const NxDateTime& new_stamp) {

@@ -172,8 +172,9 @@ class NX_EXPORT NxRecoveryFile {
   // Writes the 128 header bytes in place and syncs.
   int WriteHeaderInPlace();
   // Starts an empty log: header, start mark, end of file; synced with
-  // `sync`.
-  int Empty(u32 number, bool clean, bool sync = true);
+  // `sync`. With `same_file` the log was emptied in the file written so
+  // far, and what its first page holds need not be written again.
+  int Empty(u32 number, bool clean, bool sync = true, bool same_file = false);
   // Without `overwrite` a link file must not exist yet; with it, the link
   // file is built under a temporary name and renamed over what lies at the
   // default place (the old link file, or the file itself).

@@ -143,6 +143,25 @@ void NxRecoveryPageBuffer::Reset(const u8* header) {
   ForgetFileState();
 }
 
+void NxRecoveryPageBuffer::Restart(const u8* header) {
+  // The known zeros are those of the last end of file, in the page of its
+  // tag. Ending at the first page's end in a buffer still at the file's
+  // start, they say that the log never left that page, and nothing was
+  // written over them since (a write of a full buffer moves its start).
+  const bool first_page = base_ == 0 && zero_to_ == RCY_PAGE_BYTES;
+  const bool same_header = first_page && in_file_ >= RCY_HEADER_BYTES &&
+                           std::memcmp(buffer_.data(), header, RCY_HEADER_BYTES) == 0;
+  const u32 zero_from = static_cast<u32>(zero_from_);
+  Reset(header);
+  if (first_page) KnowFirstPage(same_header ? RCY_HEADER_BYTES : 0, zero_from);
+}
+
+void NxRecoveryPageBuffer::KnowFirstPage(u32 in_file, u32 zero_from) {
+  in_file_ = std::min(in_file, fill_);
+  zero_from_ = std::min(std::max(zero_from, in_file_), RCY_PAGE_BYTES);
+  zero_to_ = RCY_PAGE_BYTES;
+}
+
 void NxRecoveryPageBuffer::ForgetFileState() {
   in_file_ = 0;
   zero_from_ = 0;
@@ -205,12 +224,15 @@ int NxRecoveryPageBuffer::WriteTail(u32 tag, const u32* value) {
   ForgetClearBelow(tag_end);
   const u32 page_end = (tag_end + RCY_PAGE_BYTES - 1) / RCY_PAGE_BYTES * RCY_PAGE_BYTES;
   // The rest of the last page must be zero in the file. Where an earlier
-  // end of file padded this page and the tag lies behind that padding's
-  // start, the file holds those zeros already: the write ends at the tag.
-  // Bytes before `in_file_` are in the file as they stand.
-  const bool zeros_in_file = zero_to_ == base_ + page_end && base_ + tag_end >= zero_from_;
-  const u32 end = zeros_in_file ? tag_end : page_end;
-  if (!zeros_in_file) ClearUpTo(tag_end, page_end);
+  // end of file padded this page, the file holds zeros from that padding's
+  // start: the write ends at the tag, or, where the log was emptied behind
+  // a longer one in the same page, at that padding. Bytes before
+  // `in_file_` are in the file as they stand.
+  u32 end = page_end;
+  if (zero_to_ == base_ + page_end && zero_from_ >= base_) {
+    end = std::max(tag_end, static_cast<u32>(zero_from_ - base_));
+  }
+  if (end > tag_end) ClearUpTo(tag_end, end);
   int rc = write_(base_ + in_file_, buffer_.data() + in_file_, end - in_file_);
   if (rc < 0) {
     ForgetFileState();

@@ -119,6 +119,16 @@ class NxRecoveryPageBuffer {
   // byte 128. Nothing of the file is taken as known: the next end of file
   // writes the buffer from its start and pads its last page.
   void Reset(const u8* header);
+  // As Reset, for a log emptied in the file the buffer wrote so far: what
+  // the buffer knew the file's first page to hold stays known while the
+  // log never left that page (its header bytes where they are unchanged,
+  // the zeros behind its last end of file), so that the next end of file
+  // writes only what changes there.
+  void Restart(const u8* header);
+  // REQUIRES: Base() == 0 and `in_file` not beyond the buffered records.
+  // The file holds the buffer's bytes before `in_file`, and zeros from
+  // `zero_from` to the end of its first page.
+  void KnowFirstPage(u32 in_file, u32 zero_from);
   // Forgets what the file holds (after a failed write, or when the buffer
   // is set back to a saved copy while the file went on).
   void ForgetFileState();

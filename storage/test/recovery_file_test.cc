@@ -362,6 +362,72 @@ long long FileBytes(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
 }
 
+// An open of a log emptied cleanly writes, for its emptying, its stamp
+// change and the next emptying, only what changes in the first page (the
+// header where the file's differs, the records, the end of file), not
+// the zeros behind them that the file holds; bytes the page holds there
+// other than zeros are written over, and a power loss afterwards finds
+// the log as written.
+TEST_F(NxRecoveryFileTest, AnEmptyLogRewritesOnlyWhatChangesInItsFirstPage) {
+  const NxDateTime later(2026, 12, 15, 10, 0, 1);
+  // Header 128, start mark 12, clean end of file 8; a stamp record 22 and
+  // an end of file 4 behind the mark.
+  constexpr long long kCleanEnd = RCY_HEADER_BYTES + 12 + 8;
+  constexpr long long kStampedEnd = RCY_HEADER_BYTES + 12 + 22 + 4;
+  struct Case {
+    const char* name;
+    long long stale_from, stale_to;  // bytes of the first page made 0xEE before the open
+    long long written_from, written_to;  // by the first emptying after the open
+  };
+  const Case cases[] = {
+      {"zeros behind the end", 0, 0, RCY_HEADER_BYTES, kCleanEnd},
+      {"stale bytes behind the end", 3000, 3100, 0, RCY_PAGE_BYTES},
+      {"stale bytes behind the header's checksum", 100, 128, 0, kCleanEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = Make();
+    ASSERT_EQ(file->Create(64, 0, "", 0, 0, 0), 0);
+    const std::string path = file->PhysicalFileName();
+    ASSERT_EQ(file->ConsistencyPoint(3, 1), 0);
+    file.reset();
+    std::string bytes = ReadWholeFile(path);
+    std::fill(bytes.begin() + c.stale_from, bytes.begin() + c.stale_to, '\xEE');
+    WriteWholeFile(path, bytes);
+    // The one write of a step to the log, as [from, to), and the first
+    // page behind `end` and behind the header's checksum all zero.
+    auto expect_written = [&](long long from, long long to, long long end) {
+      std::vector<std::pair<long long, long long>> spans;
+      for (const auto& e : fault_.Events()) {
+        if (e.op == NxFaultFileTable::Op::kWrite && e.path == path) spans.emplace_back(e.offset, e.offset + e.length);
+      }
+      EXPECT_EQ(spans, (std::vector<std::pair<long long, long long>>{{from, to}}));
+      const std::string now = ReadWholeFile(path);
+      ASSERT_GE(now.size(), RCY_PAGE_BYTES);
+      for (long long i = end; i < RCY_PAGE_BYTES; ++i) ASSERT_EQ(now[i], 0) << "at " << i;
+      for (long long i = 100; i < RCY_HEADER_BYTES; ++i) ASSERT_EQ(now[i], 0) << "at " << i;
+      fault_.ClearEvents();
+    };
+    file = Reopen();
+    fault_.ClearEvents();
+    ASSERT_EQ(file->ConsistencyPoint(3, 1), 0);
+    expect_written(c.written_from, c.written_to, kCleanEnd);
+    ASSERT_EQ(file->DbVersionUpdate(later), 0);
+    expect_written(0, kStampedEnd, kStampedEnd);
+    EXPECT_TRUE(TbSameStamp(HeaderOnDisk(path).modification, later));
+    ASSERT_EQ(file->ConsistencyPoint(3, 1), 0);
+    expect_written(RCY_HEADER_BYTES, kStampedEnd, kCleanEnd);  // the stamp record gives way to zeros
+
+    file.reset();
+    fault_.PowerLoss();
+    file = Make();
+    ASSERT_EQ(file->Open(kStamp, later, 0), 0);
+    EXPECT_EQ(ScanOf(*file), (std::vector<std::string>{"mark 3", "eof"}));
+    EXPECT_TRUE(TbSameStamp(HeaderOnDisk(path).modification, later));
+    ASSERT_EQ(file->Delete(1), 0);
+  }
+}
+
 // A commit's sync of the log must flush its data alone, never the file
 // system's allocation or the file's size: every byte of the recovery file
 // is written when the file is made or grows, whatever the initializeFile

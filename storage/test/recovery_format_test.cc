@@ -136,6 +136,35 @@ class RecordingHandler : public NxRecoveryFileHandler {
   }
 };
 
+// A file of stale bytes (0xEE, an earlier run's) that the log writes
+// into, with its writes recorded; they fail while `fail` is set.
+struct StaleFile {
+  struct Write {
+    u64 position;
+    u32 length;
+  };
+  std::vector<u8> bytes = std::vector<u8>(4 * RCY_PAGE_BYTES, 0xEE);
+  std::vector<Write> writes;
+  bool fail = false;
+  NxRecoveryPageBuffer::WriteFunction Writer() {
+    return [this](u64 position, const u8* data, u32 length) {
+      if (fail) return -313;
+      writes.push_back({position, length});
+      if (bytes.size() < position + length) bytes.resize(position + length, 0xEE);
+      std::memcpy(bytes.data() + position, data, length);
+      return 0;
+    };
+  }
+};
+
+// One transaction of `clusters` clusters of 16 bytes and its end of file.
+int Commit(NxRecoveryPageBuffer& log, u32 number, u32 clusters) {
+  std::vector<u8> run(clusters * 16, static_cast<u8>(number));
+  int rc = log.WriteOnePhaseTransaction(number, {Part(16, 1000, {{1, clusters, run.data()}})});
+  if (rc == 0) rc = log.WriteEndOfFile();
+  return rc;
+}
+
 // Every record of `image`, whose clusters are of `cluster_size` bytes.
 RecordingHandler ScanImage(const Image& image, const NxRecoveryHeader& h, u32 cluster_size) {
   RecordingHandler handler;
@@ -452,20 +481,11 @@ TEST(RecoveryRecords, AnEndOfFileWritesWhatTheFileLacksAndNoStaleByteStays) {
   NxRecoveryHeader h = OneFileHeader();
   u8 header[RCY_HEADER_BYTES];
   RcyEncodeHeader(h, header);
-  struct Write {
-    u64 position;
-    u32 length;
-  };
-  std::vector<u8> file(4 * RCY_PAGE_BYTES, 0xEE);  // stale bytes of an earlier run
-  std::vector<Write> writes;
-  bool fail = false;
-  NxRecoveryPageBuffer log(RCY_PAGE_BYTES, [&](u64 position, const u8* data, u32 length) {
-    if (fail) return -313;
-    writes.push_back({position, length});
-    if (file.size() < position + length) file.resize(position + length, 0xEE);
-    std::memcpy(file.data() + position, data, length);
-    return 0;
-  });
+  StaleFile stale;
+  std::vector<u8>& file = stale.bytes;
+  std::vector<StaleFile::Write>& writes = stale.writes;
+  bool& fail = stale.fail;
+  NxRecoveryPageBuffer log(RCY_PAGE_BYTES, stale.Writer());
   log.Reset(header);
   int commits = 0;
   auto expect_log_ends_cleanly = [&] {
@@ -482,12 +502,7 @@ TEST(RecoveryRecords, AnEndOfFileWritesWhatTheFileLacksAndNoStaleByteStays) {
     EXPECT_EQ(RcyScan(image.Reader(), RCY_HEADER_BYTES, file.size(), h, handler), 0);
     EXPECT_EQ(std::count(handler.calls.begin(), handler.calls.end(), "commit crc ok"), commits);
   };
-  auto commit = [&](u32 number, u32 clusters) {
-    std::vector<u8> run(clusters * 16, static_cast<u8>(number));
-    int rc = log.WriteOnePhaseTransaction(number, {Part(16, 1000, {{1, clusters, run.data()}})});
-    if (rc == 0) rc = log.WriteEndOfFile();
-    return rc;
-  };
+  auto commit = [&](u32 number, u32 clusters) { return Commit(log, number, clusters); };
 
   ASSERT_EQ(commit(1, 1), 0);  // after a reset the whole page goes out
   ++commits;
@@ -589,5 +604,148 @@ TEST(RecoveryRecords, RecordsEndingAtTheBufferEdgeReadBackWhole) {
     EXPECT_EQ(handler.redo[1], small);
     EXPECT_EQ(std::count(handler.calls.begin(), handler.calls.end(), "commit crc ok"), 2);
     EXPECT_EQ(handler.calls.back(), "eof at " + std::to_string(log.Position()));
+  }
+}
+
+// A log emptied in the file it was written to: while it never left its
+// first page, the emptying end of file writes only the bytes of that page
+// that change (from the records, or from the start where the header
+// changed, up to the zeros behind the old end), and the page then holds
+// what a whole-page write puts there; once the log left the page (also by
+// records that filled the buffer and never reached an end of file), or a
+// write failed, the page goes out whole, over stale bytes.
+TEST(RecoveryRecords, ALogEmptiedInItsFirstPageWritesOnlyWhatChangesThere) {
+  NxRecoveryHeader h = OneFileHeader();
+  u8 header[RCY_HEADER_BYTES];
+  RcyEncodeHeader(h, header);
+  NxRecoveryHeader stamped = h;
+  stamped.modification = NxDateTime{2024, 3, 9, 14, 6, 0};
+  u8 changed[RCY_HEADER_BYTES];
+  RcyEncodeHeader(stamped, changed);
+  struct Case {
+    const char* name;
+    u32 clusters;       // of the transaction before the emptying
+    bool failed_write;  // a transaction whose write failed follows it
+    bool unended_fill;  // records that fill the buffer follow it, without an end of file
+    bool new_header;
+    u64 written_from;
+    bool whole_page;
+  };
+  const Case cases[] = {
+      {"records within the first page", 8, false, false, false, RCY_HEADER_BYTES, false},
+      {"a new header", 8, false, false, true, 0, false},
+      {"records beyond the first page", 300, false, false, false, 0, true},
+      {"a failed write since", 8, true, false, false, 0, true},
+      {"records written over the page since", 8, false, true, false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StaleFile stale;
+    const std::vector<u8>& file = stale.bytes;
+    std::vector<StaleFile::Write>& writes = stale.writes;
+    NxRecoveryPageBuffer log(RCY_PAGE_BYTES, stale.Writer());
+    auto commit = [&](u32 number, u32 clusters) { return Commit(log, number, clusters); };
+    log.Reset(header);
+    ASSERT_EQ(commit(1, c.clusters), 0);
+    const u64 old_end = log.Position() + 4;
+    if (c.failed_write) {
+      stale.fail = true;
+      EXPECT_EQ(commit(2, 1), -313);
+      stale.fail = false;
+    }
+    if (c.unended_fill) {
+      const std::vector<u8> records(RCY_PAGE_BYTES, 0x55);
+      ASSERT_EQ(log.WriteIt(records.data(), RCY_PAGE_BYTES), 0);
+    }
+    writes.clear();
+    log.Restart(c.new_header ? changed : header);
+    ASSERT_EQ(log.WriteNumberedRecord(RCY_TAG_CONSISTENCY_POINT, 9), 0);
+    ASSERT_EQ(log.WriteEndOfFile(), 0);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].position, c.written_from);
+    EXPECT_EQ(writes[0].position + writes[0].length, c.whole_page ? RCY_PAGE_BYTES : old_end);
+
+    std::vector<u8> whole(RCY_PAGE_BYTES, 0xEE);
+    NxRecoveryPageBuffer reference(RCY_PAGE_BYTES, [&](u64 position, const u8* data, u32 length) {
+      std::memcpy(whole.data() + position, data, length);
+      return 0;
+    });
+    reference.Reset(c.new_header ? changed : header);
+    ASSERT_EQ(reference.WriteNumberedRecord(RCY_TAG_CONSISTENCY_POINT, 9), 0);
+    ASSERT_EQ(reference.WriteEndOfFile(), 0);
+    EXPECT_TRUE(std::equal(whole.begin(), whole.end(), file.begin())) << "the first page differs";
+
+    // The log goes on from there as from any end of file.
+    ASSERT_EQ(commit(10, 2), 0);
+    Image image;
+    image.bytes = file;
+    const RecordingHandler handler = ScanImage(image, h, 16);
+    EXPECT_EQ(handler.calls, (std::vector<std::string>{"cp 9 ok", "start 10 files 1", "file 110681 runs 1 next 1000",
+                                                       "start crc ok", "redo 1+2", "commit crc ok",
+                                                       "eof at " + std::to_string(log.Position())}));
+  }
+}
+
+// A buffer told what the file's first page holds (as an open reads it:
+// the bytes before the records it continues behind, zeros from some
+// offset) writes neither again, and zeros the stale bytes between its
+// end of file and those zeros.
+TEST(RecoveryRecords, AFirstPageKnownToTheBufferIsWrittenOnlyWhereItChanges) {
+  NxRecoveryHeader h = OneFileHeader();
+  u8 header[RCY_HEADER_BYTES];
+  RcyEncodeHeader(h, header);
+  constexpr u32 kMarkBytes = 12;  // a consistency-point record
+  u8 mark[kMarkBytes];
+  {
+    std::vector<u8> page(RCY_PAGE_BYTES, 0);
+    NxRecoveryPageBuffer start(RCY_PAGE_BYTES, [&](u64 position, const u8* data, u32 length) {
+      std::memcpy(page.data() + position, data, length);
+      return 0;
+    });
+    start.Reset(header);
+    ASSERT_EQ(start.WriteNumberedRecord(RCY_TAG_CONSISTENCY_POINT, 4), 0);
+    ASSERT_EQ(start.WriteCleanEndOfFile(4), 0);
+    std::memcpy(mark, page.data() + RCY_HEADER_BYTES, kMarkBytes);
+  }
+  constexpr u32 kMarkEnd = RCY_HEADER_BYTES + kMarkBytes;
+  struct Case {
+    const char* name;
+    u32 in_file;
+    u32 zero_from;
+  };
+  const Case cases[] = {
+      {"zeros behind the clean end of file", kMarkEnd, kMarkEnd + 8},
+      {"zeros behind stale bytes", kMarkEnd, 600},
+      {"a header the file lacks", 0, kMarkEnd + 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Header and start mark, stale bytes up to the zeros, and stale pages
+    // behind the first.
+    std::vector<u8> file(3 * RCY_PAGE_BYTES, 0xEE);
+    std::memcpy(file.data(), header, RCY_HEADER_BYTES);
+    std::memcpy(file.data() + RCY_HEADER_BYTES, mark, kMarkBytes);
+    std::fill(file.begin() + c.zero_from, file.begin() + RCY_PAGE_BYTES, 0);
+    std::vector<std::pair<u64, u32>> writes;
+    NxRecoveryPageBuffer log(RCY_PAGE_BYTES, [&](u64 position, const u8* data, u32 length) {
+      writes.emplace_back(position, length);
+      std::memcpy(file.data() + position, data, length);
+      return 0;
+    });
+    log.Reset(header);
+    ASSERT_EQ(log.WriteIt(mark, kMarkBytes), 0);
+    log.KnowFirstPage(c.in_file, c.zero_from);
+    ASSERT_EQ(log.WriteIncreasingStamp(kStamp, NxDateTime{2024, 3, 9, 14, 6, 0}), 0);
+    ASSERT_EQ(log.WriteEndOfFile(), 0);
+    const u32 tag_end = static_cast<u32>(log.Position()) + 4;
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].first, c.in_file);
+    EXPECT_EQ(writes[0].first + writes[0].second, std::max(tag_end, c.zero_from));
+    EXPECT_EQ(std::memcmp(file.data(), header, RCY_HEADER_BYTES), 0);
+    for (u32 i = tag_end; i < RCY_PAGE_BYTES; ++i) ASSERT_EQ(file[i], 0) << "at " << i;
+    Image image;
+    image.bytes = file;
+    EXPECT_EQ(ScanImage(image, h, 16).calls,
+              (std::vector<std::string>{"cp 4 ok", "stamp", "eof at " + std::to_string(log.Position())}));
   }
 }
