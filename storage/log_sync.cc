@@ -1,7 +1,12 @@
 // Shared syncs of a recovery file and the commit scope of a thread.
 #include "storage/log_sync.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 
 #include "inc/nxerror.h"
 #include "inc/nxlockwaits.h"
@@ -15,6 +20,22 @@ struct Returned {
   u64 acknowledgement = 0;
 };
 thread_local Returned returned;
+
+// A waiter for the end of a sync sleeps in the kernel at once while the
+// epoch is the one it saw. The library's atomic wait first spins and
+// yields the processor a dozen times: on a loaded machine a yield hands
+// the processor to another process, and the waiter whose sync ended (or
+// who is to run the next one) only sees it when it is scheduled again.
+// The epoch is the atomic's own storage.
+static_assert(sizeof(std::atomic<u32>) == sizeof(u32), "the epoch is a plain 32-bit word");
+
+void SleepWhileEpoch(std::atomic<u32>& epoch, u32 seen) {
+  (void)syscall(SYS_futex, reinterpret_cast<u32*>(&epoch), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void WakeEveryone(std::atomic<u32>& epoch) {
+  (void)syscall(SYS_futex, reinterpret_cast<u32*>(&epoch), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
 
 }  // namespace
 
@@ -47,7 +68,7 @@ void NxSharedLogSync::Acknowledged(u64 covered, Clock::time_point now) {
 void NxSharedLogSync::WakeAll(std::unique_lock<std::mutex>& lock) {
   epoch_.fetch_add(1, std::memory_order_release);
   lock.unlock();
-  epoch_.notify_all();
+  WakeEveryone(epoch_);
   gathering_.notify_all();
 }
 
@@ -85,7 +106,7 @@ int NxSharedLogSync::WaitFor(u64 ticket) {
       // by the next: either way the end of this one comes first.
       lock.unlock();
       waiting_.fetch_add(1, std::memory_order_relaxed);
-      epoch_.wait(epoch, std::memory_order_acquire);
+      SleepWhileEpoch(epoch_, epoch);
       waiting_.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
@@ -139,7 +160,7 @@ void NxSharedLogSync::Retire() {
   while (running_) {
     const u32 epoch = epoch_.load(std::memory_order_relaxed);
     lock.unlock();
-    epoch_.wait(epoch, std::memory_order_acquire);
+    SleepWhileEpoch(epoch_, epoch);
     lock.lock();
   }
   sync_ = nullptr;
