@@ -219,6 +219,10 @@ int IM::InsertRun(NxTransactionContext* ctx, mimcru_t* cursor, const IdxInsertEn
                   size_t& done) {
   done = 0;
   CursorOrOwn own(cursor);
+  // The run stays inside the storage level its caller began, so the node
+  // stores and releases of its entries take that level as asked once here.
+  XObjMgr& cache = indexMgr->nodeCache;
+  cache.HoldFileLevel();
   tm.BeginRun();
   int rc = 0;
   for (; done < count; ++done) {
@@ -227,6 +231,7 @@ int IM::InsertRun(NxTransactionContext* ctx, mimcru_t* cursor, const IdxInsertEn
     if (rc < 0) break;
   }
   tm.EndRun(ctx);
+  cache.DropFileLevel();
   return rc;
 }
 

@@ -689,12 +689,8 @@ void XObjMgr::SetModify(NxTransactionContext* ctx, XObj* node) {
 }
 
 int XObjMgr::StoreXObj(NxTransactionContext* ctx, XObj* node) {
-  filemgm_t* file = File();
   if (node->recordNumber != 0) {
-    file->BeginSync();
-    const int level = BlkTransactionLevel(file->GetHandle());
-    file->EndSync();
-    if (level != 0) {
+    if (FileLevel() != 0) {
       // Written once, when the transaction commits.
       SetModify(ctx, node);
       return 0;
@@ -719,13 +715,20 @@ int XObjMgr::Flush(NxTransactionContext*, NxServerCallProfile*) {
   return 0;
 }
 
-bool XObjMgr::InTransaction() {
+int XObjMgr::FileLevel() {
+  const int held = heldLevel_.load(std::memory_order_relaxed);
+  if (held >= 0) return held;
   filemgm_t* file = File();
-  if (file == nullptr || file->GetHandle() == nullptr) return false;
+  if (file == nullptr || file->GetHandle() == nullptr) return 0;
   file->BeginSync();
-  const bool running = BlkTransactionLevel(file->GetHandle()) != 0;
+  const int level = BlkTransactionLevel(file->GetHandle());
   file->EndSync();
-  return running;
+  return level;
+}
+
+void XObjMgr::HoldFileLevel() {
+  heldLevel_.store(-1, std::memory_order_relaxed);
+  heldLevel_.store(FileLevel(), std::memory_order_relaxed);
 }
 
 int XObjMgr::EraseXObj(NxTransactionContext* ctx, XObj* node, int drop) {

@@ -150,6 +150,13 @@ class XObjMgr {
   int Remove(NxTransactionContext* ctx, XObj* node);
   void SetModify(NxTransactionContext* ctx, XObj* node);
   int StoreXObj(NxTransactionContext* ctx, XObj* node);
+  // From HoldFileLevel to DropFileLevel the storage transaction level of
+  // the index file is taken as asked once at the hold, instead of under
+  // the file's lock at every node store and release: the holder keeps the
+  // level standing meanwhile (an insert run inside its own storage level,
+  // which no other context can end).
+  void HoldFileLevel();
+  void DropFileLevel() { heldLevel_.store(-1, std::memory_order_relaxed); }
   int EraseXObj(NxTransactionContext* ctx, XObj* node, int drop);
   void AddToDirtyList(XObj* node);
   void RemoveFromDirtyList(XObj* node);
@@ -248,7 +255,9 @@ class XObjMgr {
   // Back into its release list, once written or no longer changed.
   void Unpark(XObj* node);
   XObj* OldestParked();
-  bool InTransaction();
+  bool InTransaction() { return FileLevel() != 0; }
+  // The file's storage transaction level: the held one, else asked.
+  int FileLevel();
   // Unregisters; keep leaves the object to its holder.
   void RegDelete(XObj* node, bool keep);
   // Unregisters and destroys, or leaves a held node to be freed at its
@@ -279,6 +288,9 @@ class XObjMgr {
   std::atomic<u64> reads_{0};
   std::atomic<u64> writes_{0};
   std::atomic<u64> deletions_{0};
+  // The level HoldFileLevel took, -1 when none is held; read by every
+  // context that stores or releases nodes of this cache.
+  std::atomic<int> heldLevel_{-1};
 };
 
 #endif  // NX_INDEXSERVICE_XOBJMGR_H_
