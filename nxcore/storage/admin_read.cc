@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "inc/internal/nxdbevent.h"
+#include "inc/internal/nxsecerr.h"
 #include "inc/internal/nxziro.h"
 #include "inc/nxaccesspattern.h"
 #include "inc/nxbase.h"
@@ -51,7 +52,15 @@ constexpr int kErrorCategory = 1;
 constexpr unsigned kCorruptedRecordType = 0x10005u;
 // The block file's answer for a cluster that starts no record of the
 // object asked for.
-constexpr int kNoRecordAtBlock = -324;
+constexpr int kNoRecordAtBlock = SEC_ERR_NO_RECORD;
+
+// Whether a read's failure is one the record's own bytes answer (its
+// length, its clusters, its checksum) rather than the medium: for another
+// object's record, the block file's check of the object id answers first.
+bool AnsweredByRecordBytes(int rc) {
+  return rc == SEC_ERR_HEADER_CHECKSUM || rc == SEC_ERR_NO_RECORD ||
+         rc == SEC_ERR_BUFFER_CORRUPTED || rc == SEC_ERR_NO_MEMORY;
+}
 
 // Stops the walk at the class whose number is looked for.
 class DerivationWalker : public _NxBaseClassesWalker {
@@ -735,12 +744,22 @@ int NxLocalAdmin::ReadRecord(NxTransactionResource* resource, NxPersClassBuffer*
   u32 block = ref.oid.B;
   int repairs = 0;
   for (;;) {
-    // 2. The block file checks the object id; the class is checked
-    // against the class tree below, so that a subclass's record passes.
-    NxRef expected = ref;
-    expected.clid.classNumber = 0;
-    NxZIROChecker checker(expected);
-    int rc = switch_->RecordRead(resource, block, buffer, &checker, tls);
+    // 2. A record is read without a checker in the block file: its
+    // header's object id is compared below (CheckBufferRef) as the
+    // checker would compare it, and the class is checked against the
+    // class tree there, so that a subclass's record passes. A read that
+    // the record's bytes fail is made again with the block file checking
+    // the object id first: another object's record at the block answers
+    // so before its damage or its missing clusters would, and that answer
+    // decides the repair below. A failure of the medium is answered as it
+    // came (a second read could hide it).
+    int rc = switch_->RecordRead(resource, block, buffer, nullptr, tls);
+    if (AnsweredByRecordBytes(rc)) {
+      NxRef expected = ref;
+      expected.clid.classNumber = 0;
+      NxZIROChecker checker(expected);
+      rc = switch_->RecordRead(resource, block, buffer, &checker, tls);
+    }
     int mismatch = 0;
     if (rc == 0) {
       // 3.

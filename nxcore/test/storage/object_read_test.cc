@@ -38,15 +38,16 @@ using nxtest::ObjectReadTest;
 
 constexpr u32 kMarker = 0xC3A5E1F7u;  // a value found nowhere else in the file
 
-// Flips one byte of the stored value kMarker in the data file on disk.
-void DamageMarker(const std::string& path) {
+// Flips one byte of the stored value `value` (found once in the data
+// file) on disk.
+void DamageMarker(const std::string& path, u32 value = kMarker) {
   std::string bytes;
   {
     std::ifstream in(path, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  const std::string marker = {static_cast<char>(0xF7), static_cast<char>(0xE1),
-                              static_cast<char>(0xA5), static_cast<char>(0xC3)};
+  std::string marker;
+  for (int k = 0; k < 4; ++k) marker += static_cast<char>(value >> (8 * k));
   const size_t at = bytes.find(marker);
   ASSERT_NE(at, std::string::npos);
   ASSERT_EQ(bytes.find(marker, at + 1), std::string::npos);
@@ -165,6 +166,141 @@ TEST_F(ObjectReadTest, AFlippedByteGivesAChecksumErrorAndOneCorruptedRecordEvent
   ASSERT_EQ(capture.events().size(), 1u);
   EXPECT_EQ(capture.events()[0].code, ERR_NX_CHECKSUM_ERROR);
   EXPECT_EQ(Clients(ref), 0);
+}
+
+// Records of every shape at the block a reference names: the read gives
+// the object's own bytes, or the code its block file's answer leads to.
+// A read that fails is answered as if the object id had been checked
+// before the record's damage: another object's damaged record at the
+// block of an object gone means the object is gone.
+TEST_F(ObjectReadTest, ARecordOfEveryShapeGivesItsValueOrItsCode) {
+  auto refs = [](u32 n) {
+    std::vector<NxRef> list(n);
+    for (u32 i = 0; i < n; ++i) list[i].oid.L = 5000 + i;
+    return list;
+  };
+  // Rewrites the record at `block` in its own committed transaction.
+  auto rewrite = [this](u32 block, const std::vector<u8>& bytes) {
+    MemFile record;
+    record.SizeSet(static_cast<int>(bytes.size()));
+    std::memcpy(record.GetPtr(0), bytes.data(), bytes.size());
+    EXPECT_GE(manager_.Begin(&b_->resource, 0, 1), 0);
+    EXPECT_EQ(File()->Update(&b_->resource, block, static_cast<u32>(bytes.size()), &record,
+                             nullptr),
+              0);
+    EXPECT_GE(manager_.Commit(&b_->resource, 0, 1), 0);
+  };
+  // Reads once, so that the record's page is in the block cache.
+  auto readOnce = [this](NxRef ref) {
+    NxPersClassBuffer buffer(&b_->resource, NxDEEP);
+    NxBucket* bucket = nullptr;
+    EXPECT_EQ(admin_->GetBuf(&b_->resource, &buffer, ref, nullptr, nullptr, 1, 0, nullptr, 0,
+                             nullptr, nullptr, nullptr, nullptr, 0, 0, bucket, nullptr),
+              0);
+  };
+  u32 low = 900;
+  // A record of `before` references, read once, then rewritten with
+  // `after` references and `value`.
+  auto rewritten = [&](u32 before, u32 after, u32 value) {
+    NxRef ref = Store(low++, kItem, 1, refs(before));
+    readOnce(ref);
+    rewrite(ref.oid.B, RecordBytes(ref.oid.L, kItem, value, refs(after)));
+    return ref;
+  };
+  // The block of a record of an object the extent does not hold (its
+  // stored value damaged on the disk when asked).
+  auto foreign = [&](u32 value, bool damaged) {
+    const u32 block = WriteRecord(RecordBytes(low++, kItem, value, {}));
+    if (damaged) DamageMarker(physical_ + "/objects.dat", value);
+    return block;
+  };
+  // A stored object whose reference names `block`.
+  auto storedBehind = [&](u32 block, u32 value) {
+    NxRef ref = Store(low++, kItem, value);
+    ref.oid.B = block;
+    return ref;
+  };
+  // A reference naming `block` of an object the database does not hold.
+  auto gone = [&](u32 block) {
+    NxRef ref;
+    ref.oid.L = low++;
+    ref.oid.H = 1;
+    ref.oid.B = block;
+    ref.clid = NxClassId(kItem, 0);
+    return ref;
+  };
+  constexpr u32 kOwnMarker = 0xB4D2C6E9u;
+  constexpr u32 kForeignMarker = 0xA7F3D1C5u;
+  constexpr u32 kMovedMarker = 0x9E5BC3D7u;
+  struct Case {
+    const char* what;
+    std::function<NxRef()> arrange;
+    int expected;
+    u32 value;  // read when the read succeeds
+  };
+  const Case cases[] = {
+      {"one cluster", [&] { return Store(low++, kItem, 11); }, 0, 11},
+      {"several clusters inside the first read",
+       [&] { return Store(low++, kItem, 12, refs(8)); }, 0, 12},
+      {"longer than the first read", [&] { return Store(low++, kItem, 13, refs(60)); }, 0, 13},
+      {"rewritten after a read cached its page", [&] { return rewritten(0, 2, 15); }, 0, 15},
+      {"rewritten longer after a read cached its page", [&] { return rewritten(2, 60, 17); }, 0,
+       17},
+      {"another object's record at the block: the object's own is found",
+       [&] { return storedBehind(foreign(18, false), 19); }, 0, 19},
+      {"another object's damaged record at the block: the object's own is found",
+       [&] { return storedBehind(foreign(kMovedMarker, true), 20); }, 0, 20},
+      {"a deleted record of an object gone",
+       [&] {
+         const u32 block = foreign(21, false);
+         EXPECT_GE(manager_.Begin(&b_->resource, 0, 1), 0);
+         EXPECT_EQ(File()->Delete(&b_->resource, block, nullptr), 0);
+         EXPECT_GE(manager_.Commit(&b_->resource, 0, 1), 0);
+         return gone(block);
+       },
+       ERR_NX_ALREADY_DELETED, 0},
+      {"another object's sound record at the block of an object gone",
+       [&] { return gone(foreign(22, false)); }, ERR_NX_ALREADY_DELETED, 0},
+      {"another object's damaged record at the block of an object gone",
+       [&] { return gone(foreign(kForeignMarker, true)); }, ERR_NX_ALREADY_DELETED, 0},
+      {"the object's own damaged record",
+       [&] {
+         NxRef ref = Store(low++, kItem, kOwnMarker);
+         DamageMarker(physical_ + "/objects.dat", kOwnMarker);
+         return ref;
+       },
+       ERR_NX_CHECKSUM_ERROR, 0},
+  };
+  const NxCommitsAtOnce onDisk;  // damage meets the stored records on the disk
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const NxRef ref = c.arrange();
+    // The first read after the arrangement, and one from the cached page.
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      NxRef r = ref;
+      NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+      ASSERT_EQ(Read(buffer, r), c.expected);
+      if (c.expected == 0) {
+        EXPECT_EQ(ValueOf(buffer), c.value);
+      } else {
+        EXPECT_EQ(Clients(ref), 0);
+      }
+    }
+  }
+  // A run of records of five clusters each over several pages of 4 KiB:
+  // some of them cross a page end, which the first read meets in two
+  // pages.
+  std::vector<NxRef> run;
+  for (u32 i = 0; i < 40; ++i) run.push_back(Store(low++, kItem, 100 + i, refs(20)));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (u32 i = 0; i < run.size(); ++i) {
+      NxRef r = run[i];
+      NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+      ASSERT_EQ(Read(buffer, r), 0) << i;
+      EXPECT_EQ(ValueOf(buffer), 100 + i) << i;
+    }
+  }
 }
 
 TEST_F(ObjectReadTest, ARecordWhoseLengthsRunPastItsBytesIsRefused) {
