@@ -28,6 +28,7 @@
 #include "inc/nxsynch.h"
 
 class NxGenericQuery;
+class NxLocalBucket;
 
 class NxBase;
 class NxBasicContainer;
@@ -187,6 +188,18 @@ class NX_EXPORT NxAllSet : public NxObjectSet {
   static NxWatchSpec OwnWatch(const NxWatchSpec& watch, const NxCallbackBase* owner);
   // Drops the cursor after failures and at the end.
   void DropCursor();
+  // The local bucket of a cursor a run may serve; null otherwise.
+  NxLocalBucket* RunBucket() const;
+  // A step of delta in mode answered from the run: true with the
+  // reference reached; false, with nothing changed, when the run does not
+  // answer it (empty, another step, or no longer standing).
+  bool TakeFromRun(int delta, NxSeekMode mode, NxRef& reached);
+  // Takes the run of the step of delta the cursor just made.
+  void KeepRun(int delta);
+  // Moves the cursor to the element the run answered last and forgets
+  // the run: every other use of the cursor starts with it. REQUIRES: the
+  // caller holds the extent's section.
+  int SettleRun();
   // Keeps the filter's query for a reconnect (client cursors that keep
   // state); a filter lifted or set anew drops the old one.
   void RememberFilter(NxQuery* query, u16 flag);
@@ -218,6 +231,12 @@ class NX_EXPORT NxAllSet : public NxObjectSet {
   // slot); relative moves take it into account.
   int cursorAhead_ = 0;
   u16 requestedReadAhead_ = 0;
+  // The run of the last step of a local walk through a member index: the
+  // references its next steps reach, while what the index service counted
+  // for them stands, answered without a step of the cursor (which stays
+  // on the entry the run started from until the run is settled).
+  struct WalkRun;
+  std::unique_ptr<WalkRun> run_;
   NxMTObj ownLock_;
 };
 

@@ -98,6 +98,22 @@ class IDM {
   // False when it is not known.
   bool EndsKeyInKept(NxTransactionContext* ctx, u8 length, const u8* field, i16 direction,
                      const mimcru_t* cursor) const;
+  // The data that steps of one in direction (+1 or -1) from the cursor's
+  // datum reach among the data it kept of its node of the list or tree of
+  // field, while those stand (StepInKeptData would take each): their
+  // number, of which up to room are copied into run, stride bytes apart
+  // (none when a datum is longer). 0 when the kept data do not stand.
+  u32 KeptRun(NxTransactionContext* ctx, u8 length, const u8* field, i16 direction, const mimcru_t* cursor,
+              u8* run, u32 stride, u32 room) const;
+  // Whether the data the cursor kept of its node stand for it: it is on a
+  // datum of that node of the list or tree at head, and neither the tree
+  // nor a field changed since they were read.
+  bool KeptDataStands(NxTransactionContext* ctx, u32 head, const mimcru_t* cursor) const;
+  // The cursor's duplicate part and datumOut set steps data on among the
+  // data it kept, as a read of the node sets them; false, with nothing
+  // changed, when the kept data do not reach there. Whether they still
+  // stand is not asked.
+  bool PlaceInKept(i16 steps, void* datumOut, mimcru_t* cursor) const;
   int GetNum(NxTransactionContext* ctx, u8 length, const u8* field, u32& count);
   // A kind-1 field becomes kind 2; 1403 when the field changed.
   int ConvertDupListToTree(NxTransactionContext* ctx, u8* field);

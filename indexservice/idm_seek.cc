@@ -234,14 +234,41 @@ bool IDM::StepInKeptData(NxTransactionContext* ctx, u8 length, const u8* field, 
 }
 
 bool IDM::StepInKeptData(NxTransactionContext* ctx, u32 head, i16 steps, void* datumOut, mimcru_t* cursor) {
+  return KeptDataStands(ctx, head, cursor) && PlaceInKept(steps, datumOut, cursor);
+}
+
+bool IDM::KeptDataStands(NxTransactionContext* ctx, u32 head, const mimcru_t* cursor) const {
   const keptdata_t& k = cursor->keptData;
-  idmcru_t& c = cursor->dup;
+  const idmcru_t& c = cursor->dup;
   // The cursor stands on a datum of the node the data were read from, and
   // the tree is as it was then.
-  if (!k.ReadUnder(indexMgr, c.node, c.treeVersion, indexMgr->fieldWrites) || k.head != head || c.position < 0 ||
-      c.treeVersion != TreeVersion(ctx)) {
-    return false;
+  return k.ReadUnder(indexMgr, c.node, c.treeVersion, indexMgr->fieldWrites) && k.head == head && c.position >= 0 &&
+         c.treeVersion == TreeVersion(ctx);
+}
+
+u32 IDM::KeptRun(NxTransactionContext* ctx, u8 length, const u8* field, i16 direction, const mimcru_t* cursor,
+                 u8* run, u32 stride, u32 room) const {
+  if (length == 0 || !HasDuplicates() || (field[0] != IDM_KIND_LIST && field[0] != IDM_KIND_TREE)) return 0;
+  if (!KeptDataStands(ctx, FieldRecord(field), cursor)) return 0;
+  const keptdata_t& k = cursor->keptData;
+  const int at = cursor->dup.position;
+  const int last = k.first + k.count - 1;
+  if (at < k.first || at > last) return 0;
+  const u32 ahead = static_cast<u32>(direction > 0 ? last - at : at - k.first);
+  const u8 d = DataLength();
+  if (d > stride) return 0;
+  if (run == nullptr) return ahead;
+  const u32 copied = std::min(ahead, room);
+  for (u32 i = 0; i < copied; ++i) {
+    const int target = direction > 0 ? at + 1 + static_cast<int>(i) : at - 1 - static_cast<int>(i);
+    std::memcpy(run + i * stride, k.data + static_cast<u32>(target - k.first) * d, d);
   }
+  return ahead;
+}
+
+bool IDM::PlaceInKept(i16 steps, void* datumOut, mimcru_t* cursor) const {
+  const keptdata_t& k = cursor->keptData;
+  idmcru_t& c = cursor->dup;
   const int target = c.position + steps;
   if (target < k.first || target >= k.first + k.count) return false;
   const u8 d = DataLength();

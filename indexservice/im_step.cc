@@ -193,6 +193,18 @@ int IM::StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 dir
   return 0;
 }
 
+u32 IM::KeptRun(NxTransactionContext* ctx, const mimcru_t* cursor, i16 direction, u8 keyLength, const u8* key,
+                u8* run, u32 stride, u32 room) {
+  if (indexMgr == nullptr || !HasDuplicates()) return 0;
+  const keptfield_t* kept = tm.StandingField(ctx, cursor);
+  if (kept == nullptr || kept->keyLength != keyLength || std::memcmp(kept->key, key, keyLength) != 0) return 0;
+  return idm.KeptRun(ctx, kept->fieldLength, kept->field, direction, cursor, run, stride, room);
+}
+
+bool IM::StepAlongKept(mimcru_t* cursor, i16 steps, u8* datum) {
+  return indexMgr != nullptr && HasDuplicates() && idm.PlaceInKept(steps, datum, cursor);
+}
+
 int IM::StepToKeptKey(NxTransactionContext* ctx, mimcru_t* cursor, const keptfield_t& kept, i16 direction,
                       const KeptStepBound& bound, u8& keyLength, u8* key, u8& dataLength, u8* datum) {
   // The step of StepData that runs off the key's data: onto the next key,

@@ -26,6 +26,9 @@ bool OnEntry(int rc) {
                      rc != IDX_CURSOR_OFF_DATA_BEFORE && rc != IDX_CURSOR_OFF_DATA_BEHIND);
 }
 
+// The most steps one call of the index file's cursor takes.
+constexpr int kMostSteps = 32767;
+
 int EndCode(int direction) { return direction > 0 ? IDX_CURSOR_BEHIND_LAST : IDX_CURSOR_BEFORE_FIRST; }
 
 // The section of the overlays, when there are any.
@@ -496,6 +499,26 @@ int TransactionDOZ::StepInKept(NxTransactionContext* ctx, transaction_cru_t* cur
   }
   cursor->SetDozStatus(0, direction);
   return Deliver(cursor, keyLength, key, dataLength, datum);
+}
+
+u32 TransactionDOZ::KeptRun(NxTransactionContext* ctx, const transaction_cru_t* cursor, int direction, u8* run,
+                            u32 stride, u32 room) {
+  if (cursor == nullptr || doz_ == nullptr || !OnFileEntry(cursor)) return 0;
+  Overlay overlay;
+  const int found = FindOverlay(ctx, cursor->indexPosition, kTransIndexesFindEmpty, overlay);
+  if (found < kTransIndexesNone || overlay.pseudo != nullptr) return 0;
+  NxCritSectGuard file(fileSection_);
+  return doz_->KeptRun(ctx, cursor->fileCursor, static_cast<i16>(direction < 0 ? -1 : 1), cursor->fileKeyLength,
+                       cursor->fileKey, run, stride, room);
+}
+
+bool TransactionDOZ::StepAlongRun(transaction_cru_t* cursor, int steps) {
+  if (cursor == nullptr || doz_ == nullptr || !OnFileEntry(cursor) || steps < -kMostSteps || steps > kMostSteps) {
+    return false;
+  }
+  NxCritSectGuard file(fileSection_);
+  // Among the data of one key only the datum changes.
+  return doz_->StepAlongKept(cursor->fileCursor, static_cast<i16>(steps), cursor->fileDatum);
 }
 
 int TransactionDOZ::_SearchData(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength,

@@ -137,6 +137,11 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   // The kept step of a seek of one, without the streams of Seek.
   int StepKept(const NxIndexSpec* spec, NxPositionSpec* position, int direction, void* key, u32& keyLength,
                void* data, u32& dataLength) override;
+  // The data ahead that StepKept's steps would answer one after the other
+  // among the data of the place's key, and the move along them.
+  int KeptRun(const NxIndexSpec* spec, NxPositionSpec* position, int direction, void* run, u32 stride,
+              u32 room) override;
+  int StepAlongRun(const NxIndexSpec* spec, NxPositionSpec* position, int steps) override;
 
   // ERR_NX_INDEX_SPEC_INVALID, ERR_NX_INDEX_SESSION_CLOSED,
   // ERR_NX_INDEX_NOT_OPEN, in this order, or 0.
@@ -305,6 +310,12 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   bool StepInKept(NxTransactionContext* ctx, const NxIndexSpec* spec, NxLocalBucketCru* local,
                   const NxSelectRangeData* range, u8 stepMode, int direction, u8* key, u8& keyLength, u8* datum,
                   u8& dataLength);
+  // Whether StepInKept's range rule lets a kept step in direction go from
+  // the position's place; inside gets the range bits the step leaves,
+  // towards the bound it goes towards (null: none, or no range).
+  static bool KeptStepAllowed(const NxIndexSpec* spec, const NxLocalBucketCru* local,
+                              const NxSelectRangeData* range, u8 stepMode, int direction, u16& inside,
+                              const NxDOZCursor*& towards);
   // StepInKept where a seek of count from the place in mode tries it
   // first: a step of one from a positioned place of a file that no other
   // process changes. False, with nothing changed, otherwise.

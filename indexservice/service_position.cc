@@ -54,6 +54,12 @@ u8 StepModeOf(const NxLocalBucketCru* local, u16 flag) {
   return local == nullptr || local->logicalIndexId <= 0 || flag != 0 ? IM_STEP_KEYS : IM_STEP_DATA;
 }
 
+// The bits of insideRange for the bounds the range has.
+u16 BoundBits(const NxSelectRangeData* range) {
+  return static_cast<u16>((range->upper != nullptr ? kInsideBelowUpperKey : 0) |
+                          (range->lower != nullptr ? kInsideAboveLowerKey : 0));
+}
+
 bool OffTheIndex(int rc) {
   return rc == IDX_CURSOR_BEFORE_FIRST || rc == IDX_CURSOR_BEHIND_LAST || rc == IDX_CURSOR_OFF_DATA_BEFORE ||
          rc == IDX_CURSOR_OFF_DATA_BEHIND;
@@ -165,6 +171,41 @@ int NxBPlusTreeIndexService::StepKept(const NxIndexSpec* spec, NxPositionSpec* p
   return 0;
 }
 
+int NxBPlusTreeIndexService::KeptRun(const NxIndexSpec* spec, NxPositionSpec* position, int direction, void* run,
+                                     u32 stride, u32 room) {
+  // Where StepKept would decline, no run.
+  NxLocalBucketCru* local = Local(position);
+  if (local == nullptr || (direction != 1 && direction != -1) || CheckIndexSpec(spec) < 0) return 0;
+  if (local->filter != nullptr && local->filter->cast2NxFilterData() != nullptr) return 0;
+  if (local->positioned == 0 || local->cursor == nullptr || !doz->HoldsItsFile()) return 0;
+  // The extent's keys have no data of their own to run along.
+  const u8 stepMode = StepModeOf(local, 0);
+  u16 inside = 0;
+  const NxDOZCursor* towards = nullptr;
+  if (stepMode != IM_STEP_DATA || !KeptStepAllowed(spec, local, RangeOf(local), stepMode, direction, inside, towards)) {
+    return 0;
+  }
+  NxTransactionContext* ctx = ContextOf(database->CurrentTransactionResource());
+  const u32 ahead = doz->KeptRun(ctx, local->cursor, direction, static_cast<u8*>(run), stride, room);
+  return static_cast<int>(std::min<u32>(ahead, kStepChunk));
+}
+
+int NxBPlusTreeIndexService::StepAlongRun(const NxIndexSpec* spec, NxPositionSpec* position, int steps) {
+  NxLocalBucketCru* local = Local(position);
+  if (local == nullptr || local->cursor == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
+  const int checked = CheckIndexSpec(spec);
+  if (checked < 0) return checked;
+  if (steps == 0) return 0;
+  if (!doz->StepAlongRun(local->cursor, steps)) return ERR_NX_POSITION_SPEC_INVALID;
+  // Where the kept steps would have left the range bits and the number.
+  if (const NxSelectRangeData* range = RangeOf(local)) {
+    local->insideRange = static_cast<u16>(kInsideChecked | (local->insideRange & BoundBits(range)));
+  }
+  local->positionNumber = static_cast<u32>(static_cast<i64>(local->positionNumber) + steps);
+  local->counterValid = 0;
+  return 0;
+}
+
 int NxBPlusTreeIndexService::SeekDuplicate(const NxIndexSpec* spec, NxPositionSpec* position, int count,
                                            NxSeekMode mode, NxIndexDataStream* key, NxIndexDataStream* data) {
   return _Seek(spec, position, count, mode, key, data, IM_STEP_KEY_DATA);
@@ -255,27 +296,33 @@ bool NxBPlusTreeIndexService::OutsideRange(const NxLocalBucketCru* local, const 
   return range->lower != nullptr && beyond(range->lower, -1, kInsideAboveLowerKey);
 }
 
+bool NxBPlusTreeIndexService::KeptStepAllowed(const NxIndexSpec* spec, const NxLocalBucketCru* local,
+                                              const NxSelectRangeData* range, u8 stepMode, int direction,
+                                              u16& inside, const NxDOZCursor*& towards) {
+  inside = 0;
+  towards = nullptr;
+  if (range == nullptr) return true;
+  inside = local->insideRange;
+  if (stepMode != IM_STEP_DATA || inside == 0 || local->version != SpecVersion(spec)) return false;
+  // Bounds among the transaction's own entries are compared, always.
+  auto onFile = [](const NxDOZCursor* bound) { return bound == nullptr || (bound->flags & kCruOnOverlay) == 0; };
+  if (!onFile(range->lower) || !onFile(range->upper)) return false;
+  towards = direction > 0 ? range->upper : range->lower;
+  const u16 towardsBit = direction > 0 ? kInsideBelowUpperKey : kInsideAboveLowerKey;
+  if (towards != nullptr && (inside & towardsBit) == 0) return false;
+  // Strictly inside each bound's key as before: the key stays, or the
+  // step reaches a key strictly before the key of the bound it goes
+  // towards, and further from the other.
+  inside = static_cast<u16>(kInsideChecked | (inside & BoundBits(range)));
+  return true;
+}
+
 bool NxBPlusTreeIndexService::StepInKept(NxTransactionContext* ctx, const NxIndexSpec* spec, NxLocalBucketCru* local,
                                          const NxSelectRangeData* range, u8 stepMode, int direction, u8* key,
                                          u8& keyLength, u8* datum, u8& dataLength) {
   u16 inside = 0;
   const NxDOZCursor* towards = nullptr;
-  if (range != nullptr) {
-    inside = local->insideRange;
-    if (stepMode != IM_STEP_DATA || inside == 0 || local->version != SpecVersion(spec)) return false;
-    // Bounds among the transaction's own entries are compared, always.
-    auto onFile = [](const NxDOZCursor* bound) { return bound == nullptr || (bound->flags & kCruOnOverlay) == 0; };
-    if (!onFile(range->lower) || !onFile(range->upper)) return false;
-    towards = direction > 0 ? range->upper : range->lower;
-    const u16 towardsBit = direction > 0 ? kInsideBelowUpperKey : kInsideAboveLowerKey;
-    if (towards != nullptr && (inside & towardsBit) == 0) return false;
-    // Strictly inside each bound's key as before: the key stays, or the
-    // step reaches a key strictly before the key of the bound it goes
-    // towards, and further from the other.
-    const u16 bounds = static_cast<u16>((range->upper != nullptr ? kInsideBelowUpperKey : 0) |
-                                        (range->lower != nullptr ? kInsideAboveLowerKey : 0));
-    inside = static_cast<u16>(kInsideChecked | (inside & bounds));
-  }
+  if (!KeptStepAllowed(spec, local, range, stepMode, direction, inside, towards)) return false;
   keyLength = dataLength = static_cast<u8>(kKeyBuffer);
   if (doz->StepInKept(ctx, local->cursor, stepMode, direction, range != nullptr, towards, &keyLength, key,
                       &dataLength, datum) != 0) {

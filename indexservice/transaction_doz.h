@@ -397,6 +397,17 @@ class TransactionDOZ {
   // otherwise (the caller then steps as ever).
   int StepInKept(NxTransactionContext* ctx, transaction_cru_t* cursor, u8 mode, int direction, bool inRange,
                  const transaction_cru_t* towards, u8* keyLength, void* key, u8* dataLength, void* datum);
+  // The run ahead of the cursor for the same transaction: the data of the
+  // entries that StepInKept's steps of one in direction would reach one
+  // after the other among the data of its key (DOZ::KeptRun), their
+  // number, up to room of them copied into run stride bytes apart. 0 where
+  // StepInKept would decline.
+  u32 KeptRun(NxTransactionContext* ctx, const transaction_cru_t* cursor, int direction, u8* run, u32 stride,
+              u32 room);
+  // The cursor moved steps entries along its run (DOZ::StepAlongKept), as
+  // that many StepInKept steps would have moved it: false, with nothing
+  // changed, when its kept data do not reach there.
+  bool StepAlongRun(transaction_cru_t* cursor, int steps);
   // Mode 0 places the cursor on a key, 1 on an exact (key, datum) entry,
   // 2 finds that entry and deletes it.
   int _SearchData(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength, const void* key,

@@ -453,6 +453,21 @@ class NX_EXPORT NxPositionalIndexService : public NxIndexService {
   // when the step must go through Seek. 1 in the base.
   virtual int StepKept(const NxIndexSpec* spec, NxPositionSpec* position, int direction, void* key,
                        u32& keyLength, void* data, u32& dataLength);
+  // The run ahead of the position's place: the data of the entries that
+  // the next steps of one in direction (1 or -1) would reach, one after the
+  // other, from what the position already holds without another key, each
+  // as StepKept would answer it now. Their number (0: none), of which the
+  // first `room` are copied into run, `stride` bytes apart (none when an
+  // entry's data are longer). The position does not move. 0 in the base.
+  virtual int KeptRun(const NxIndexSpec* spec, NxPositionSpec* position, int direction, void* run,
+                      u32 stride, u32 room);
+  // Moves the position `steps` entries along the run KeptRun last counted
+  // (signed: towards the steps' direction), as that many steps of one
+  // would have moved it while the run stood, whatever changed since: the
+  // caller answered those steps from the run. 0; an error, with nothing
+  // changed, when the position holds no run that long (always in the
+  // base).
+  virtual int StepAlongRun(const NxIndexSpec* spec, NxPositionSpec* position, int steps);
 };
 
 #endif  // NX_INC_INTERNAL_NXINDEXSERVICE_H_

@@ -342,15 +342,28 @@ class CrowdExtent : public AllSetOverFiles {
   }
   // The person's entry taken out of the age index, committed.
   int Unindex(u32 low) {
+    const int rc = ChangeEntry(low, ages_.at(low), false);
+    if (rc >= 0) ages_.erase(low);
+    return rc;
+  }
+  // The person's entry put back into the age index, committed.
+  int Reindex(u32 low) {
+    const int rc = ChangeEntry(low, CrowdAgeOf(low), true);
+    if (rc >= 0) ages_[low] = CrowdAgeOf(low);
+    return rc;
+  }
+  int ChangeEntry(u32 low, i32 age, bool insert) {
     Database& db = open_->db;
     int rc = db.world.Begin();
     NxSecRef sec;
     if (rc >= 0) rc = sec.Init(db.world.base.GetTypeMgr(), db.RefOf(PersonId(low)));
-    std::string key = Key(ages_.at(low));
+    std::string key = Key(age);
     NxSimpleIndexDataStream keys(0, key.data(), static_cast<u32>(key.size()));
-    if (rc >= 0) rc = db.bucket->DeleteIndex(&db.resource, kAgeIndex, &keys, sec);
+    if (rc >= 0) {
+      rc = insert ? db.bucket->InsertIndex(&db.resource, kAgeIndex, keys, sec)
+                  : db.bucket->DeleteIndex(&db.resource, kAgeIndex, &keys, sec);
+    }
     const int done = rc >= 0 ? db.world.Commit() : db.world.Abort();
-    if (rc >= 0 && done >= 0) ages_.erase(low);
     return rc < 0 ? rc : done;
   }
   // The extent sorted by age in the order, the ages [low, high] selected.
@@ -474,6 +487,94 @@ TEST_F(CrowdExtent, RangeStepsGiveTheRowsOfTheRangesPositionsAlsoAfterChangesBet
   const auto at = std::find(positions.begin(), positions.end(), place);
   ASSERT_NE(at, positions.end());
   EXPECT_EQ(rest, std::vector<u32>(at + 1, positions.end()));
+}
+
+// Between two steps among one age's people, people of that age just ahead
+// of the place leave the index and one who had left comes back between
+// them: the rest of the walk is what the positions then give beyond the
+// place, forwards and in reverse, from places near an age's first rows and
+// in its middle.
+TEST_F(CrowdExtent, ChangesJustAheadOfAPlaceInsideAnAgeAreWalkedAsTheyStand) {
+  struct Case {
+    const char* name;
+    int leaving;     // people just ahead of the place who leave
+    bool returning;  // one who had left comes back among them
+  };
+  const Case cases[] = {
+      {"the next two leave", 2, false},
+      {"one who had left comes back", 0, true},
+      {"the next three leave and one comes back", 3, true},
+  };
+  for (const NxSortOp order : {NxSORT_FORWARD, NxSORT_REVERSE}) {
+    for (const int k : {3, 17}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (order == NxSORT_FORWARD ? ", forwards " : ", in reverse ") +
+                     std::to_string(k));
+        // The people of the age of the k-th row, in the walk's order.
+        PersonExtent before(Base());
+        ASSERT_EQ(SelectAges(before, order, 5, 14), 0);
+        std::vector<u32> rows = ByPositions(before);
+        ASSERT_GT(rows.size(), static_cast<size_t>(k + 8));
+        const u32 place = rows[static_cast<size_t>(k)];
+        const i32 age = ages_.at(place);
+        // One of the age a few rows ahead leaves before the walk starts.
+        const u32 away = rows[static_cast<size_t>(k + 5)];
+        ASSERT_EQ(ages_.at(away), age);
+        if (c.returning) {
+          ASSERT_EQ(Unindex(away), 0);
+        }
+
+        PersonExtent extent(Base());
+        ASSERT_EQ(SelectAges(extent, order, 5, 14), 0);
+        NxOnDemand ref;
+        ASSERT_EQ(extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
+        for (int i = 1; i <= k; ++i) ASSERT_EQ(extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
+        ASSERT_EQ(ref.GetRef().oid.L, place);
+        std::vector<u32> left;
+        for (int i = 1; i <= c.leaving; ++i) left.push_back(rows[static_cast<size_t>(k + i)]);
+        for (const u32 id : left) ASSERT_EQ(Unindex(id), 0) << id;
+        if (c.returning) {
+          ASSERT_EQ(Reindex(away), 0);
+        }
+        const std::vector<u32> rest = Rest(extent);
+
+        const std::vector<u32> now = ByPositions(extent);
+        const auto at = std::find(now.begin(), now.end(), place);
+        ASSERT_NE(at, now.end());
+        EXPECT_EQ(rest, std::vector<u32>(at + 1, now.end()));
+        for (const u32 id : left) ASSERT_EQ(Reindex(id), 0) << id;
+        if (!c.returning) continue;
+        EXPECT_NE(std::find(rest.begin(), rest.end(), away), rest.end()) << "the one who came back";
+      }
+    }
+  }
+}
+
+// Steps of one among an age's people are answered without a step of the
+// cursor while nothing changes; a walk turned round starts from the row it
+// stands on and goes back to the range's start, and turned again walks the
+// whole range on from there. With places on the first rows of an age, in
+// the middle, on its last and on the next age's first.
+TEST_F(CrowdExtent, AWalkTurnedRoundInsideAnAgeGoesBackFromItsRow) {
+  PersonExtent sorted(Base());
+  ASSERT_EQ(SelectAges(sorted, NxSORT_FORWARD, 5, 14), 0);
+  const std::vector<u32> positions = ByPositions(sorted);
+  ASSERT_GT(positions.size(), 100u);
+  for (const int k : {1, 5, 21, 39, 40, 62, 99}) {
+    SCOPED_TRACE(k);
+    PersonExtent extent(Base());
+    ASSERT_EQ(SelectAges(extent, NxSORT_FORWARD, 5, 14), 0);
+    NxOnDemand ref;
+    ASSERT_EQ(extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
+    for (int i = 1; i <= k; ++i) {
+      ASSERT_EQ(extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
+      ASSERT_EQ(ref.GetRef().oid.L, positions[static_cast<size_t>(i)]) << i;
+    }
+    ASSERT_EQ(extent.SortBy(NxString(kAgeMember), NxSORT_REVERSE), 0);
+    EXPECT_EQ(Rest(extent), std::vector<u32>(positions.rend() - k, positions.rend()));
+    ASSERT_EQ(extent.SortBy(NxString(kAgeMember), NxSORT_FORWARD), 0);
+    EXPECT_EQ(Rest(extent), std::vector<u32>(positions.begin() + 1, positions.end()));
+  }
 }
 
 }  // namespace

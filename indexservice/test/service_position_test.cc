@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <algorithm>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -516,6 +518,36 @@ class ServiceWalk : public ServicePosition {
   // StepKept declines.
   Entry Step(NxPositionSpec* position, int count, NxSeekMode mode) {
     NxIndexSpec* spec = extent ? surrogate : member;
+    const bool stepOfOne = mode == NxCURRENT && (count == 1 || count == -1);
+    if (runs) {
+      // As the extent's walk does: a step the run answers while it stands,
+      // otherwise the run is settled first and the step goes its way.
+      Run& run = runs_[position];
+      if (stepOfOne && count == run.direction && run.taken < run.count &&
+          world.service->KeptRun(spec, position, count, nullptr, kRunStride, 0) == run.ahead) {
+        NxRef ref;
+        (void)LookupTypes().Load(NxREF_T, &ref, run.stored + run.taken * kRunStride, 1, 1);
+        ++run.taken;
+        ++runSteps;
+        return {run.key, RefNumber(ref)};
+      }
+      if (run.taken > 0) {
+        EXPECT_EQ(world.service->StepAlongRun(spec, position, run.direction * run.taken), 0);
+      }
+      run = Run{};
+    }
+    const Entry reached = StepOnce(position, count, mode, spec);
+    if (runs && stepOfOne && reached.first >= 0) {
+      Run& run = runs_[position];
+      run.ahead = world.service->KeptRun(spec, position, count, run.stored, kRunStride, kRunRoom);
+      EXPECT_GE(run.ahead, 0);
+      run.count = std::min(run.ahead, kRunRoom);
+      run.direction = count;
+      run.key = reached.first;  // a run stays among the data of one key
+    }
+    return reached;
+  }
+  Entry StepOnce(NxPositionSpec* position, int count, NxSeekMode mode, NxIndexSpec* spec) {
     std::string key, data;
     bool answered = false;
     if (kept && mode == NxCURRENT && (count == 1 || count == -1)) {
@@ -553,6 +585,7 @@ class ServiceWalk : public ServicePosition {
     NxPositionSpec* p = extent  ? NewPosition(surrogate, 0)
                         : range ? Ranged(range->low, NxCMP_GTE, range->high, NxCMP_LTE)
                                 : NewPosition(member);
+    runs_.erase(p);  // a new position at an address an old one had
     Entry e = Step(p, 0, forward ? NxSTART : NxEND);
     while (e.first >= 0 && e != at) e = Step(p, forward ? 1 : -1, NxCURRENT);
     EXPECT_EQ(e, at);
@@ -599,17 +632,26 @@ class ServiceWalk : public ServicePosition {
   // The body run with every step through Seek, then with the steps of one
   // through StepKept first: the same walks either way, and the kept route
   // answers some of them.
+  // Last, with the steps through StepKept, each step that a run answers
+  // taken from it, as the extent's walk takes them: the same walks again,
+  // runs answering some steps of a member index.
   void BySeekAndByKeptSteps(const std::function<void()>& body) {
-    for (const bool viaKept : {false, true}) {
-      SCOPED_TRACE(viaKept ? "steps through StepKept" : "steps through Seek");
-      kept = viaKept;
-      keptSteps = keptCrossings = 0;
+    for (const int route : {0, 1, 2}) {
+      SCOPED_TRACE(route == 0 ? "steps through Seek" : route == 1 ? "steps through StepKept" : "steps through runs");
+      kept = route != 0;
+      runs = route == 2;
+      keptSteps = keptCrossings = runSteps = 0;
+      runs_.clear();
       body();
-      if (viaKept) {
+      if (kept) {
         EXPECT_GT(keptSteps, 0) << "StepKept answered no step";
       }
+      if (runs && !extent) {
+        EXPECT_GT(runSteps, 0) << "no run answered a step";
+      }
     }
-    kept = false;
+    kept = runs = false;
+    runs_.clear();
   }
   // Steps of one try StepKept first; keptSteps counts those it answered,
   // keptCrossings those of them that reached another key of the member
@@ -618,6 +660,18 @@ class ServiceWalk : public ServicePosition {
   int keptSteps = 0;
   int keptCrossings = 0;
   std::optional<i32> lastKey;
+  // Steps of one try a run of the position first (KeptRun, StepAlongRun);
+  // runSteps counts those it answered.
+  static constexpr u32 kRunStride = 16;
+  static constexpr int kRunRoom = 34;
+  struct Run {
+    u8 stored[kRunRoom * kRunStride] = {};
+    int ahead = 0, count = 0, taken = 0, direction = 0;
+    i32 key = 0;
+  };
+  bool runs = false;
+  int runSteps = 0;
+  std::map<NxPositionSpec*, Run> runs_;
 };
 
 // Walks through the data of key 5 (objects 10, 20, ..., 600, more than a

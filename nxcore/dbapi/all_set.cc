@@ -3,6 +3,8 @@
 // counts and the refused element operations.
 #include "inc/nxallset.h"
 
+#include <algorithm>
+
 #include "inc/nxbase.h"
 #include "inc/nxcollectlist.h"
 #include "inc/nxerror.h"
@@ -20,6 +22,7 @@
 #include "nxcore/dbapi/object_scope.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nx_lock_watch_args.h"
 
@@ -45,6 +48,17 @@ bool SameWatch(const NxWatchSpec* a, const NxWatchSpec* b) {
 }
 
 }  // namespace
+
+// The run of a walk: what the last step handed back of the steps after it.
+struct NxAllSet::WalkRun {
+  static constexpr u16 kRoom = 34;  // the references of one duplicate node
+  u8 stored[kRoom * NxLocalBucket::kRunStride];  // read only up to count
+  u16 count = 0;   // references held
+  u16 taken = 0;   // of them answered, in order
+  int ahead = 0;   // what the service counted ahead of the cursor
+  int delta = 0;   // the step they answer
+  NxSortOp order = NxSORT_FORWARD;
+};
 
 NxAllSet::NxAllSet(NxBase* base, NxTransaction* transaction)
     : NxObjectSet(NxINDIRECT, NxALLSET, base, 0, transaction) {
@@ -92,8 +106,59 @@ NxWatchSpec NxAllSet::OwnWatch(const NxWatchSpec& watch, const NxCallbackBase* o
 }
 
 void NxAllSet::DropCursor() {
+  // The run goes with its cursor.
+  if (run_ != nullptr) run_->count = run_->taken = 0;
   if (cursor_ != nullptr && bucket_ != nullptr) (void)bucket_->DeletePositionSpec(cursor_);
   cursor_ = nullptr;
+}
+
+// ---- The run of a walk -------------------------------------------------------
+
+NxLocalBucket* NxAllSet::RunBucket() const {
+  NxLocalBucketCru* local = cursor_ != nullptr ? cursor_->cast2NxLocalBucketCru() : nullptr;
+  if (local == nullptr || local->bucket == nullptr || static_cast<NxBucket*>(local->bucket) != bucket_) {
+    return nullptr;
+  }
+  return local->bucket;
+}
+
+bool NxAllSet::TakeFromRun(int delta, NxSeekMode mode, NxRef& reached) {
+  if (run_ == nullptr || run_->taken >= run_->count || mode != NxCURRENT || delta != run_->delta ||
+      sortOp_ != run_->order) {
+    return false;
+  }
+  NxLocalBucket* local = RunBucket();
+  // The run stands while the service counts the same data ahead of the
+  // cursor, which has not moved since: each step it answers is the one
+  // the cursor's own step would take now.
+  if (local == nullptr || local->RunAhead(cursor_, run_->delta, run_->order, nullptr, 0) != run_->ahead) {
+    return false;
+  }
+  (void)NxLocalBucket::RefOfRun(run_->stored + run_->taken * NxLocalBucket::kRunStride, reached);
+  ++run_->taken;
+  return true;
+}
+
+void NxAllSet::KeepRun(int delta) {
+  NxLocalBucket* local = RunBucket();
+  if (local == nullptr) return;
+  if (run_ == nullptr) run_ = std::make_unique<WalkRun>();
+  const int ahead = local->RunAhead(cursor_, delta, sortOp_, run_->stored, WalkRun::kRoom);
+  run_->ahead = ahead;
+  run_->count = static_cast<u16>(std::min<int>(ahead, WalkRun::kRoom));
+  run_->taken = 0;
+  run_->delta = delta;
+  run_->order = sortOp_;
+}
+
+int NxAllSet::SettleRun() {
+  if (run_ == nullptr || run_->count == 0) return 0;
+  const int taken = run_->taken;
+  run_->count = run_->taken = 0;
+  if (taken == 0) return 0;
+  NxLocalBucket* local = RunBucket();
+  if (local == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
+  return local->StepAlongRun(cursor_, run_->delta, run_->order, taken);
 }
 
 void NxAllSet::BeginCriticalSection() const { ownLock_.BeginLongCriticalSection(); }
@@ -275,15 +340,25 @@ int NxAllSet::Position(int pos, NxSeekMode mode, u16 fetch, const NxLockSpec* lo
     // The section is held: an empty window (every step of a local walk)
     // needs no call.
     if (cacheCount_ > 0) CacheInvalidate();
-    // A failed move keeps the cursor, and so the current element.
     NxRef reached;
+    if (TakeFromRun(delta, mode, reached)) {
+      cursorAhead_ = 0;
+      current_ = reached;
+      return 0;
+    }
+    rc = SettleRun();
+    if (rc < 0) return rc;
+    // A failed move keeps the cursor, and so the current element.
     rc = bucket_->SeekRd(cursor_, delta, mode, reached, nullptr, nullptr, 0, sortOp_);
     if (rc >= 0) {
       cursorAhead_ = 0;
       current_ = reached;
     }
+    if (rc == 0 && mode == NxCURRENT && (delta == 1 || delta == -1)) KeepRun(delta);
     return rc;
   }
+  rc = SettleRun();
+  if (rc < 0) return rc;
 
   const NxLockSpec* defaultLock = EvalLock(nullptr);
   const NxWatchSpec* defaultWatch = EvalWatch(nullptr);

@@ -114,6 +114,8 @@ int NxAllSet::Search(NxObject** out, NxSrchSpec* spec, u16 flags, short count,
   {
     Section section(this);
     CacheInvalidate();
+    rc = SettleRun();
+    if (rc < 0) return rc;
     CSChecker managerSection("NxMgr::CS", NxCS_NX_MGR, GetBase());
     short number = 1;
     rc = bucket_->SearchGet(GetTransactionResource(), cursor_, index_, spec, count, number,
@@ -160,6 +162,8 @@ int NxAllSet::_baseFind(NxRef& ref, u16 associate) {
   if (length == 0 || length > sizeof(stored)) return ERR_NX_ILLEGAL_PARAMETER;
   Section section(this);
   CacheInvalidate();
+  const int settled = SettleRun();
+  if (settled < 0) return settled;
   NxSrchSpec search;
   search.typeId = kRefType;
   search.value = &ref;
@@ -184,7 +188,8 @@ int NxAllSet::Lookup(u32 n, NxSearchCriteria* criteria, NxOnDemandSet* result) {
   int rc = 0;
   {
     Section section(this);
-    rc = bucket_->Lookup(cursor_, index_, criteria, n, kKeyFormat, refs.data());
+    rc = SettleRun();
+    if (rc >= 0) rc = bucket_->Lookup(cursor_, index_, criteria, n, kKeyFormat, refs.data());
   }
   if (rc < 0 || result == nullptr) return rc;
   (void)result->Clear();  // the set is refilled whatever it held
@@ -201,6 +206,8 @@ int NxAllSet::SelectRange(NxSrchSpec* low, NxSrchSpec* high, u16 lowFlag, u16 hi
   AllSetFrame frame(this, "NxAllSet::SelectRange");
   if (frame.rc < 0) return frame.rc;
   Section section(this);
+  const int settled = SettleRun();
+  if (settled < 0) return settled;
   const NxClassId cls = GetDescId();
   const int rc = bucket_->SelectRange(cursor_, cls, low, high, lowFlag, highFlag, count, kKeyFormat,
                                       cls, 0);
@@ -241,6 +248,8 @@ int NxAllSet::UseIndex(short index, NxSortOp op, u16 associate) {
   if (index == index_) {
     if (op != sortOp_) {
       CacheInvalidate();
+      const int settled = SettleRun();
+      if (settled < 0) return settled;
       sortOp_ = op;
     }
     return 0;
@@ -339,8 +348,12 @@ int NxAllSet::Query(NxBasicQuery* query, NxBasicContainer* container, const NxLo
   int warning = 0;
   if (rc >= 0 && run == nullptr) rc = ERR_NX_ILLEGAL_PARAMETER;
   if (rc >= 0) {
+    {
+      Section section(this);
+      rc = SettleRun();
+    }
     // The bucket takes the base's lock per object itself.
-    rc = bucket_->Query(cursor_, cls, run, run->GetClassId(), nullptr, nullptr, &found);
+    if (rc >= 0) rc = bucket_->Query(cursor_, cls, run, run->GetClassId(), nullptr, nullptr, &found);
     if (rc > 0) warning = rc;
   }
   const u32 n = found.GetCount();
@@ -404,7 +417,8 @@ int NxAllSet::SetFilter(NxBasicQuery* query, u16 flag, const NxParameterSet*) {
   {
     Section section(this);
     u16 sorts = 0;
-    rc = bucket_->SetFilter(cursor_, cls, kernel, cls, sorts, flag != 0 ? kFilterFlagBits : 0);
+    rc = SettleRun();
+    if (rc >= 0) rc = bucket_->SetFilter(cursor_, cls, kernel, cls, sorts, flag != 0 ? kFilterFlagBits : 0);
   }
   if (kernel == nullptr &&
       ((except != nullptr && except->ActionTerminated() != 0) || NIXO_Service_hasStopped() != 0)) {

@@ -148,6 +148,29 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // Closes every open index of the class; the first failure stops.
   virtual int CloseIndexTree();
 
+  // ---- Runs of a walk's steps ----------------------------------------------
+  // A walk through a member index steps from entry to entry; among the data
+  // of one key the index service can tell the references the next steps of
+  // one would reach without a read (its run), and move the cursor along
+  // them later in one go. `count` is the walk's step, 1 or -1, in `order`.
+  //
+  // The stored references of the run ahead of the cursor's entry for
+  // steps of count, as SeekRd(cursor, count, NxCURRENT, ...) would reach
+  // them one after the other now: their number (0 for none, always for the
+  // extent, a filtered cursor or another bucket's cursor), of which up to
+  // `room` go into run, kRunStride bytes each (none with a null run). The
+  // cursor does not move.
+  static constexpr u32 kRunStride = 16;  // a stored reference, zero behind
+  int RunAhead(NxBucketCru* cursor, int count, NxSortOp order, u8* run, u16 room);
+  // The reference of a stored one that RunAhead handed out.
+  static int RefOfRun(const u8* stored, NxRef& ref);
+  // Moves the cursor `steps` (at least 0) steps of count along the run
+  // that RunAhead last counted, as that many SeekRd steps would have while
+  // the run stood (the caller answered them from it), whatever changed
+  // since. ERR_NX_POSITION_SPEC_INVALID, with the cursor as it was, when
+  // the cursor holds no run that long.
+  int StepAlongRun(NxBucketCru* cursor, int count, NxSortOp order, int steps);
+
   // ---- Files --------------------------------------------------------------
   // The data of a class lives in the database's data file: nothing to do.
   int CreateDataName() { return 0; }

@@ -148,3 +148,9 @@ NxPositionalIndexService* NxPositionalIndexService::cast2NxPositionalIndexServic
 int NxPositionalIndexService::StepKept(const NxIndexSpec*, NxPositionSpec*, int, void*, u32&, void*, u32&) {
   return 1;
 }
+
+int NxPositionalIndexService::KeptRun(const NxIndexSpec*, NxPositionSpec*, int, void*, u32, u32) { return 0; }
+
+int NxPositionalIndexService::StepAlongRun(const NxIndexSpec*, NxPositionSpec*, int) {
+  return ERR_NX_POSITION_SPEC_INVALID;
+}

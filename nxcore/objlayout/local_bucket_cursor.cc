@@ -1,6 +1,7 @@
 // The local bucket's cursors: creating, copying and deleting them in their
 // index services, positioning them, reading batches of objects at them,
 // and the small index queries around them.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -231,6 +232,47 @@ int NxLocalBucket::SeekRd(NxBucketCru* cursor, int count, NxSeekMode mode, NxRef
     return FilteredSeek(Resource(nullptr), cursor, count, mode, out);
   }
   return SeekRef(cursor, count, mode, out, keyLength, key, flag);
+}
+
+namespace {
+
+// The service and index spec of a member-index cursor that a run may
+// serve: none for the extent and for a filtered cursor.
+NxPositionalIndexService* RunService(NxLocalBucket* bucket, NxLocalBucketCru* local, NxIndexSpec*& spec) {
+  spec = nullptr;
+  if (local == nullptr || local->logicalIndexId <= 0 || HasQueryFilter(local)) return nullptr;
+  spec = bucket->CursorIndexSpec(local);
+  return spec != nullptr ? Positional(spec) : nullptr;
+}
+
+}  // namespace
+
+static_assert(NxLocalBucket::kRunStride >= NxSecRef::kStoredSize, "a run's slot takes a stored reference");
+
+int NxLocalBucket::RunAhead(NxBucketCru* cursor, int count, NxSortOp order, u8* run, u16 room) {
+  NxSeekMode mode = NxCURRENT;
+  ApplyOrder(order, count, mode);
+  NxIndexSpec* spec = nullptr;
+  NxPositionalIndexService* service = RunService(this, LocalCursor(cursor), spec);
+  if (service == nullptr) return 0;
+  if (run == nullptr) room = 0;
+  if (room != 0) std::memset(run, 0, static_cast<size_t>(room) * kRunStride);
+  return std::max(0, service->KeptRun(spec, cursor, count, run, kRunStride, room));
+}
+
+int NxLocalBucket::RefOfRun(const u8* stored, NxRef& ref) {
+  return nxbucket::Types()->Load(NxREF_T, &ref, stored, NX_FORMAT_RECORD, 1);
+}
+
+int NxLocalBucket::StepAlongRun(NxBucketCru* cursor, int count, NxSortOp order, int steps) {
+  if (steps < 0) return ERR_NX_POSITION_SPEC_INVALID;
+  if (steps == 0) return 0;
+  NxSeekMode mode = NxCURRENT;
+  ApplyOrder(order, count, mode);
+  NxIndexSpec* spec = nullptr;
+  NxPositionalIndexService* service = RunService(this, LocalCursor(cursor), spec);
+  if (service == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
+  return service->StepAlongRun(spec, cursor, count * steps);
 }
 
 int NxLocalBucket::SeekGet(NxTransactionResource* resource, NxBucketCru* cursor, int count,
