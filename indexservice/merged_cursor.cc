@@ -16,6 +16,7 @@
 #include "indexservice/pseudo_index.h"
 #include "indexservice/tm.h"
 #include "indexservice/transaction_doz.h"
+#include "indexservice/xobjmgr.h"
 
 namespace {
 
@@ -501,21 +502,72 @@ int TransactionDOZ::StepInKept(NxTransactionContext* ctx, transaction_cru_t* cur
   return Deliver(cursor, keyLength, key, dataLength, datum);
 }
 
-u32 TransactionDOZ::KeptRun(NxTransactionContext* ctx, const transaction_cru_t* cursor, int direction, u8* run,
+u32 TransactionDOZ::KeptRun(NxTransactionContext* ctx, transaction_cru_t* cursor, int direction, u8* run,
                             u32 stride, u32 room) {
   if (cursor == nullptr || doz_ == nullptr || !OnFileEntry(cursor)) return 0;
+  NxTransactionResource* resource = ResourceOf(ctx);
+  // Taken before the reads it stamps: a change meanwhile is seen next time.
+  const u64 epoch = IdxChangeEpoch();
+  if (run == nullptr && RunStands(cursor, direction, resource, epoch)) return cursor->run.ahead;
+  cursor->run.valid = false;
   Overlay overlay;
   const int found = FindOverlay(ctx, cursor->indexPosition, kTransIndexesFindEmpty, overlay);
   if (found < kTransIndexesNone || overlay.pseudo != nullptr) return 0;
-  NxCritSectGuard file(fileSection_);
-  return doz_->KeptRun(ctx, cursor->fileCursor, static_cast<i16>(direction < 0 ? -1 : 1), cursor->fileKeyLength,
-                       cursor->fileKey, run, stride, room);
+  u32 ahead = 0;
+  {
+    NxCritSectGuard file(fileSection_);
+    ahead = doz_->KeptRun(ctx, cursor->fileCursor, static_cast<i16>(direction < 0 ? -1 : 1), cursor->fileKeyLength,
+                          cursor->fileKey, run, stride, room);
+  }
+  // While a commit's write pass keeps inserts (level 0), each look settles
+  // them first: its runs are counted afresh each time.
+  if (ahead == 0 || resource == nullptr || (resource->GetLevel() <= 0 && AnyKeepsCommitWrites())) return ahead;
+  transaction_cru_t::RunStamp& s = cursor->run;
+  const mimcru_t* f = cursor->fileCursor;
+  s.valid = true;
+  s.direction = direction;
+  s.ahead = ahead;
+  s.epoch = epoch;
+  s.resource = resource;
+  s.serial = resource->GetTransactionSerial();
+  s.level = resource->GetLevel();
+  s.shadow = resource->IsShadow();
+  s.modelFlags = resource->GetModelFlags();
+  s.flags = cursor->flags;
+  s.dupNode = f->dup.node;
+  s.dupPosition = f->dup.position;
+  s.keptNode = f->keptData.node;
+  s.keptFirst = f->keptData.first;
+  s.keptCount = f->keptData.count;
+  s.leaf = f->tm.node;
+  s.leafPosition = f->tm.position;
+  return ahead;
+}
+
+bool TransactionDOZ::RunStands(const transaction_cru_t* cursor, int direction,
+                               const NxTransactionResource* resource, u64 epoch) const {
+  const transaction_cru_t::RunStamp& s = cursor->run;
+  // No index changed and no overlay was opened since the count, the
+  // transaction reads in the same form (what FindOverlay decides by), and
+  // the cursor stands where it stood with the same kept data.
+  if (!s.valid || s.direction != direction || resource == nullptr || s.resource != resource || s.epoch != epoch) {
+    return false;
+  }
+  if ((resource->GetLevel() <= 0 && AnyKeepsCommitWrites()) || resource->GetLevel() != s.level || resource->IsShadow() != s.shadow ||
+      resource->GetModelFlags() != s.modelFlags || resource->GetTransactionSerial() != s.serial) {
+    return false;
+  }
+  const mimcru_t* f = cursor->fileCursor;
+  return cursor->flags == s.flags && f->dup.node == s.dupNode && f->dup.position == s.dupPosition &&
+         f->keptData.node == s.keptNode && f->keptData.first == s.keptFirst && f->keptData.count == s.keptCount &&
+         f->tm.node == s.leaf && f->tm.position == s.leafPosition;
 }
 
 bool TransactionDOZ::StepAlongRun(transaction_cru_t* cursor, int steps) {
   if (cursor == nullptr || doz_ == nullptr || !OnFileEntry(cursor) || steps < -kMostSteps || steps > kMostSteps) {
     return false;
   }
+  cursor->run.valid = false;
   NxCritSectGuard file(fileSection_);
   // Among the data of one key only the datum changes.
   return doz_->StepAlongKept(cursor->fileCursor, static_cast<i16>(steps), cursor->fileDatum);

@@ -319,6 +319,7 @@ int TM::DatPut(NxTransactionContext* ctx, mimcru_t* cursor, u8 dataLength, const
     if (data != nullptr) std::memcpy(item->Data(), data, dataLength < item->dataLength ? dataLength : item->dataLength);
     rc = leaf->Modify(cursor->tm.position, item, 0);
     ++index_->fieldWrites;
+    IdxNoteChange();
   }
   if (rc >= 0) rc = index_->nodeCache.StoreXObj(ctx, leaf);
   Release(ctx, leaf);

@@ -2,6 +2,7 @@
 // transaction list, routing of changes to the index file or a transaction's
 // overlays, nested commit and abort, and counting.
 #include "indexservice/transaction_doz.h"
+#include "indexservice/xobjmgr.h"
 
 #include <algorithm>
 #include <cstring>
@@ -477,6 +478,7 @@ int TransactionDOZ::CreateTransIndexes(u8 flags, u16 memberCount, const membdsc_
     }
     indexes->pseudoIndexes[index] = p;
     indexes->deletedEntries[index] = d;
+    IdxNoteChange();  // a run read without an overlay no longer stands
   }
   // On every call: the resource commits, aborts and cleans the service
   // with itself.

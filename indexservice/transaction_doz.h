@@ -136,6 +136,26 @@ struct transaction_cru_t {
   u8 fileDatum[kIdxFieldBytes] = {};
   u8 fileKeyLength = 0;
   u8 fileDataLength = 0;
+  // What the last run counted ahead of the cursor (TransactionDOZ::KeptRun)
+  // was counted under: the transaction and its form, the change count of
+  // the indexes (IdxChangeEpoch) and the cursor's place and kept data. The
+  // same count stands while all of them do. Not copied with the cursor.
+  struct RunStamp {
+    bool valid = false;
+    int direction = 0;
+    u32 ahead = 0;
+    u64 epoch = 0;
+    const NxTransactionResource* resource = nullptr;  // compared, never used
+    u64 serial = 0;
+    i32 level = 0;
+    u16 shadow = 0;
+    u32 modelFlags = 0;
+    u32 dupNode = 0, keptNode = 0, leaf = 0;
+    i16 dupPosition = 0, keptFirst = 0, leafPosition = 0;
+    u16 keptCount = 0;
+    u16 flags = 0;
+  };
+  RunStamp run;
 };
 
 // Forwards the index file's events to the database's administration. The
@@ -402,12 +422,16 @@ class TransactionDOZ {
   // after the other among the data of its key (DOZ::KeptRun), their
   // number, up to room of them copied into run stride bytes apart. 0 where
   // StepInKept would decline.
-  u32 KeptRun(NxTransactionContext* ctx, const transaction_cru_t* cursor, int direction, u8* run, u32 stride,
+  u32 KeptRun(NxTransactionContext* ctx, transaction_cru_t* cursor, int direction, u8* run, u32 stride,
               u32 room);
   // The cursor moved steps entries along its run (DOZ::StepAlongKept), as
   // that many StepInKept steps would have moved it: false, with nothing
   // changed, when its kept data do not reach there.
   bool StepAlongRun(transaction_cru_t* cursor, int steps);
+  // Whether the count of KeptRun's last run for the cursor stands without a
+  // look at the index: nothing it was counted under changed (its stamp).
+  bool RunStands(const transaction_cru_t* cursor, int direction, const NxTransactionResource* resource,
+                 u64 epoch) const;
   // Mode 0 places the cursor on a key, 1 on an exact (key, datum) entry,
   // 2 finds that entry and deletes it.
   int _SearchData(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength, const void* key,

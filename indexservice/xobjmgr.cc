@@ -822,6 +822,7 @@ int XObjMgr::Publish(NxTransactionContext* ctx, int fileLevel) {
   (void)ctx;
   committed_ = working_;
   committedVersion_ = workingVersion_;
+  IdxNoteChange();
   return 0;
 }
 
@@ -860,6 +861,7 @@ void XObjMgr::RaiseAboveHandedOut() {
   u32 next = highestVersion_ + 1;
   if (next == 0) next = 1;
   committedVersion_ = workingVersion_ = highestVersion_ = next;
+  IdxNoteChange();
 }
 
 u32 XObjMgr::GetTreeVersion(NxTransactionContext* ctx) const {
@@ -871,6 +873,7 @@ u32 XObjMgr::IncTreeVersion(NxTransactionContext* ctx) {
   ++version;
   if (version == 0) version = 1;
   HandOut(version);
+  IdxNoteChange();
   return version;
 }
 
@@ -878,6 +881,7 @@ void XObjMgr::SetVersions(NxTransactionContext*, u32 version) {
   committedVersion_ = version;
   workingVersion_ = version;
   highestVersion_ = version;
+  IdxNoteChange();
 }
 
 int XObjMgr::GetNumEntries(NxTransactionContext* ctx, u32& entries, u32& dupEntries, u32& dupKeys) const {

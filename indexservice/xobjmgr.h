@@ -110,6 +110,14 @@ constexpr u32 kIdxMinCached = 10;
 constexpr u64 kIdxBucketBytes = 8;
 constexpr u64 kIdxEntryBytes = 32;
 
+// A count of the changes of every index this process holds: every move of
+// a node cache's tree versions, every data field rewritten in place, and
+// every overlay a transaction opens. What was read while it stood was read
+// of the indexes as they still are (a walk's run checks it first).
+inline std::atomic<u64> gIdxChangeEpoch{0};
+inline void IdxNoteChange() { gIdxChangeEpoch.fetch_add(1, std::memory_order_acq_rel); }
+inline u64 IdxChangeEpoch() { return gIdxChangeEpoch.load(std::memory_order_acquire); }
+
 // The registry of the cache.
 struct Reg {
   XObjCache* table = nullptr;  // owned
