@@ -715,7 +715,9 @@ class ServiceDataWalk : public ServiceWalk {
 // read last, as long as nothing changed: changes made between two steps
 // (inserts and deletes beside the place, the entry the walk stands on
 // deleted, its node split) are walked as they stand, forwards and
-// backwards, by a position alone and inside ranges.
+// backwards, by a position alone and inside ranges, by a walker outside any
+// transaction and by one inside a transaction of the direct form that
+// makes the changes itself.
 TEST_F(ServiceDataWalk, StepsAmongAKeysDataSeeWhatChangedBetweenThem) {
   std::vector<u32> splitting;  // enough beside 100 to overflow its node
   for (u32 n = 101; n < 140; ++n) {
@@ -732,33 +734,46 @@ TEST_F(ServiceDataWalk, StepsAmongAKeysDataSeeWhatChangedBetweenThem) {
       {"the node split beside the place", splitting, {}},
       {"inserts and deletes together", {115, 85}, {110, 120, 90}},
   };
+  TestResource direct(&world.base);
+  direct.SetShadow(0);
+  direct.SetLevel(1);
   BySeekAndByKeptSteps([&] {
-    for (const Walk& w : kWalks) {
-      range = w.range;
-      for (const Case& c : cases) {
-        for (const bool forward : {true, false}) {
-          SCOPED_TRACE(std::string(w.name) + ", " + c.name + (forward ? ", forwards" : ", backwards"));
-          std::set<Entry> expected = model;
-          NxPositionSpec* p = PlacedOn(100, forward);
-          // A first step and back: the walk has read the node and stands on 100.
-          ASSERT_EQ(Step(p, forward ? 1 : -1, NxCURRENT), (Entry{kKey, forward ? 110u : 90u}));
-          ASSERT_EQ(Step(p, forward ? -1 : 1, NxCURRENT), (Entry{kKey, 100}));
-          for (u32 n : c.inserted) {
-            ASSERT_EQ(Insert(kKey, n), 0) << n;
-            expected.insert({kKey, n});
+    for (TestResource* walker : {static_cast<TestResource*>(nullptr), &direct}) {
+      world.base.current = walker;
+      for (const Walk& w : kWalks) {
+        range = w.range;
+        for (const Case& c : cases) {
+          for (const bool forward : {true, false}) {
+            for (const bool backLast : {true, false}) {
+              SCOPED_TRACE(std::string(walker != nullptr ? "in a transaction, " : "") + w.name + ", " + c.name +
+                           (forward ? ", forwards" : ", backwards") + (backLast ? "" : ", last step the walk's way"));
+              std::set<Entry> expected = model;
+              NxPositionSpec* p = PlacedOn(100, forward);
+              // A step on and back, or back and on: the walk has read the node
+              // and stands on 100, its last step one way or the other.
+              const int way = forward == backLast ? 1 : -1;
+              const u32 beside = (way > 0) ? 110u : 90u;
+              ASSERT_EQ(Step(p, way, NxCURRENT), (Entry{kKey, beside}));
+              ASSERT_EQ(Step(p, -way, NxCURRENT), (Entry{kKey, 100}));
+              for (u32 n : c.inserted) {
+                ASSERT_EQ(Insert(kKey, n), 0) << n;
+                expected.insert({kKey, n});
+              }
+              for (u32 n : c.deleted) {
+                ASSERT_EQ(DeleteDatum(kKey, n), 0) << n;
+                expected.erase({kKey, n});
+              }
+              EXPECT_EQ(Rest(p, forward), Beyond(expected, 100, forward));
+              Delete(p);
+              // Back to the stored data for the next case.
+              for (u32 n : c.inserted) ASSERT_EQ(DeleteDatum(kKey, n), 0) << n;
+              for (u32 n : c.deleted) ASSERT_EQ(Insert(kKey, n), 0) << n;
+            }
           }
-          for (u32 n : c.deleted) {
-            ASSERT_EQ(DeleteDatum(kKey, n), 0) << n;
-            expected.erase({kKey, n});
-          }
-          EXPECT_EQ(Rest(p, forward), Beyond(expected, 100, forward));
-          Delete(p);
-          // Back to the stored data for the next case.
-          for (u32 n : c.inserted) ASSERT_EQ(DeleteDatum(kKey, n), 0) << n;
-          for (u32 n : c.deleted) ASSERT_EQ(Insert(kKey, n), 0) << n;
         }
       }
     }
+    world.base.current = nullptr;
   });
 }
 
