@@ -198,7 +198,10 @@ int NxBPlusTreeIndexService::StepAlongRun(const NxIndexSpec* spec, NxPositionSpe
   if (steps == 0) return 0;
   if (!doz->StepAlongRun(local->cursor, steps)) return ERR_NX_POSITION_SPEC_INVALID;
   // Where the kept steps would have left the range bits and the number.
-  if (const NxSelectRangeData* range = RangeOf(local)) {
+  // Bits cleared by new bounds since the count stay clear: the place is
+  // not known to lie inside them, and the next step compares.
+  const NxSelectRangeData* range = RangeOf(local);
+  if (range != nullptr && local->insideRange != 0) {
     local->insideRange = static_cast<u16>(kInsideChecked | (local->insideRange & BoundBits(range)));
   }
   local->positionNumber = static_cast<u32>(static_cast<i64>(local->positionNumber) + steps);

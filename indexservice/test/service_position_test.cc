@@ -833,6 +833,51 @@ TEST_F(ServiceDataWalk, StepsAmongAKeysDataSeeTheViewOfTheWalkersTransaction) {
   });
 }
 
+// New bounds set between two steps among a key's data hold from the next
+// step on, though nothing of the index changed: bounds beyond the place in
+// the walk's direction leave no step, bounds around it the rest inside
+// them.
+TEST_F(ServiceDataWalk, NewBoundsSetBetweenStepsAmongAKeysDataHoldFromTheNextStep) {
+  struct Case {
+    const char* name;
+    i32 low, high;
+    bool forward, inside;
+  };
+  const Case cases[] = {
+      {"above the place, forwards", 6, 6, true, false},
+      {"below the place, backwards", 4, 4, false, false},
+      {"around the place, forwards", 5, 6, true, true},
+      {"around the place, backwards", 4, 5, false, true},
+  };
+  // Through Seek alone, then through runs: each walk reaches the place by
+  // steps a run answers, and the first step after the new bounds finds the
+  // run counted under the old ones (StepKept itself has no step to answer
+  // here: the steps after the bounds compare with them).
+  for (const bool byRuns : {false, true}) {
+    SCOPED_TRACE(byRuns ? "steps through runs" : "steps through Seek");
+    kept = runs = byRuns;
+    runs_.clear();
+    runSteps = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      range = KeyRange{4, 6};
+      NxPositionSpec* p = PlacedOn(100, c.forward);  // its last step the walk's way
+      i32 low = c.low, high = c.high;
+      ValueSearch lower(NxLONG_T, &low, NxCMP_GTE), upper(NxLONG_T, &high, NxCMP_LTE);
+      ASSERT_EQ(world.service->SelectRange(member, p, lower.get(), upper.get()), 0);
+      range = KeyRange{c.low, c.high};
+      EXPECT_EQ(Rest(p, c.forward), c.inside ? Beyond(model, 100, c.forward) : std::vector<Entry>{});
+      Delete(p);
+    }
+    range.reset();
+    if (byRuns) {
+      EXPECT_GT(runSteps, 0) << "no run answered a step";
+    }
+  }
+  kept = runs = false;
+  runs_.clear();
+}
+
 // The extent of objects 10, 20, ..., 3000: more keys than a leaf holds, so
 // walks cross leaves as well as step inside one.
 class ServiceKeyWalk : public ServiceWalk {
