@@ -563,6 +563,12 @@ bool TransactionDOZ::RunStands(const transaction_cru_t* cursor, int direction,
          f->tm.node == s.leaf && f->tm.position == s.leafPosition;
 }
 
+u32 TransactionDOZ::StandingRun(NxTransactionContext* ctx, const transaction_cru_t* cursor, int direction) const {
+  if (cursor == nullptr || doz_ == nullptr || !OnFileEntry(cursor)) return 0;
+  const u64 epoch = IdxChangeEpoch();
+  return RunStands(cursor, direction, ResourceOf(ctx), epoch) ? cursor->run.ahead : 0;
+}
+
 bool TransactionDOZ::StepAlongRun(transaction_cru_t* cursor, int steps) {
   if (cursor == nullptr || doz_ == nullptr || !OnFileEntry(cursor) || steps < -kMostSteps || steps > kMostSteps) {
     return false;

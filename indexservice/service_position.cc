@@ -178,15 +178,27 @@ int NxBPlusTreeIndexService::KeptRun(const NxIndexSpec* spec, NxPositionSpec* po
   if (local == nullptr || (direction != 1 && direction != -1) || CheckIndexSpec(spec) < 0) return 0;
   if (local->filter != nullptr && local->filter->cast2NxFilterData() != nullptr) return 0;
   if (local->positioned == 0 || local->cursor == nullptr || !doz->HoldsItsFile()) return 0;
+  const NxSelectRangeData* range = RangeOf(local);
+  NxTransactionContext* ctx = ContextOf(database->CurrentTransactionResource());
+  // A check of a run that stands needs no range rule: the rule passed when
+  // the run was counted, with the same range and range bits (new bounds
+  // clear the bits) and, compared again, the same version of the index.
+  NxDOZCursor::RunStamp& stamp = local->cursor->run;
+  if (run == nullptr && stamp.range == range && stamp.inside == local->insideRange &&
+      (range == nullptr || local->version == SpecVersion(spec))) {
+    const u32 standing = doz->StandingRun(ctx, local->cursor, direction);
+    if (standing != 0) return static_cast<int>(std::min<u32>(standing, kStepChunk));
+  }
   // The extent's keys have no data of their own to run along.
   const u8 stepMode = StepModeOf(local, 0);
   u16 inside = 0;
   const NxDOZCursor* towards = nullptr;
-  if (stepMode != IM_STEP_DATA || !KeptStepAllowed(spec, local, RangeOf(local), stepMode, direction, inside, towards)) {
+  if (stepMode != IM_STEP_DATA || !KeptStepAllowed(spec, local, range, stepMode, direction, inside, towards)) {
     return 0;
   }
-  NxTransactionContext* ctx = ContextOf(database->CurrentTransactionResource());
   const u32 ahead = doz->KeptRun(ctx, local->cursor, direction, static_cast<u8*>(run), stride, room);
+  stamp.range = range;
+  stamp.inside = local->insideRange;
   return static_cast<int>(std::min<u32>(ahead, kStepChunk));
 }
 

@@ -154,6 +154,10 @@ struct transaction_cru_t {
     i16 dupPosition = 0, keptFirst = 0, leafPosition = 0;
     u16 keptCount = 0;
     u16 flags = 0;
+    // Set by the index service: the range and range bits of its cursor
+    // that the count passed the range rule with.
+    const void* range = nullptr;  // compared, never used
+    u16 inside = 0;
   };
   RunStamp run;
 };
@@ -432,6 +436,9 @@ class TransactionDOZ {
   // look at the index: nothing it was counted under changed (its stamp).
   bool RunStands(const transaction_cru_t* cursor, int direction, const NxTransactionResource* resource,
                  u64 epoch) const;
+  // The count of KeptRun's last run for the cursor where it stands for the
+  // transaction of ctx (RunStands), else 0: no look at the index.
+  u32 StandingRun(NxTransactionContext* ctx, const transaction_cru_t* cursor, int direction) const;
   // Mode 0 places the cursor on a key, 1 on an exact (key, datum) entry,
   // 2 finds that entry and deletes it.
   int _SearchData(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength, const void* key,
