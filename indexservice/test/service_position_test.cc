@@ -816,6 +816,26 @@ TEST_F(ServiceDataWalk, StepsAmongAKeysDataSeeTheViewOfTheWalkersTransaction) {
           Delete(theirs);
         }
         {
+          // The changes are made first; the walk then reaches its place in
+          // a transaction without changes and goes on in the one that made
+          // them, with nothing changed between its last two steps.
+          SCOPED_TRACE("placed in one transaction, walked on in another");
+          TestResource mine(&world.base), other(&world.base);
+          for (TestResource* r : {&mine, &other}) {
+            r->SetShadow(1);
+            r->SetLevel(1);
+          }
+          world.base.current = &mine;
+          change(false);
+          world.base.current = &other;
+          NxPositionSpec* p = PlacedOn(100, forward);
+          world.base.current = &mine;
+          EXPECT_EQ(Rest(p, forward), Beyond(changed, 100, forward));
+          world.base.current = nullptr;
+          EXPECT_EQ(world.service->DeleteTransaction(&mine), 0);
+          Delete(p);
+        }
+        {
           SCOPED_TRACE("direct form");
           TestResource mine(&world.base);
           mine.SetShadow(0);
