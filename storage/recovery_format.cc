@@ -243,7 +243,10 @@ int NxRecoveryPageBuffer::WriteTail(u32 tag, const u32* value) {
   u32 page_start = fill_ / RCY_PAGE_BYTES * RCY_PAGE_BYTES;
   if (page_start > 0) {
     // Keep only the last, partial page; the next record continues there.
-    std::memmove(buffer_.data(), buffer_.data() + page_start, RCY_PAGE_BYTES);
+    // Only its records move: every end of file puts its tag itself, and the
+    // rest of the page counts as unknown, zeroed again where a later end
+    // of file pads it.
+    std::memmove(buffer_.data(), buffer_.data() + page_start, fill_ - page_start);
     ForgetClearBelow(RCY_PAGE_BYTES);
     base_ += page_start;
     fill_ -= page_start;

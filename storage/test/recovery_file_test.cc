@@ -338,6 +338,42 @@ TEST_F(NxRecoveryFileTest, AnUnexpectedFileSizeIsReportedAsAnEvent) {
             "NxRecoveryFile:HandlePhysicalFileSize UnexpectedFileSize; physical: 69632 actual: 65536.");
 }
 
+// A failed log write, undone to its save point, leaves the file's state
+// unknown: the next write goes out from the buffer's start, which holds
+// the last partial page. The records before the failure in that page must
+// come out as they went in the first time, or the synced transactions
+// there are lost.
+TEST_F(NxRecoveryFileTest, AWriteAfterAFailedOneRewritesTheRecordsOfItsPageAsTheyWere) {
+  auto file = Make();
+  ASSERT_EQ(file->Create(64, 0, "", 0, 0, 0), 0);
+  const std::string path = file->PhysicalFileName();
+  std::vector<u8> data(kCluster);
+  u32 number = 0;
+  // Enough transactions that the log's last page follows earlier ones and
+  // holds records of its own.
+  while (file->WritePosition() < RCY_PAGE_BYTES || file->WritePosition() % RCY_PAGE_BYTES < 1024) {
+    ++number;
+    std::fill(data.begin(), data.end(), static_cast<u8>(number));
+    ASSERT_EQ(file->OnePhaseTransaction(number, {Part(data)}, 1), 0);
+    ASSERT_EQ(file->Flush(), 0);
+  }
+  fault_.FailNthWrite(1, EIO, path);
+  EXPECT_LT(file->OnePhaseTransaction(number + 1, {Part(data)}, 1), 0);
+  for (u32 retry = number + 1; retry <= number + 2; ++retry) {
+    ASSERT_EQ(file->OnePhaseTransaction(retry, {Part(data)}, 1), 0);
+    ASSERT_EQ(file->Flush(), 0);
+  }
+  file.reset();
+  fault_.PowerLoss();
+  auto reopened = Make();
+  const int opened = reopened->Open(kStamp, kStamp, 0);
+  EXPECT_TRUE(opened == 0 || opened == ERR_NX_NEED_RECOVERY) << opened;
+  const std::vector<std::string> calls = ScanOf(*reopened);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "commit ok"), static_cast<long>(number + 2));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "commit bad"), 0);
+  EXPECT_EQ(calls.back(), "eof");
+}
+
 // The bytes of [from, to) that the recorded writes to `path` covered.
 long long Covered(const std::vector<NxFaultFileTable::Event>& events, const std::string& path,
                   long long from, long long to) {
