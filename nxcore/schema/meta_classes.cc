@@ -172,9 +172,17 @@ int NxMetaClasses::GetNewestVersion(NxMetaTypeHandle*& handle, u32 number) {
 }
 
 int NxMetaClasses::GetWithVersion(NxMetaTypeHandle*& handle, const NxClassId& id) {
+  // A chain holds each version once, so a current handle of the version
+  // asked for is the one the search would find; most objects are of their
+  // class's current version.
+  handle = KnownLookUp(id.classNumber);
+  if (handle != nullptr && VersionOf(handle) == id.version) return 0;
   Reader r(lock_);
-  handle = nts_FindVersion(id.classNumber, id.version, nullptr);
-  return handle != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
+  NxMetaClEntry* e = nullptr;
+  handle = nts_FindVersion(id.classNumber, id.version, &e);
+  if (handle == nullptr) return ERR_NX_NO_CLASSDESC;
+  if (handle == e->current) KeepLookUp(id.classNumber, handle);
+  return 0;
 }
 
 bool NxIsNoLinkName(const NxString& name) {

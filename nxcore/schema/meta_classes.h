@@ -18,7 +18,8 @@
 // own section.
 //
 // The current handle of a class number is also kept in a few look-up slots
-// read without the mutex, since every object load looks its class up:
+// read without the mutex, since every object load looks its class up and
+// every store of a new object looks up its class's version:
 // a reader that searched the entries keeps what it found, inside its
 // reader scope; a writer empties the slots when it enters and again when
 // it leaves, and no reader keeps one while a writer is inside. A slot read

@@ -302,10 +302,59 @@ TEST_F(TableTest, ALookUpAfterEveryChangeAnswersTheTableAsItStandsThen) {
   EXPECT_EQ(7, CurrentVersion(116));
 }
 
+// The look-up by version answers a current version from the same slots:
+// after every change each version must still name its own handle, a slot
+// must never answer for another version or a deleted one, and a search for
+// a version that is not current must not leave it in the slot for the
+// look-up by number. Classes 100 and 116 share a slot.
+TEST_F(TableTest, ALookUpByVersionAfterEveryChangeNamesThatVersionsHandle) {
+  NxMetaPersClass* a1 = Add("A", 100, 1);
+  // The version's handle, or null with the look-up's code.
+  auto byVersion = [&](u16 number, u16 version) -> std::pair<int, NxMetaTypeHandle*> {
+    NxMetaTypeHandle* h = nullptr;
+    const int rc = app_.GetWithVersion(h, NxClassId(number, version));
+    return {rc, h};
+  };
+  using Answer = std::pair<int, NxMetaTypeHandle*>;
+  EXPECT_EQ(Answer(0, a1->GetHandle()), byVersion(100, 1));
+  EXPECT_EQ(1, CurrentVersion(100));
+  NxMetaPersClass* a2 = Add("A", 100, 2);
+  NxMetaPersClass* c7 = Add("C", 116, 7);
+  struct Step {
+    u16 number;
+    u16 version;
+    Answer expected;
+  };
+  const Step afterAppends[] = {
+      {100, 2, {0, a2->GetHandle()}},  // a slot kept before the append would name version 1
+      {100, 1, {0, a1->GetHandle()}},  // no longer current: found by the search
+      {116, 7, {0, c7->GetHandle()}},  // takes the slot class 100 had
+      {100, 2, {0, a2->GetHandle()}},
+      {116, 6, {ERR_NX_NO_CLASSDESC, nullptr}},
+      {100, 3, {ERR_NX_NO_CLASSDESC, nullptr}},
+      {132, 7, {ERR_NX_NO_CLASSDESC, nullptr}},  // the slot holds 116, version 7
+      {116, 7, {0, c7->GetHandle()}},
+  };
+  for (const Step& s : afterAppends) {
+    EXPECT_EQ(s.expected, byVersion(s.number, s.version)) << s.number << " version " << s.version;
+  }
+  // Looking version 1 up left the current version 2 where the look-up by
+  // number reads.
+  EXPECT_EQ(Answer(0, a1->GetHandle()), byVersion(100, 1));
+  EXPECT_EQ(2, CurrentVersion(100));
+  EXPECT_EQ(Answer(0, a2->GetHandle()), byVersion(100, 2));
+  NxMetaType* out = nullptr;
+  ASSERT_EQ(0, app_.Delete(&out, NxClassId(100, 2)));
+  EXPECT_EQ(Answer(ERR_NX_NO_CLASSDESC, nullptr), byVersion(100, 2));
+  EXPECT_EQ(Answer(0, a1->GetHandle()), byVersion(100, 1));
+  EXPECT_EQ(Answer(0, c7->GetHandle()), byVersion(116, 7));
+}
+
 // Readers beside a writer that appends newer versions: each answer is a
-// version of the class, never older than one the same reader saw before.
+// version of the class, never older than one the same reader saw before,
+// and a look-up by version names that version's handle.
 TEST_F(TableTest, LookUpsBesideAppendsNeverGoBackToAnOlderVersion) {
-  Add("A", 100, 1);
+  NxMetaTypeHandle* first = Add("A", 100, 1)->GetHandle();
   constexpr int kReaders = 4;
   constexpr u16 kLastVersion = 300;
   std::atomic<bool> done{false};
@@ -321,6 +370,11 @@ TEST_F(TableTest, LookUpsBesideAppendsNeverGoBackToAnOlderVersion) {
         const u16 version = h->GetDescId().version;
         ASSERT_GE(version, seen);
         seen = version;
+        NxMetaTypeHandle* same = nullptr;
+        ASSERT_EQ(0, app_.GetWithVersion(same, NxClassId(100, version)));
+        ASSERT_EQ(h, same);
+        ASSERT_EQ(0, app_.GetWithVersion(same, NxClassId(100, 1)));
+        ASSERT_EQ(first, same);
       }
     });
   }
