@@ -218,9 +218,19 @@ void NxClient::Describe(const NxClientDBEntry& entry, const NxBaseOpenResult& re
                         int& answer, NxOpenDatabaseReply& fields) {
   NxBase* base = entry.base;
   if (base == nullptr) return;
-  if (answer == 0 && base->AuthorizationEnabled() > 0) {
-    answer = base->IsDictionary() == 0 || ProtocolVersion() >= 0x507 ? WRN_NX_LOGIN_REQUIRED
-                                                                      : ERR_NX_NOT_LOGGED_IN;
+  if (answer == 0) {
+    // The base is shared with the other clients of the database: the look
+    // for users reads its files as every client's read does, as a reader,
+    // so that no commit of another client changes them meanwhile.
+    int enabled = 0;
+    {
+      MTXChecker reader("NxClient::Describe", NxMTX_SHARED, base);
+      enabled = base->AuthorizationEnabled();
+    }
+    if (enabled > 0) {
+      answer = base->IsDictionary() == 0 || ProtocolVersion() >= 0x507 ? WRN_NX_LOGIN_REQUIRED
+                                                                        : ERR_NX_NOT_LOGGED_IN;
+    }
   }
   fields.databaseId = entry.id;
   fields.clientId = NxClientId(SlotId(), 0);

@@ -79,6 +79,20 @@ class ServedClientsConcurrent : public ::testing::Test {
 
 u32 SeedOf(u32 writer, u32 round) { return 1000 * (writer + 1) + round; }
 
+// One transaction storing the item of `seed`, its reference kept in
+// `stored`: 0, or the code of the call that failed (1 to 3).
+int CommitOneItem(NxBase* base, u32 seed, std::vector<NxRef>& stored) {
+  STEP(1, base->BeginTransaction(nullptr));
+  int rc = 0;
+  example::Item* item = nxtest::StoreItem(base, seed, rc);
+  STEP(2, rc);
+  NxRef ref;
+  stored.push_back(item->GetRef(ref));
+  (void)item->Forget();  // the commit writes it
+  STEP(3, base->CommitTransaction());
+  return 0;
+}
+
 // Three clients commit one new item per transaction at once. Each store's
 // and each commit's reply carries the database's current stamps, which
 // the other clients' commits rewrite meanwhile in other server threads.
@@ -94,14 +108,8 @@ TEST_F(ServedClientsConcurrent, ClientsCommittingAtOnceHaveEveryCommitKeptAndThe
       NxBase* base = kernel.base();
       std::vector<NxRef> stored;
       for (u32 round = 0; round < kRounds; ++round) {
-        STEP(1, base->BeginTransaction(nullptr));
-        int rc = 0;
-        example::Item* item = nxtest::StoreItem(base, SeedOf(w, round), rc);
-        STEP(2, rc);
-        NxRef ref;
-        stored.push_back(item->GetRef(ref));
-        (void)item->Forget();  // the commit writes it
-        STEP(3, base->CommitTransaction());
+        const int failed = CommitOneItem(base, SeedOf(w, round), stored);
+        if (failed != 0) return failed;
       }
       return nxtest::WriteRefs(refs, stored) == 0 ? 0 : 4;
     }));
@@ -120,6 +128,60 @@ TEST_F(ServedClientsConcurrent, ClientsCommittingAtOnceHaveEveryCommitKeptAndThe
     return nxtest::WriteLines(found, lines);
   }))) << server_->Output();
   EXPECT_EQ(std::vector<std::string>(kWriters * kRounds, "1"), nxtest::ReadLines(found));
+  EXPECT_EQ(0, server_->StopWith(SIGTERM)) << server_->Output();
+}
+
+// One client commits item after item while two others open the same
+// database again and again: each open looks for users in the database's
+// files, which the server shares among its clients, while the commit
+// rewrites them in another server thread. Every open and commit succeeds,
+// every item is there, and the server ends cleanly.
+TEST_F(ServedClientsConcurrent, OpensOfADatabaseWhileAnotherClientCommitsEndCleanly) {
+  constexpr u32 kOpeners = 2;
+  constexpr u32 kOpens = 25;
+  constexpr u32 kCommits = 60;
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  const std::string refs = Path("writer.bin");
+  const pid_t writer = AsClient([&](ExampleKernel& kernel) {
+    NxBase* base = kernel.base();
+    std::vector<NxRef> stored;
+    for (u32 round = 0; round < kCommits; ++round) {
+      if (round == 1 && !nxtest::Signal(ready[1])) return 4;
+      const int failed = CommitOneItem(base, SeedOf(0, round), stored);
+      if (failed != 0) return failed;
+    }
+    return nxtest::WriteRefs(refs, stored) == 0 ? 0 : 5;
+  });
+  ::close(ready[1]);
+  // The openers start once the writer commits.
+  ASSERT_TRUE(nxtest::AwaitSignal(ready[0])) << server_->Output();
+  ::close(ready[0]);
+  std::vector<pid_t> openers;
+  for (u32 o = 0; o < kOpeners; ++o) {
+    openers.push_back(AsClient([&](ExampleKernel& kernel) {
+      for (u32 round = 0; round < kOpens; ++round) {
+        kernel.Close();
+        kernel.Open("shop", Path("items_db"));
+        STEP(1, kernel.rc);
+      }
+      return 0;
+    }));
+  }
+  for (pid_t opener : openers) EXPECT_EQ(0, Reap(opener)) << server_->Output();
+  ASSERT_EQ(0, Reap(writer)) << server_->Output();
+  const std::string found = Path("found.txt");
+  ASSERT_EQ(0, Reap(AsClient([&](ExampleKernel& kernel) {
+    const std::vector<NxRef> written = nxtest::ReadRefs(refs);
+    if (written.size() != kCommits) return 1;
+    std::vector<std::string> lines;
+    for (u32 round = 0; round < kCommits; ++round) {
+      const int holds = nxtest::HoldsSeed(kernel.base(), written[round], SeedOf(0, round));
+      lines.push_back(std::to_string(holds));
+    }
+    return nxtest::WriteLines(found, lines);
+  }))) << server_->Output();
+  EXPECT_EQ(std::vector<std::string>(kCommits, "1"), nxtest::ReadLines(found));
   EXPECT_EQ(0, server_->StopWith(SIGTERM)) << server_->Output();
 }
 

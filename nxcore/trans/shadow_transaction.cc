@@ -226,6 +226,10 @@ int NxShadowTransaction::CommitShadowLevel() {
     details = NxErrorDetails::GetTLSErrorDetails(nullptr, 1);
     storage = InternalTransaction();
     if (storage != nullptr) {
+      // The storage begin changes what the files' readers look at (the
+      // owner, the level, the queued commits it writes): on a server base
+      // the other clients' readers are kept out, as at the storage commit.
+      nx_trans::WriterUpgrade writer("NxShadowTransaction::_Commit", base_, this);
       const int begun = storage->Begin(this, 0, 1);
       if (begun < 0) {
         verified = base_->MapOperationalErrorCodes(begun);
