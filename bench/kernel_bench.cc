@@ -84,6 +84,9 @@
 //   copy-1k            1000 links with their items, stored in the bulk
 //                      database and loaded untimed, copied into the second
 //                      database in one transaction over both
+// Each bulk database is closed and opened again at the end of its store,
+// as a tidy load ends, so that the rows start from an empty recovery log
+// and each row's bytes are its own writes.
 // Rows that run in this process also print their CPU time (user and
 // system) per object in microseconds; commit-1's is the CPU cost of one
 // durable commit.
@@ -418,6 +421,22 @@ int Close(bench::Failure& f, Database& db) {
   if (db.root != nullptr) keep("DeinitNIXO", DeinitNIXO());
   db = Database();
   return first;
+}
+
+// Closes an open database and opens it again with the same dictionary, as
+// an application ends a bulk load: the close takes a consistency point,
+// which writes the held commits into the database files and empties the
+// recovery log, so the rows after the set-up count only their own writes.
+int Reopen(bench::Failure& f, NxRoot* root, const char* name, NxClassDict* dict, NxBase*& base) {
+  const int closed = root->UngetBase(base);
+  base = nullptr;
+  if (closed < 0) return f.Fail("NxRoot::UngetBase", closed);
+  const int rc = root->GetBase(NxString("LOCAL"), NxString(name), base, NxOPEN_RW, dict);
+  if (rc < 0) {
+    base = nullptr;
+    return f.Fail("NxRoot::GetBase", rc);
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -894,15 +913,19 @@ int LoadGenericItems(Bench& b, const std::vector<NxRef>& refs) {
   return 0;
 }
 
-// The database of canonic items made and filled with --count of them, their
-// references taken from the extent made by class name, each loaded once.
+// The database of canonic items made and filled with --count of them and
+// opened again, their references taken from the extent made by class name,
+// each loaded once.
 int SetUpGeneric(Bench& b) {
   const char* failed = "";
   int rc = generic::CreateDatabase(b.db.root, b.genericDict, b.genericBase, failed);
   if (rc < 0) return b.Fail(failed, rc);
   if (!b.genericMembers.Find(b.genericBase)) return b.Fail("the description of Item", -1);
   rc = StoreGenericItems(b, b.options.count);
+  if (rc >= 0) rc = Reopen(b, b.db.root, generic::kDatabase, b.genericDict, b.genericBase);
   if (rc < 0) return rc;
+  // The members again through the reopened base.
+  if (!b.genericMembers.Find(b.genericBase)) return b.Fail("the description of Item", -1);
   std::unique_ptr<NxAllSet> extent(NxAllSet::Make(b.genericBase, NxString("Item")));
   if (extent == nullptr) return b.Fail("NxAllSet::Make", -1);
   NxOnDemand ref;
@@ -1114,7 +1137,8 @@ int ExtentScan(Bench& b, Result& result) {
   return result.objects == expected ? 0 : b.Fail("the extent's count", -1);
 }
 
-// The ranked database made and filled with --count objects.
+// The ranked database made and filled with --count objects, then opened
+// again.
 int SetUpRanked(Bench& b) {
   const char* failed = "";
   int rc = ranked::CreateDatabase(b.db.root, b.rankedAssoc, b.rankedStamps, b.rankedDict, b.rankedBase, failed);
@@ -1139,7 +1163,7 @@ int SetUpRanked(Bench& b) {
     if (stored < 0) return b.Fail("Ranked::Store", stored);
     if (rc < 0) return b.Fail("CommitTransaction", rc);
   }
-  return 0;
+  return Reopen(b, b.db.root, ranked::kDatabase, b.rankedDict, b.rankedBase);
 }
 
 int RangeTenth(Bench& b, Result& result) {
@@ -1653,15 +1677,19 @@ void PrintRow(const char* name, const Result& result, double seconds, unsigned l
 }
 
 // The kernel started on a configuration in the folder, the dictionary and
-// the database made and opened, the bulk objects stored and loaded once
-// (untimed: the warm state of load-by-id-warm), then the database with
-// authorization, the ranked and the canonic databases and the master dictionary of the look-up rows.
+// the database made and opened, the bulk objects stored, the database
+// opened again and the objects loaded once (untimed: the warm state of
+// load-by-id-warm), then the database with authorization, the ranked and
+// the canonic databases and the master dictionary of the look-up rows.
+// Each bulk database is closed after its store, so none of the set-up's
+// commits is left in a recovery log for a row to write.
 int SetUp(Bench& b) {
   std::string config;
   int rc = WriteConfig(b, b.folder, "", config);
   if (rc >= 0) rc = StartKernel(b, config, NxTransactionByBase, b.db);
   if (rc >= 0) rc = CreateDatabase(b, b.db);
   if (rc >= 0) rc = StoreItems(b, Txn{b.db.base, nullptr}, 0, b.options.count, kBulkCommitEvery, nullptr);
+  if (rc >= 0) rc = Reopen(b, b.db.root, kDatabase, b.db.dict, b.db.base);
   // The references come from the extent walk, as an application that
   // opens the database afresh would find them.
   if (rc >= 0) rc = WalkExtent(b, b.db.base, &b.bulk);
