@@ -158,13 +158,15 @@ int NxMetaClasses::OpenDictionaryHandles(NxClassDict* dict) {
 }
 
 int NxMetaClasses::CreateDictionaryClass(NxClassDict* dict, const NxStaticSystemClass* staticDesc,
-                                         NxObjId& oid, NxMetaPersClass*& out) {
+                                         NxObjId& oid, NxMetaPersClass*& out,
+                                         const NxDateTime& stamp) {
   out = nullptr;
   NxPtr2SurrTuple* tuple = nullptr;
   void* made = staticDesc->makeDesc(dict, &oid, tuple, nullptr);
   --oid;
   if (made == nullptr) return ERR_NX_MEMORY;
   auto* cls = static_cast<NxMetaPersClass*>(made);
+  cls->SetTime(stamp);
   const int rc = cls->ReadStaticDesc(staticDesc);
   if (rc < 0) {
     delete cls;
@@ -185,10 +187,12 @@ int NxMetaClasses::CreateDictionaryClass(NxClassDict* dict, const NxStaticSystem
 int NxMetaClasses::OpenDictionaryClasses(NxClassDict* dict, int createIndexes) {
   NxObjId oid = StartOfTempSurrs();
   --oid;
+  // The creation time of every description made here: the clock read once.
+  const NxDateTime opened;
   int rc = 0;
   for (const NxStaticSystemClass* const* s = NxStaticClassDescs; rc == 0 && *s != nullptr; ++s) {
     NxMetaPersClass* cls = nullptr;
-    rc = CreateDictionaryClass(dict, *s, oid, cls);
+    rc = CreateDictionaryClass(dict, *s, oid, cls, opened);
     if (rc < 0) break;
     if (AddIndexes(dict, *s, cls, oid) != 0 || Append(cls, nullptr, 0, 0) != 0) {
       rc = ERR_NX_INTERNAL_ERROR;
@@ -214,6 +218,7 @@ int NxMetaClasses::OpenDictionaryClasses(NxClassDict* dict, int createIndexes) {
       rc = ERR_NX_MEMORY;
       break;
     }
+    set->SetTime(opened);
     set->SetSetType(NxCSET);
     set->SetTypeName(NxString(c.name));
     set->SetDescId(c.classId);
@@ -225,7 +230,7 @@ int NxMetaClasses::OpenDictionaryClasses(NxClassDict* dict, int createIndexes) {
   }
   if (rc == 0) {
     NxMetaPersClass* parameters = nullptr;
-    rc = CreateDictionaryClass(dict, &NxStaticParameterSetDesc, oid, parameters);
+    rc = CreateDictionaryClass(dict, &NxStaticParameterSetDesc, oid, parameters, opened);
     if (rc == 0 && Append(parameters, nullptr, 0, 0) != 0) rc = ERR_NX_INTERNAL_ERROR;
   }
   if (rc == 0) {

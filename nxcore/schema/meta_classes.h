@@ -274,8 +274,11 @@ class NX_EXPORT NxMetaClasses {
   // The system table (Part of the dictionary's open).
   int OpenDictionaryHandles(NxClassDict* dict);
   int OpenDictionaryClasses(NxClassDict* dict, int createIndexes);
+  // The description carries `stamp` as its creation time: the open gives
+  // all its system classes the one it read.
   int CreateDictionaryClass(NxClassDict* dict, const NxStaticSystemClass* staticDesc,
-                            NxObjId& oid, NxMetaPersClass*& out);
+                            NxObjId& oid, NxMetaPersClass*& out,
+                            const NxDateTime& stamp = NxDateTime());
 
   // Handles added and dropped during a modification.
   const NxLList& GetNewHandles() const { return newHandles_; }

@@ -78,8 +78,13 @@ void* MakeCanonic(NxMetaType* desc, NxBase* base, void* datum) {
 // NxMetaType.
 
 NxMetaType::NxMetaType() = default;
+// A description loaded by id takes its creation time from its record, and
+// the system classes an open makes take the open's: only one made without
+// an id reads the clock.
 NxMetaType::NxMetaType(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
-    : NxObject(base, id, tuple) {}
+    : NxObject(base, id, tuple), ctime(NxDate(0, 0, 0), NxTime(0, 0, 0)) {
+  if (id == nullptr) ctime.Now();
+}
 // A description that goes takes its binding's interface with it: another
 // description made at the same address must not find it.
 NxMetaType::~NxMetaType() { NxSetAccessInterface(this, nullptr); }

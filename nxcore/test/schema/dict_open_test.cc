@@ -4,10 +4,13 @@
 // or refuse what they cannot do, leaving nothing half-done.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "base/clock_source.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxfactorytab.h"
@@ -196,6 +199,60 @@ TEST_F(DictFilesTest, AClassAddedWithFactoriesIsLaidOutAsItsCompiledCode) {
   ASSERT_EQ(cls->GetNumMemberParams(), 2u);
   EXPECT_EQ(cls->GetMemberParamAt(0)->GetMemOffset(), Person::FieldOffset(0));
   EXPECT_EQ(cls->GetMemberParamAt(1)->GetMemOffset(), Person::FieldOffset(1));
+}
+
+std::atomic<time_t> g_clockSeconds{0};
+void FixedClock(timespec* now) {
+  now->tv_sec = g_clockSeconds.load();
+  now->tv_nsec = 0;
+}
+
+// The fixed clock installed for a scope.
+struct FixedClockScope {
+  FixedClockScope() : previous(NxSetRealtimeClock(&FixedClock)) {}
+  ~FixedClockScope() { NxSetRealtimeClock(previous); }
+  NxRealtimeClock previous;
+};
+
+// The local date-time of the fixed clock at `seconds`.
+NxDateTime LocalAt(time_t seconds) {
+  g_clockSeconds = seconds;
+  NxDateTime t;
+  return t.Now();
+}
+
+// Creation times: the descriptions an open makes for the system classes
+// carry the time of that open, a stored class keeps the time it was added
+// at, however much later the dictionary is opened again.
+TEST_F(DictFilesTest, DescriptionsCarryTheirCreationTimes) {
+  const FixedClockScope fixed;
+  const NxDateTime added = LocalAt(1'780'000'000);
+  ASSERT_EQ(Create(), 0);
+  ASSERT_EQ(dict_->BeginModify(), 0);
+  u16 changes = 0;
+  ASSERT_EQ(dict_->AddDesc(NewClass("TPerson"), changes, 0, nullptr), WRN_NX_DIFFERENT_DESCS);
+  ASSERT_EQ(dict_->EndModify(), 0);
+  ASSERT_EQ(dict_->Close(), 0);
+
+  const NxDateTime opened = LocalAt(1'780'000'000 + 3 * 86'400 + 3'671);
+  ASSERT_EQ(Reopen(), 0);
+  NxMetaClasses* system = dict_->GetSystemTable();
+  u32 stamped = 0;
+  for (u32 i = 0; i < system->NumGet(); ++i) {
+    NxMetaTypeHandle* handle = nullptr;
+    ASSERT_EQ(system->GetVersionAt(handle, i, 0), 0);
+    const NxMetaType* desc = handle->GetLoaded();
+    if (desc == nullptr) continue;
+    EXPECT_TRUE(desc->GetTime() == opened) << desc->GetTypeName().StrGet();
+    ++stamped;
+  }
+  EXPECT_GT(stamped, 0u);
+  NxMetaTypeHandle* handle = nullptr;
+  ASSERT_EQ(dict_->GetApplicationTable()->GetClassDesc(handle, NxString("TPerson")), 0);
+  int error = 0;
+  NxMetaType* person = handle->GetClassPtr(error);
+  ASSERT_NE(person, nullptr) << error;
+  EXPECT_TRUE(person->GetTime() == added);
 }
 
 class SuppressedRevisionTest : public DictFilesTest {
