@@ -19,7 +19,10 @@ u64 BlocksFor(u64 bytes, u8 shift) { return (bytes + (u64{1} << shift) - 1) >> s
 
 }  // namespace
 
-MemFile::MemFile(int initialSize, int granularity) {
+MemFile::MemFile(int initialSize, int granularity) : MemFile(nullptr, 0, initialSize, granularity) {}
+
+MemFile::MemFile(u8* inlineData, u32 inlineBytes, int initialSize, int granularity)
+    : inline_(inlineData), inlineBytes_(inlineData != nullptr ? inlineBytes : 0) {
   u8 shift = 0;
   while (granularity >= 2 && shift < kMaxShift) {
     granularity >>= 1;
@@ -51,7 +54,7 @@ MemFile::~MemFile() {
 int MemFile::SizeSet(int newSize, u16 /*flags*/) {
   if (newSize < 0) return ERR_MEMF_OUT_OF_RANGE;
   if (newSize == 0) {
-    std::free(data_);
+    if (data_ != inline_) std::free(data_);
     data_ = nullptr;
     size_ = 0;
     blocks_ = 0;
@@ -72,7 +75,19 @@ int MemFile::SizeSet(int newSize, u16 /*flags*/) {
   }
   const size_t bytes = static_cast<size_t>(needed) << shift;
   if (data_ == nullptr || bytes != AllocatedBytes()) {
-    u8* moved = static_cast<u8*>(NxBaseRealloc(data_, bytes));
+    const bool wasInline = data_ != nullptr && data_ == inline_;
+    u8* moved;
+    if (bytes <= inlineBytes_) {
+      moved = inline_;
+      if (data_ != nullptr && !wasInline) {  // back from the heap
+        std::memcpy(moved, data_, std::min(bytes, AllocatedBytes()));
+        std::free(data_);
+      }
+    } else {
+      // Growing out of the inline buffer starts a heap buffer.
+      moved = static_cast<u8*>(NxBaseRealloc(wasInline ? nullptr : data_, bytes));
+      if (moved != nullptr && wasInline) std::memcpy(moved, data_, AllocatedBytes());
+    }
     if (moved == nullptr) {
       NxCallMemoryHandler(bytes);
       // A shrink that fits the old buffer still shortens the contents.
@@ -219,7 +234,23 @@ void MemFile::InitializeWith(u8 value, int offset) {
   std::memset(data_ + offset, value, static_cast<size_t>(size_ - offset));
 }
 
+bool MemFile::LeaveInline() {
+  if (data_ == nullptr || data_ != inline_) return true;
+  const size_t bytes = AllocatedBytes();
+  u8* moved = static_cast<u8*>(NxBaseRealloc(nullptr, bytes));
+  if (moved == nullptr) {
+    NxCallMemoryHandler(bytes);
+    return false;
+  }
+  std::memcpy(moved, data_, bytes);
+  data_ = moved;
+  return true;
+}
+
 void MemFile::Exchange(MemFile* other) {
+  if (this == other) return;
+  // An inline buffer stays with its file: only heap buffers change owners.
+  if (!LeaveInline() || !other->LeaveInline()) return;
   std::swap(data_, other->data_);
   std::swap(size_, other->size_);
   std::swap(position_, other->position_);

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -282,6 +284,227 @@ TEST(MemFileCopying, CopyAssignExchangeAndShrink) {
   small.SetSizeZeroAndShrink(1000);
   EXPECT_EQ(small.AllocatedBytes(), 0u);
   EXPECT_EQ(small.Position(), 0u);
+}
+
+// Whether the file's bytes lie inside the object itself.
+template <class File>
+bool Inside(File& f) {
+  const u8* at = f.GetPtr(0);
+  const auto* self = reinterpret_cast<const u8*>(&f);
+  return at != nullptr && at >= self && at < self + sizeof f;
+}
+
+std::vector<u8> Bytes(MemFile& f) {
+  const u8* at = f.GetPtr(0);
+  return at == nullptr ? std::vector<u8>() : std::vector<u8>(at, at + f.SizeGet());
+}
+
+// An inline file follows the same growth rule and holds the same bytes as a
+// heap file through the same steps, whether they stay within its buffer,
+// grow out of it or shrink back; only allocations beyond it are on the heap.
+TEST(MemFileInline, SameStepsGiveTheSameFileAsTheHeapOne) {
+  constexpr u32 kInline = 64;
+  enum Op { kPut, kWrite, kSize, kDontShrink, kLogical, kDelete, kZero };
+  struct Step {
+    const char* what;
+    Op op;
+    int arg;  // bytes put, value written, size, or bytes deleted at 2
+  };
+  const Step steps[] = {
+      {"a 1-byte key", kPut, 1},
+      {"a 2-byte key", kPut, 2},
+      {"a 4-byte key", kPut, 4},
+      {"an 8-byte key", kPut, 8},
+      {"an absent value", kPut, 0},
+      {"a count", kWrite, 0x01020304},
+      {"a short string", kPut, 12},
+      {"up to the inline end", kSize, 64},
+      {"a long string past the inline end", kPut, 200},
+      {"kept when smaller", kDontShrink, 10},
+      {"the logical size back", kLogical, 230},
+      {"bytes removed", kDelete, 30},
+      {"shrunk back inline", kSize, 40},
+      {"a key again", kPut, 8},
+      {"a key longer than the inline buffer", kPut, 300},
+      {"shrunk to one block", kSize, 5},
+      {"emptied, the buffer kept", kZero, 1 << 20},
+      {"regrown", kPut, 20},
+      {"emptied and freed", kZero, 0},
+      {"regrown after freeing", kPut, 50},
+  };
+  MemFile heap(32, 8);
+  MemFileInline<kInline> inl(32, 8);
+  heap.InitializeWith(0xEE, 0);
+  inl.InitializeWith(0xEE, 0);
+  u8 next = 1;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    std::vector<u8> key(static_cast<size_t>(s.op == kPut ? s.arg : 0));
+    for (u8& b : key) b = next++;
+    for (MemFile* f : {&heap, static_cast<MemFile*>(&inl)}) {
+      const int before = f->SizeGet();
+      int result = 0;
+      switch (s.op) {
+        case kPut:
+          EXPECT_EQ(f->Put(key.data(), static_cast<int>(f->Position()), s.arg), s.arg);
+          (void)f->Seek(s.arg, NxMF_CURR, nullptr);
+          break;
+        case kWrite:
+          EXPECT_EQ(f->Write(static_cast<u32>(s.arg), result), 4);
+          EXPECT_EQ(result, 0);
+          break;
+        case kSize: EXPECT_EQ(f->SizeSet(s.arg), 0); break;
+        case kDontShrink: EXPECT_EQ(f->SizeSetDontShrink(s.arg), 0); break;
+        case kLogical: EXPECT_EQ(f->SetLogicalSize(s.arg), 0); break;
+        case kDelete: EXPECT_EQ(f->Delete(2, static_cast<u32>(s.arg)), 0); break;
+        case kZero: f->SetSizeZeroAndShrink(static_cast<u32>(s.arg)); break;
+      }
+      // Bytes a step adds without writing them are alike on both sides
+      // only once written; those a logical size uncovers are kept ones.
+      if ((s.op == kWrite || s.op == kSize) && f->SizeGet() > before) {
+        f->InitializeWith(0xEE, before);
+      }
+      if (static_cast<int>(f->Position()) > f->SizeGet()) {
+        (void)f->Seek(0, NxMF_END, nullptr);
+      }
+    }
+    EXPECT_EQ(inl.SizeGet(), heap.SizeGet());
+    EXPECT_EQ(inl.AllocatedBytes(), heap.AllocatedBytes());
+    EXPECT_EQ(inl.BlockShift(), heap.BlockShift());
+    EXPECT_EQ(inl.Position(), heap.Position());
+    EXPECT_EQ(Bytes(inl), Bytes(heap));
+    EXPECT_EQ(Inside(inl), inl.AllocatedBytes() != 0 && inl.AllocatedBytes() <= kInline);
+  }
+}
+
+// Copies and assignments hold their own bytes in their own buffers on both
+// sides of the inline limit, and outlive their source.
+TEST(MemFileInline, CopiesAndAssignmentsOwnTheirBytes) {
+  using Small = MemFileInline<32>;
+  for (const int size : {0, 5, 32, 33, 1000}) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    auto source = std::make_unique<Small>(size, 8);
+    Fill(*source, size);
+    (void)source->Seek(size / 2, NxMF_START, nullptr);
+    const std::vector<u8> bytes = Bytes(*source);
+    const u8 shift = source->BlockShift();
+
+    Small copy(*source);
+    MemFile plain(*source);  // a heap copy of an inline file
+    Small assignedSmall(3, 8);
+    Fill(assignedSmall, 3);
+    Small assignedLarge(500, 8);
+    MemFile plainSource(size, 8);
+    Fill(plainSource, size);
+    assignedSmall = *source;
+    assignedLarge = *source;
+    Small fromPlain(100, 8);
+    static_cast<MemFile&>(fromPlain) = plainSource;
+    source.reset();  // nothing may point into it now
+
+    for (MemFile* f : {static_cast<MemFile*>(&copy), &plain, static_cast<MemFile*>(&assignedSmall),
+                       static_cast<MemFile*>(&assignedLarge), static_cast<MemFile*>(&fromPlain)}) {
+      EXPECT_EQ(Bytes(*f), bytes);
+      EXPECT_EQ(f->Position(), 0u);
+    }
+    EXPECT_EQ(copy.BlockShift(), shift) << "a copy takes the source's block size";
+    EXPECT_EQ(Inside(copy), size != 0 && size <= 32);
+    EXPECT_EQ(Inside(assignedLarge), size != 0 && size <= 32);
+    EXPECT_FALSE(Inside(plain));
+    const Small& same = copy;
+    copy = same;  // self-assignment keeps the bytes
+    EXPECT_EQ(Bytes(copy), bytes);
+    // The copies grow and shrink on their own.
+    ASSERT_EQ(copy.SizeSet(2000), 0);
+    ASSERT_EQ(copy.SizeSet(size), 0);
+    EXPECT_EQ(Bytes(copy), bytes);
+    EXPECT_EQ(Bytes(assignedSmall), bytes);
+  }
+}
+
+// An exchange hands over heap buffers only: inline bytes move to the heap
+// first, and without memory for them nothing changes.
+TEST(MemFileInline, ExchangeKeepsEachInlineBufferWithItsFile) {
+  struct Case {
+    const char* name;
+    int a;
+    int b;
+    bool bInline;
+  };
+  const Case cases[] = {
+      {"inline with inline", 5, 20, true},
+      {"inline with a heap-sized inline file", 5, 500, true},
+      {"inline with a plain file", 10, 300, false},
+      {"empty inline with a plain file", 0, 30, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemFileInline<32> a(c.a, 8);
+    std::unique_ptr<MemFile> b = c.bInline ? std::unique_ptr<MemFile>(new MemFileInline<32>(c.b, 8))
+                                           : std::make_unique<MemFile>(c.b, 8);
+    Fill(a, c.a);
+    for (int i = 0; i < c.b; ++i) b->GetPtr(0)[i] = static_cast<u8>(100 + i);
+    (void)a.Seek(c.a, NxMF_START, nullptr);
+    const std::vector<u8> aBytes = Bytes(a);
+    const std::vector<u8> bBytes = Bytes(*b);
+    const size_t aAllocated = a.AllocatedBytes();
+    const size_t bAllocated = b->AllocatedBytes();
+    a.Exchange(b.get());
+    EXPECT_EQ(Bytes(a), bBytes);
+    EXPECT_EQ(Bytes(*b), aBytes);
+    EXPECT_EQ(a.AllocatedBytes(), bAllocated);
+    EXPECT_EQ(b->AllocatedBytes(), aAllocated);
+    EXPECT_EQ(b->Position(), static_cast<u32>(c.a));
+    EXPECT_FALSE(Inside(a));
+    // Each side goes on growing, shrinking and freeing its own buffer.
+    ASSERT_EQ(a.SizeSet(3), 0);
+    EXPECT_TRUE(Inside(a));
+    ASSERT_EQ(b->SizeSet(1000), 0);
+    EXPECT_EQ(std::vector<u8>(b->GetPtr(0), b->GetPtr(0) + c.a), aBytes);
+    b.reset();
+    EXPECT_EQ(std::vector<u8>(a.GetPtr(0), a.GetPtr(0) + std::min(3, c.b)),
+              std::vector<u8>(bBytes.begin(), bBytes.begin() + std::min(3, c.b)));
+  }
+
+  MemFileInline<32> a(5, 8);
+  MemFile b(300, 8);
+  Fill(a, 5);
+  Fill(b, 300);
+  u8* heapOfB = b.GetPtr(0);
+  {
+    FailingAllocation failing;
+    a.Exchange(&b);
+    EXPECT_EQ(FailingAllocation::calls, 1);
+  }
+  EXPECT_TRUE(Inside(a)) << "nothing exchanged";
+  EXPECT_EQ(a.SizeGet(), 5);
+  EXPECT_EQ(a.GetPtr(0)[4], 4);
+  EXPECT_EQ(b.GetPtr(0), heapOfB);
+}
+
+// Growing out of the inline buffer can fail like any allocation; shrinking
+// back into it needs no allocation at all.
+TEST(MemFileInline, LeavingAndReturningToTheInlineBuffer) {
+  MemFileInline<64> f(40, 8);
+  Fill(f, 40);
+  u8* inside = f.GetPtr(0);
+  {
+    FailingAllocation failing;
+    EXPECT_EQ(f.SizeSet(65), ERR_MEMF_MEMORY);
+    EXPECT_EQ(FailingAllocation::lastSize, 96u);
+    EXPECT_EQ(f.GetPtr(0), inside);
+    EXPECT_EQ(f.SizeGet(), 40);
+  }
+  ASSERT_EQ(f.SizeSet(1000), 0);
+  EXPECT_FALSE(Inside(f));
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(f.GetPtr(0)[i], i);
+  {
+    FailingAllocation failing;
+    ASSERT_EQ(f.SizeSet(50), 0);
+    EXPECT_EQ(FailingAllocation::calls, 0);
+  }
+  EXPECT_EQ(f.GetPtr(0), inside);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(f.GetPtr(0)[i], i);
 }
 
 TEST(MemFileCheckSum, AgreesWithCalcCheckSumOverRanges) {

@@ -6,7 +6,8 @@
 // blocks; the block size doubles while more than three blocks would be
 // needed, up to 4 MB blocks, so appending reallocates about twice per
 // doubling. Every allocation goes through the out-of-memory handler on
-// failure.
+// failure. MemFileInline<N> keeps allocations of up to N bytes inside
+// itself and uses the heap only beyond; the rule and the bytes are the same.
 //
 // Not thread-safe: an instance belongs to one thread at a time, and its
 // owner serialises access.
@@ -95,7 +96,9 @@ class NX_EXPORT MemFile {
   int Write(u32 value, int& result);
   // Fills bytes offset .. size-1 with value.
   void InitializeWith(u8 value, int offset);
-  // Swaps the contents and all state with other; nothing is copied.
+  // Swaps the contents and all state with other; nothing is copied unless
+  // a side keeps its bytes inline: those move to the heap first, and
+  // without memory for them nothing is exchanged (the handler was told).
   void Exchange(MemFile* other);
   // CRC-32 over offset .. offset+length-1 (0xFFFFFFFF: to the end; cut at
   // the end), continuing from *previous when given. An empty range answers
@@ -109,13 +112,45 @@ class NX_EXPORT MemFile {
   u16 Blocks() const { return blocks_; }
   u32 Position() const { return position_; }
 
+ protected:
+  // A file whose allocations of up to inlineBytes bytes use the caller's
+  // buffer at inlineData, which must outlive the file and is never freed.
+  MemFile(u8* inlineData, u32 inlineBytes, int initialSize, int granularity);
+
  private:
+  // Moves inline contents to a heap buffer of the same allocation; false
+  // without memory (the handler was told).
+  bool LeaveInline();
+
   u8* data_ = nullptr;
+  u8* inline_ = nullptr;  // not owned; null without an inline buffer
+  u32 inlineBytes_ = 0;
   i32 size_ = 0;
   mutable u32 position_ = 0;  // CheckSum's walk moves it
   u16 blocks_ = 0;
   u8 shift_ = 0;
   u8 initialShift_ = 0;
+};
+
+// A MemFile with room for Bytes inside itself: a file whose allocation
+// stays within it needs no heap. Copies hold their own bytes.
+template <u32 Bytes>
+class MemFileInline : public MemFile {
+ public:
+  explicit MemFileInline(int initialSize = 0, int granularity = 8)
+      : MemFile(store_, Bytes, initialSize, granularity) {}
+  MemFileInline(const MemFileInline& other)
+      : MemFile(store_, Bytes, 0, 1 << other.BlockShift()) {
+    MemFile::operator=(other);
+  }
+  MemFileInline& operator=(const MemFileInline& other) {
+    MemFile::operator=(other);
+    return *this;
+  }
+  ~MemFileInline() override = default;
+
+ private:
+  u8 store_[Bytes];  // filled by the base only
 };
 
 class NX_EXPORT MemQueue : public MemFile {
