@@ -80,10 +80,11 @@ constexpr u16 NxOD_CS_HOLDS_9 = 2;     // the caller holds section 9
 constexpr u16 NxOD_CS_RELEASE_9 = 4;   // release section 9 before returning
 constexpr u16 NxOD_CS_KEEP_9 = 8;      // exit only: section 9 stays held on return
 
-// The owner of an object's index-key image.
-class NX_EXPORT NxKeyReg : public MemFile {
+// An object's index-key image. The common image (a few keys of a few
+// members) fits inside, so making one is a single allocation.
+class NX_EXPORT NxKeyReg : public MemFileInline<128> {
  public:
-  explicit NxKeyReg(int size) : MemFile(size) {}
+  explicit NxKeyReg(int size) : MemFileInline<128>(size) {}
 };
 
 class NX_EXPORT NxKeyRegs {

@@ -1,5 +1,7 @@
 // The sub-object queue and the owners of an object's queue and key image.
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "gtest/gtest.h"
 #include "inc/nxerror.h"
@@ -159,6 +161,40 @@ TEST(ObjRegs, CopiesOwnTheirQueueAndKeyImage) {
   ASSERT_NE(copy.GetKeyReg(), nullptr);
   EXPECT_EQ(std::memcmp(copy.GetKeyReg()->GetPtr(0), "abcd", 4), 0);
   EXPECT_EQ(copy.GetKeyReg()->Position(), 0u);
+}
+
+// A key image small enough to live inside its owner and one larger than
+// that are copied, taken over and replaced alike; the copy or the taker
+// keeps the bytes after the source is gone.
+TEST(ObjRegs, KeyImagesOnBothSidesOfTheInlineRoomCopyAndMove) {
+  for (const int size : {1, 127, 128, 129, 4000}) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    for (int i = 0; i < size; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>('a' + i % 26);
+    auto source = std::make_unique<NxKeyRegs>();
+    NxKeyReg* image = source->MakeKeyReg(size);
+    ASSERT_NE(image, nullptr);
+    std::memcpy(image->GetPtr(0), bytes.data(), bytes.size());
+    (void)image->Seek(size, NxMF_START, nullptr);
+
+    NxKeyRegs copied;
+    ASSERT_EQ(copied.Assign(*source), 0);
+    NxKeyRegs replaced;
+    ASSERT_NE(replaced.MakeKeyReg(300), nullptr);
+    ASSERT_EQ(replaced.Assign(*source), 0);
+    NxKeyRegs taken;
+    taken.Take(*source);
+    EXPECT_TRUE(source->IsEmpty());
+    source.reset();
+    for (NxKeyRegs* regs : {&copied, &replaced, &taken}) {
+      NxKeyReg* reg = regs->GetKeyReg();
+      ASSERT_NE(reg, nullptr);
+      EXPECT_EQ(reg->Position(), 0u);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(reg->GetPtr(0)),
+                            static_cast<size_t>(reg->SizeGet())),
+                bytes);
+    }
+  }
 }
 
 }  // namespace
