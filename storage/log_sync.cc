@@ -59,10 +59,36 @@ void NxSharedLogSync::Acknowledged(u64 covered, Clock::time_point now) {
   acknowledgement_.fetch_add(1, std::memory_order_relaxed);
   awaited_ = covered;
   acknowledged_at_ = now;
-  gathers_ = covered > 0 && (gathering_pays_ || ++since_gathering_ >= kGatherProbe);
-  if (gathers_) since_gathering_ = 0;
+  gathers_ = covered > 0 && GatherNext();
   gather_ = std::min<Clock::duration>(last_sync_, kMaxGather);
   gather_until_ = now + gather_;
+}
+
+void NxSharedLogSync::Measured(u64 covered, Clock::time_point began, Clock::time_point ended) {
+  // A sync that began long after the last acknowledgement followed a
+  // pause of the committers, not a wait of its own.
+  const bool paused = began - acknowledged_at_ > 2 * Clock::duration(kMaxGather);
+  if (acknowledgement_.load(std::memory_order_relaxed) == 0 || paused || uncounted_) return;
+  const double us = std::max(1.0, std::chrono::duration<double, std::micro>(ended - acknowledged_at_).count());
+  const double rate = static_cast<double>(covered) / us;
+  double& average = running_gathered_ ? gathered_rate_ : direct_rate_;
+  average = average == 0 ? rate : average + (rate - average) / 8;
+}
+
+bool NxSharedLogSync::GatherNext() {
+  // Gathering is the way taken only once both were measured and it
+  // covered more.
+  const bool chosen = direct_rate_ > 0 && gathered_rate_ > direct_rate_;
+  if (trial_left_ > 0) {
+    --trial_left_;
+    return !chosen;
+  }
+  if (++since_trial_ >= kGatherProbe) {
+    since_trial_ = 0;
+    trial_left_ = chosen ? 1 : 0;
+    return !chosen;
+  }
+  return chosen;
 }
 
 void NxSharedLogSync::WakeAll(std::unique_lock<std::mutex>& lock) {
@@ -120,13 +146,9 @@ int NxSharedLogSync::WaitFor(u64 ticket) {
       waiting_.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
-    if (gathers_) {
-      // It pays where the whole group came in within half a sync's time:
-      // measured, a group that took longer lost more to the idle disk
-      // than its fuller sync gained.
-      gathering_pays_ = awaited_ == 0 && 2 * (now - acknowledged_at_) < last_sync_;
-      gathers_ = false;
-    }
+    uncounted_ = running_gathered_ && !gathers_;
+    running_gathered_ = gathers_;
+    gathers_ = false;
     // Every ticket handed out so far belongs to a commit whose records are
     // written: this sync covers them all.
     const u64 target = logged_;
@@ -147,6 +169,7 @@ int NxSharedLogSync::WaitFor(u64 ticket) {
       int none = 0;
       (void)failure_.compare_exchange_strong(none, rc, std::memory_order_acq_rel);
     } else if (target > synced_.load(std::memory_order_relaxed)) {
+      Measured(target - synced_.load(std::memory_order_relaxed), began, ended);
       Acknowledged(target - synced_.load(std::memory_order_relaxed), ended);
       synced_.store(target, std::memory_order_release);
     }

@@ -28,10 +28,17 @@
 // thread, while they keep coming, no longer after the acknowledgement or
 // the latest of them than the last sync took (at most kMaxGather). The
 // commit that completes the group starts the sync itself, which then
-// covers every thread. Where the group took half a sync's time or more,
-// or did not come, waiting costs more than it gathers: the next syncs
-// start at once, and every kGatherProbe-th acknowledgement gathers again
-// to see whether that changed.
+// covers every thread. Whether to gather is measured: each sync counts
+// the commits it covered per unit of time since the acknowledgement
+// before it, averaged apart for gathered syncs and for syncs started at
+// once, and the next syncs take the way that covered more. Every
+// kGatherProbe-th acknowledgement starts a trial the other way, so that a
+// change of the disk's or the threads' pace is seen: one gathered sync,
+// or two started at once (the first of them covers only what came during
+// the gathered one before it, and is not counted). The wake-up
+// of an acknowledged thread decides it: where it takes a fair part of a
+// sync, the syncs started at once split the committers into two groups
+// taking turns, and a gathered sync covers about twice as many.
 #ifndef NX_STORAGE_LOG_SYNC_H_
 #define NX_STORAGE_LOG_SYNC_H_
 
@@ -96,6 +103,12 @@ class NX_EXPORT NxSharedLogSync {
   // REQUIRES: mutex_. The commits up to `synced_` are acknowledged: the
   // next sync gathers the threads of the `covered` ones.
   void Acknowledged(u64 covered, Clock::time_point now);
+  // REQUIRES: mutex_, before the acknowledgement of a shared sync that
+  // ran from `began` to `ended` and covered `covered` commits. Counts it
+  // for its way of starting.
+  void Measured(u64 covered, Clock::time_point began, Clock::time_point ended);
+  // REQUIRES: mutex_. Whether the next sync gathers.
+  bool GatherNext();
   // REQUIRES: mutex_, given back. Wakes every waiter once the lock is
   // released.
   void WakeAll(std::unique_lock<std::mutex>& lock);
@@ -112,16 +125,25 @@ class NX_EXPORT NxSharedLogSync {
   // The acknowledgements so far (written under mutex_), and guarded by
   // it: the commits of the last one whose threads have not committed
   // again, when it was made, whether the next sync gathers them, how long
-  // it waits for the next of them and until when; whether the last
-  // gathering paid, and the acknowledgements since one was tried.
+  // it waits for the next of them and until when.
   std::atomic<u64> acknowledgement_{0};
   u64 awaited_ = 0;
   Clock::time_point acknowledged_at_{};
   bool gathers_ = false;
   Clock::duration gather_{};
   Clock::time_point gather_until_{};
-  bool gathering_pays_ = false;
-  u32 since_gathering_ = kGatherProbe;
+  // Guarded by mutex_: the commits a microsecond that gathered syncs and
+  // syncs started at once covered, averaged (0 while not measured);
+  // whether the running sync gathered, and whether its count is left out
+  // (the first sync started at once after a gathered one covers only
+  // what came during that one); the acknowledgements since the last
+  // trial and those left in the running one.
+  double gathered_rate_ = 0;
+  double direct_rate_ = 0;
+  bool running_gathered_ = false;
+  bool uncounted_ = false;
+  u32 since_trial_ = kGatherProbe;
+  u32 trial_left_ = 0;
   std::function<Clock::time_point()> now_;
   Clock::duration last_sync_{};  // guarded by mutex_: how long the last sync took
   std::atomic<int> failure_{0};

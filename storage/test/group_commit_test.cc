@@ -565,6 +565,70 @@ TEST(GroupCommitSharedSync, ASyncWaitsForTheThreadsTheLastOneAcknowledgedWhileTh
   }
 }
 
+// Whether a sync waits for the threads the last one acknowledged follows
+// what the syncs covered per unit of time either way. Each sync here takes
+// 1 ms; no acknowledged thread commits again, so a gathering sync starts
+// once its wait ran out (1.1 ms). The first acknowledgement tries a
+// gathering sync, covering `gathered` commits; then two syncs start at
+// once, the second of them covering `direct` commits in its 1 ms (the
+// first, after a gathering, is not counted). The next sync gathers only
+// where the gathering covered more commits a microsecond.
+TEST(GroupCommitSharedSync, ASyncGathersOnlyWhereGatheredSyncsCoveredMoreCommitsPerUnitOfTime) {
+  struct Case {
+    const char* name;
+    int gathered;  // commits of the gathering sync, in 2.1 ms
+    int direct;    // commits of the counted sync started at once, in 1 ms
+    bool gathers;
+  };
+  const Case cases[] = {{"the gathering covered more", 8, 1, true},
+                        {"the gathering covered fewer", 1, 1, false},
+                        {"the gathering covered twice as many in more than twice the time", 2, 1, false},
+                        {"the direct sync covered more", 3, 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldSyncs held;
+    StillClock clock;
+    NxSharedLogSync sync(held.Sync(), nullptr, clock.Now());
+    std::vector<std::future<int>> waits;
+    // `n` commits logged, and a thread waiting for the last.
+    auto commit = [&](int n) {
+      u64 ticket = 0;
+      for (int i = 0; i < n; ++i) ticket = sync.Logged();
+      waits.push_back(std::async(std::launch::async, [&sync, ticket] { return sync.WaitFor(ticket); }));
+    };
+    auto run_sync = [&](int number) {
+      ASSERT_TRUE(held.Started(number));
+      clock.Advance(1000);
+      held.Release(0);
+      ASSERT_TRUE(SyncedInTime(sync, sync.LastLogged()));
+    };
+    commit(1);
+    run_sync(1);
+    commit(c.gathered);
+    ASSERT_TRUE(AsleepInTime(sync, 1));
+    EXPECT_EQ(held.StartedSoFar(), 1);  // gathering
+    clock.Advance(1100);
+    run_sync(2);
+    commit(1);
+    run_sync(3);
+    commit(c.direct);
+    run_sync(4);
+    commit(1);
+    // Either the waiter gathers (asleep while no sync starts) or it runs
+    // the fifth sync at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (sync.Waiting() == 0 && held.StartedSoFar() < 5) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(held.StartedSoFar() < 5, c.gathers);
+    clock.Advance(1100);
+    run_sync(5);
+    for (std::future<int>& f : waits) EXPECT_EQ(f.get(), 0);
+    EXPECT_EQ(sync.Waiting(), 0);
+  }
+}
+
 // Threads ----------------------------------------------------------------------
 
 using GroupCommitThreadsTest = GroupCommitTest;
