@@ -328,6 +328,10 @@ void NxHashTable::ShrinkWhenEmpty() {
 }
 
 NxHashEntry* NxHashTable::LookUp(const char* key) const {
+  // An empty table holds no key: the look-up needs no hash. Tables that
+  // are mostly empty are looked in on every load (a resource's records
+  // and objects while none is held).
+  if (entryCount == 0) return nullptr;
   u32 hash;
   NxHashEntry* previous;
   return find(this, key, hash, nullptr, previous);
@@ -439,6 +443,7 @@ NxHashEntry* NxHashTable::NextEntry(NxHashIterator& it) const {
 }
 
 NxHashEntry* NxHashTable::FindEntry(const char* key, NxHashIterator& it) const {
+  if (entryCount == 0) return nullptr;  // as LookUp: the iterator stays
   u32 hash;
   NxHashEntry* previous;
   NxHashEntry* e = find(this, key, hash, nullptr, previous);

@@ -305,6 +305,54 @@ TEST(NxHashTable, EmptyTableAndEraseBuckets) {
   other.DestroyHashEntry(kept);
 }
 
+TEST(NxHashTable, LookUpsOfATableThatEmptiesAndFillsAgainFindExactlyItsEntries) {
+  // A resource's record and object tables are empty between loads and
+  // hold one entry during one: each way of emptying, then one entry and
+  // two, are looked up by LookUp and FindEntry (a miss leaves the
+  // iterator as it was).
+  enum Empty { kRemove, kDelete, kRemoveIf, kEmptyTable, kEraseBuckets };
+  for (unsigned short kind : {static_cast<unsigned short>(NxHASH_POINTER),
+                              static_cast<unsigned short>(NxHASH_STRING)}) {
+    for (Empty how : {kRemove, kDelete, kRemoveIf, kEmptyTable, kEraseBuckets}) {
+      SCOPED_TRACE(testing::Message() << "kind " << kind << ", emptied by " << how);
+      NxHashTable table(kind, nullptr);
+      const char* one = kind == NxHASH_POINTER ? Key(0x51) : "one";
+      const char* two = kind == NxHASH_POINTER ? Key(0x52) : "two";
+      auto found = [&](const char* key) {
+        NxHashIterator at;
+        at.bucket = 77;
+        NxHashEntry* byIterator = table.FindEntry(key, at);
+        EXPECT_EQ(byIterator, table.LookUp(key));
+        if (byIterator == nullptr) {
+          EXPECT_EQ(at.bucket, 77u);
+        }
+        return byIterator != nullptr ? byIterator->value : nullptr;
+      };
+      EXPECT_EQ(found(one), nullptr);
+      NxHashEntry* entry = table.InsertValue(one, Value(1));
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(found(one), Value(1));
+      EXPECT_EQ(found(two), nullptr);
+      switch (how) {
+        case kRemove: EXPECT_EQ(table.Remove(one), Value(1)); break;
+        case kDelete: EXPECT_EQ(table.DeleteValue(one, nullptr), 0); break;
+        case kRemoveIf: EXPECT_TRUE(table.RemoveIf(one, [](const NxHashEntry*) { return true; })); break;
+        case kEmptyTable: EXPECT_EQ(table.EmptyTable(nullptr), 0); break;
+        case kEraseBuckets: table.EraseBuckets(); break;
+      }
+      if (how == kEraseBuckets) table.DestroyHashEntry(entry);  // forgotten, not destroyed
+      EXPECT_EQ(table.GetNum(), 0u);
+      EXPECT_EQ(found(one), nullptr);
+      ASSERT_NE(table.InsertValue(two, Value(2)), nullptr);
+      EXPECT_EQ(found(two), Value(2));
+      EXPECT_EQ(found(one), nullptr);
+      ASSERT_NE(table.InsertValue(one, Value(3)), nullptr);
+      EXPECT_EQ(found(one), Value(3));
+      EXPECT_EQ(found(two), Value(2));
+    }
+  }
+}
+
 TEST(NxHashTable, RandomOperationsAgreeWithUnorderedMap) {
   std::mt19937 random(20261215);
   for (unsigned short kind : {static_cast<unsigned short>(NxHASH_POINTER),
