@@ -120,22 +120,33 @@ int NxBase::ActivateAccessPattern(const NxString& name) {
 // ---------------------------------------------------------------------------
 // Default and current transaction.
 
-NxTransaction* NxBase::DefaultTransaction() {
-  NxTransaction* present = defaultTransaction_.load(std::memory_order_acquire);
-  if (present != nullptr) return present;
+namespace {
+
+// The default transaction's first use: one is made for the base and
+// published in its slot. Threads that race to the first use each make one;
+// the first to publish wins, and the others take their resource off the
+// base again. Out of line: every later use finds the slot filled.
+[[gnu::noinline]] NxTransaction* PublishDefaultTransaction(NxBase* base,
+                                                           std::atomic<NxTransaction*>& slot) {
   auto* made = new (std::nothrow) NxTransaction(static_cast<const char*>(nullptr),
                                                 static_cast<NxODMG_ModellSpec*>(nullptr));
   if (made == nullptr) return nullptr;
-  (void)made->RegisterResource(this, nullptr, nullptr);  // a failure leaves no resource
-  // Threads that race to the first use each make one; the first to publish
-  // wins, and the others take their resource off this base again.
-  if (defaultTransaction_.compare_exchange_strong(present, made, std::memory_order_acq_rel,
-                                                  std::memory_order_acquire)) {
+  (void)made->RegisterResource(base, nullptr, nullptr);  // a failure leaves no resource
+  NxTransaction* present = nullptr;
+  if (slot.compare_exchange_strong(present, made, std::memory_order_acq_rel,
+                                   std::memory_order_acquire)) {
     return made;
   }
-  (void)made->DeregisterResource(this);  // the resource was this thread's own
+  (void)made->DeregisterResource(base);  // the resource was this thread's own
   delete made;
   return present;
+}
+
+}  // namespace
+
+NxTransaction* NxBase::DefaultTransaction() {
+  NxTransaction* present = defaultTransaction_.load(std::memory_order_acquire);
+  return present != nullptr ? present : PublishDefaultTransaction(this, defaultTransaction_);
 }
 
 NxTransaction* NxBase::SetDefaultTransaction(NxTransaction* t) {

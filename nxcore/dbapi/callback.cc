@@ -35,8 +35,11 @@ int NxCallbackBase::Notify(NxObjectNote*) { return 0; }
 int NxCallbackBase::_Notify(NxObjectNote* note) { return Notify(note); }
 
 int NxCallbackBase::ForgetCallback(const NxTransactionResource* resource) {
+  // Most callbacks (every loaded object's) were never registered: asked
+  // first, that needs no look for the watch manager.
+  if (!IsRegistered()) return 0;
   NxCallbackMgr* watches = GetWatches();
-  if (IsRegistered() && watches != nullptr) (void)watches->Forget(this, resource);
+  if (watches != nullptr) (void)watches->Forget(this, resource);
   return 0;
 }
 

@@ -334,8 +334,9 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
   const bool noDescMaintenance = (mode & NxRM_UPD_INDEX) != 0;
   // Preload limits: a dictionary without access-pattern directory gives
   // none. The counter of objects left is the caller's (down the
-  // recursion) or this read's own.
-  NxClassDict* dictionary = base_->GetDictionary();
+  // recursion) or this read's own. Only a read with a collection collects
+  // or preloads (step 14), so any other does not look for the limits.
+  NxClassDict* dictionary = collection != nullptr ? base_->GetDictionary() : nullptr;
   _NxAccessPatternDir* patterns =
       dictionary != nullptr ? dictionary->GetAccessPatternDir() : nullptr;
   u32 ownCounter = patterns != nullptr ? patterns->GetMaxPreloadObjects() : 0;

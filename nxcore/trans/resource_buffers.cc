@@ -183,17 +183,20 @@ int NxTransactionResource::Drop(NxRef& ref) {
 int NxTransactionResource::_Drop(NxRef& ref, const NxObject* object, unsigned short force) {
   const bool keep = force == 0 && model_ != nullptr && model_->Has(NX_TXN_PROPS_NO_REALLY_FORGET);
   if (!(ref.oid.L == 0 && ref.oid.H == 0) && !keep) {
-    NxObjIdSLList dependents;
-    if (IsClientBase(base_) && base_->IsDictionary() == 0 && buffers_ != nullptr) {
-      (void)buffers_->ReleaseDependBuffers(ref.oid, &dependents);
-    }
-    NxCollectList* list = dependents.GetHead() != nullptr ? GetCollectList(nullptr, 1) : nullptr;
     NxAdmin* admin = base_ != nullptr ? base_->GetAdmin() : nullptr;
-    // What the database cannot forget it releases with the session.
-    if (admin != nullptr) (void)admin->ReallyForget(this, ref, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, list);
-    // Without a collect list to be had the dependents go all the same.
-    if (dependents.GetHead() != nullptr) ForgetEach(dependents, list);
-    if (list != nullptr) UngetCollectList(list);
+    if (IsClientBase(base_) && base_->IsDictionary() == 0 && buffers_ != nullptr) {
+      NxObjIdSLList dependents;
+      (void)buffers_->ReleaseDependBuffers(ref.oid, &dependents);
+      NxCollectList* list = dependents.GetHead() != nullptr ? GetCollectList(nullptr, 1) : nullptr;
+      // What the database cannot forget it releases with the session.
+      if (admin != nullptr) (void)admin->ReallyForget(this, ref, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, list);
+      // Without a collect list to be had the dependents go all the same.
+      if (dependents.GetHead() != nullptr) ForgetEach(dependents, list);
+      if (list != nullptr) UngetCollectList(list);
+    } else if (admin != nullptr) {
+      // Only a client base's records have dependents: nothing else goes.
+      (void)admin->ReallyForget(this, ref, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, nullptr);
+    }
   }
   if (objectSpace_ == nullptr) return 0;
   return objectSpace_->UnRegister(ref.oid, object);
