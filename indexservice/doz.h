@@ -205,9 +205,9 @@ class DOZ {
                  u8& keyLength, u8* key, u8& dataLength, u8* datum);
   // IM::KeptRun and IM::StepAlongKept on the cursor's index: 0 and false
   // when the index is not there.
-  u32 KeptRun(NxTransactionContext* ctx, const mimcru_t* cursor, i16 direction, u8 keyLength, const u8* key,
-              u8* run, u32 stride, u32 room);
-  bool StepAlongKept(mimcru_t* cursor, i16 steps, u8* datum);
+  u32 KeptRun(NxTransactionContext* ctx, const mimcru_t* cursor, u8 mode, i16 direction, u8 keyLength,
+              const u8* key, u8* run, u32 stride, u32 room);
+  bool StepAlongKept(mimcru_t* cursor, i16 steps, u8& keyLength, u8* key, u8& dataLength, u8* datum);
   int CalcPosition(NxTransactionContext* ctx, mimcru_t* cursor, double& position, int flags, NxString* note);
   // The entry count; the duplicate counts out.
   int NumberOfEntries(NxTransactionContext* ctx, i16 position, u32& dupKeys, u32& dupEntries);

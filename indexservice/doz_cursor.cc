@@ -144,19 +144,19 @@ int DOZ::StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 di
                          : 1;
 }
 
-u32 DOZ::KeptRun(NxTransactionContext* ctx, const mimcru_t* cursor, i16 direction, u8 keyLength, const u8* key,
-                 u8* run, u32 stride, u32 room) {
+u32 DOZ::KeptRun(NxTransactionContext* ctx, const mimcru_t* cursor, u8 mode, i16 direction, u8 keyLength,
+                 const u8* key, u8* run, u32 stride, u32 room) {
   if (cursor == nullptr) return 0;
   int rc = 0;
   IM* tree = _GetIM(cursor->indexPosition, rc);
-  return tree != nullptr ? tree->KeptRun(ctx, cursor, direction, keyLength, key, run, stride, room) : 0;
+  return tree != nullptr ? tree->KeptRun(ctx, cursor, mode, direction, keyLength, key, run, stride, room) : 0;
 }
 
-bool DOZ::StepAlongKept(mimcru_t* cursor, i16 steps, u8* datum) {
+bool DOZ::StepAlongKept(mimcru_t* cursor, i16 steps, u8& keyLength, u8* key, u8& dataLength, u8* datum) {
   if (cursor == nullptr) return false;
   int rc = 0;
   IM* tree = _GetIM(cursor->indexPosition, rc);
-  return tree != nullptr && tree->StepAlongKept(cursor, steps, datum);
+  return tree != nullptr && tree->StepAlongKept(cursor, steps, keyLength, key, dataLength, datum);
 }
 
 int DOZ::CalcPosition(NxTransactionContext* ctx, mimcru_t* cursor, double& position, int flags, NxString* note) {

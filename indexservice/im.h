@@ -151,17 +151,22 @@ class IM : public NxBPTree {
   // REQUIRES: key and datum take kIdxFieldBytes (255) bytes.
   int StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 direction, const KeptStepBound& bound,
                  u8& keyLength, u8* key, u8& dataLength, u8* datum);
-  // In an index with duplicates, the run of data that kept steps of one in
-  // direction would answer one after the other among the data of the
-  // cursor's key (given in key as for StepInKept), without a read:
-  // IDM::KeptRun on the key's standing field, 0 when none stands.
-  u32 KeptRun(NxTransactionContext* ctx, const mimcru_t* cursor, i16 direction, u8 keyLength, const u8* key,
-              u8* run, u32 stride, u32 room);
-  // The cursor placed steps data on among the data it kept of its key, as
-  // that many kept steps would have placed it while the kept data stood;
-  // the datum reached into datum. False, with nothing changed, when the
-  // kept data do not reach there.
-  bool StepAlongKept(mimcru_t* cursor, i16 steps, u8* datum);
+  // The run of entries that kept steps of one in direction would answer
+  // one after the other without a read. Steps by data (mode IM_STEP_DATA)
+  // in an index with duplicates: among the data of the cursor's key (given
+  // in key as for StepInKept), IDM::KeptRun on the key's standing field.
+  // Steps by keys (IM_STEP_KEYS, outside a range) in an index without
+  // duplicates: among the kept entries of the leaf, TM::KeptKeysRun, each
+  // entry's key and datum. 0 when none stands or for any other mode.
+  u32 KeptRun(NxTransactionContext* ctx, const mimcru_t* cursor, u8 mode, i16 direction, u8 keyLength,
+              const u8* key, u8* run, u32 stride, u32 room);
+  // The cursor placed steps entries on along the run KeptRun counted, as
+  // that many kept steps would have placed it while the kept data or
+  // entries stood: the datum reached into datum (dataLength bytes), and,
+  // where the key changes (steps by keys), the key into key and keyLength.
+  // False, with nothing changed, when the kept data do not reach there.
+  // REQUIRES: key and datum take kIdxFieldBytes (255) bytes.
+  bool StepAlongKept(mimcru_t* cursor, i16 steps, u8& keyLength, u8* key, u8& dataLength, u8* datum);
   // -1707 without flag bit 0 or without search statistics on the cursor.
   int CalcPosition(NxTransactionContext* ctx, mimcru_t* cursor, double& position, int flags, NxString* note);
 

@@ -193,16 +193,43 @@ int IM::StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 dir
   return 0;
 }
 
-u32 IM::KeptRun(NxTransactionContext* ctx, const mimcru_t* cursor, i16 direction, u8 keyLength, const u8* key,
-                u8* run, u32 stride, u32 room) {
-  if (indexMgr == nullptr || !HasDuplicates()) return 0;
+u32 IM::KeptRun(NxTransactionContext* ctx, const mimcru_t* cursor, u8 mode, i16 direction, u8 keyLength,
+                const u8* key, u8* run, u32 stride, u32 room) {
+  if (indexMgr == nullptr) return 0;
+  if (!HasDuplicates()) {
+    // As StepInKept's steps by keys: the field's first datum is the datum.
+    if (mode != IM_STEP_KEYS || indexMgr->dataLength > sizeof cursor->dup.datum) return 0;
+    return tm.KeptKeysRun(ctx, cursor, direction, indexMgr->dataLength, FieldLength(), run, stride, room);
+  }
+  if (mode != IM_STEP_DATA) return 0;
   const keptfield_t* kept = tm.StandingField(ctx, cursor);
   if (kept == nullptr || kept->keyLength != keyLength || std::memcmp(kept->key, key, keyLength) != 0) return 0;
   return idm.KeptRun(ctx, kept->fieldLength, kept->field, direction, cursor, run, stride, room);
 }
 
-bool IM::StepAlongKept(mimcru_t* cursor, i16 steps, u8* datum) {
-  return indexMgr != nullptr && HasDuplicates() && idm.PlaceInKept(steps, datum, cursor);
+bool IM::StepAlongKept(mimcru_t* cursor, i16 steps, u8& keyLength, u8* key, u8& dataLength, u8* datum) {
+  if (indexMgr == nullptr) return false;
+  const u8 d = indexMgr->dataLength;
+  if (HasDuplicates()) {
+    if (!idm.PlaceInKept(steps, datum, cursor)) return false;
+    dataLength = d;
+    return true;
+  }
+  if (d > sizeof cursor->dup.datum) return false;
+  const u8* entry = tm.PlaceInKeptKeys(cursor, steps);
+  if (entry == nullptr) return false;
+  // The duplicate part as the field's first datum leaves it (IDM::SeekInline):
+  // its tree version is the one the last read set, under which the entries
+  // stood at every step along the run.
+  const u8 length = entry[0];
+  const u8* field = entry + 2 + length;
+  IDM::CRUDeinit(cursor);
+  std::memcpy(cursor->dup.datum, field, d);
+  std::memcpy(datum, field, d);
+  std::memcpy(key, entry + 2, length);
+  keyLength = length;
+  dataLength = d;
+  return true;
 }
 
 int IM::StepToKeptKey(NxTransactionContext* ctx, mimcru_t* cursor, const keptfield_t& kept, i16 direction,

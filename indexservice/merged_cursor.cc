@@ -502,7 +502,7 @@ int TransactionDOZ::StepInKept(NxTransactionContext* ctx, transaction_cru_t* cur
   return Deliver(cursor, keyLength, key, dataLength, datum);
 }
 
-u32 TransactionDOZ::KeptRun(NxTransactionContext* ctx, transaction_cru_t* cursor, int direction, u8* run,
+u32 TransactionDOZ::KeptRun(NxTransactionContext* ctx, transaction_cru_t* cursor, u8 mode, int direction, u8* run,
                             u32 stride, u32 room) {
   if (cursor == nullptr || doz_ == nullptr || !OnFileEntry(cursor)) return 0;
   NxTransactionResource* resource = ResourceOf(ctx);
@@ -516,8 +516,8 @@ u32 TransactionDOZ::KeptRun(NxTransactionContext* ctx, transaction_cru_t* cursor
   u32 ahead = 0;
   {
     NxCritSectGuard file(fileSection_);
-    ahead = doz_->KeptRun(ctx, cursor->fileCursor, static_cast<i16>(direction < 0 ? -1 : 1), cursor->fileKeyLength,
-                          cursor->fileKey, run, stride, room);
+    ahead = doz_->KeptRun(ctx, cursor->fileCursor, mode, static_cast<i16>(direction < 0 ? -1 : 1),
+                          cursor->fileKeyLength, cursor->fileKey, run, stride, room);
   }
   // While a commit's write pass keeps inserts (level 0), each look settles
   // them first: its runs are counted afresh each time.
@@ -541,6 +541,10 @@ u32 TransactionDOZ::KeptRun(NxTransactionContext* ctx, transaction_cru_t* cursor
   s.keptCount = f->keptData.count;
   s.leaf = f->tm.node;
   s.leafPosition = f->tm.position;
+  s.keysNode = f->keptKeys.node;
+  s.keysFirst = f->keptKeys.first;
+  s.keysStep = f->keptKeys.step;
+  s.keysCount = f->keptKeys.count;
   return ahead;
 }
 
@@ -560,7 +564,8 @@ bool TransactionDOZ::RunStands(const transaction_cru_t* cursor, int direction,
   const mimcru_t* f = cursor->fileCursor;
   return cursor->flags == s.flags && f->dup.node == s.dupNode && f->dup.position == s.dupPosition &&
          f->keptData.node == s.keptNode && f->keptData.first == s.keptFirst && f->keptData.count == s.keptCount &&
-         f->tm.node == s.leaf && f->tm.position == s.leafPosition;
+         f->tm.node == s.leaf && f->tm.position == s.leafPosition && f->keptKeys.node == s.keysNode &&
+         f->keptKeys.first == s.keysFirst && f->keptKeys.step == s.keysStep && f->keptKeys.count == s.keysCount;
 }
 
 u32 TransactionDOZ::StandingRun(NxTransactionContext* ctx, const transaction_cru_t* cursor, int direction) const {
@@ -575,8 +580,15 @@ bool TransactionDOZ::StepAlongRun(transaction_cru_t* cursor, int steps) {
   }
   cursor->run.valid = false;
   NxCritSectGuard file(fileSection_);
-  // Among the data of one key only the datum changes.
-  return doz_->StepAlongKept(cursor->fileCursor, static_cast<i16>(steps), cursor->fileDatum);
+  // Among the data of one key only the datum changes; along a leaf's
+  // entries the key too. The entry reached is recorded as StepInKept
+  // records it.
+  u8 k = cursor->fileKeyLength, d = cursor->fileDataLength;
+  if (!doz_->StepAlongKept(cursor->fileCursor, static_cast<i16>(steps), k, cursor->fileKey, d, cursor->fileDatum)) {
+    return false;
+  }
+  cursor->SetFileEntry(cursor->fileKey, k, cursor->fileDatum, d);
+  return true;
 }
 
 int TransactionDOZ::_SearchData(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength,

@@ -189,14 +189,13 @@ int NxBPlusTreeIndexService::KeptRun(const NxIndexSpec* spec, NxPositionSpec* po
     const u32 standing = doz->StandingRun(ctx, local->cursor, direction);
     if (standing != 0) return static_cast<int>(std::min<u32>(standing, kStepChunk));
   }
-  // The extent's keys have no data of their own to run along.
+  // A member index runs along one key's data; the extent, outside a range
+  // (which the rule refuses to its steps by keys), along its leaf's keys.
   const u8 stepMode = StepModeOf(local, 0);
   u16 inside = 0;
   const NxDOZCursor* towards = nullptr;
-  if (stepMode != IM_STEP_DATA || !KeptStepAllowed(spec, local, range, stepMode, direction, inside, towards)) {
-    return 0;
-  }
-  const u32 ahead = doz->KeptRun(ctx, local->cursor, direction, static_cast<u8*>(run), stride, room);
+  if (!KeptStepAllowed(spec, local, range, stepMode, direction, inside, towards)) return 0;
+  const u32 ahead = doz->KeptRun(ctx, local->cursor, stepMode, direction, static_cast<u8*>(run), stride, room);
   stamp.range = range;
   stamp.inside = local->insideRange;
   return static_cast<int>(std::min<u32>(ahead, kStepChunk));

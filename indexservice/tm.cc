@@ -516,6 +516,45 @@ const u8* TM::KeptNeighbour(NxTransactionContext* ctx, const mimcru_t* cursor, i
   return k.bytes + k.offset[at];
 }
 
+u32 TM::KeptKeysRun(NxTransactionContext* ctx, const mimcru_t* cursor, i16 direction, u8 datumLength, u8 fieldRoom,
+                    u8* run, u32 stride, u32 room) const {
+  const keptkeys_t& k = cursor->keptKeys;
+  const tmcru_t& c = cursor->tm;
+  if (direction != k.step || !StandsForLeaf(ctx, c, k)) return 0;
+  u32 ahead = 0;
+  for (int at = (c.position + direction - k.first) * k.step; at >= 0 && at < k.count; ++at) {
+    const u8* entry = k.bytes + k.offset[at];
+    const u8 keyLength = entry[0];
+    const u8 fieldLength = entry[1];
+    // Where a kept step would need a larger key buffer or read the datum
+    // from a field of another length, the run ends.
+    if (keyLength > c.bufferSize || fieldLength < datumLength || fieldLength > fieldRoom) break;
+    if (run != nullptr && ahead < room) {
+      if (2u + keyLength + datumLength > stride) return 0;
+      u8* slot = run + ahead * stride;
+      slot[0] = keyLength;
+      slot[1] = datumLength;
+      std::memcpy(slot + 2, entry + 2, keyLength);
+      std::memcpy(slot + 2 + keyLength, entry + 2 + keyLength, datumLength);
+    }
+    ++ahead;
+  }
+  return ahead;
+}
+
+const u8* TM::PlaceInKeptKeys(mimcru_t* cursor, i16 steps) const {
+  const keptkeys_t& k = cursor->keptKeys;
+  tmcru_t& c = cursor->tm;
+  if (k.index == nullptr || k.step == 0) return nullptr;
+  const int at = (c.position + steps - k.first) * k.step;
+  if (at < 0 || at >= k.count) return nullptr;
+  const u8* entry = k.bytes + k.offset[at];
+  if (entry[0] > c.bufferSize || SetCursorKey(c, entry[0], entry + 2) != 0) return nullptr;
+  c.prefix = 0;
+  c.position = static_cast<i16>(c.position + steps);
+  return entry;
+}
+
 int TM::CompareToCursorKey(u8 keyLength, const void* key, const mimcru_t* other) const {
   const int c = index_->Compare(keyLength, key, other->tm.keyLength, other->tm.key, 0);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);

@@ -237,6 +237,22 @@ class TM {
   // left where it is: its key length, key and field length behind it,
   // then key and field. Null when the kept entries do not hold it.
   const u8* KeptNeighbour(NxTransactionContext* ctx, const mimcru_t* cursor, i16 count) const;
+  // The entries that steps of one in direction (+1 or -1) from the
+  // cursor's place reach one after the other among the kept entries, while
+  // those stand (StepInKeptKeys would take each): their number, up to the
+  // first whose key the cursor's key buffer does not take as it is or whose
+  // field is not datumLength to fieldRoom bytes long. Up to room of them go
+  // into run, stride bytes apart: key length, datum length, key, then the
+  // datum (the field's first datumLength bytes); none when an entry is
+  // longer than stride.
+  u32 KeptKeysRun(NxTransactionContext* ctx, const mimcru_t* cursor, i16 direction, u8 datumLength, u8 fieldRoom,
+                  u8* run, u32 stride, u32 room) const;
+  // The cursor's key part placed steps entries on among the kept entries,
+  // as that many steps of StepInKeptKeys would have placed it while they
+  // stood: the entry reached (as KeptNeighbour gives it). Null, with
+  // nothing changed, when the kept entries do not reach there or its key
+  // needs a larger key buffer. Whether they still stand is not asked.
+  const u8* PlaceInKeptKeys(mimcru_t* cursor, i16 steps) const;
   // The order of a key against the key the other cursor stands on, as
   // CruCompare orders two cursors' keys.
   int CompareToCursorKey(u8 keyLength, const void* key, const mimcru_t* other) const;

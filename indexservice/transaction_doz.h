@@ -150,9 +150,9 @@ struct transaction_cru_t {
     i32 level = 0;
     u16 shadow = 0;
     u32 modelFlags = 0;
-    u32 dupNode = 0, keptNode = 0, leaf = 0;
-    i16 dupPosition = 0, keptFirst = 0, leafPosition = 0;
-    u16 keptCount = 0;
+    u32 dupNode = 0, keptNode = 0, leaf = 0, keysNode = 0;
+    i16 dupPosition = 0, keptFirst = 0, leafPosition = 0, keysFirst = 0, keysStep = 0;
+    u16 keptCount = 0, keysCount = 0;
     u16 flags = 0;
     // Set by the index service: the range and range bits of its cursor
     // that the count passed the range rule with.
@@ -421,12 +421,12 @@ class TransactionDOZ {
   // otherwise (the caller then steps as ever).
   int StepInKept(NxTransactionContext* ctx, transaction_cru_t* cursor, u8 mode, int direction, bool inRange,
                  const transaction_cru_t* towards, u8* keyLength, void* key, u8* dataLength, void* datum);
-  // The run ahead of the cursor for the same transaction: the data of the
-  // entries that StepInKept's steps of one in direction would reach one
-  // after the other among the data of its key (DOZ::KeptRun), their
-  // number, up to room of them copied into run stride bytes apart. 0 where
-  // StepInKept would decline.
-  u32 KeptRun(NxTransactionContext* ctx, transaction_cru_t* cursor, int direction, u8* run, u32 stride,
+  // The run ahead of the cursor for the same transaction: the entries
+  // that StepInKept's steps of one in direction and mode would reach one
+  // after the other among the data of its key or the kept entries of its
+  // leaf (DOZ::KeptRun), their number, up to room of them copied into run
+  // stride bytes apart. 0 where StepInKept would decline.
+  u32 KeptRun(NxTransactionContext* ctx, transaction_cru_t* cursor, u8 mode, int direction, u8* run, u32 stride,
               u32 room);
   // The cursor moved steps entries along its run (DOZ::StepAlongKept), as
   // that many StepInKept steps would have moved it: false, with nothing

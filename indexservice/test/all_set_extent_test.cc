@@ -366,6 +366,15 @@ class CrowdExtent : public AllSetOverFiles {
     const int done = rc >= 0 ? db.world.Commit() : db.world.Abort();
     return rc < 0 ? rc : done;
   }
+  // The person taken out of the extent or put back, committed.
+  int ChangeInExtent(u32 low, bool insert) {
+    Database& db = open_->db;
+    int rc = db.world.Begin();
+    NxRef ref = db.RefOf(PersonId(low));
+    if (rc >= 0) rc = insert ? db.bucket->StoreObjRef(&db.resource, ref, 0) : db.bucket->DeleteObjRef(&db.resource, ref);
+    const int done = rc >= 0 ? db.world.Commit() : db.world.Abort();
+    return rc < 0 ? rc : done;
+  }
   // The extent sorted by age in the order, the ages [low, high] selected.
   static int SelectAges(NxAllSet& extent, NxSortOp order, i32 low, i32 high) {
     const int rc = extent.SortBy(NxString(kAgeMember), order);
@@ -545,6 +554,72 @@ TEST_F(CrowdExtent, ChangesJustAheadOfAPlaceInsideAnAgeAreWalkedAsTheyStand) {
         for (const u32 id : left) ASSERT_EQ(Reindex(id), 0) << id;
         if (!c.returning) continue;
         EXPECT_NE(std::find(rest.begin(), rest.end(), away), rest.end()) << "the one who came back";
+      }
+    }
+  }
+}
+
+// The extent walked object by object gives the objects its positions give,
+// forwards and in reverse; and after objects just ahead of the place left
+// the extent and one that had left came back between them, between two
+// steps, the rest of the walk is what the positions then give beyond the
+// place: from places on a leaf's first objects, past what one read of a
+// leaf keeps ahead, and far inside the extent.
+TEST_F(CrowdExtent, AnExtentWalkSeesObjectsLeaveAndReturnJustAheadOfItsPlace) {
+  struct Case {
+    const char* name;
+    int leaving;     // objects just ahead of the place that leave
+    bool returning;  // one that had left comes back among them
+  };
+  const Case cases[] = {
+      {"nothing changes", 0, false},
+      {"the next two leave", 2, false},
+      {"one that had left comes back", 0, true},
+      {"the next three leave and one comes back", 3, true},
+  };
+  for (const NxSortOp order : {NxSORT_FORWARD, NxSORT_REVERSE}) {
+    for (const int k : {3, 40, 500}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (order == NxSORT_FORWARD ? ", forwards " : ", in reverse ") +
+                     std::to_string(k));
+        PersonExtent before(Base());
+        if (order == NxSORT_REVERSE) {
+          ASSERT_EQ(before.SortByIndex(NxString(""), order), 0);
+        }
+        std::vector<u32> rows = ByPositions(before);
+        ASSERT_EQ(rows.size(), static_cast<size_t>(kCrowd));
+        const u32 place = rows[static_cast<size_t>(k)];
+        const u32 away = rows[static_cast<size_t>(k + 5)];
+        if (c.returning) {
+          ASSERT_EQ(ChangeInExtent(away, false), 0);
+        }
+
+        PersonExtent extent(Base());
+        if (order == NxSORT_REVERSE) {
+          ASSERT_EQ(extent.SortByIndex(NxString(""), order), 0);
+        }
+        NxOnDemand ref;
+        ASSERT_EQ(extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
+        for (int i = 1; i <= k; ++i) ASSERT_EQ(extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
+        ASSERT_EQ(ref.GetRef().oid.L, place);
+        std::vector<u32> left;
+        for (int i = 1; i <= c.leaving; ++i) left.push_back(rows[static_cast<size_t>(k + i)]);
+        for (const u32 id : left) ASSERT_EQ(ChangeInExtent(id, false), 0) << id;
+        if (c.returning) {
+          ASSERT_EQ(ChangeInExtent(away, true), 0);
+        }
+        const std::vector<u32> rest = Rest(extent);
+
+        const std::vector<u32> now = ByPositions(extent);
+        const auto at = std::find(now.begin(), now.end(), place);
+        ASSERT_NE(at, now.end());
+        EXPECT_EQ(rest, std::vector<u32>(at + 1, now.end()));
+        if (c.leaving == 0 && !c.returning) {
+          EXPECT_EQ(rest, std::vector<u32>(rows.begin() + k + 1, rows.end()));
+        }
+        for (const u32 id : left) ASSERT_EQ(ChangeInExtent(id, true), 0) << id;
+        if (!c.returning) continue;
+        EXPECT_NE(std::find(rest.begin(), rest.end(), away), rest.end()) << "the one that came back";
       }
     }
   }

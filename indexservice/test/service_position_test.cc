@@ -525,10 +525,20 @@ class ServiceWalk : public ServicePosition {
       Run& run = runs_[position];
       if (stepOfOne && count == run.direction && run.taken < run.count &&
           world.service->KeptRun(spec, position, count, nullptr, kRunStride, 0) == run.ahead) {
-        NxRef ref;
-        (void)LookupTypes().Load(NxREF_T, &ref, run.stored + run.taken * kRunStride, 1, 1);
+        const u8* entry = run.stored + run.taken * kRunStride;
         ++run.taken;
         ++runSteps;
+        if (extent) {
+          // The extent's entry: key and datum lengths, the object id, the
+          // class id.
+          EXPECT_EQ(entry[1], StoredClid(120).size());
+          EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry) + 2 + entry[0], entry[1]), StoredClid(120));
+          NxObjId oid;
+          (void)LookupTypes().Load(NxOBJID_T, &oid, entry + 2, 1, 1);
+          return {static_cast<i32>(oid.L), 0};
+        }
+        NxRef ref;
+        (void)LookupTypes().Load(NxREF_T, &ref, entry, 1, 1);
         return {run.key, RefNumber(ref)};
       }
       if (run.taken > 0) {
@@ -634,7 +644,7 @@ class ServiceWalk : public ServicePosition {
   // answers some of them.
   // Last, with the steps through StepKept, each step that a run answers
   // taken from it, as the extent's walk takes them: the same walks again,
-  // runs answering some steps of a member index.
+  // runs answering some steps of a member index and of the extent.
   void BySeekAndByKeptSteps(const std::function<void()>& body) {
     for (const int route : {0, 1, 2}) {
       SCOPED_TRACE(route == 0 ? "steps through Seek" : route == 1 ? "steps through StepKept" : "steps through runs");
@@ -643,10 +653,11 @@ class ServiceWalk : public ServicePosition {
       keptSteps = keptCrossings = runSteps = 0;
       runs_.clear();
       body();
-      if (kept) {
+      // With runs, a run may answer every step StepKept would.
+      if (kept && !runs) {
         EXPECT_GT(keptSteps, 0) << "StepKept answered no step";
       }
-      if (runs && !extent) {
+      if (runs) {
         EXPECT_GT(runSteps, 0) << "no run answered a step";
       }
     }
@@ -962,6 +973,70 @@ TEST_F(ServiceKeyWalk, StepsAmongALeafsKeysSeeWhatChangedBetweenThem) {
         // Back to the stored keys for the next case.
         for (u32 n : c.inserted) ASSERT_EQ(Erase(n), 0) << n;
         for (u32 n : c.deleted) ASSERT_EQ(Store(n), 0) << n;
+      }
+    }
+  });
+}
+
+// The entries kept by an extent walk are the index file's: keys the
+// walker's own transaction added or deleted are walked among them, another
+// transaction's are not; a walker of the direct form walks its changes too.
+// Each walk first steps along what it kept, then meets the changes, so a
+// run the walk held when they came is settled where its steps left it.
+TEST_F(ServiceKeyWalk, StepsAmongALeafsKeysSeeTheViewOfTheWalkersTransaction) {
+  std::set<Entry> changed = model;
+  changed.insert({{1005, 0}, {995, 0}});
+  changed.erase({1010, 0});
+  changed.erase({990, 0});
+  auto change = [&](bool undo) {
+    for (const u32 n : {1005u, 995u}) ASSERT_EQ(undo ? Erase(n) : Store(n), 0) << n;
+    for (const u32 n : {1010u, 990u}) ASSERT_EQ(undo ? Store(n) : Erase(n), 0) << n;
+  };
+  const Entry start{900, 0}, place{1000, 0};
+  // Placed on 900, then steps along the kept keys onto 1000.
+  auto placed = [&](bool forward) {
+    const Entry from = forward ? start : Entry{1100, 0};
+    NxPositionSpec* p = PlacedOn(from, forward);
+    Entry e = from;
+    while (e.first >= 0 && e != place) e = Step(p, forward ? 1 : -1, NxCURRENT);
+    EXPECT_EQ(e, place);
+    return p;
+  };
+  BySeekAndByKeptSteps([&] {
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(forward ? "forwards" : "backwards");
+      {
+        SCOPED_TRACE("shadow form");
+        TestResource mine(&world.base), other(&world.base);
+        for (TestResource* r : {&mine, &other}) {
+          r->SetShadow(1);
+          r->SetLevel(1);
+        }
+        world.base.current = &other;
+        NxPositionSpec* theirs = placed(forward);
+        world.base.current = &mine;
+        NxPositionSpec* own = placed(forward);
+        change(false);
+        EXPECT_EQ(Rest(own, forward), Beyond(changed, place, forward));
+        world.base.current = &other;
+        EXPECT_EQ(Rest(theirs, forward), Beyond(model, place, forward));
+        world.base.current = nullptr;
+        EXPECT_EQ(world.service->DeleteTransaction(&mine), 0);
+        Delete(own);
+        Delete(theirs);
+      }
+      {
+        SCOPED_TRACE("direct form");
+        TestResource mine(&world.base);
+        mine.SetShadow(0);
+        mine.SetLevel(1);
+        world.base.current = &mine;
+        NxPositionSpec* own = placed(forward);
+        change(false);
+        EXPECT_EQ(Rest(own, forward), Beyond(changed, place, forward));
+        change(true);
+        world.base.current = nullptr;
+        Delete(own);
       }
     }
   });

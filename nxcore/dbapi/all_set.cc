@@ -134,7 +134,10 @@ bool NxAllSet::TakeFromRun(int delta, NxSeekMode mode, NxRef& reached) {
   if (local == nullptr || local->RunAhead(cursor_, run_->delta, run_->order, nullptr, 0) != run_->ahead) {
     return false;
   }
-  (void)NxLocalBucket::RefOfRun(run_->stored + run_->taken * NxLocalBucket::kRunStride, reached);
+  // An entry the step could not hand over is the step's own to answer.
+  if (NxLocalBucket::RefOfRun(cursor_, run_->stored + run_->taken * NxLocalBucket::kRunStride, reached) < 0) {
+    return false;
+  }
   ++run_->taken;
   return true;
 }

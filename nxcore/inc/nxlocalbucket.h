@@ -149,21 +149,25 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   virtual int CloseIndexTree();
 
   // ---- Runs of a walk's steps ----------------------------------------------
-  // A walk through a member index steps from entry to entry; among the data
-  // of one key the index service can tell the references the next steps of
-  // one would reach without a read (its run), and move the cursor along
-  // them later in one go. `count` is the walk's step, 1 or -1, in `order`.
+  // A walk through a member index steps from entry to entry, a walk of the
+  // extent from object to object; among the data of one key, and among the
+  // extent's keys of one leaf, the index service can tell the references
+  // the next steps of one would reach without a read (its run), and move
+  // the cursor along them later in one go. `count` is the walk's step, 1 or
+  // -1, in `order`.
   //
-  // The stored references of the run ahead of the cursor's entry for
-  // steps of count, as SeekRd(cursor, count, NxCURRENT, ...) would reach
-  // them one after the other now: their number (0 for none, always for the
-  // extent, a filtered cursor or another bucket's cursor), of which up to
-  // `room` go into run, kRunStride bytes each (none with a null run). The
-  // cursor does not move.
-  static constexpr u32 kRunStride = 16;  // a stored reference, zero behind
+  // The entries of the run ahead of the cursor's entry for steps of count,
+  // as SeekRd(cursor, count, NxCURRENT, ...) would reach them one after the
+  // other now: their number (0 for none, always for a filtered cursor or
+  // another bucket's cursor), of which up to `room` go into run, kRunStride
+  // bytes each (none with a null run). The cursor does not move.
+  static constexpr u32 kRunStride = 16;  // an entry, zero behind
   int RunAhead(NxBucketCru* cursor, int count, NxSortOp order, u8* run, u16 room);
-  // The reference of a stored one that RunAhead handed out.
-  static int RefOfRun(const u8* stored, NxRef& ref);
+  // The reference of an entry that RunAhead handed out for the cursor: for
+  // a member index a stored reference, for the extent the object and class
+  // ids behind their lengths. ERR_NX_OVERFLOW, as SeekRd's step would
+  // answer, for ids longer than their stored forms.
+  static int RefOfRun(const NxBucketCru* cursor, const u8* stored, NxRef& ref);
   // Moves the cursor `steps` (at least 0) steps of count along the run
   // that RunAhead last counted, as that many SeekRd steps would have while
   // the run stood (the caller answered them from it), whatever changed

@@ -195,31 +195,47 @@ int NxLocalBucket::Seek(NxBucketCru* cursor, int count, NxSeekMode mode, u32* ke
   return 0;
 }
 
-int NxLocalBucket::SeekRef(NxBucketCru* cursor, int count, NxSeekMode mode, NxRef& ref,
-                           u32* keyLength, void* key, u16 flag) {
-  NxLocalBucketCru* local = LocalCursor(cursor);
-  if (local == nullptr) return ERR_NX_INTERNAL_ERROR;
-  NxTypeMgr* types = nxbucket::Types();
-  if (local->logicalIndexId > 0) {
-    u8 data[NxSecRef::kStoredSize + 2] = {};
-    u32 dataLength = NxSecRef::kStoredSize;
-    const int rc = Seek(cursor, count, mode, keyLength, key, &dataLength, data, flag);
-    if (rc >= 0) (void)types->Load(NxREF_T, &ref, data, NX_FORMAT_RECORD, 1);
-    return rc;
-  }
+namespace {
+
+// An extent entry's key is the object id, its datum the class id, in their
+// stored forms; fixed by the record format: asked of the type manager once.
+struct ExtentEntry {
   u8 objectId[16] = {};
   u8 classId[8] = {};
-  // Fixed by the record format: asked of the type manager once.
-  static const u32 kIdLength = nxbucket::StoredSize(NxOBJID_T);
-  static const u32 kClassLength = nxbucket::StoredSize(NxCLID_T);
-  u32 idLength = kIdLength;
-  u32 classLength = kClassLength;
-  const int rc = Seek(cursor, count, mode, &idLength, objectId, &classLength, classId, flag);
-  if (rc == 0) {
+  static u32 IdLength() {
+    static const u32 length = nxbucket::StoredSize(NxOBJID_T);
+    return length;
+  }
+  static u32 ClassLength() {
+    static const u32 length = nxbucket::StoredSize(NxCLID_T);
+    return length;
+  }
+  void LoadInto(NxRef& ref) const {
+    NxTypeMgr* types = nxbucket::Types();
     (void)types->Load(NxOBJID_T, &ref.oid, objectId, NX_FORMAT_RECORD, 1);
     (void)types->Load(NxCLID_T, &ref.clid, classId, NX_FORMAT_RECORD, 1);
     ref.D = 0;
   }
+};
+
+}  // namespace
+
+int NxLocalBucket::SeekRef(NxBucketCru* cursor, int count, NxSeekMode mode, NxRef& ref,
+                           u32* keyLength, void* key, u16 flag) {
+  NxLocalBucketCru* local = LocalCursor(cursor);
+  if (local == nullptr) return ERR_NX_INTERNAL_ERROR;
+  if (local->logicalIndexId > 0) {
+    u8 data[NxSecRef::kStoredSize + 2] = {};
+    u32 dataLength = NxSecRef::kStoredSize;
+    const int rc = Seek(cursor, count, mode, keyLength, key, &dataLength, data, flag);
+    if (rc >= 0) (void)nxbucket::Types()->Load(NxREF_T, &ref, data, NX_FORMAT_RECORD, 1);
+    return rc;
+  }
+  ExtentEntry entry;
+  u32 idLength = ExtentEntry::IdLength();
+  u32 classLength = ExtentEntry::ClassLength();
+  const int rc = Seek(cursor, count, mode, &idLength, entry.objectId, &classLength, entry.classId, flag);
+  if (rc == 0) entry.LoadInto(ref);
   return rc;
 }
 
@@ -236,11 +252,11 @@ int NxLocalBucket::SeekRd(NxBucketCru* cursor, int count, NxSeekMode mode, NxRef
 
 namespace {
 
-// The service and index spec of a member-index cursor that a run may
-// serve: none for the extent and for a filtered cursor.
+// The service and index spec of a cursor that a run may serve: none for a
+// filtered cursor.
 NxPositionalIndexService* RunService(NxLocalBucket* bucket, NxLocalBucketCru* local, NxIndexSpec*& spec) {
   spec = nullptr;
-  if (local == nullptr || local->logicalIndexId <= 0 || HasQueryFilter(local)) return nullptr;
+  if (local == nullptr || HasQueryFilter(local)) return nullptr;
   spec = bucket->CursorIndexSpec(local);
   return spec != nullptr ? Positional(spec) : nullptr;
 }
@@ -260,8 +276,20 @@ int NxLocalBucket::RunAhead(NxBucketCru* cursor, int count, NxSortOp order, u8* 
   return std::max(0, service->KeptRun(spec, cursor, count, run, kRunStride, room));
 }
 
-int NxLocalBucket::RefOfRun(const u8* stored, NxRef& ref) {
-  return nxbucket::Types()->Load(NxREF_T, &ref, stored, NX_FORMAT_RECORD, 1);
+int NxLocalBucket::RefOfRun(const NxBucketCru* cursor, const u8* stored, NxRef& ref) {
+  const NxLocalBucketCru* local = cursor != nullptr ? cursor->cast2NxLocalBucketCru() : nullptr;
+  if (local == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
+  if (local->logicalIndexId > 0) return nxbucket::Types()->Load(NxREF_T, &ref, stored, NX_FORMAT_RECORD, 1);
+  // The service's entry: the key's and the datum's lengths, key, datum. A
+  // step that would not fit SeekRef's buffers overflows as there.
+  const u8 idLength = stored[0];
+  const u8 classLength = stored[1];
+  if (idLength > ExtentEntry::IdLength() || classLength > ExtentEntry::ClassLength()) return ERR_NX_OVERFLOW;
+  ExtentEntry entry;
+  std::memcpy(entry.objectId, stored + 2, idLength);
+  std::memcpy(entry.classId, stored + 2 + idLength, classLength);
+  entry.LoadInto(ref);
+  return 0;
 }
 
 int NxLocalBucket::StepAlongRun(NxBucketCru* cursor, int count, NxSortOp order, int steps) {
