@@ -161,8 +161,8 @@ struct keptdata_t : keptstamp_t {
 // cursor's leaf and position without a search): a step of one among them
 // reads no node. Never copied with the cursor.
 struct keptkeys_t : keptstamp_t {
-  static constexpr u16 kBytes = 480;
-  static constexpr u8 kEntries = 32;
+  static constexpr u16 kBytes = 960;
+  static constexpr u8 kEntries = 64;
   i16 first = 0;  // the leaf position of the first entry kept
   i16 step = 0;   // +1 or -1: the direction the entries were kept in
   u8 count = 0;

@@ -51,7 +51,7 @@ bool SameWatch(const NxWatchSpec* a, const NxWatchSpec* b) {
 
 // The run of a walk: what the last step handed back of the steps after it.
 struct NxAllSet::WalkRun {
-  static constexpr u16 kRoom = 34;  // the references of one duplicate node
+  static constexpr u16 kRoom = 64;  // a duplicate node's references, a leaf's kept keys
   u8 stored[kRoom * NxLocalBucket::kRunStride];  // read only up to count
   u16 count = 0;   // references held
   u16 taken = 0;   // of them answered, in order
