@@ -483,8 +483,11 @@ int FileTransactionManager::HoldSyncedCommits() {
 
 int FileTransactionManager::HoldLoggedCommit() {
   int first = 0;
+  // Without queued commits of other threads the held ones are all there
+  // is beneath the level: nothing to merge first.
+  const bool queued = queued_ticket_ != 0;
   for (auto& file : files_) {
-    int rc = file->HoldSyncedCommits(~u64{0});
+    int rc = queued ? file->HoldSyncedCommits(~u64{0}) : 0;
     if (rc >= 0) rc = file->HoldTopLevel(1);
     if (rc < 0 && first == 0) first = rc;
   }
@@ -659,6 +662,8 @@ int FileTransactionManager::_WriteRecoveryFile(int may_grow) {
   // lists keep their room.
   std::vector<NxRecoveryFilePart>& parts = recovery_parts_;
   parts.resize(files_.size());
+  u64 changed = 0;
+  u64 runs = 0;
   for (size_t i = 0; i < files_.size(); ++i) {
     FileTransaction& file = *files_[i];
     NxRecoveryFilePart& part = parts[i];
@@ -670,12 +675,14 @@ int FileTransactionManager::_WriteRecoveryFile(int may_grow) {
       if (run.length == 0) continue;
       part.runs.push_back(NxRecoveryRun{first, run.length, run.bytes.get()});
     }
+    changed += file.TopRuns().Bytes();
+    runs += part.runs.size();
   }
-  AddPartsOfDetachedFiles(*recovery_file_, parts);
-  int rc = recovery_file_->VerifySpaceOnePhase(parts, may_grow);
+  AddPartsOfDetachedFiles(*recovery_file_, parts);  // with no runs
+  int rc = recovery_file_->VerifySpaceOnePhase(parts.size(), changed, runs, may_grow);
   if (rc == ERR_NX_RECOVERY_NO_SPACE) {
     rc = ConsistencyPoint(0);
-    if (rc >= 0) rc = recovery_file_->VerifySpaceOnePhase(parts, 0);
+    if (rc >= 0) rc = recovery_file_->VerifySpaceOnePhase(parts.size(), changed, runs, 0);
   }
   if (rc < 0 || rc == RCY_NOTHING_TO_WRITE) return rc;
   transaction_counter_ = transaction_counter_ == 0xFFFFFFFFu ? 1 : transaction_counter_ + 1;

@@ -474,8 +474,12 @@ int NxRecoveryFile::VerifySpaceOnePhase(const std::vector<NxRecoveryFilePart>& f
       changed += static_cast<u64>(run.length) * file.cluster_size;
     }
   }
+  return VerifySpaceOnePhase(files.size(), changed, runs, may_grow);
+}
+
+int NxRecoveryFile::VerifySpaceOnePhase(size_t files, u64 changed_bytes, u64 runs, int may_grow) {
   // Run lists, data and the commit record.
-  return VerifySpace(files.size(), changed + 8 * runs + 8, runs == 0, may_grow);
+  return VerifySpace(files, changed_bytes + 8 * runs + 8, runs == 0, may_grow);
 }
 
 int NxRecoveryFile::VerifySpaceTwoPhase(const std::vector<NxRecoveryFilePart>& files, u32 length,

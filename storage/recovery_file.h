@@ -91,6 +91,9 @@ class NX_EXPORT NxRecoveryFile {
   // RCY_NOTHING_TO_WRITE, 0, or ERR_NX_RECOVERY_NO_SPACE.
   [[nodiscard]] int VerifySpaceOnePhase(const std::vector<NxRecoveryFilePart>& files,
                                         int may_grow);
+  // The same for `files` parts holding `runs` runs of `changed_bytes` in
+  // all, as a caller that counted them while it made the parts knows them.
+  [[nodiscard]] int VerifySpaceOnePhase(size_t files, u64 changed_bytes, u64 runs, int may_grow);
   // The first phase of a two-phase transaction: begin record without runs,
   // prepare record with `length` opaque bytes (a multiple of 4), end of
   // file. Not synced.

@@ -687,6 +687,45 @@ TEST_F(FileTransactionTest, ALogThatFillsTheHeldCommitsRoomIsEmptied) {
   EXPECT_TRUE(db->manager->RecoveryFile()->IsClean());
 }
 
+// A log of 64 KiB at most takes the largest transaction its room allows:
+// behind an earlier one after a consistency point empties it, and one
+// cluster more is refused, the transaction undone and the files as they
+// were. Its room is the log's header, start mark, the transaction's sync
+// mark, begin record, run list, clusters and commit record, and the end of
+// file.
+TEST_F(FileTransactionTest, ALogAtItsMaximumTakesTheLargestTransactionThatFitsAndNoMore) {
+  constexpr u32 kMaximumKib = 64;
+  // (65,536 - 128 header - 12 start mark - 12 sync mark - 24 begin record
+  // - 8 run list - 8 commit record - 4 end of file) / 512, rounded down.
+  constexpr u32 kFits = 127;
+  auto db = Create(0, false, kFits + 2);
+  ASSERT_EQ(db->manager->EnableRecovery(kMaximumKib, kMaximumKib, "", 0, 0, 0, 2326), 0);
+  auto write = [&](u32 value, u32 clusters) {
+    int rc = db->manager->Begin(nullptr, 0, 1);
+    if (rc < 0) return rc;
+    std::vector<u8> bytes = ValueCluster(value, clusters);
+    rc = TbWrite(db->file, 1, clusters, bytes.data(), nullptr);
+    if (rc < 0) {
+      (void)db->manager->Abort(nullptr, 0, 1);
+      return rc;
+    }
+    return db->manager->Commit(nullptr, 0, 1);
+  };
+  ASSERT_EQ(write(1, kFits), 0);
+  ASSERT_EQ(write(2, kFits), 0) << "the log emptied behind the first";
+  EXPECT_LT(write(3, kFits + 1), 0);
+  EXPECT_FALSE(db->manager->IsInconsistent());
+  EXPECT_EQ(Read(*db, 1), 2u);
+  EXPECT_EQ(Read(*db, kFits), 2u);
+  EXPECT_EQ(write(4, 1), 0);
+  db->Close();
+  auto again = Reopen();
+  ASSERT_GE(again->open_result, 0);
+  EXPECT_EQ(Read(*again, 1), 4u);
+  EXPECT_EQ(Read(*again, kFits), 2u);
+  EXPECT_NE(Read(*again, kFits + 1), 3u);
+}
+
 TEST_F(FileTransactionTest, DisablingClearsTheFlagDurablyAndDeletesTheLog) {
   auto db = Create();
   ASSERT_EQ(Commit(*db, 1, 3), 0);
