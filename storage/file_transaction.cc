@@ -75,7 +75,7 @@ void FileTransaction::Close() {
 }
 
 u32 FileTransaction::SizeBelowLevels() const {
-  const u32 file = file_->TotalUserSize();
+  const u32 file = file_->UserSize();
   return queued_.empty() || queued_.back().size < file ? file : queued_.back().size;
 }
 

@@ -11,6 +11,7 @@
 #include "inc/nxassert.h"
 #include "inc/tools/nxhooks.h"
 #include "inc/tools/nxmemory.h"
+#include "storage/bks_lock.h"
 #include "storage/file_transaction.h"
 #include "storage/sec_settings.h"
 
@@ -329,6 +330,15 @@ u32 tbh_t::TotalUserSize() {
   for (const __tbh_t* piece : pieces) total += __TbGetUserFileSize(piece);
   total_clusters = total > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<u32>(total);
   return total_clusters;
+}
+
+u32 tbh_t::UserSize() {
+  // The pieces' sizes then change only through this handle (the virtual
+  // handles keep them for such an opener too).
+  const u32 open = PieceOpenMode(mode);
+  const u32 share = open & NxSHARE_MASK;
+  const bool sole_writer = sec::OpensForWriting(open) && (share == mode_denywr || share == mode_denyrw);
+  return total_clusters != 0 && sole_writer ? total_clusters : TotalUserSize();
 }
 
 int tbh_t::CheckId(u32 first, u32 count) {

@@ -76,6 +76,10 @@ struct tbh_t {
   __tbh_t* Get__TBFile(u32 cluster, int& index) const;
   // Recomputes and caches the user clusters over every piece.
   u32 TotalUserSize();
+  // The user clusters: for a handle whose file no other opener may write,
+  // the count its own growth keeps (truncation and failed growth drop it),
+  // else recomputed as TotalUserSize does.
+  u32 UserSize();
   // SEC_ERR_CLUSTER_ZERO, SEC_ERR_AT_END for a range starting just past the
   // end, SEC_ERR_END_OF_FILE for one reaching beyond it, else 0.
   int CheckId(u32 first, u32 count);

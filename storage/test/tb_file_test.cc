@@ -332,4 +332,44 @@ TEST_F(TbFileTest, AFullDiskFailsTheGrowthAndLeavesTheFileReadable) {
   EXPECT_EQ(TbRead(h, 1, 4, back.data(), nullptr), 0);
 }
 
+// The user clusters a handle counts: its own growth, a growth that the full
+// disk cut short and a truncation, each as the file on disk holds them.
+// Where another opener may write, that opener's growth counts as well.
+TEST_F(TbFileTest, TheUserSizeFollowsEveryChangeOfTheFilesSize) {
+  const std::string path = dir_.File("sized.dat");
+  auto on_disk = [&] { return static_cast<u32>(ReadWholeFile(path).size() / 512) - 1; };
+  for (u32 share : {mode_denywr, mode_denyno}) {
+    SCOPED_TRACE(share == mode_denywr ? "the only writer" : "shared for writing");
+    tbh_t* h = nullptr;
+    ASSERT_EQ(TbGen(h, path.c_str(), MODE_RW | share, 512, kDataKind, nullptr, -1, 3, Stamp(1)), 0);
+    open_.push_back(h);
+    u32 next = 1;
+    ASSERT_EQ(TbGrow(h, &next, 4), 0);
+    EXPECT_EQ(h->UserSize(), 4u);
+    fault_.SetDiskFull(true);
+    next = 5;
+    EXPECT_LT(TbGrow(h, &next, 100), 0);
+    fault_.SetDiskFull(false);
+    EXPECT_EQ(h->UserSize(), on_disk());
+    ASSERT_EQ(TbTruncate(h, 2), 0);
+    EXPECT_EQ(h->UserSize(), 2u);
+    next = 3;
+    ASSERT_EQ(TbGrow(h, &next, 3), 0);
+    EXPECT_EQ(h->UserSize(), 5u);
+    EXPECT_EQ(on_disk(), 5u);
+    if (share == mode_denyno) {
+      tbh_t* other = nullptr;
+      u32 size = 0, kind = 0;
+      ASSERT_EQ(TbOpen(other, path.c_str(), MODE_RW | mode_denyno, size, kind, nullptr), 0);
+      open_.push_back(other);
+      next = 6;
+      ASSERT_EQ(TbGrow(other, &next, 2), 0);
+      EXPECT_EQ(h->UserSize(), 7u);
+      Close(other);
+    }
+    Close(h);
+    ASSERT_EQ(bksdelet(path.c_str()), 0);
+  }
+}
+
 }  // namespace
