@@ -168,6 +168,12 @@ class NX_EXPORT NxTransactionResource : public NxTransactionContext {
   // rejection aborts the level: ERR_NX_TRANSACTION_VALIDATOR_ABORT.
   int Commit();
   int Abort();
+  // The same for a caller that holds the base's writer side already (a
+  // store's own level inside its object's store): only the resource's
+  // section is taken. REQUIRES: the thread holds the base's writer side.
+  int BeginInWriterLock();
+  int CommitInWriterLock();
+  int AbortInWriterLock();
   // The inner check point's result; at least 1 resets the level's count.
   // The seal is cleared after the commit, so each durable commit has its
   // own.

@@ -147,6 +147,9 @@ class StorageBracket {
   }
   // True when the level is Store's, opened before its sections.
   bool Deferred() const { return deferred_; }
+  // The caller holds the base's writer side across Open and Close: a
+  // level opened on the resource directly does not take it again.
+  void WriterHeld() { writerHeld_ = true; }
 
   // 0, or the error of beginning; nothing is open after an error.
   int Open() {
@@ -232,13 +235,18 @@ class StorageBracket {
   // The steps of the base's begin of a nested level, on the resource.
   int BeginOwnLevel() {
     if (resource_->AllowsNestedTransactions() == 0) return ERR_NX_NESTED_TRANS_NOT_ALLOWED;
-    const int begun = resource_->Begin();
+    const int begun = writerHeld_ ? resource_->BeginInWriterLock() : resource_->Begin();
     if (begun >= 0) owner_->SetLevel(resource_->GetLevel());
     return begun;
   }
   // The steps of the base's commit or abort of the level, on the resource.
   int EndOwnLevel(bool commit) {
-    const int ended = commit ? resource_->Commit() : resource_->Abort();
+    int ended;
+    if (writerHeld_) {
+      ended = commit ? resource_->CommitInWriterLock() : resource_->AbortInWriterLock();
+    } else {
+      ended = commit ? resource_->Commit() : resource_->Abort();
+    }
     owner_->SetLevel(resource_->GetLevel());
     return ended;
   }
@@ -278,6 +286,7 @@ class StorageBracket {
   bool collecting_ = false;
   bool nested_ = false;
   NxTransaction* owner_ = nullptr;  // the level is opened on the resource directly
+  bool writerHeld_ = false;
 };
 
 // The open bucket of an object's class and the class's description there:
@@ -342,9 +351,13 @@ int NxMgr::Store(NxTransactionResource* resource, NxObject* object, NxDepthMode 
   // Inside a transaction level the graph runs in a nested level of its
   // own, begun before the manager's sections and closed after them:
   // beginning and closing a level take the transaction's section and the
-  // database's lock, which come before those sections.
+  // database's lock, which come before those sections. The object's
+  // store (the only caller that nests) holds the database's writer side
+  // here: a store in a nested level is never a client's, nor on a base
+  // whose commits are less exclusive, where it would hold less.
   NxAdmin* admin = AdminOf(base);
   StorageBracket level(resource, base, admin, true, true);
+  level.WriterHeld();
   int rc = level.Open();
   if (rc < 0) return rc;
   OuterLevel outer;

@@ -24,6 +24,10 @@ bool IsServerBase(const NxBase* base) {
 
 int NxTransactionResource::Begin() {
   ShareExclusiveChecker lock("NxTransactionResource::Begin", base_, this, 1, 0);
+  return BeginInWriterLock();
+}
+
+int NxTransactionResource::BeginInWriterLock() {
   NxMTObjGuard section(this);
   validated_ = 0;
   if (checkPoint_ != 0) {
@@ -52,6 +56,10 @@ void NxTransactionResource::FreeLevelCounters() {
 int NxTransactionResource::Commit() {
   ShareExclusiveChecker lock("NxTransactionResource::Commit", base_, this, 0,
                              IsServerBase(base_) ? 1 : 0);
+  return CommitInWriterLock();
+}
+
+int NxTransactionResource::CommitInWriterLock() {
   NxMTObjGuard section(this);
   const int valid = ValidateTransaction();
   if (valid < 0) {
@@ -79,6 +87,10 @@ int NxTransactionResource::Commit() {
 int NxTransactionResource::Abort() {
   ShareExclusiveChecker lock("NxTransactionResource::Abort", base_, this, 0,
                              IsServerBase(base_) ? 1 : 0);
+  return AbortInWriterLock();
+}
+
+int NxTransactionResource::AbortInWriterLock() {
   NxMTObjGuard section(this);
   int r = 0;
   {
