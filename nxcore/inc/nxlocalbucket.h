@@ -546,6 +546,22 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // of the process at every change, so no two buckets (nor a bucket made
   // later at the same address) share a value. Written under section 7.
   std::atomic<u64> specGeneration_{0};
+  // The last open spec GetIndexSpec found for the extent (slot 0) and for
+  // another index (slot 1), with the generation it was found under: read
+  // without section 7 under the slot's sequence count, which is odd while
+  // a writer (under section 7) fills the slot.
+  struct SpecSlot {
+    std::atomic<u32> sequence{0};
+    std::atomic<u64> generation{0};
+    std::atomic<i16> indexId{-1};
+    std::atomic<NxBkIdxSpecEntry*> entry{nullptr};
+    std::atomic<NxIndexSpec*> spec{nullptr};
+  };
+  SpecSlot specSlots_[2];
+  // The slot's spec and entry while its generation is the bucket's.
+  NxIndexSpec* SlotSpec(short indexId, const NxBkIdxSpecEntry*& entry) const;
+  // REQUIRES: section 7 held; generation read under it.
+  void FillSlot(short indexId, NxBkIdxSpecEntry* entry, u64 generation);
   std::vector<NxClientClassRight*> classRights_;  // owned; guarded by section 5
   // The class-level lock state; guarded by section 5.
   std::vector<std::unique_ptr<NxLockListEntry>> classLocks_;

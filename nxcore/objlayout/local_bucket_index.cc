@@ -208,10 +208,14 @@ int NxLocalBucket::DeinitBkIdxSpecs(u16 lock) {
 NxIndexSpec* NxLocalBucket::GetIndexSpec(short indexId, const NxBkIdxSpecEntry*& entry,
                                          u16 open) {
   if (indexId == -2) indexId = 0;
+  if (NxIndexSpec* held = SlotSpec(indexId, entry); held != nullptr) return held;
   CSChecker section("NxLocalBucket::GetIdxSpecs", NxCS_LBUCKET_INDEX, database_);
   NxBkIdxSpecEntry* e = FindEntry(indexId);
   entry = e;
-  if (e != nullptr && e->indexSpec != nullptr) return e->indexSpec;
+  if (e != nullptr && e->indexSpec != nullptr) {
+    FillSlot(indexId, e, specGeneration_.load(std::memory_order_relaxed));
+    return e->indexSpec;
+  }
   if (e != nullptr && IsDisabled(e)) return nullptr;
   if (open == 0) return nullptr;
 
@@ -242,6 +246,40 @@ std::atomic<u64> specGenerations{0};
 
 void NxLocalBucket::IndexSpecsChanged() {
   specGeneration_.store(specGenerations.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+NxIndexSpec* NxLocalBucket::SlotSpec(short indexId, const NxBkIdxSpecEntry*& entry) const {
+  const SpecSlot& slot = specSlots_[indexId == 0 ? 0 : 1];
+  // Acquire loads of the fields keep the second read of the count after
+  // them (no fences: the thread sanitizer does not model those).
+  const u32 before = slot.sequence.load(std::memory_order_acquire);
+  if ((before & 1) != 0) return nullptr;
+  const u64 generation = slot.generation.load(std::memory_order_acquire);
+  const i16 id = slot.indexId.load(std::memory_order_acquire);
+  NxBkIdxSpecEntry* found = slot.entry.load(std::memory_order_acquire);
+  NxIndexSpec* spec = slot.spec.load(std::memory_order_acquire);
+  if (slot.sequence.load(std::memory_order_relaxed) != before) return nullptr;
+  // A change of the entries or their specs moves the generation before it
+  // touches them: a slot filled under an older one may name a moved entry.
+  if (spec == nullptr || id != indexId ||
+      generation != specGeneration_.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  entry = found;
+  return spec;
+}
+
+void NxLocalBucket::FillSlot(short indexId, NxBkIdxSpecEntry* entry, u64 generation) {
+  SpecSlot& slot = specSlots_[indexId == 0 ? 0 : 1];
+  // Release stores of the fields keep the odd count before them: a reader
+  // that sees one of them sees the count moved.
+  const u32 sequence = slot.sequence.load(std::memory_order_relaxed);
+  slot.sequence.store(sequence + 1, std::memory_order_relaxed);
+  slot.generation.store(generation, std::memory_order_release);
+  slot.indexId.store(static_cast<i16>(indexId), std::memory_order_release);
+  slot.entry.store(entry, std::memory_order_release);
+  slot.spec.store(entry->indexSpec, std::memory_order_release);
+  slot.sequence.store(sequence + 2, std::memory_order_release);
 }
 
 NxIndexSpec* NxLocalBucket::CursorIndexSpec(NxLocalBucketCru* cursor) {

@@ -452,6 +452,61 @@ TEST_F(LocalBucketTest, ClosingTheExtentEndsTheSessionAndASchemaUpdateOpensItAga
   EXPECT_EQ(updated.admin.UpdateBucket(cls), 0) << "a second bucket of the class is dropped";
 }
 
+// A spec once found is answered again without the bucket's section, but
+// only for the index it was found for and only while no entry or spec of
+// the bucket changed since.
+TEST_F(LocalBucketTest, AFoundSpecIsAnsweredAgainOnlyForItsIndexAndUntilTheEntriesChange) {
+  UseList();
+  Listed(123, "");
+  Listed(123, "a");
+  Listed(123, "b");
+  NxMetaPersClass* person = Class("Person", 123);
+  Path(person, 1, "a");
+  Path(person, 2, "b");
+  NxLocalBucket* bucket = Bucket(person);
+  const NxBkIdxSpecEntry* entry = nullptr;
+  NxIndexSpec* extent = bucket->GetIndexSpec(-2, entry, 1);
+  NxIndexSpec* a = bucket->GetIndexSpec(1, entry, 1);
+  NxIndexSpec* b = bucket->GetIndexSpec(2, entry, 1);
+  ASSERT_NE(extent, nullptr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(a, b);
+  struct Case {
+    short id;
+    NxIndexSpec* spec;
+    const char* name;
+  };
+  // Each look-up follows one of another index (two member indexes share
+  // what a look-up keeps).
+  for (const Case& c : {Case{1, a, "a"}, Case{2, b, "b"}, Case{-2, extent, ""}, Case{0, extent, ""},
+                        Case{1, a, "a"}, Case{1, a, "a"}, Case{2, b, "b"}}) {
+    entry = nullptr;
+    EXPECT_EQ(bucket->GetIndexSpec(c.id, entry, 0), c.spec) << "index " << c.id;
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(Text(entry->descriptor->indexName), c.name) << "index " << c.id;
+  }
+  // Closed specs are not handed out again: each look-up sees the entries
+  // as they are now.
+  ASSERT_EQ(bucket->CloseIndexTree(), 0);
+  for (short id : {-2, 1, 2}) {
+    entry = nullptr;
+    EXPECT_EQ(bucket->GetIndexSpec(id, entry, 0), nullptr) << "index " << id;
+    // A closed member index has no logical id until it opens again.
+    if (entry != nullptr) {
+      EXPECT_EQ(entry->indexSpec, nullptr) << "index " << id;
+    }
+  }
+  // Opened again, each index answers its new spec.
+  for (short id : {-2, 1, 2}) {
+    entry = nullptr;
+    NxIndexSpec* opened = bucket->GetIndexSpec(id, entry, 1);
+    ASSERT_NE(opened, nullptr) << "index " << id;
+    EXPECT_EQ(entry->indexSpec, opened) << "index " << id;
+    EXPECT_EQ(bucket->GetIndexSpec(id, entry, 0), opened) << "index " << id;
+  }
+}
+
 // ---- Names the index file cannot tell apart ----------------------------------------
 
 TEST_F(LocalBucketTest, TwoIndexNamesEqualInTheIndexFilesLengthAreRefused) {
@@ -512,6 +567,40 @@ TEST_F(LocalBucketTest, TwoThreadsOpeningOneClassEndWithOneBucket) {
   EXPECT_EQ(results[1], 0);
   EXPECT_NE(seen[0], nullptr);
   EXPECT_EQ(seen[0], seen[1]);
+}
+
+TEST_F(LocalBucketTest, TwoThreadsLookingUpIndexesInTurnEachGetTheSpecAsked) {
+  UseList();
+  Listed(123, "");
+  Listed(123, "a");
+  Listed(123, "b");
+  NxMetaPersClass* person = Class("Person", 123);
+  Path(person, 1, "a");
+  Path(person, 2, "b");
+  NxLocalBucket* bucket = Bucket(person);
+  NxIndexSpec* expected[3] = {};
+  for (short id = 0; id < 3; ++id) {
+    const NxBkIdxSpecEntry* entry = nullptr;
+    expected[id] = bucket->GetIndexSpec(id, entry, 1);
+    ASSERT_NE(expected[id], nullptr) << "index " << id;
+  }
+  // The two member indexes share what a look-up keeps: each thread's
+  // look-ups replace what the other's left there.
+  int wrong[2] = {0, 0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const short id = static_cast<short>((i + t) % 3);
+        const NxBkIdxSpecEntry* entry = nullptr;
+        NxIndexSpec* spec = bucket->GetIndexSpec(id, entry, 0);
+        if (spec != expected[id] || entry == nullptr || entry->indexSpec != spec) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong[0], 0);
+  EXPECT_EQ(wrong[1], 0);
 }
 
 TEST_F(LocalBucketTest, TwoFirstUsesOfOneIndexOpenItOnce) {
