@@ -14,6 +14,7 @@
 #include "inc/nxlock.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxobjdesc.h"
+#include "inc/nxobject.h"
 #include "inc/nxrecordheader.h"
 #include "inc/nxrights.h"
 #include "inc/nxsubobjqueue.h"
@@ -597,8 +598,13 @@ int NxLocalAdmin::_rp_StoreBuffer(NxTransactionResource* resource, NxPersClassBu
   if (resource == nullptr && base_ != nullptr) resource = base_->CurrentTransactionResource();
   StoreRun run(this, resource, buffer, ref, op, flags);
   int rc = run.End(run.Run(bucket));
-  // The locks and watches the caller named go after the store.
-  if (rc >= 0 && (lock != nullptr || watch != nullptr)) {
+  // The locks and watches the caller named go after the store. The nil
+  // specifications (the object manager's own store passes them) name
+  // none: their release would only look the current transaction up again
+  // and answer its absence, which the resource here already tells.
+  const bool names = (lock != nullptr && lock != NxNIL_LOCKSPEC) ||
+                     (watch != nullptr && watch != NxNIL_WATCHSPEC);
+  if (rc >= 0 && (lock != nullptr || watch != nullptr) && (names || resource == nullptr)) {
     const int released = UnlockWatch(ref, lock, watch, nullptr);
     if (released < 0) rc = released;
   }
