@@ -346,21 +346,28 @@ int TransactionDOZ::ImDelete(NxTransactionContext* ctx, i16* position) {
 // ---- overlays ----
 
 TransactionIndexes* TransactionDOZ::FindTransaction(NxTransactionResource* resource) {
-  auto it = transactions_.find(resource->GetTransactionSerial());
+  const u64 serial = resource->GetTransactionSerial();
+  // A transaction's calls come one after the other: most find the one
+  // found last.
+  if (lastFound_ != nullptr && lastFound_->resource == resource && lastFound_->serial == serial) return lastFound_;
+  auto it = transactions_.find(serial);
   if (it == transactions_.end()) return nullptr;
   TransactionIndexes* found = it->second;
   if (found->resource != resource) {
     // Left by a resource of the same transaction that is gone: its
     // overlays are no one's.
     transactions_.erase(it);
+    if (lastFound_ == found) lastFound_ = nullptr;
     ForgetCommitWrites(found);
     delete found;
     return nullptr;
   }
+  lastFound_ = found;
   return found;
 }
 
 void TransactionDOZ::DropTransaction(TransactionIndexes* indexes) {
+  if (lastFound_ == indexes) lastFound_ = nullptr;
   transactions_.erase(indexes->serial);
   ForgetCommitWrites(indexes);
   delete indexes;
@@ -391,6 +398,7 @@ void TransactionDOZ::DropAll() {
       }
     }
   }
+  lastFound_ = nullptr;
   for (auto& entry : transactions_) {
     ForgetCommitWrites(entry.second);
     delete entry.second;

@@ -538,6 +538,9 @@ class TransactionDOZ {
   NxIndexService* service_;
   std::unique_ptr<DOZ> doz_;
   TransactionIndexesSortList transactions_;  // owned entries; guarded by section 20
+  // The entry FindTransaction found last: always one of transactions_,
+  // forgotten wherever an entry is deleted. Guarded by section 20.
+  TransactionIndexes* lastFound_ = nullptr;
   NxCritSect* fileSection_ = nullptr;        // owned
   // How many resources keep their commit's inserts: a level-0 call looks
   // further only when some do.

@@ -158,6 +158,44 @@ TEST_F(TransactionDozTest, DelTransactionForgetsTheOverlaysAndTheSlot) {
   EXPECT_EQ(ViewOf(&mine, dups), Entries{});
 }
 
+// The look-up of a transaction's overlays starts with the one found last:
+// each way its overlays go must take that one with them, or the next call
+// would read freed overlays (AddressSanitizer) or see the old entries.
+TEST_F(TransactionDozTest, TheTransactionFoundLastGoesWithItsOverlays) {
+  enum class Drop { kForgotten, kFileReopened };
+  struct Case {
+    const char* name;
+    Drop drop;
+  };
+  const Case cases[] = {
+      {"its overlays forgotten", Drop::kForgotten},
+      {"the file closed and opened again", Drop::kFileReopened},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(file->Insert(&mine, dups, 5, 5), 0);
+    // Another transaction's look-up in between, then mine's again: both
+    // are found, each with its own overlay.
+    ASSERT_EQ(file->Insert(&other, dups, 7, 7), 0);
+    ASSERT_EQ(ViewOf(&mine, dups), (Entries{{5, 5}}));
+    if (c.drop == Drop::kForgotten) {
+      EXPECT_EQ(file->tdoz->DelTransaction(&mine), 0);
+    } else {
+      file->Close();
+      ASSERT_EQ(file->Open(), 0);
+      ASSERT_EQ(file->OpenIndex("dups", dups), 0);
+    }
+    EXPECT_EQ(ViewOf(&mine, dups), Entries{});
+    EXPECT_EQ(file->Count(&mine, dups), 0);
+    ASSERT_EQ(file->Insert(&mine, dups, 6, 6), 0);
+    EXPECT_EQ(ViewOf(&mine, dups), (Entries{{6, 6}}));
+    EXPECT_EQ(FileOf(dups), Entries{});
+    EXPECT_EQ(file->tdoz->DelTransaction(&mine), 0);
+    (void)file->tdoz->DelTransaction(&other);  // gone already after the reopen
+    EXPECT_EQ(ViewOf(&other, dups), Entries{});
+  }
+}
+
 // ---- nesting ----
 
 TEST_F(TransactionDozTest, AnInsertCommittedToTheOuterLevelGoesWithItsAbort) {
