@@ -161,6 +161,7 @@ TransactionDOZ::~TransactionDOZ() {
   DropAll();
   {
     NxCritSectGuard file(fileSection_);
+    DropRunCursors(-1);
     doz_.reset();
   }
   delete fileSection_;
@@ -210,6 +211,7 @@ int TransactionDOZ::Create(const char* name, BlkCreateParam*& param, NxTypeMgr* 
 void TransactionDOZ::Close() {
   DropAll();
   NxCritSectGuard file(fileSection_);
+  DropRunCursors(-1);
   if (doz_ != nullptr) doz_->Close();
   NoteFileMode();
 }
@@ -217,6 +219,7 @@ void TransactionDOZ::Close() {
 int TransactionDOZ::Erase(const char* name) {
   DropAll();
   NxCritSectGuard file(fileSection_);
+  DropRunCursors(-1);
   const int rc = doz_ != nullptr ? doz_->Erase(name) : ERR_IDX_FILE_STATE;
   NoteFileMode();
   return rc;
@@ -328,6 +331,9 @@ int TransactionDOZ::RemoveIndex(NxTransactionContext* ctx, i16* position,
   {
     NxCritSectGuard file(fileSection_);
     if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
+    // Its slot may go to another index: the cursor goes first, while the
+    // index is there to release it.
+    DropRunCursors(index);
     rc = (doz_.get()->*remove)(ctx, position);
   }
   // The slot may now go to another index: no overlay may outlive its index.
@@ -692,14 +698,10 @@ int TransactionDOZ::WriteCommitWrites(NxTransactionContext* ctx, TransactionInde
   using Write = TransactionIndexes::CommitWrite;
   // Index by index, each in the pass's order (as kept): a commit touches
   // a few indexes, whose writes are counted out into place.
-  struct Group {
-    i16 index;
-    size_t count;
-    size_t next;
-  };
-  std::vector<Group> groups;
+  std::vector<WriteGroup>& groups = writeGroups_;
+  groups.clear();
   const auto groupOf = [&groups](i16 index) {
-    return std::find_if(groups.begin(), groups.end(), [index](const Group& g) { return g.index == index; });
+    return std::find_if(groups.begin(), groups.end(), [index](const WriteGroup& g) { return g.index == index; });
   };
   for (const Write& w : writes) {
     const auto g = groupOf(w.index);
@@ -709,33 +711,26 @@ int TransactionDOZ::WriteCommitWrites(NxTransactionContext* ctx, TransactionInde
       ++g->count;
     }
   }
-  std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.index < b.index; });
+  std::sort(groups.begin(), groups.end(), [](const WriteGroup& a, const WriteGroup& b) { return a.index < b.index; });
   if (groups.size() > 1) {
     size_t place = 0;
-    for (Group& g : groups) {
+    for (WriteGroup& g : groups) {
       g.next = place;
       place += g.count;
     }
-    std::vector<Write> ordered(writes.size());
+    std::vector<Write>& ordered = orderedWrites_;
+    ordered.resize(writes.size());
     for (const Write& w : writes) ordered[groupOf(w.index)->next++] = w;
-    writes.swap(ordered);
+    writes.swap(ordered);  // the other list's room serves the next commit
   }
   // Equal keys go in the order of their kept bytes: a new object's entries,
   // kept aside below the pass's own inserts, before those, as the kernel's
   // inserts among themselves in the pass's order.
   const u8* base = indexes->commitBytes.data();
-  struct Numbered {
-    u64 number;  // the key's in the index's order
-    u32 offset;
-    u32 place;  // in the index's writes
-    bool operator<(const Numbered& other) const {
-      return number != other.number ? number < other.number : offset < other.offset;
-    }
-  };
-  std::vector<Numbered> numbered;
-  std::vector<Write> sorted;
+  std::vector<NumberedWrite>& numbered = numberedWrites_;
+  std::vector<Write>& sorted = sortedWrites_;
   size_t from = 0;
-  for (const Group& g : groups) {
+  for (const WriteGroup& g : groups) {
     const auto begin = writes.begin() + static_cast<std::ptrdiff_t>(from);
     const auto end = begin + static_cast<std::ptrdiff_t>(g.count);
     from += g.count;
@@ -743,6 +738,7 @@ int TransactionDOZ::WriteCommitWrites(NxTransactionContext* ctx, TransactionInde
     // open refuses here, before anything is written.
     idxmgm_t* keys = doz_->KeysOf(g.index);
     if (keys == nullptr) return written(ERR_IDX_FILE_STATE);
+    if (g.count == 1) continue;
     // Keys of one integer or id sort by their numbers, for a fraction of a
     // comparison's cost.
     numbered.clear();
@@ -756,7 +752,7 @@ int TransactionDOZ::WriteCommitWrites(NxTransactionContext* ctx, TransactionInde
       if (std::is_sorted(numbered.begin(), numbered.end())) continue;
       std::sort(numbered.begin(), numbered.end());
       sorted.clear();
-      for (const Numbered& n : numbered) sorted.push_back(begin[n.place]);
+      for (const NumberedWrite& n : numbered) sorted.push_back(begin[n.place]);
       std::copy(sorted.begin(), sorted.end(), begin);
       continue;
     }
@@ -774,31 +770,58 @@ int TransactionDOZ::WriteCommitWrites(NxTransactionContext* ctx, TransactionInde
     // comparisons, which cost most here.
     if (!std::is_sorted(begin, end, less)) std::stable_sort(begin, end, less);
   }
-  // One run and one cursor per index: the run holds the leaf of the last
-  // insert, which the next, larger key mostly falls into, so the tree is
-  // neither descended nor asked for the leaf again. Both live for this
-  // write only, so no leaf they held outlives the storage transaction that
-  // wrote it.
-  std::vector<IdxInsertEntry> run;
+  // One run per index: the run holds the leaf of the last insert, which the
+  // next, larger key mostly falls into, so the tree is neither descended nor
+  // asked for the leaf again. The run releases its leaf at its end, so no
+  // leaf it held outlives the storage transaction that wrote it.
+  std::vector<IdxInsertEntry>& run = runEntries_;
   int warning = 0;
   from = 0;
-  for (const Group& g : groups) {
+  for (const WriteGroup& g : groups) {
     run.clear();
     for (size_t i = from; i < from + g.count; ++i) {
       const u8* key = base + writes[i].offset;
       run.push_back({key, key + writes[i].keyLength, writes[i].keyLength, writes[i].dataLength});
     }
     from += g.count;
-    mimcru_t* cursor = nullptr;
-    int rc = doz_->CruCreate(&cursor, g.index);
-    if (rc < 0) return written(rc);
+    int rc = 0;
+    mimcru_t* cursor = RunCursor(g.index, rc);
+    if (cursor == nullptr) return written(rc);
     size_t done = 0;
     rc = doz_->InsertRun(ctx, g.index, cursor, run.data(), run.size(), done);
-    (void)doz_->CruDelete(&cursor);  // releasing a cursor cannot fail
     if (rc < 0) return written(rc);
     if (warning == 0) warning = rc;
   }
   return written(warning);
+}
+
+mimcru_t* TransactionDOZ::RunCursor(i16 index, int& rc) {
+  rc = 0;
+  if (index < 0) {
+    rc = ERR_IDX_NO_SUCH_INDEX;
+    return nullptr;
+  }
+  const auto at = static_cast<size_t>(index);
+  if (at < runCursors_.size() && runCursors_[at] != nullptr) return runCursors_[at];
+  mimcru_t* made = nullptr;
+  rc = doz_->CruCreate(&made, index);
+  if (rc < 0) return nullptr;
+  if (at >= runCursors_.size()) runCursors_.resize(at + 1, nullptr);
+  runCursors_[at] = made;
+  return made;
+}
+
+void TransactionDOZ::DropRunCursors(i16 index) {
+  for (size_t at = 0; at < runCursors_.size(); ++at) {
+    if (index >= 0 && at != static_cast<size_t>(index)) continue;
+    if (doz_ != nullptr) {
+      (void)doz_->CruDelete(&runCursors_[at]);  // releasing a cursor cannot fail
+    } else {
+      delete runCursors_[at];  // without its file it holds nothing
+      runCursors_[at] = nullptr;
+    }
+  }
+  if (index < 0) runCursors_.clear();
 }
 
 int TransactionDOZ::SettleCommitWrites(NxTransactionContext* ctx) {

@@ -533,6 +533,12 @@ class TransactionDOZ {
   // Notes the file's mode after an open, create, close or erase (under
   // the file section).
   void NoteFileMode();
+  // The index-file cursor of the ordered writes into an index, made at its
+  // first use. REQUIRES: the file section.
+  mimcru_t* RunCursor(i16 index, int& rc);
+  // Drops the run cursor of an index (all of them for a negative index).
+  // REQUIRES: the file section.
+  void DropRunCursors(i16 index);
 
   NxBase* base_;
   NxIndexService* service_;
@@ -546,6 +552,35 @@ class TransactionDOZ {
   // further only when some do.
   std::atomic<int> collecting_{0};
   std::atomic<bool> holdsFile_{false};
+  // The ordered writes' cursors by index position, kept from one commit's
+  // write to the next as the service keeps its own cursors: a commit of a
+  // few entries makes and frees no cursor, and the next commit's first key
+  // of a growing index mostly falls where the last write stood. A cursor
+  // holds no node between writes (the run releases its leaf), only the
+  // place, which a search takes as a guess: a node since freed, or made a
+  // node of another index, is not read as this index's leaf. Dropped with
+  // their index and with the file. Owned; guarded by the file section.
+  std::vector<mimcru_t*> runCursors_;
+  // The ordered writes' working lists, kept for their room; guarded by the
+  // file section.
+  struct WriteGroup {
+    i16 index;
+    size_t count;
+    size_t next;
+  };
+  struct NumberedWrite {
+    u64 number;  // the key's in the index's order
+    u32 offset;
+    u32 place;  // in the index's writes
+    bool operator<(const NumberedWrite& other) const {
+      return number != other.number ? number < other.number : offset < other.offset;
+    }
+  };
+  std::vector<WriteGroup> writeGroups_;
+  std::vector<NumberedWrite> numberedWrites_;
+  std::vector<TransactionIndexes::CommitWrite> orderedWrites_;
+  std::vector<TransactionIndexes::CommitWrite> sortedWrites_;
+  std::vector<IdxInsertEntry> runEntries_;
 };
 
 #endif  // NX_INDEXSERVICE_TRANSACTION_DOZ_H_

@@ -1111,6 +1111,56 @@ TEST_F(CommitWritesTest, KeptInsertsReachTheFileAndTheResourcesOwnReadsSeeThem) 
   EXPECT_EQ(FileOf(unique).back(), (Entry{9000, 9}));
 }
 
+// The ordered writes keep a cursor per index from one commit to the next,
+// with the place of its last write. Between two passes the leaves it stood
+// in are emptied and freed (and their records taken by other nodes), or its
+// index is deleted and the slot goes to a new index: each pass's inserts
+// reach the index they name and no other.
+TEST_F(CommitWritesTest, AnIndexsKeptCursorServesTheNextPassWhateverHappenedBetween) {
+  Entries uniqueModel;
+  Entries dupsModel;
+  const auto pass = [&](i32 from, i32 to, i16 dupsIndex) {
+    mine.SetLevel(1);
+    ASSERT_EQ(file->Insert(&mine, unique, -1, 1), 0);
+    ASSERT_EQ(file->Insert(&mine, dupsIndex, -1, 1), 0);
+    ASSERT_EQ(EndLevel(mine, true), 0);
+    ASSERT_EQ(file->tdoz->BeginCommitWrites(&mine), 0);
+    for (i32 k = from; k < to; ++k) {
+      ASSERT_EQ(file->Insert(&mine, unique, k, static_cast<u64>(k) + 1), 0);
+      ASSERT_EQ(file->Insert(&mine, dupsIndex, k % 5, static_cast<u64>(k) + 1), 0);
+      uniqueModel.push_back({k, static_cast<u64>(k) + 1});
+      dupsModel.push_back({k % 5, static_cast<u64>(k) + 1});
+    }
+    ASSERT_EQ(file->tdoz->EndCommitWrites(&mine), 0);
+    (void)file->tdoz->DelTransaction(&mine);  // the resource's end
+  };
+  pass(1000, 1400, dups);
+  // The leaves of the last keys written are emptied (outside every
+  // transaction): freed, their records go to the nodes made next.
+  for (i32 k = 1100; k < 1400; ++k) {
+    ASSERT_EQ(file->Remove(&file->plain, unique, k, static_cast<u64>(k) + 1), 0);
+    ASSERT_EQ(file->Remove(&file->plain, dups, k % 5, static_cast<u64>(k) + 1), 0);
+    std::erase(uniqueModel, Entry{k, static_cast<u64>(k) + 1});
+    std::erase(dupsModel, Entry{k % 5, static_cast<u64>(k) + 1});
+  }
+  Fill(equal, {{1, 1}, {2, 2}, {3, 3}});
+  for (i32 k = 0; k < 300; ++k) ASSERT_EQ(file->Insert(&file->plain, equal, k, 7), 0);
+  pass(1200, 1300, dups);
+  EXPECT_EQ(FileOf(unique), Sorted(uniqueModel));
+  EXPECT_EQ(Sorted(FileOf(dups)), Sorted(dupsModel));
+  // The duplicates index goes; a new one takes its slot.
+  const i16 old = dups;
+  ASSERT_EQ(file->tdoz->ImDelete(&file->plain, &dups), 0);
+  i16 again = -1;
+  ASSERT_EQ(file->MakeIndex("again", again, IDX_FLAG_DUPLICATES), 0);
+  EXPECT_EQ(again, old) << "the slot is taken again";
+  dupsModel.clear();
+  pass(5000, 5100, again);
+  EXPECT_EQ(FileOf(unique), Sorted(uniqueModel));
+  EXPECT_EQ(Sorted(FileOf(again)), Sorted(dupsModel));
+  EXPECT_EQ(file->Count(&file->plain, again), 100);
+}
+
 // A kept insert of a unique key the file holds already (another
 // transaction committed it meanwhile) is refused by the end, with the
 // insert's code; the kernel then aborts, which drops whatever was kept.

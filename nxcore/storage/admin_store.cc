@@ -478,11 +478,11 @@ int StoreRun::StampAndSubObjects() {
 }
 
 bool StoreRun::CompletableAtCommit() const {
-  // Only the write pass of several changes hands entries to the services
-  // (the shadow transaction's commit decides so).
+  // Only the commit's write pass of queued changes hands entries to the
+  // services (the shadow transaction's commit decides so).
   const auto* cache = resource_ != nullptr ? static_cast<NxUpdateOpList*>(resource_->GetUpdateCache()) : nullptr;
   return op_ != nullptr && level_ == 0 && op_->EntriesInOverlay() && op_->GetType() == NxUOP_NEW &&
-         cache != nullptr && cache->GetNum() > 1 && MadeEntriesWithoutRecord();
+         cache != nullptr && cache->GetNum() > 0 && MadeEntriesWithoutRecord();
 }
 
 int StoreRun::CompleteOverlayEntries() {

@@ -257,15 +257,16 @@ int NxShadowTransaction::CommitShadowLevel() {
   int services = 0;
   int ops = 0;
   if (verified >= 0) {
-    // The outermost write pass of several changes hands its index entries
-    // to the services, which write them by key order once the pass has
-    // made them all. One change's few entries gain nothing from the order
-    // and are written as they come; so are a reorganisation's, which takes
-    // an entry that is there already for done. The pass begins before the
-    // services end their nested levels, so that they may keep the entries
-    // of new objects for the pass to complete.
+    // The outermost write pass hands its index entries to the services,
+    // which write them by key order once the pass has made them all; a new
+    // object's entries made by its nested store are then completed with
+    // its record, not made again, also when it is the pass's one change. A
+    // reorganisation's entries are written as they come: it takes an entry
+    // that is there already for done. The pass begins before the services
+    // end their nested levels, so that they may keep the entries of new
+    // objects for the pass to complete.
     const bool collect = outermost && indexServices_ != nullptr && updateOps_ != nullptr &&
-                         updateOps_->GetNum() > 1 && !NxLocalAdmin::IsReorganisationRunning();
+                         updateOps_->GetNum() > 0 && !NxLocalAdmin::IsReorganisationRunning();
     if (collect) services = indexServices_->BeginCommitWrites(this);
     if (services >= 0 && indexServices_ != nullptr) services = indexServices_->Commit(this);
     if (services >= 0 && updateOps_ != nullptr) {
