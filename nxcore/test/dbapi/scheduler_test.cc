@@ -187,7 +187,11 @@ TEST_F(SchedulerTest, ATaskRunsWhetherItCameBeforeOrAfterTheStart) {
       EXPECT_EQ(scheduler.GetState(), NxScheduler::kStopped) << c.what;
       ASSERT_EQ(scheduler.Start(), 0) << c.what;
     }
-    EXPECT_EQ(scheduler.GetState(), NxScheduler::kStarted) << c.what;
+    // A task queued before the start may already be out on the scheduler's
+    // thread: started means either state.
+    const NxScheduler::SchedulerState state = scheduler.GetState();
+    EXPECT_TRUE(state == NxScheduler::kStarted || state == NxScheduler::kTaskOut)
+        << c.what << ": state " << state;
     if (c.order != Order::kBeforeStart) {
       ASSERT_EQ(scheduler.AddTask(task(), At(-1), Every(1), 0), 0) << c.what;
     }
