@@ -452,18 +452,27 @@ TEST_F(LocalBucketTest, ClosingTheExtentEndsTheSessionAndASchemaUpdateOpensItAga
   EXPECT_EQ(updated.admin.UpdateBucket(cls), 0) << "a second bucket of the class is dropped";
 }
 
+class LocalBucketSpecs : public LocalBucketTest {
+ protected:
+  // Person's bucket with its extent and the member indexes a (id 1) and
+  // b (id 2).
+  NxLocalBucket* PersonWithIndexesAAndB() {
+    UseList();
+    Listed(123, "");
+    Listed(123, "a");
+    Listed(123, "b");
+    NxMetaPersClass* person = Class("Person", 123);
+    Path(person, 1, "a");
+    Path(person, 2, "b");
+    return Bucket(person);
+  }
+};
+
 // A spec once found is answered again without the bucket's section, but
 // only for the index it was found for and only while no entry or spec of
 // the bucket changed since.
-TEST_F(LocalBucketTest, AFoundSpecIsAnsweredAgainOnlyForItsIndexAndUntilTheEntriesChange) {
-  UseList();
-  Listed(123, "");
-  Listed(123, "a");
-  Listed(123, "b");
-  NxMetaPersClass* person = Class("Person", 123);
-  Path(person, 1, "a");
-  Path(person, 2, "b");
-  NxLocalBucket* bucket = Bucket(person);
+TEST_F(LocalBucketSpecs, AFoundSpecIsAnsweredAgainOnlyForItsIndexAndUntilTheEntriesChange) {
+  NxLocalBucket* bucket = PersonWithIndexesAAndB();
   const NxBkIdxSpecEntry* entry = nullptr;
   NxIndexSpec* extent = bucket->GetIndexSpec(-2, entry, 1);
   NxIndexSpec* a = bucket->GetIndexSpec(1, entry, 1);
@@ -569,15 +578,8 @@ TEST_F(LocalBucketTest, TwoThreadsOpeningOneClassEndWithOneBucket) {
   EXPECT_EQ(seen[0], seen[1]);
 }
 
-TEST_F(LocalBucketTest, TwoThreadsLookingUpIndexesInTurnEachGetTheSpecAsked) {
-  UseList();
-  Listed(123, "");
-  Listed(123, "a");
-  Listed(123, "b");
-  NxMetaPersClass* person = Class("Person", 123);
-  Path(person, 1, "a");
-  Path(person, 2, "b");
-  NxLocalBucket* bucket = Bucket(person);
+TEST_F(LocalBucketSpecs, TwoThreadsLookingUpIndexesInTurnEachGetTheSpecAsked) {
+  NxLocalBucket* bucket = PersonWithIndexesAAndB();
   NxIndexSpec* expected[3] = {};
   for (short id = 0; id < 3; ++id) {
     const NxBkIdxSpecEntry* entry = nullptr;

@@ -12,6 +12,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxlock.h"
 #include "inc/nxobjdesc.h"
+#include "inc/nxobject.h"
 #include "inc/nxobjstate.h"
 #include "inc/nxtransaction.h"
 #include "inc/tools/nxvarray.h"
@@ -329,6 +330,44 @@ TEST_F(ObjectLockTest, ALockOfAnotherTransactionIsRegisteredForItAndTheCallersTr
             0);
   EXPECT_EQ(db_.current, &a_->txn);
   EXPECT_EQ(b_->txn.DeregisterResource(&b_->resource, 0, 1), 0);
+}
+
+// A store through the administration releases the lock and watch it is
+// handed once the record is written; the nil specifications, like null
+// ones, release nothing.
+TEST_F(ObjectLockTest, AStoreReleasesTheLockItIsHandedAndTheNilSpecificationsNone) {
+  NxLockSpec write = Lock(NxLK_WRITEvWRITE);
+  struct Case {
+    const char* name;
+    const NxLockSpec* lock;
+    const NxWatchSpec* watch;
+    int locksAfter;
+  };
+  const Case cases[] = {
+      {"the read's lock", &write, nullptr, 0},
+      {"nil specifications", NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 1},
+      {"null specifications", nullptr, nullptr, 1},
+  };
+  u32 low = 150;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    NxRef ref = Store(low++, kItem, 1);
+    NxPersClassBuffer buffer(&a_->resource, NxFLAT);
+    NxRef read = ref;
+    ASSERT_EQ(Read(buffer, read, &write), 0);
+    ASSERT_EQ(Mine(ref), 1);
+    ASSERT_GE(manager_.Begin(&a_->resource, 0, 1), 0);
+    NxRef stored = ref;
+    NxBucket* bucket = nullptr;
+    EXPECT_EQ(admin_->StoreBuffer(&a_->resource, &buffer, stored, row.lock, row.watch, nullptr, 0, bucket),
+              0);
+    ASSERT_GE(manager_.Commit(&a_->resource, 0, 1), 0);
+    EXPECT_EQ(Mine(ref), row.locksAfter);
+    if (row.locksAfter != 0) {
+      NxRef held = ref;
+      EXPECT_EQ(admin_->UnlockWatch(held, &write, nullptr, nullptr), 0);
+    }
+  }
 }
 
 TEST_F(ObjectLockTest, ObjectStatesComeFromTheDescriptors) {
