@@ -149,7 +149,13 @@ class NX_EXPORT NxHashTable {
   void Link(NxHashEntry* entry, u32 hash);
   void Unlink(NxHashEntry* entry, NxHashEntry* previous, u32 hash);
   int Grow(unsigned int steps);
-  void ShrinkWhenEmpty();
+  // An emptied table gives a grown array back, down to the kept one. The
+  // test is inline: most tables that empty (a resource's object space
+  // between loads) never grew.
+  void ShrinkWhenEmpty() {
+    if (entryCount == 0 && buckets != initial && bucketCount > keptBuckets) ReleaseBuckets();
+  }
+  void ReleaseBuckets();
   size_t StoredKeySize(const char* key) const;
 
   NxHashEntry** buckets;

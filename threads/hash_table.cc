@@ -316,8 +316,7 @@ int NxHashTable::Grow(unsigned int steps) {
   return 0;
 }
 
-void NxHashTable::ShrinkWhenEmpty() {
-  if (entryCount != 0 || buckets == initial || bucketCount <= keptBuckets) return;
+void NxHashTable::ReleaseBuckets() {
   std::free(buckets);
   buckets = initial;
   std::memset(initial, 0, sizeof initial);
