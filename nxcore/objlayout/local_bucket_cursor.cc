@@ -210,10 +210,12 @@ struct ExtentEntry {
     static const u32 length = nxbucket::StoredSize(NxCLID_T);
     return length;
   }
-  void LoadInto(NxRef& ref) const {
+  void LoadInto(NxRef& ref) const { Load(objectId, classId, ref); }
+  // Both ids from their full stored forms.
+  static void Load(const u8* id, const u8* cls, NxRef& ref) {
     NxTypeMgr* types = nxbucket::Types();
-    (void)types->Load(NxOBJID_T, &ref.oid, objectId, NX_FORMAT_RECORD, 1);
-    (void)types->Load(NxCLID_T, &ref.clid, classId, NX_FORMAT_RECORD, 1);
+    (void)types->Load(NxOBJID_T, &ref.oid, id, NX_FORMAT_RECORD, 1);
+    (void)types->Load(NxCLID_T, &ref.clid, cls, NX_FORMAT_RECORD, 1);
     ref.D = 0;
   }
 };
@@ -285,6 +287,11 @@ int NxLocalBucket::RefOfRun(const NxBucketCru* cursor, const u8* stored, NxRef& 
   const u8 idLength = stored[0];
   const u8 classLength = stored[1];
   if (idLength > ExtentEntry::IdLength() || classLength > ExtentEntry::ClassLength()) return ERR_NX_OVERFLOW;
+  if (idLength == ExtentEntry::IdLength() && classLength == ExtentEntry::ClassLength()) {
+    ExtentEntry::Load(stored + 2, stored + 2 + idLength, ref);
+    return 0;
+  }
+  // Shorter ids read as SeekRef reads them: zero behind.
   ExtentEntry entry;
   std::memcpy(entry.objectId, stored + 2, idLength);
   std::memcpy(entry.classId, stored + 2 + idLength, classLength);
