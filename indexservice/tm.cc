@@ -527,10 +527,13 @@ u32 TM::KeptKeysRun(NxTransactionContext* ctx, const mimcru_t* cursor, i16 direc
     const u8 keyLength = entry[0];
     const u8 fieldLength = entry[1];
     // Where a kept step would need a larger key buffer or read the datum
-    // from a field of another length, the run ends.
-    if (keyLength > c.bufferSize || fieldLength < datumLength || fieldLength > fieldRoom) break;
+    // from a field of another length, or the entry does not fit a slot, the
+    // run ends.
+    if (keyLength > c.bufferSize || fieldLength < datumLength || fieldLength > fieldRoom ||
+        2u + keyLength + datumLength > stride) {
+      break;
+    }
     if (run != nullptr && ahead < room) {
-      if (2u + keyLength + datumLength > stride) return 0;
       u8* slot = run + ahead * stride;
       slot[0] = keyLength;
       slot[1] = datumLength;

@@ -240,11 +240,11 @@ class TM {
   // The entries that steps of one in direction (+1 or -1) from the
   // cursor's place reach one after the other among the kept entries, while
   // those stand (StepInKeptKeys would take each): their number, up to the
-  // first whose key the cursor's key buffer does not take as it is or whose
-  // field is not datumLength to fieldRoom bytes long. Up to room of them go
-  // into run, stride bytes apart: key length, datum length, key, then the
-  // datum (the field's first datumLength bytes); none when an entry is
-  // longer than stride.
+  // first whose key the cursor's key buffer does not take as it is, whose
+  // field is not datumLength to fieldRoom bytes long, or that does not fit
+  // stride bytes. Up to room of them go into run, stride bytes apart: key
+  // length, datum length, key, then the datum (the field's first
+  // datumLength bytes).
   u32 KeptKeysRun(NxTransactionContext* ctx, const mimcru_t* cursor, i16 direction, u8 datumLength, u8 fieldRoom,
                   u8* run, u32 stride, u32 room) const;
   // The cursor's key part placed steps entries on among the kept entries,
