@@ -321,14 +321,16 @@ int NxRecoveryPageBuffer::WritePreparedTransaction(u32 number,
   return WriteIt(crc, 4);
 }
 
-int NxRecoveryPageBuffer::WriteRunFields(const std::vector<NxRecoveryRun>& runs, bool lengths) {
+int NxRecoveryPageBuffer::WriteRunLists(const std::vector<NxRecoveryRun>& runs) {
   u8 chunk[256];
   u8* q = chunk;
-  for (const NxRecoveryRun& run : runs) {
-    Put32(q, lengths ? run.length : run.first);
-    if (q == chunk + sizeof chunk) {
-      if (const int rc = WriteIt(chunk, sizeof chunk); rc < 0) return rc;
-      q = chunk;
+  for (const bool lengths : {false, true}) {
+    for (const NxRecoveryRun& run : runs) {
+      Put32(q, lengths ? run.length : run.first);
+      if (q == chunk + sizeof chunk) {
+        if (const int rc = WriteIt(chunk, sizeof chunk); rc < 0) return rc;
+        q = chunk;
+      }
     }
   }
   return q == chunk ? 0 : WriteIt(chunk, static_cast<u32>(q - chunk));
@@ -356,8 +358,7 @@ int NxRecoveryPageBuffer::WriteOnePhaseTransaction(u32 number,
   // the buffer allows.
   StartCrc(running);
   for (const NxRecoveryFilePart& file : files) {
-    rc = WriteRunFields(file.runs, false);
-    if (rc == 0) rc = WriteRunFields(file.runs, true);
+    rc = WriteRunLists(file.runs);
     for (const NxRecoveryRun& run : file.runs) {
       if (rc < 0) break;
       rc = WriteIt(run.bytes, run.length * file.cluster_size);

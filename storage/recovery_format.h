@@ -183,8 +183,8 @@ class NxRecoveryPageBuffer {
   void ForgetClearBelow(u32 to);
   // Makes bytes `from` to `to` zero, writing only those not known zero.
   void ClearUpTo(u32 from, u32 to);
-  // The first clusters (or, with `lengths`, the lengths) of `runs`.
-  [[nodiscard]] int WriteRunFields(const std::vector<NxRecoveryRun>& runs, bool lengths);
+  // The first clusters of `runs`, then their lengths, in few writes.
+  [[nodiscard]] int WriteRunLists(const std::vector<NxRecoveryRun>& runs);
   // The running CRC of the bytes written from now on, taken as they pass
   // through the buffer; TakeCrc ends it and answers it.
   void StartCrc(u32 running);
