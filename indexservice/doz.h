@@ -233,8 +233,9 @@ class DOZ {
 
   // The first error after a successful change of the index: counts,
   // version and the header (now, or at the commit when a storage
-  // transaction runs).
-  int _HdVerUpd(NxTransactionContext* ctx, i16 position);
+  // transaction runs). level: the file's storage transaction level where
+  // the caller asked it already, else -1.
+  int _HdVerUpd(NxTransactionContext* ctx, i16 position, int level = -1);
   // The slot of an index number; -1702 when none.
   int _PosFind(u16 indexNumber);
   // The open tree of a position; result -1707, -1702 or -1701.

@@ -55,10 +55,14 @@ int DOZ::InsertRun(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, co
   NxAutoTxn txn(ctx, fileMgr->GetTransactionManager());
   if (txn.BeginResult() < 0) return txn.BeginResult();
   LeaveOtherIndex(cursor, position);
-  rc = tree->InsertRun(ctx, cursor, entries, count, done);
+  // The level stands through the run (begun here or by the caller, and
+  // nothing inside begins or ends one): asked once for the run and the
+  // header's update.
+  const int level = TransactionLevel();
+  rc = tree->InsertRun(ctx, cursor, entries, count, done, level);
   if (cursor != nullptr && done != 0) cursor->indexPosition = position;
   if (done != 0) {
-    const int saved = _HdVerUpd(ctx, position);
+    const int saved = _HdVerUpd(ctx, position, level);
     if (rc >= 0) rc = saved;
   }
   return txn.Check(SettleChange(ctx, position, rc));

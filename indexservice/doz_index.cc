@@ -432,14 +432,14 @@ int DOZ::ImStatus(NxTransactionContext* ctx, int* nameCapacity, char* name, im_s
 
 // ---- header update and counts ----
 
-int DOZ::_HdVerUpd(NxTransactionContext* ctx, i16 position) {
+int DOZ::_HdVerUpd(NxTransactionContext* ctx, i16 position, int level) {
   imdat_t& slot = slots[position];
   ++updateCount;
   slot.treeVersion = slot.tree->indexMgr->nodeCache.GetTreeVersion(ctx);
   fileMgr->stateFlags |= IDX_STATE_HEADER_CHANGED;
   // Inside a storage transaction the header is written when it starts
   // committing.
-  if (TransactionLevel() != 0) return 0;
+  if ((level >= 0 ? level : TransactionLevel()) != 0) return 0;
   (void)slot.tree->GetNumEntries(ctx, slot.entryCount, slot.dupEntryCount, slot.dupKeyCount);
   return _HdSave(ctx);
 }

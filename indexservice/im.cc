@@ -216,13 +216,13 @@ int IM::Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const 
 }
 
 int IM::InsertRun(NxTransactionContext* ctx, mimcru_t* cursor, const IdxInsertEntry* entries, size_t count,
-                  size_t& done) {
+                  size_t& done, int fileLevel) {
   done = 0;
   CursorOrOwn own(cursor);
   // The run stays inside the storage level its caller began, so the node
   // stores and releases of its entries take that level as asked once here.
   XObjMgr& cache = indexMgr->nodeCache;
-  cache.HoldFileLevel();
+  cache.HoldFileLevel(fileLevel);
   tm.BeginRun();
   int rc = 0;
   for (; done < count; ++done) {

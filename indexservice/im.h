@@ -119,9 +119,11 @@ class IM : public NxBPTree {
   // Inserts count entries in their order as Insert does one by one, the
   // leaf of one insert held for the next (TM::BeginRun): in key order they
   // meet each leaf once for the keys it takes. Stops at the first failure
-  // and answers it; done: the entries inserted before it.
+  // and answers it; done: the entries inserted before it. fileLevel: the
+  // index file's storage transaction level where the caller asked it
+  // already for the run (XObjMgr::HoldFileLevel), else -1.
   int InsertRun(NxTransactionContext* ctx, mimcru_t* cursor, const IdxInsertEntry* entries, size_t count,
-                size_t& done);
+                size_t& done, int fileLevel = -1);
   // Deletes the cursor's datum, or with IM_DELETE_ALL_DATA its key.
   int Delete(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode);
   // Replaces the cursor's datum; the counts stay.

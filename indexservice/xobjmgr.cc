@@ -726,9 +726,9 @@ int XObjMgr::FileLevel() {
   return level;
 }
 
-void XObjMgr::HoldFileLevel() {
+void XObjMgr::HoldFileLevel(int level) {
   heldLevel_.store(-1, std::memory_order_relaxed);
-  heldLevel_.store(FileLevel(), std::memory_order_relaxed);
+  heldLevel_.store(level >= 0 ? level : FileLevel(), std::memory_order_relaxed);
 }
 
 int XObjMgr::EraseXObj(NxTransactionContext* ctx, XObj* node, int drop) {

@@ -162,8 +162,9 @@ class XObjMgr {
   // the index file is taken as asked once at the hold, instead of under
   // the file's lock at every node store and release: the holder keeps the
   // level standing meanwhile (an insert run inside its own storage level,
-  // which no other context can end).
-  void HoldFileLevel();
+  // which no other context can end). A holder that asked the level of the
+  // file already passes it.
+  void HoldFileLevel(int level = -1);
   void DropFileLevel() { heldLevel_.store(-1, std::memory_order_relaxed); }
   int EraseXObj(NxTransactionContext* ctx, XObj* node, int drop);
   void AddToDirtyList(XObj* node);
