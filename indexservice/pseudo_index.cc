@@ -44,10 +44,12 @@ void SetState(OverlayLevelLists<PseudoIndexEntry>& lists, const PseudoIndexEntry
 }  // namespace
 
 PseudoIndexEntry::PseudoIndexEntry(u8 keyLength, const void* keyBytes, u8 dataLength, const void* datumBytes,
-                                   u32 sequenceNumber, u8 firstState, const EntryNumbers& entryNumbers)
+                                   u32 sequenceNumber, u8 firstState, const EntryNumbers& entryNumbers,
+                                   u64 newObjectNumber)
     : key(Copy(keyLength, keyBytes)),
       datum(Copy(dataLength, datumBytes)),
       numbers(entryNumbers),
+      newObject(newObjectNumber),
       sequence(sequenceNumber),
       state(firstState) {}
 
@@ -209,7 +211,8 @@ PseudoIndex::PseudoIndex(NxCritSect* section, u8 flags, const SortMembdsc& order
 
 PseudoIndex::~PseudoIndex() = default;
 
-int PseudoIndex::Add(u8 keyLength, const void* key, u8 dataLength, const void* datum, int level, u32& sequence) {
+int PseudoIndex::Add(u8 keyLength, const void* key, u8 dataLength, const void* datum, int level, u32& sequence,
+                     u64 newObject) {
   if (level < 1 || level > kOverlayMaxLevel) return ERR_NX_ILLEGAL_USE;
   const bool unique = (flags_ & IDX_FLAG_DUPLICATES) == 0;
   // One descent, to the key's first entry where keys are unique (each of
@@ -254,12 +257,13 @@ int PseudoIndex::Add(u8 keyLength, const void* key, u8 dataLength, const void* d
   if (parked != nullptr) {
     SaveState(*parked, level);
     SetState(atLevel_, *parked, static_cast<u8>(level));
+    parked->newObject = newObject;
     sequence = parked->sequence;
   } else {
     if (present && (flags_ & IDX_FLAG_EQUAL_DATA) == 0) return ERR_IDX_DATUM_EXISTS;
     sequence = present ? newest + 1 : 0;
     atLevel_.Link(*entries_.emplace_hint(behind, keyLength, key, dataLength, datum, sequence, static_cast<u8>(level),
-                                         run.numbers),
+                                         run.numbers, newObject),
                   level);
   }
   ++live_;

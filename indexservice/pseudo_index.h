@@ -210,6 +210,9 @@ class SortMembdsc {
   std::vector<membdsc_t> members_;
 };
 
+// The new-object number of an overlay entry whose insert named none.
+constexpr u64 kNoNewObjectNumber = ~u64{0};
+
 // One entry the transaction inserted. The state byte: bit 7 deleted, bits
 // 0 to 6 the level that set it; the saved-state stack holds the states of
 // outer levels, innermost at the back. An entry with an empty stack did
@@ -218,11 +221,15 @@ struct PseudoIndexEntry {
   PseudoIndexEntry() = default;
   // Missing bytes stand for an empty key or datum.
   PseudoIndexEntry(u8 keyLength, const void* keyBytes, u8 dataLength, const void* datumBytes, u32 sequenceNumber,
-                   u8 firstState, const EntryNumbers& numbers);
+                   u8 firstState, const EntryNumbers& numbers, u64 newObjectNumber = kNoNewObjectNumber);
 
   std::string key;
   std::string datum;
   EntryNumbers numbers;  // of key and datum, in the overlay's order
+  // The number of the new object (one without a record) whose entry this
+  // is, as its insert said (TransactionDOZ::NewObjectNumber); else
+  // kNoNewObjectNumber.
+  mutable u64 newObject = kNoNewObjectNumber;
   u32 sequence = 0;  // 0 for the first of equal data, one more for each further
   mutable u8 state = 0;
   mutable std::vector<u8> saved;
@@ -244,8 +251,10 @@ class PseudoIndex {
   // Adds (key, datum) present at level: a deleted equal entry is taken
   // back, else a new one made. -1502 for a present key of an index
   // without duplicates, -1512 for a present equal datum without flag 8.
-  // The sequence number of the entry used goes to sequence.
-  int Add(u8 keyLength, const void* key, u8 dataLength, const void* datum, int level, u32& sequence);
+  // The sequence number of the entry used goes to sequence. newObject:
+  // the entry's PseudoIndexEntry::newObject.
+  int Add(u8 keyLength, const void* key, u8 dataLength, const void* datum, int level, u32& sequence,
+          u64 newObject = kNoNewObjectNumber);
   // Deletes the cursor's recorded entry at level; ERR_NX_ALREADY_DELETED
   // when it is deleted or gone.
   int Delete(transaction_cru_t* cursor, int level);

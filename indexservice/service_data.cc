@@ -39,10 +39,11 @@ struct Part {
 // no record (block id 0 or 1) belongs to a new object whose entries are made
 // at a nested level before the commit writes its record: the index file
 // holds no entry of that object yet.
-bool NamesNoRecord(const NxTypeMgr* types, const Part& datum) {
+bool NamesNoRecord(const NxTypeMgr* types, const Part& datum, NxObjId& id) {
   NxSecRef owner;
-  return types != nullptr && datum.bytes != nullptr && owner.Init(types, datum.bytes, datum.length) == 0 &&
-         owner.ref.oid.B <= 1;
+  if (types == nullptr || datum.bytes == nullptr || owner.Init(types, datum.bytes, datum.length) != 0) return false;
+  id = owner.ref.oid;
+  return id.B <= 1;
 }
 
 }  // namespace
@@ -113,15 +114,20 @@ int NxBPlusTreeIndexService::ChangeEntries(NxIndexSpec* spec, NxIndexDataStream*
     }
     if (insert) {
       auto probe = TransactionDOZ::FileProbe::kSearch;
-      if (nestedMemberInsert && NamesNoRecord(TypeMgr(), datum)) {
+      NxObjId id;
+      if (nestedMemberInsert && NamesNoRecord(TypeMgr(), datum, id)) {
         probe = TransactionDOZ::FileProbe::kDatumNotInFile;
       } else if (nestedExtentInsert) {
-        NxObjId id;
         probe = TransactionDOZ::NewObjectOfKey(TypeMgr(), key.Length(), key.bytes, id)
                     ? TransactionDOZ::FileProbe::kNewObjectKey
                     : TransactionDOZ::FileProbe::kObjectKey;
       }
-      rc = doz->Insert(ctx, position, cursor, key.Length(), key.bytes, datum.Length(), datum.bytes, probe);
+      // The new object's number goes with its entry, for the commit.
+      const u64 object = probe == TransactionDOZ::FileProbe::kDatumNotInFile ||
+                                 probe == TransactionDOZ::FileProbe::kNewObjectKey
+                             ? TransactionDOZ::NewObjectNumber(id)
+                             : kNoNewObjectNumber;
+      rc = doz->Insert(ctx, position, cursor, key.Length(), key.bytes, datum.Length(), datum.bytes, probe, object);
     } else if (data == nullptr) {
       // The first entry of the key goes.
       rc = doz->_SearchData(ctx, position, cursor, key.Length(), key.bytes, nullptr, nullptr, 0, 0, 0);

@@ -538,13 +538,13 @@ NxCritSect* TransactionDOZ::GetPseudoIndexCritSect(NxTransactionResource* resour
 // ---- changes ----
 
 int TransactionDOZ::Insert(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength,
-                           const void* key, u8 dataLength, const void* datum, FileProbe probe) {
+                           const void* key, u8 dataLength, const void* datum, FileProbe probe, u64 newObject) {
   if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
   NxTransactionResource* resource = ResourceOf(ctx);
   if (resource != nullptr && resource->GetLevel() > 0) {
     if ((resource->GetModelFlags() & NX_TXN_PROPS_NO_SHADOW) != 0) return 0;
     if (resource->IsShadow() != 0) {
-      return InsertIntoOverlay(ctx, resource, index, cursor, keyLength, key, dataLength, datum, probe);
+      return InsertIntoOverlay(ctx, resource, index, cursor, keyLength, key, dataLength, datum, probe, newObject);
     }
   }
   if (TransactionIndexes* indexes = CollectingFor(resource); indexes != nullptr) {
@@ -572,7 +572,7 @@ int TransactionDOZ::Insert(NxTransactionContext* ctx, i16 index, transaction_cru
 
 int TransactionDOZ::InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionResource* resource, i16 index,
                                       transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
-                                      const void* datum, FileProbe fileProbe) {
+                                      const void* datum, FileProbe fileProbe, u64 newObject) {
   const int level = resource->GetLevel();
   if (level > kOverlayMaxLevel) return ERR_NX_ILLEGAL_USE;
   PseudoIndex* pseudo = nullptr;
@@ -619,7 +619,8 @@ int TransactionDOZ::InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionRe
     if (rc != ERR_IDX_NOT_FOUND && rc < 0) return rc;
   }
   u32 sequence = 0;
-  rc = pseudo->Add(keyLength, key, dataLength, datum, level, sequence);
+  const bool ofNewObject = fileProbe == FileProbe::kDatumNotInFile || fileProbe == FileProbe::kNewObjectKey;
+  rc = pseudo->Add(keyLength, key, dataLength, datum, level, sequence, ofNewObject ? newObject : kNoNewObjectNumber);
   if (rc == 0 && fileProbe != FileProbe::kSearch) {
     pseudo->NoteNewObjects(fileProbe == FileProbe::kDatumNotInFile ? PseudoIndex::kNewObjectInDatum
                                                                       : PseudoIndex::kNewObjectInKey);
@@ -892,14 +893,20 @@ void TransactionDOZ::KeepNewEntries(TransactionIndexes* indexes, const NxTypeMgr
     const bool inKey = pseudo->NewObjects() == PseudoIndex::kNewObjectInKey;
     pseudo->VisitPresent([&](const PseudoIndexEntry& e) {
       // Only a reference without a record: other entries the kernel makes.
-      NxObjId id;
-      if (inKey) {
-        if (!NewObjectOfKey(types, static_cast<u8>(e.key.size()), e.key.data(), id)) return;
-      } else {
-        NxSecRef owner;
-        if (owner.Init(types, e.datum.data(), static_cast<u32>(e.datum.size())) != 0) return;
-        id = owner.ref.oid;
-        if (id.B > 1) return;
+      // The insert that named its new object read the same id from the
+      // same bytes.
+      u64 object = e.newObject;
+      if (object == kNoNewObjectNumber) {
+        NxObjId id;
+        if (inKey) {
+          if (!NewObjectOfKey(types, static_cast<u8>(e.key.size()), e.key.data(), id)) return;
+        } else {
+          NxSecRef owner;
+          if (owner.Init(types, e.datum.data(), static_cast<u32>(e.datum.size())) != 0) return;
+          id = owner.ref.oid;
+          if (id.B > 1) return;
+        }
+        object = NewObjectNumber(id);
       }
       const size_t at = indexes->commitBytes.size();
       if (at + e.key.size() + e.datum.size() > 0xFFFFFFFFu) return;  // the kernel makes it
@@ -907,7 +914,7 @@ void TransactionDOZ::KeepNewEntries(TransactionIndexes* indexes, const NxTypeMgr
       u8* bytes = indexes->commitBytes.data() + at;
       std::memcpy(bytes, e.key.data(), e.key.size());
       std::memcpy(bytes + e.key.size(), e.datum.data(), e.datum.size());
-      indexes->newEntries.push_back({NewObjectNumber(id), static_cast<u32>(at), TransactionIndexes::kNoNewEntry,
+      indexes->newEntries.push_back({object, static_cast<u32>(at), TransactionIndexes::kNoNewEntry,
                                      static_cast<i16>(i), static_cast<u8>(e.key.size()),
                                      static_cast<u8>(e.datum.size()), inKey});
     });

@@ -52,17 +52,16 @@
 
 #include "indexservice/doz.h"
 #include "indexservice/event_callback.h"
+#include "indexservice/pseudo_index.h"
 #include "inc/nxobjid.h"
 #include "sys/nxplatform.h"
 
-class IndexDeletedDozCru;
 class NxAdmin;
 class NxBase;
 class NxCritSect;
 class NxIndexService;
 class NxTransactionResource;
 class NxTypeMgr;
-class PseudoIndex;
 
 // Results of GetTransIndexes: overlays found, or use the index file.
 constexpr int kTransIndexesFound = 0;
@@ -342,10 +341,14 @@ class TransactionDOZ {
   // object (NewObjectOfKey), whose id the file holds no entry of: the file
   // is not searched. These kinds mark the overlay as one that may hold new
   // objects' entries, which the outermost commit keeps aside for
-  // CompleteNewEntries.
+  // CompleteNewEntries. With kDatumNotInFile and kNewObjectKey the caller
+  // may name the new object (NewObjectNumber of the id it read from the
+  // datum or the key): the commit then takes that number instead of
+  // reading the id from the entry again.
   enum class FileProbe : u8 { kSearch, kDatumNotInFile, kObjectKey, kNewObjectKey };
   int Insert(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength, const void* key,
-             u8 dataLength, const void* datum, FileProbe probe = FileProbe::kSearch);
+             u8 dataLength, const void* datum, FileProbe probe = FileProbe::kSearch,
+             u64 newObject = kNoNewObjectNumber);
   // Deletes the entry the cursor stands on.
   int Delete(NxTransactionContext* ctx, transaction_cru_t* cursor, u8 mode);
   // Commits or aborts the resource's current level in all its overlays;
@@ -495,7 +498,7 @@ class TransactionDOZ {
   void ForgetCommitWrites(TransactionIndexes* indexes);
   int InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionResource* resource, i16 index,
                         transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
-                        const void* datum, FileProbe probe);
+                        const void* datum, FileProbe probe, u64 newObject);
 
   // ---- The merged view (merged_cursor.cc) ----
   // 0 with overlays; otherwise the overlay stays empty (file only) or the
