@@ -137,6 +137,7 @@ bool TransactionIndexes::DropPair(i16 index) {
   ForgetNewEntries();
   delete pseudoIndexes[index];
   delete deletedEntries[index];
+  std::erase(paired, index);
   pseudoIndexes[index] = nullptr;
   deletedEntries[index] = nullptr;
   return true;
@@ -492,6 +493,7 @@ int TransactionDOZ::CreateTransIndexes(u8 flags, u16 memberCount, const membdsc_
     }
     indexes->pseudoIndexes[index] = p;
     indexes->deletedEntries[index] = d;
+    indexes->paired.insert(std::upper_bound(indexes->paired.begin(), indexes->paired.end(), index), index);
     IdxNoteChange();  // a run read without an overlay no longer stands
   }
   // On every call: the resource commits, aborts and cleans the service
@@ -883,13 +885,14 @@ void TransactionDOZ::KeepNewEntries(TransactionIndexes* indexes, const NxTypeMgr
   indexes->newBytesEnd = 0;
   if (types == nullptr || indexes->newIncomplete) return;
   size_t count = 0;
-  for (const PseudoIndex* pseudo : indexes->pseudoIndexes) {
-    if (pseudo != nullptr && pseudo->NewObjects() != PseudoIndex::kNoNewObjects) count += pseudo->NumberOfEntries();
+  for (const i16 i : indexes->paired) {
+    const PseudoIndex* pseudo = indexes->pseudoIndexes[i];
+    if (pseudo->NewObjects() != PseudoIndex::kNoNewObjects) count += pseudo->NumberOfEntries();
   }
   indexes->newEntries.reserve(count);
-  for (size_t i = 0; i < indexes->pseudoIndexes.size(); ++i) {
+  for (const i16 i : indexes->paired) {
     const PseudoIndex* pseudo = indexes->pseudoIndexes[i];
-    if (pseudo == nullptr || pseudo->NewObjects() == PseudoIndex::kNoNewObjects) continue;
+    if (pseudo->NewObjects() == PseudoIndex::kNoNewObjects) continue;
     const bool inKey = pseudo->NewObjects() == PseudoIndex::kNewObjectInKey;
     pseudo->VisitPresent([&](const PseudoIndexEntry& e) {
       // Only a reference without a record: other entries the kernel makes.
@@ -1000,9 +1003,8 @@ int TransactionDOZ::LevelChange(NxTransactionResource* resource, bool commit, co
     // Most nested levels end without an overlay entry of their own: only
     // the overlays that hold one are visited.
     indexes->levelEnd.clear();
-    for (size_t i = 0; i < indexes->pseudoIndexes.size(); ++i) {
+    for (const i16 i : indexes->paired) {
       PseudoIndex* pseudo = indexes->pseudoIndexes[i];
-      if (pseudo == nullptr) continue;
       IndexDeletedDozCru* deleted = indexes->deletedEntries[i];
       if (pseudo->EndOfLevelChanges(level) || deleted->EndOfLevelChanges(level)) {
         indexes->levelEnd.emplace_back(pseudo, deleted);

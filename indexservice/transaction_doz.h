@@ -237,6 +237,9 @@ class TransactionIndexes {
   bool newIncomplete = false;
   std::vector<PseudoIndex*> pseudoIndexes;          // owned: PseudoIndexCollection
   std::vector<IndexDeletedDozCru*> deletedEntries;  // owned: DozCruListList
+  // The positions whose pair exists, ascending: a level's end visits these,
+  // not every place of the lists. Changed with the pairs.
+  std::vector<i16> paired;
   // The overlays a level's end changes, gathered under section 20 and
   // worked through after it was left; kept so that a level's end does not
   // allocate. Guarded by `section`.

@@ -1037,6 +1037,22 @@ TEST_F(TransactionDozTest, DeletingAnIndexDropsEveryTransactionsOverlaysOfIt) {
   EXPECT_EQ(ViewOf(&mine, again), Entries{});
   EXPECT_EQ(ViewOf(&other, again), Entries{});
   EXPECT_EQ(ViewOf(&other, unique), (Entries{{3, 30}}));
+  // A level's end reaches the overlays left and those made since, and
+  // only those: a deeper level's entries go with its abort, and stay with
+  // its commit.
+  for (const bool commit : {false, true}) {
+    other.SetLevel(2);
+    ASSERT_EQ(file->Insert(&other, again, 4, 40), 0);
+    ASSERT_EQ(file->Insert(&other, unique, 5, 50), 0);
+    ASSERT_EQ(file->Insert(&other, equal, 6, 60), 0);
+    ASSERT_EQ(EndLevel(other, commit), 0);
+    EXPECT_EQ(ViewOf(&other, again), commit ? (Entries{{4, 40}}) : Entries{});
+    EXPECT_EQ(ViewOf(&other, unique), commit ? (Entries{{3, 30}, {5, 50}}) : (Entries{{3, 30}}));
+    EXPECT_EQ(ViewOf(&other, equal), commit ? (Entries{{6, 60}}) : Entries{});
+  }
+  // The transaction whose only overlay went ends without it.
+  EXPECT_EQ(EndLevel(mine, true), 0);
+  EXPECT_EQ(EndLevel(other, true), 0);
   file->Free(cursor);
 }
 
