@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 
 #include "inc/nxerror.h"
 #include "inc/nxlockwaits.h"
@@ -31,6 +32,13 @@ static_assert(sizeof(std::atomic<u32>) == sizeof(u32), "the epoch is a plain 32-
 
 void SleepWhileEpoch(std::atomic<u32>& epoch, u32 seen) {
   (void)syscall(SYS_futex, reinterpret_cast<u32*>(&epoch), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+// The same, for at most `span`.
+void SleepWhileEpochFor(std::atomic<u32>& epoch, u32 seen, std::chrono::nanoseconds span) {
+  const long long ns = std::max<long long>(span.count(), 0);
+  const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  (void)syscall(SYS_futex, reinterpret_cast<u32*>(&epoch), FUTEX_WAIT_PRIVATE, seen, &timeout, nullptr, 0);
 }
 
 void WakeEveryone(std::atomic<u32>& epoch) {
@@ -95,7 +103,6 @@ void NxSharedLogSync::WakeAll(std::unique_lock<std::mutex>& lock) {
   epoch_.fetch_add(1, std::memory_order_release);
   lock.unlock();
   WakeEveryone(epoch_);
-  gathering_.notify_all();
 }
 
 void NxSharedLogSync::SyncedByHolder() {
@@ -140,10 +147,27 @@ int NxSharedLogSync::WaitFor(u64 ticket) {
     const Clock::time_point now = Now();
     if (gathers_ && awaited_ > 0 && now < gather_until_) {
       // Gathering: the commit that completes the group starts the sync,
-      // or the first waiter whose wait runs out does.
+      // or the waiter that keeps the time does once the wait runs out.
+      // The others sleep until the end of that sync: its start wakes
+      // nobody, so the sync begins at once.
+      // The timed waiter is one of this gathering: a timed waiter of the
+      // last one may return (covered) without keeping time for this one.
+      const u64 gathering = acknowledgement_.load(std::memory_order_relaxed) + 1;
+      const bool timed = gather_timer_ != gathering;
+      const Clock::duration left = gather_until_ - now;
+      if (timed) gather_timer_ = gathering;
+      lock.unlock();
       waiting_.fetch_add(1, std::memory_order_relaxed);
-      (void)gathering_.wait_for(lock, gather_until_ - now);
+      if (timed) {
+        SleepWhileEpochFor(epoch_, epoch, left);
+      } else {
+        SleepWhileEpoch(epoch_, epoch);
+      }
       waiting_.fetch_sub(1, std::memory_order_relaxed);
+      if (timed) {
+        lock.lock();
+        if (gather_timer_ == gathering) gather_timer_ = 0;
+      }
       continue;
     }
     uncounted_ = running_gathered_ && !gathers_;
@@ -155,8 +179,6 @@ int NxSharedLogSync::WaitFor(u64 ticket) {
     running_ = true;
     const std::function<int()> sync = sync_;
     lock.unlock();
-    // The gathering waiters wait for this sync's end now.
-    gathering_.notify_all();
     const Clock::time_point began = Now();
     const int rc = sync();
     const Clock::time_point ended = Now();

@@ -28,7 +28,13 @@
 // thread, while they keep coming, no longer after the acknowledgement or
 // the latest of them than the last sync took (at most kMaxGather). The
 // commit that completes the group starts the sync itself, which then
-// covers every thread. Whether to gather is measured: each sync counts
+// covers every thread. Gathering waiters sleep on the epoch like every
+// other waiter, one of them with the deadline as its time-out (it starts
+// the sync when the wait runs out): a sync's start wakes nobody, so the
+// commit that completes the group syncs at once. Woken through a
+// condition at that start, each waiter only went to sleep again, and the
+// wake-ups (on a virtual machine some ten microseconds each) came before
+// the sync. Whether to gather is measured: each sync counts
 // the commits it covered per unit of time since the acknowledgement
 // before it, averaged apart for gathered syncs and for syncs started at
 // once, and the next syncs take the way that covered more. Every
@@ -44,7 +50,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -114,8 +119,7 @@ class NX_EXPORT NxSharedLogSync {
   void WakeAll(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
-  std::condition_variable gathering_;  // the waiters that gather the next sync
-  std::atomic<u32> epoch_{0};          // moved under mutex_; waited on without it
+  std::atomic<u32> epoch_{0};  // moved under mutex_; waited on without it
   std::atomic<int> waiting_{0};
   std::function<int()> sync_;  // guarded by mutex_; empty once retired
   std::function<void()> after_sync_;
@@ -130,6 +134,10 @@ class NX_EXPORT NxSharedLogSync {
   u64 awaited_ = 0;
   Clock::time_point acknowledged_at_{};
   bool gathers_ = false;
+  // One waiter of a gathering sleeps with its deadline as its time-out,
+  // the others until the end of the next sync: the acknowledgement count
+  // plus one of the gathering whose waiter keeps time (0: none does).
+  u64 gather_timer_ = 0;
   Clock::duration gather_{};
   Clock::time_point gather_until_{};
   // Guarded by mutex_: the commits a microsecond that gathered syncs and
