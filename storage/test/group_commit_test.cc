@@ -629,6 +629,47 @@ TEST(GroupCommitSharedSync, ASyncGathersOnlyWhereGatheredSyncsCoveredMoreCommits
   }
 }
 
+// Threads that commit again as soon as they are acknowledged, on syncs
+// that take a while: gatherings follow one another, each completed by a
+// commit that starts its sync while the gathering's timed waiter still
+// sleeps, and at the end the threads stop committing. Every commit
+// returns, so a gathering never waits on without a waiter that keeps its
+// deadline (the one of the last gathering may have returned covered).
+TEST(GroupCommitSharedSync, ThreadsCommittingAgainAtOnceAllReturnOverGatheringsThatFollowEachOther) {
+  constexpr int kCommitters = 8;
+  constexpr int kCommits = 150;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    NxSharedLogSync sync(
+        [] {
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+          return 0;
+        },
+        nullptr);
+    std::mutex locks;  // the database's locks, which Logged requires
+    std::vector<std::future<int>> threads;
+    for (int t = 0; t < kCommitters; ++t) {
+      threads.push_back(std::async(std::launch::async, [&] {
+        for (int i = 0; i < kCommits; ++i) {
+          u64 ticket = 0;
+          {
+            std::lock_guard<std::mutex> held(locks);
+            ticket = sync.Logged();
+          }
+          const int rc = sync.WaitFor(ticket);
+          if (rc < 0) return rc;
+        }
+        return 0;
+      }));
+    }
+    for (std::future<int>& f : threads) {
+      ASSERT_TRUE(Ready(f));
+      EXPECT_EQ(f.get(), 0);
+    }
+    EXPECT_EQ(sync.LastSynced(), static_cast<u64>(kCommitters * kCommits));
+  }
+}
+
 // Threads ----------------------------------------------------------------------
 
 using GroupCommitThreadsTest = GroupCommitTest;
