@@ -271,5 +271,54 @@ TEST_F(LocalConfigIndexes, AStoreRefusedByAUniqueKeyInATransactionUndoesOnlyItse
   EXPECT_EQ(end.Result("walked", 0), 1) << end.text;
 }
 
+// Two transactions store a person under one number, each as its only
+// change: the first to commit takes the number; the other's store passed
+// its own check (the number was free in the file then), and its commit is
+// refused with the unique index's code and undoes the whole store: the
+// indexes and the extent hold the first one's person alone.
+class LocalConfigIndexesByThread : public LocalConfigIndexes {
+ protected:
+  LocalConfigIndexesByThread() { behaviour_ = NxTransactionByThread; }
+};
+
+TEST_F(LocalConfigIndexesByThread, AOneObjectCommitRefusedByANumberCommittedMeanwhileLeavesNoTrace) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    auto store = [&](i32 number, const char* name) {
+      auto* person = new Person();
+      person->number = number;
+      person->name = NxString(name);
+      int rc = person->Assign(base);
+      if (rc >= 0) rc = person->Store();
+      (void)person->Forget();  // the commit writes it
+      return rc;
+    };
+    {
+      ThreadTransaction late(base);
+      if (!out.Ok("late Begin", late.txn().Begin()) || !out.Ok("late store", store(7, "gus"))) return;
+      {
+        ThreadTransaction early(base);
+        if (!out.Ok("early Begin", early.txn().Begin()) || !out.Ok("early store", store(7, "fay"))) return;
+        out.Ok("early Commit", early.txn().Commit());
+      }
+      out.Result("late commit", late.txn().Commit());
+    }
+    example::ClassExtent byNumber(base, Person::Identifier());
+    if (out.Ok("SortByIndex byNumber", byNumber.SortByIndex(NxString("byNumber"), NxSORT_FORWARD))) {
+      out.Check(Current(out, byNumber) == "7 fay", "the number index starts with " + Current(out, byNumber));
+      out.Check(Walk(out, byNumber) == "7", "the number index walks more than one person");
+    }
+    example::ClassExtent byName(base, Person::Identifier());
+    if (out.Ok("SortByIndex byName", byName.SortByIndex(NxString("byName"), NxSORT_FORWARD))) {
+      out.Check(Walk(out, byName) == "7", "the name index walks more than one person");
+    }
+    example::ClassExtent all(base, Person::Identifier());
+    out.Result("extent", static_cast<int>(all.GetNum()));
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("late commit"), ERR_NX_DUPLICATE_KEY) << end.text;
+  EXPECT_EQ(end.Result("extent"), 1) << end.text;
+}
+
 }  // namespace
 }  // namespace local_crash
