@@ -224,10 +224,20 @@ int IM::InsertRun(NxTransactionContext* ctx, mimcru_t* cursor, const IdxInsertEn
   XObjMgr& cache = indexMgr->nodeCache;
   cache.HoldFileLevel(fileLevel);
   tm.BeginRun();
+  // A run's first key is looked for in the leaf the cursor stood in after
+  // the last run before the tree is descended. Where that leaf did not take
+  // the last run's first key (keys that fall anywhere in the tree), the
+  // look is skipped and the tree descended at once; a run whose first key
+  // lands in that leaf again has the next run look there first again. A
+  // place whose tree version still stands is left to the search as it is.
+  tmcru_t& place = cursor->tm;
+  const u32 kept = place.node;
+  if (kept != 0 && cursor->runStartMisses && place.treeVersion != cache.GetTreeVersion(ctx)) place.node = 0;
   int rc = 0;
   for (; done < count; ++done) {
     const IdxInsertEntry& e = entries[done];
     rc = Insert(ctx, cursor, e.keyLength, e.key, e.dataLength, e.datum);
+    if (done == 0 && kept != 0) cursor->runStartMisses = place.node != kept;
     if (rc < 0) break;
   }
   tm.EndRun(ctx);

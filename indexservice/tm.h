@@ -180,6 +180,9 @@ struct mimcru_t {
   keptkeys_t keptKeys;
   i16 indexPosition = -1;
   IndexTraversalInfo* stats = nullptr;  // borrowed; null unless the caller supplies one
+  // The first key of this cursor's last insert run fell outside the leaf
+  // the cursor stood in before it: the next run descends the tree at once.
+  bool runStartMisses = false;
 };
 
 // The cursor of an operation whose caller may pass none: one is made here

@@ -2,7 +2,8 @@
 // inserts): a run leaves an index as the same entries inserted one by one
 // leave it, its nodes filled and split alike, whatever the entries meet (an empty tree whose root splits,
 // keys behind, between and equal to the file's, close together or leaves
-// apart, data under keys with duplicates); the first refused entry ends the run with its code, the
+// apart, data under keys with duplicates), one after another through one
+// kept cursor too; the first refused entry ends the run with its code, the
 // entries before it inserted and the storage abort undoing them all; and
 // a commit whose writes fail at sampled points on a full disk keeps all of
 // the run or none of it.
@@ -172,6 +173,73 @@ TEST_F(DozInsertRunTest, ARunLeavesTheIndexAsTheSameInsertsOneByOneDo) {
     i16 reopened = -1;
     ASSERT_EQ(file->OpenIndex(("run" + name).c_str(), reopened), 0);
     EXPECT_EQ(Checked(reopened), Ordered(model));
+  }
+}
+
+// One cursor serves run after run, as a commit's ordered write keeps one per
+// index: each run's first key is looked for where the last run left the
+// cursor, or the tree descended at once where that place did not take the
+// last first key. Runs whose first keys fall anywhere, behind the last key,
+// into the leaf the cursor stands in and under a key with duplicates, a
+// refused first entry and an aborted run between them: after each, the
+// index is as the same entries inserted one by one leave another.
+TEST_F(DozInsertRunTest, ACursorKeptFromRunToRunPlacesEachRunsFirstKeyWhereverItFalls) {
+  struct Step {
+    const char* name;
+    Entries run;
+    bool abort = false;
+    int refused = 0;              // the code of a run refused at its first entry
+    bool duplicatesOnly = false;  // a second datum under a key
+  };
+  // Keys 8k+1, leaves apart in no order, between the file's even keys; the
+  // keys beside one of them (8k+3, 8k+5) and the aborted one (8k+7) meet
+  // none of the others.
+  std::vector<Step> steps;
+  for (i32 i = 0; i < 30; ++i) {
+    const i32 key = (i * 7919) % 500 * 8 + 1;
+    const u64 datum = 100 + static_cast<u64>(i);
+    steps.push_back({"a key anywhere", {{key, datum}}});
+    if (i % 5 == 0) steps.push_back({"the same key's next datum", {{key, datum + 900}}, false, 0, true});
+    if (i % 5 == 1) steps.push_back({"the keys beside the last one", {{key + 2, 1}, {key + 4, 2}}});
+    if (i % 5 == 2) steps.push_back({"behind the last key", Keys(20000 + i * 10, 3, 1, 7)});
+    if (i % 5 == 3) steps.push_back({"aborted, anywhere", {{key + 6, 5}, {9000, 5}}, true});
+    if (i % 5 == 4) steps.push_back({"its first datum held already", {{key, datum}}, false, ERR_IDX_DATUM_EXISTS, true});
+  }
+  for (const bool duplicates : {true, false}) {
+    SCOPED_TRACE(duplicates ? "with duplicates" : "unique keys");
+    const i16 byRun = MakeIndex(duplicates ? "runD" : "runU", duplicates);
+    const i16 oneByOne = MakeIndex(duplicates ? "oneD" : "oneU", duplicates);
+    const Entries held = Keys(0, 2000, 2, 1);
+    ASSERT_EQ(file->Begin(), 1);
+    ASSERT_NO_FATAL_FAILURE(InsertOneByOne(byRun, held));
+    ASSERT_NO_FATAL_FAILURE(InsertOneByOne(oneByOne, held));
+    ASSERT_GE(file->Commit(), 0);
+    Contents model;
+    Add(model, held);
+    mimcru_t cursor;
+    for (const Step& step : steps) {
+      if (step.duplicatesOnly && !duplicates) continue;
+      SCOPED_TRACE(step.name);
+      SCOPED_TRACE(step.run.front().first);
+      ASSERT_EQ(file->Begin(), 1);
+      size_t done = 0;
+      const int rc = file->InsertRun(byRun, step.run, done, &cursor);
+      if (step.refused != 0 || step.abort) {
+        EXPECT_EQ(rc, step.refused);
+        EXPECT_EQ(done, step.refused != 0 ? 0 : step.run.size());
+        ASSERT_GE(file->Abort(), 0);
+        EXPECT_EQ(Checked(byRun), Ordered(model));
+        continue;
+      }
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(done, step.run.size());
+      ASSERT_NO_FATAL_FAILURE(InsertOneByOne(oneByOne, step.run));
+      ASSERT_GE(file->Commit(), 0);
+      Add(model, step.run);
+      ASSERT_EQ(Checked(byRun), Ordered(model));
+      EXPECT_EQ(file->Counts(byRun), file->Counts(oneByOne));
+      EXPECT_EQ(Shape(byRun), Shape(oneByOne)) << "nodes filled and split alike";
+    }
   }
 }
 

@@ -93,7 +93,8 @@ int IndexFile::Insert(i16 position, i32 key, const Datum& datum, mimcru_t* curso
   return doz->Insert(ctx, position, cursor, 4, k.data(), 14, datum.data());
 }
 
-int IndexFile::InsertRun(i16 position, const std::vector<std::pair<i32, u64>>& entries, size_t& done) {
+int IndexFile::InsertRun(i16 position, const std::vector<std::pair<i32, u64>>& entries, size_t& done,
+                         mimcru_t* cursor) {
   std::vector<std::vector<u8>> keys;
   std::vector<Datum> data;
   keys.reserve(entries.size());
@@ -104,8 +105,8 @@ int IndexFile::InsertRun(i16 position, const std::vector<std::pair<i32, u64>>& e
     data.push_back(D(number));
     run.push_back({keys.back().data(), data.back().data(), 4, 14});
   }
-  mimcru_t cursor;
-  return doz->InsertRun(ctx, position, &cursor, run.data(), run.size(), done);
+  mimcru_t own;
+  return doz->InsertRun(ctx, position, cursor != nullptr ? cursor : &own, run.data(), run.size(), done);
 }
 
 int IndexFile::Remove(i16 position, i32 key, const Datum& datum) {

@@ -73,8 +73,11 @@ class IndexFile {
   i32 KeyValue(const u8* key);
   int Insert(i16 position, i32 key, const Datum& datum, mimcru_t* cursor = nullptr);
   // Inserts the keys with their data (running numbers for D) in their
-  // order as one run; done gets the entries inserted.
-  int InsertRun(i16 position, const std::vector<std::pair<i32, u64>>& entries, size_t& done);
+  // order as one run; done gets the entries inserted. A given cursor keeps
+  // its place for the next run (as a commit's kept run cursor does); without
+  // one the run makes its own.
+  int InsertRun(i16 position, const std::vector<std::pair<i32, u64>>& entries, size_t& done,
+                mimcru_t* cursor = nullptr);
   // Removes one datum of a key by a deleting search.
   int Remove(i16 position, i32 key, const Datum& datum);
   // Every key with its data, by stepping through all data (mode 0); rc
