@@ -102,25 +102,13 @@ int MemFile::SizeSet(int newSize, u16 /*flags*/) {
   return 0;
 }
 
-int MemFile::SizeSetDontShrink(int newSize, u16 flags) {
+int MemFile::SizeSetGrowing(int newSize, u16 flags) {
   if (newSize < 0) return ERR_MEMF_OUT_OF_RANGE;
-  if (static_cast<size_t>(newSize) > AllocatedBytes() || data_ == nullptr) {
-    if (newSize == 0) {  // nothing allocated and nothing asked
-      size_ = 0;
-      return 0;
-    }
-    return SizeSet(newSize, flags);
+  if (newSize == 0) {  // nothing allocated and nothing asked
+    size_ = 0;
+    return 0;
   }
-  size_ = newSize;
-  return 0;
-}
-
-int MemFile::SetLogicalSize(int newSize) {
-  if (newSize < 0 || static_cast<size_t>(newSize) > AllocatedBytes()) {
-    return ERR_MEMF_OUT_OF_RANGE;
-  }
-  size_ = newSize;
-  return 0;
+  return SizeSet(newSize, flags);
 }
 
 void MemFile::SetSizeZeroAndShrink(u32 limit) {

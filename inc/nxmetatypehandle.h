@@ -36,8 +36,12 @@ class NX_EXPORT NxMetaTypeHandle {
 
   // The effective description id: the id the master dictionary knows the
   // class by when the handle's dictionary has one, else the handle's own
-  // class id. Worked out once.
-  const NxClassId& GetDescId() const;
+  // class id. Worked out once; inline once it is.
+  const NxClassId& GetDescId() const {
+    const NxClassId* effective = effectiveId_.load(std::memory_order_acquire);
+    if (effective == &descId_ || effective == &uniqueId_) return *effective;
+    return WorkOutDescId();
+  }
   // The class id in the handle's own dictionary, whatever its master
   // calls it.
   const NxClassId& GetLocalDescId() const { return descId_; }
@@ -83,6 +87,10 @@ class NX_EXPORT NxMetaTypeHandle {
   NxMetaNonPersClass* cast2NxMetaNonPersClass();
 
  private:
+  // GetDescId before the id is remembered (or while another thread
+  // remembers it).
+  const NxClassId& WorkOutDescId() const;
+
   NxObjId oid_;
   // Null: not worked out; else descId_ or uniqueId_ (the master's answer).
   mutable std::atomic<const NxClassId*> effectiveId_{nullptr};

@@ -18,6 +18,13 @@ class NxResourceWatcher;
 class NxRW_Mutex;
 class NxDLDCritSect;
 class Condition;
+class NxTLS;
+
+namespace nxthreads {
+// The calling thread's record, null until the thread is attached (set by
+// the attach and detach of the threads library only).
+NX_EXPORT extern thread_local NxTLS* callerRecord __attribute__((tls_model("initial-exec")));
+}  // namespace nxthreads
 
 // Thread status values.
 #define NxTHREAD_RUNNING 1u
@@ -174,7 +181,11 @@ class NX_EXPORT NxTLS : public NxSimpleLinkedList {
   NxTLS& operator=(const NxTLS&) = delete;
 
   // The calling thread's record; a thread without one is attached first.
-  static NxTLS* GetThreadLocalStorage();
+  // Inline: the kernel asks for it several times in every call.
+  static NxTLS* GetThreadLocalStorage() {
+    NxTLS* record = nxthreads::callerRecord;
+    return record != nullptr ? record : AttachCaller();
+  }
 
   void* currentTransaction = nullptr;     // set and owned by the kernel's root
   // Records of mutexes the thread left, kept for reuse: a thread that goes
@@ -201,6 +212,10 @@ class NX_EXPORT NxTLS : public NxSimpleLinkedList {
   // The kernel's error-details list of the thread; owned (destroyed with
   // the record).
   NxExtendedBase* errorDetails = nullptr;
+
+ private:
+  // GetThreadLocalStorage for a thread not attached yet.
+  static NxTLS* AttachCaller();
 };
 
 NX_EXPORT int NxSleep(int seconds);

@@ -215,7 +215,11 @@ class NX_EXPORT NxTypeMgr {
   // The table in use: NxNewtypetab or NxOldtypetab.
   NxTypeDescriptor* const* Table() const { return table_; }
 
-  static bool IsValidType(char id);
+  // Inline: the member reads of every load test their type ids.
+  static bool IsValidType(char id) {
+    const i8 v = static_cast<i8>(id);
+    return (v >= 0 && v < static_cast<i8>(NX_TYPE_COUNT)) || v >= NxUSERTYPAREA;
+  }
 
   void* Create(char id, u32 count) const;
   int Delete(char id, void* values, u32 count) const;

@@ -9,10 +9,6 @@
 
 namespace nxthreads {
 
-// The calling thread's record, null until the thread is attached (set by
-// the attach and detach in tls.cc).
-extern thread_local NxTLS* callerRecord __attribute__((tls_model("initial-exec")));
-
 // Makes the caller's record for the mutex, with value 0, attaching the
 // thread first when it has no record. REQUIRES: the caller has no record
 // for the mutex.

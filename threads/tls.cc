@@ -75,9 +75,7 @@ NxTLS* NxThreadAttach() {
   return record;
 }
 
-NxTLS* NxTLS::GetThreadLocalStorage() {
-  NxTLS* record = CurrentRecord();
-  if (record != nullptr) return record;
+NxTLS* NxTLS::AttachCaller() {
   NxTLS* retval = NxThreadAttach();
   NX_THREADS_ASSERT(retval != nullptr, "retval");
   return retval;

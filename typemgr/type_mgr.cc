@@ -56,11 +56,6 @@ void NxTypeMgr::SetFactory(u32 factory) {
   count_ = static_cast<u8>(old ? NX_OLD_TYPE_COUNT : NX_TYPE_COUNT);
 }
 
-bool NxTypeMgr::IsValidType(char id) {
-  const i8 v = static_cast<i8>(id);
-  return (v >= 0 && v < static_cast<i8>(NX_TYPE_COUNT)) || v >= NxUSERTYPAREA;
-}
-
 void* NxTypeMgr::Create(char id, u32 count) const { return Descriptor(id)->create(count); }
 
 int NxTypeMgr::Delete(char id, void* values, u32 count) const {

@@ -120,6 +120,53 @@ TEST(MemFileAllocation, BufferUnchangedWhenTheAllocationDoesNotChange) {
   EXPECT_EQ(f.SizeGet(), 24);
 }
 
+// Setting a size without shrinking: within the allocation only the logical
+// size moves and the buffer stays; beyond it, or without one, the file
+// grows as SizeSet grows it; a negative size is refused and changes
+// nothing. The logical-size setter never allocates.
+TEST(MemFileAllocation, SizeSettersWithoutShrinking) {
+  enum Setter { kDontShrink, kLogical };
+  struct Case {
+    const char* what;
+    int initial;  // 0: nothing allocated
+    Setter setter;
+    int size;
+    int result;
+    int sizeAfter;
+    size_t allocatedAfter;
+    bool sameBuffer;
+  };
+  const Case cases[] = {
+      {"smaller, kept", 20, kDontShrink, 3, 0, 3, 24, true},
+      {"up to the allocation", 20, kDontShrink, 24, 0, 24, 24, true},
+      {"beyond the allocation grows", 20, kDontShrink, 25, 0, 25, 32, false},
+      {"negative refused", 20, kDontShrink, -1, ERR_MEMF_OUT_OF_RANGE, 20, 24, true},
+      {"zero without an allocation", 0, kDontShrink, 0, 0, 0, 0, true},
+      {"growing without an allocation", 0, kDontShrink, 5, 0, 5, 8, false},
+      {"negative without an allocation", 0, kDontShrink, -3, ERR_MEMF_OUT_OF_RANGE, 0, 0, true},
+      {"logical within", 20, kLogical, 24, 0, 24, 24, true},
+      {"logical beyond", 20, kLogical, 25, ERR_MEMF_OUT_OF_RANGE, 20, 24, true},
+      {"logical negative", 20, kLogical, -1, ERR_MEMF_OUT_OF_RANGE, 20, 24, true},
+      {"logical without an allocation", 0, kLogical, 1, ERR_MEMF_OUT_OF_RANGE, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemFile f(c.initial, 8);
+    Fill(f, c.initial);
+    const u8* before = f.GetPtr(0);
+    const int rc = c.setter == kDontShrink ? f.SizeSetDontShrink(c.size) : f.SetLogicalSize(c.size);
+    EXPECT_EQ(rc, c.result);
+    EXPECT_EQ(f.SizeGet(), c.sizeAfter);
+    EXPECT_EQ(f.AllocatedBytes(), c.allocatedAfter);
+    if (c.sameBuffer) {
+      EXPECT_EQ(f.GetPtr(0), before);
+    }
+    for (int i = 0; i < std::min(c.initial, c.sizeAfter); ++i) {
+      ASSERT_EQ(f.GetPtr(0)[i], static_cast<u8>(i)) << "byte " << i;
+    }
+  }
+}
+
 TEST(MemFileAllocation, FailureCallsTheHandlerAndKeepsTheContents) {
   MemFile f(10, 8);  // 16 bytes
   Fill(f, 10);

@@ -55,10 +55,24 @@ class NX_EXPORT MemFile {
   int SizeSet(int newSize, u16 flags = 0);
   // As SizeSet when newSize exceeds the allocation; else only the logical
   // size changes.
-  int SizeSetDontShrink(int newSize, u16 flags = 0);
+  // Inline: records are sized this way on every read and write, nearly
+  // always within the allocation.
+  int SizeSetDontShrink(int newSize, u16 flags = 0) {
+    if (newSize >= 0 && static_cast<size_t>(newSize) <= AllocatedBytes() && data_ != nullptr) {
+      size_ = newSize;
+      return 0;
+    }
+    return SizeSetGrowing(newSize, flags);
+  }
   // The logical size without touching the allocation; ERR_MEMF_OUT_OF_RANGE
   // beyond it.
-  int SetLogicalSize(int newSize);
+  int SetLogicalSize(int newSize) {
+    if (newSize < 0 || static_cast<size_t>(newSize) > AllocatedBytes()) {
+      return ERR_MEMF_OUT_OF_RANGE;
+    }
+    size_ = newSize;
+    return 0;
+  }
   // Frees everything when the allocation exceeds limit; size and position
   // become 0 in every case.
   void SetSizeZeroAndShrink(u32 limit);
@@ -118,6 +132,9 @@ class NX_EXPORT MemFile {
   MemFile(u8* inlineData, u32 inlineBytes, int initialSize, int granularity);
 
  private:
+  // SizeSetDontShrink beyond the allocation, without one, or with a
+  // negative size.
+  int SizeSetGrowing(int newSize, u16 flags);
   // Moves inline contents to a heap buffer of the same allocation; false
   // without memory (the handler was told).
   bool LeaveInline();

@@ -104,7 +104,7 @@ NxMetaTypeHandle& NxMetaTypeHandle::operator=(const NxMetaTypeHandle& other) {
   return *this;
 }
 
-const NxClassId& NxMetaTypeHandle::GetDescId() const {
+const NxClassId& NxMetaTypeHandle::WorkOutDescId() const {
   const NxClassId* effective = effectiveId_.load(std::memory_order_acquire);
   if (effective != nullptr && effective != &kWorkingOutUniqueId) return *effective;
   if (this == &_NxNoMetaTypeHandle) return descId_;
