@@ -161,6 +161,45 @@ TEST_F(LocalObjects, AStoredObjectLoadsAsOneObjectThroughTwoReferences) {
   EXPECT_EQ(reopened.Result("links"), 2);
 }
 
+// An item stored but not yet committed is in no other transaction's view,
+// yet its id is known in the process (the program may hand its reference
+// on): another transaction that walks the extent does not meet it, and one
+// that locks it for writing by that id is refused until the storing
+// transaction commits, so that no second transaction can take and write
+// an object of the same id meanwhile.
+TEST_F(LocalObjects, AnItemStoredButNotCommittedIsRefusedToAnotherTransactionsWriteLock) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    if (!out.Ok("BeginTransaction", session.Begin())) return;
+    auto* item = new Item();
+    item->Fill(kSeed);
+    NxRef ref;
+    if (!out.Ok("Item::Assign", item->Assign(base)) || !out.Ok("Item::Store", item->Store())) {
+      (void)session.Abort();  // the step's error is reported
+      return;
+    }
+    (void)item->GetRef(ref);  // the id the store gave it
+    {
+      OtherTransaction other(out, base);
+      if (!other.ok()) return;
+      NxRef walked;
+      out.Result("extent before", other.AsCurrent([&] { return WalkItems(out, base, walked); }));
+      out.Result("lock before", other.Lock(ref));
+      out.Ok("CommitTransaction", session.Commit());
+      const int after = other.Lock(ref);
+      out.Result("lock after", after);
+      if (after == 0) out.Ok("Unlock", other.Lock(ref, true));
+      out.Result("extent after", other.AsCurrent([&] { return WalkItems(out, base, walked); }));
+    }
+    out.Ok("Item::Forget", item->Forget());
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("extent before"), 0);
+  EXPECT_EQ(end.Result("lock before"), ERR_NX_OBJECT_LOCKED);
+  EXPECT_EQ(end.Result("lock after"), 0);
+  EXPECT_EQ(end.Result("extent after"), 1);
+}
+
 TEST_F(LocalObjects, AnObjectCommittedBeforeAKillIsThereAfterTheReplay) {
   const std::string killing =
       Config("CheckStopFlags=1\nStopAfterLogging=1\nStopCountDown=1\nKillProgram=kill -9 $PPID\n");
