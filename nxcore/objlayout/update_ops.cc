@@ -197,9 +197,18 @@ int NxStoreDeleteOp::Finish(NxTransactionResource* resource, NxTLS* tls, NxError
     if (objects != nullptr) objects->SettleBlockId(resource, ref);
   }
   if (result >= 0 && notify) result = NotifyFinished(resource);
-  LeaveDesc(root, tls, entered);
   // The record is on disk: the descriptor goes whatever the notification
-  // answered.
+  // answered. Where the lowering entered the descriptor's section, the
+  // registration ends inside it and the section is left once, instead of
+  // left here and entered again by the release.
+  NxObjMgr* registry = entered == 0 && desc_ != nullptr ? ObjectsOf(desc_, resource) : nullptr;
+  if (registry != nullptr) {
+    TakeDesc(nullptr);
+    (void)root->_UnregisterClient(resource, 0, 1);  // as Release: nothing else to do
+    (void)registry->ExitCSAndUnregisterClient(tls, root, nullptr, 0);  // entered by Lower
+    return result;
+  }
+  LeaveDesc(root, tls, entered);
   Release(resource, tls);
   return result;
 }

@@ -300,6 +300,34 @@ TEST_F(UpdateOps, TheLastPassNotifiesAndReleasesEveryOperation) {
   ASSERT_EQ(bucket_->DelWatch(&watch), 0);
 }
 
+// The last pass ends the storing transaction's registration of each
+// object and leaves the descriptor's section: a descriptor nobody else
+// holds goes, one another transaction is registered with stays, with that
+// transaction's record only, and free for the next thread to enter.
+TEST_F(UpdateOps, TheLastPassLeavesEachDescriptorAndKeepsOneAnotherTransactionHolds) {
+  ASSERT_EQ(Store(1, 10, 0), 0);
+  ASSERT_EQ(Store(1, 11, 0), 0);
+  NxRef held = Ref(cls_, 11);
+  NxObjDesc* theirs = nullptr;
+  ASSERT_GE(Objects()->RegisterClient(&other_.resource, nullptr, nullptr, held, theirs, nullptr,
+                                      nullptr, NxACC_READ, 0, 1, 0, 0, bucket_, nullptr),
+            0);
+  ASSERT_GE(CommitOutermost(), 0);
+  EXPECT_EQ(ops_.GetNum(), 0u);
+  ASSERT_EQ(Objects()->Count(), 1u);
+  NxObjDesc* found = nullptr;
+  ASSERT_GE(Objects()->SearchInfo(held, found, nullptr), 0);
+  ASSERT_EQ(found, theirs);
+  NxObjectDesc* root = found->GetRoot();
+  EXPECT_TRUE(root->critSect.IsAvail()) << "the section was left held";
+  EXPECT_EQ(root->FindClientInfo(&t_.txn), nullptr);
+  EXPECT_NE(root->FindClientInfo(&other_.txn), nullptr);
+  ASSERT_GE(root->BeginCritical(nullptr, -1, 0), 0);
+  (void)root->ExitCritical(nullptr, 0);  // entered just above
+  EXPECT_GE(Objects()->UnregisterClient(found, &other_.resource, nullptr, nullptr, 0, 1, 0), 0);
+  EXPECT_EQ(Objects()->Count(), 0u);
+}
+
 TEST_F(UpdateOps, TransactionsOfEverySizeQueueInOrderOneAfterAnother) {
   // One list serves the resource's transactions one after another: large
   // ones grow it in steps, an emptied list keeps its slots for the next,
