@@ -283,7 +283,12 @@ int NxRecoveryPageBuffer::WriteCleanEndOfFile(u32 last_number) {
 
 int NxRecoveryPageBuffer::WriteBegin(u32 number, const std::vector<NxRecoveryFilePart>& files,
                                      bool with_runs, u32& running) {
-  u8 begin[8 + 12 * RCY_MAX_FILES + 4];
+  // Built where it goes in the buffer when it fits before the end, as
+  // nearly every one does; else on the stack and written through.
+  u8 stack[8 + 12 * RCY_MAX_FILES + 4];
+  const size_t length = 8 + 12 * files.size() + 4;
+  const bool in_place = length < buffer_bytes_ - fill_;
+  u8* const begin = in_place ? buffer_.data() + fill_ : stack;
   u8* p = begin;
   Put32(p, RCY_TAG_BEGIN);
   Put32(p, number);
@@ -294,7 +299,9 @@ int NxRecoveryPageBuffer::WriteBegin(u32 number, const std::vector<NxRecoveryFil
   }
   running = Crc(begin, static_cast<u32>(p - begin));
   Put32(p, running);
-  return WriteIt(begin, static_cast<u32>(p - begin));
+  if (!in_place) return WriteIt(begin, static_cast<u32>(p - begin));
+  fill_ += static_cast<u32>(length);
+  return 0;
 }
 
 int NxRecoveryPageBuffer::WritePreparedTransaction(u32 number,
@@ -322,6 +329,15 @@ int NxRecoveryPageBuffer::WritePreparedTransaction(u32 number,
 }
 
 int NxRecoveryPageBuffer::WriteRunLists(const std::vector<NxRecoveryRun>& runs) {
+  // Lists that fit before the buffer's end are put there directly; longer
+  // ones pass through a chunk and the buffer's write.
+  if (const size_t length = 8 * runs.size(); length < buffer_bytes_ - fill_) {
+    u8* p = buffer_.data() + fill_;
+    for (const NxRecoveryRun& run : runs) Put32(p, run.first);
+    for (const NxRecoveryRun& run : runs) Put32(p, run.length);
+    fill_ += static_cast<u32>(length);
+    return 0;
+  }
   u8 chunk[256];
   u8* q = chunk;
   for (const bool lengths : {false, true}) {

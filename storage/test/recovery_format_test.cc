@@ -165,6 +165,37 @@ int Commit(NxRecoveryPageBuffer& log, u32 number, u32 clusters) {
   return rc;
 }
 
+// The bytes of a one-phase transaction, laid out here on their own: its
+// begin record, then file by file every first cluster, every length and
+// the clusters, then a commit whose CRC runs from the begin record's CRC
+// over all of it.
+std::vector<u8> OnePhaseBytes(u32 number, const std::vector<NxRecoveryFilePart>& parts) {
+  std::vector<u8> bytes;
+  auto put32 = [&](u32 v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<u8>(v >> (8 * i)));
+  };
+  put32(RCY_TAG_BEGIN);
+  put32(number);
+  for (const NxRecoveryFilePart& part : parts) {
+    put32(part.kind);
+    put32(static_cast<u32>(part.runs.size()));
+    put32(part.next_cluster);
+  }
+  const u32 begin_crc = CalcCheckSum(bytes.data(), static_cast<u32>(bytes.size()), nullptr);
+  put32(begin_crc);
+  const size_t body = bytes.size();
+  for (const NxRecoveryFilePart& part : parts) {
+    for (const NxRecoveryRun& run : part.runs) put32(run.first);
+    for (const NxRecoveryRun& run : part.runs) put32(run.length);
+    for (const NxRecoveryRun& run : part.runs) {
+      bytes.insert(bytes.end(), run.bytes, run.bytes + run.length * part.cluster_size);
+    }
+  }
+  put32(RCY_TAG_ONE_PHASE_COMMIT);
+  put32(CalcCheckSum(bytes.data() + body, static_cast<u32>(bytes.size() - body), &begin_crc));
+  return bytes;
+}
+
 // Every record of `image`, whose clusters are of `cluster_size` bytes.
 RecordingHandler ScanImage(const Image& image, const NxRecoveryHeader& h, u32 cluster_size) {
   RecordingHandler handler;
@@ -350,29 +381,7 @@ TEST(RecoveryRecords, ManyRunsOfTwoFilesKeepTheirLayoutAndChecksumAcrossBufferWr
     parts.back().kind = file.kind;
   }
 
-  std::vector<u8> expected;
-  auto put32 = [&](u32 v) {
-    for (int i = 0; i < 4; ++i) expected.push_back(static_cast<u8>(v >> (8 * i)));
-  };
-  put32(RCY_TAG_BEGIN);
-  put32(5);
-  for (const NxRecoveryFilePart& part : parts) {
-    put32(part.kind);
-    put32(static_cast<u32>(part.runs.size()));
-    put32(part.next_cluster);
-  }
-  const u32 begin_crc = CalcCheckSum(expected.data(), static_cast<u32>(expected.size()), nullptr);
-  put32(begin_crc);
-  const size_t body = expected.size();
-  for (const NxRecoveryFilePart& part : parts) {
-    for (const NxRecoveryRun& run : part.runs) put32(run.first);
-    for (const NxRecoveryRun& run : part.runs) put32(run.length);
-    for (const NxRecoveryRun& run : part.runs) {
-      expected.insert(expected.end(), run.bytes, run.bytes + run.length * part.cluster_size);
-    }
-  }
-  put32(RCY_TAG_ONE_PHASE_COMMIT);
-  put32(CalcCheckSum(expected.data() + body, static_cast<u32>(expected.size() - body), &begin_crc));
+  const std::vector<u8> expected = OnePhaseBytes(5, parts);
   ASSERT_GT(expected.size(), 3u * 4096u);
 
   Image image;
@@ -389,6 +398,63 @@ TEST(RecoveryRecords, ManyRunsOfTwoFilesKeepTheirLayoutAndChecksumAcrossBufferWr
   EXPECT_EQ(handler.calls[3], "start crc ok");
   EXPECT_EQ(handler.calls[handler.calls.size() - 2], "commit crc ok");
   EXPECT_EQ(handler.redo.size(), data.size());
+}
+
+TEST(RecoveryRecords, BeginRecordsAndRunListsAtTheBufferEndKeepTheirBytes) {
+  // A record of two files whose begin record (36 bytes) and first file's
+  // run lists (16 bytes) start at each word from 56 bytes before the
+  // 4096-byte buffer's end to 4 before it: the begin record and the lists
+  // fit before the end, end exactly at it or cross it. Each time the file
+  // must hold both records byte for byte, and the scan must take them.
+  constexpr u32 kKind2 = 0x1B05A;
+  NxRecoveryHeader h = OneFileHeader(4);
+  h.number_of_files = 2;
+  h.kind[1] = kKind2;
+  h.cluster_size[1] = 8;
+  u8 header[RCY_HEADER_BYTES];
+  RcyEncodeHeader(h, header);
+  // The second file's run is longer than a page: bytes put beyond the
+  // buffer's end without its write would not stay within its memory.
+  std::vector<u8> c(600 * 8);
+  for (size_t i = 0; i < c.size(); ++i) c[i] = static_cast<u8>(i * 5 + 1);
+  const std::vector<u8> a(8, 0x5A), b(4, 0xA5);
+  auto second = [&] {
+    std::vector<NxRecoveryFilePart> parts{Part(4, 50, {{3, 2, a.data()}, {9, 1, b.data()}}),
+                                          Part(8, 607, {{7, 600, c.data()}})};
+    parts[1].kind = kKind2;
+    return parts;
+  };
+  // The first record: begin 36, lists 8 and the commit 8 around its clusters.
+  constexpr u32 kFirstFixed = 36 + 8 + 8;
+  for (u32 before_end = 56; before_end >= 4; before_end -= 4) {
+    SCOPED_TRACE(before_end);
+    const u32 clusters = (4096 - RCY_HEADER_BYTES - kFirstFixed - before_end) / 4;
+    std::vector<u8> big(clusters * 4);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<u8>(i * 7 + before_end);
+    std::vector<NxRecoveryFilePart> first{Part(4, clusters + 2, {{1, clusters, big.data()}}),
+                                          Part(8, 1, {})};
+    first[1].kind = kKind2;
+    Image image;
+    NxRecoveryPageBuffer log(4096, image.Writer());
+    log.Reset(header);
+    ASSERT_EQ(log.WriteOnePhaseTransaction(1, first), 0);
+    ASSERT_EQ(log.Position(), 4096u - before_end);
+    ASSERT_EQ(log.WriteOnePhaseTransaction(2, second()), 0);
+    ASSERT_EQ(log.WriteEndOfFile(), 0);
+
+    std::vector<u8> expected = OnePhaseBytes(1, first);
+    const std::vector<u8> then = OnePhaseBytes(2, second());
+    expected.insert(expected.end(), then.begin(), then.end());
+    ASSERT_GE(image.bytes.size(), RCY_HEADER_BYTES + expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image.bytes.begin() + RCY_HEADER_BYTES));
+    const RecordingHandler handler = ScanImage(image, h, 4);
+    const std::vector<std::string> tail(handler.calls.end() - 9, handler.calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"start 2 files 2", "file 110681 runs 2 next 50",
+                                              "file 110682 runs 1 next 607", "start crc ok",
+                                              "redo 3+2", "redo 9+1", "redo 7+600", "commit crc ok",
+                                              "eof at " + std::to_string(log.Position())}));
+    EXPECT_EQ(std::count(handler.calls.begin(), handler.calls.end(), "commit crc ok"), 2);
+  }
 }
 
 TEST(RecoveryScan, DamagedTailsNeverLeadPastTheirChecksums) {
