@@ -57,8 +57,10 @@ u32 ByTables(u32 reg, const u8* p, size_t n) {
 
 #if defined(NX_CRC32_FOLDING)
 
-// Folding pays from four blocks of 16 bytes on.
-constexpr size_t kFoldingMinimum = 64;
+// Folding pays from one block of 16 bytes on: a record's short header
+// (a log record's begin, a block record's head) takes one or two folds
+// and the reduction instead of a table step for every eight bytes.
+constexpr size_t kFoldingMinimum = 16;
 
 #define NX_CRC32_TARGET __attribute__((target("pclmul,sse4.1")))
 
@@ -73,9 +75,10 @@ NX_CRC32_TARGET inline __m128i Fold(__m128i lane, __m128i next, __m128i k) {
   return _mm_xor_si128(_mm_xor_si128(lowPart, highPart), next);
 }
 
-// The register over n bytes, n a multiple of 16 and at least 64: four
-// lanes of 16 bytes are folded forward 64 bytes at a time, joined into
-// one, folded 16 bytes at a time, then reduced to 32 bits (Barrett). The
+// The register over n bytes, n a multiple of 16 and at least 16: from 64
+// bytes on, four lanes of 16 bytes are folded forward 64 bytes at a time
+// and joined into one; the one lane is folded 16 bytes at a time, then
+// reduced to 32 bits (Barrett). The
 // constants are bit-reflected powers of x modulo the polynomial for the
 // folds of 64 and 16 bytes and the last one, and the polynomial with its
 // Barrett quotient.
@@ -86,22 +89,27 @@ NX_CRC32_TARGET u32 ByFolding(u32 reg, const u8* p, size_t n) {
   const __m128i barrett = _mm_set_epi64x(0x01f7011641LL, 0x01db710641LL);
   const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
   __m128i x1 = _mm_xor_si128(Load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
-  __m128i x2 = Load(p + 16);
-  __m128i x3 = Load(p + 32);
-  __m128i x4 = Load(p + 48);
-  p += 64;
-  n -= 64;
-  while (n >= 64) {
-    x1 = Fold(x1, Load(p), fourLanes);
-    x2 = Fold(x2, Load(p + 16), fourLanes);
-    x3 = Fold(x3, Load(p + 32), fourLanes);
-    x4 = Fold(x4, Load(p + 48), fourLanes);
+  if (n >= 64) {
+    __m128i x2 = Load(p + 16);
+    __m128i x3 = Load(p + 32);
+    __m128i x4 = Load(p + 48);
     p += 64;
     n -= 64;
+    while (n >= 64) {
+      x1 = Fold(x1, Load(p), fourLanes);
+      x2 = Fold(x2, Load(p + 16), fourLanes);
+      x3 = Fold(x3, Load(p + 32), fourLanes);
+      x4 = Fold(x4, Load(p + 48), fourLanes);
+      p += 64;
+      n -= 64;
+    }
+    x1 = Fold(x1, x2, oneLane);
+    x1 = Fold(x1, x3, oneLane);
+    x1 = Fold(x1, x4, oneLane);
+  } else {
+    p += 16;
+    n -= 16;
   }
-  x1 = Fold(x1, x2, oneLane);
-  x1 = Fold(x1, x3, oneLane);
-  x1 = Fold(x1, x4, oneLane);
   while (n >= 16) {
     x1 = Fold(x1, Load(p), oneLane);
     p += 16;

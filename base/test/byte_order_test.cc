@@ -192,9 +192,10 @@ TEST(CheckSum, AgreesWithABitwiseCrcOverOddLengths) {
   }
 }
 
-// Short records take the table path, longer ones fold 16-byte blocks and
-// finish their tail by the tables: every length around those limits, at
-// every alignment, alone and continued from a split, gives the bitwise CRC.
+// Records shorter than 16 bytes take the table path, longer ones fold
+// 16-byte blocks (in four lanes from 64 bytes on) and finish their tail by
+// the tables: every length around those limits, at every alignment, alone
+// and continued from a split, gives the bitwise CRC.
 TEST(CheckSum, AgreesWithABitwiseCrcAtEveryLengthAlignmentAndSplit) {
   std::vector<u8> data(400);
   u32 x = 977;
