@@ -405,6 +405,26 @@ class CrowdExtent : public AllSetOverFiles {
     EXPECT_EQ(rc, ERR_NX_RANGE);
     return ids;
   }
+  // The low id of the row a walk stands on after a seek to its first row
+  // and k steps of one; 0 after a step that failed.
+  static u32 StepTo(NxAllSet& extent, int k) {
+    NxOnDemand ref;
+    for (int i = 0; i <= k; ++i) {
+      const int rc = i == 0 ? extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC)
+                            : extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+      if (rc != 0) {
+        ADD_FAILURE() << "step " << i << ": " << rc;
+        return 0;
+      }
+    }
+    return ref.GetRef().oid.L;
+  }
+  // The ids after `place` among `ids`; none where it is not among them.
+  static std::vector<u32> After(const std::vector<u32>& ids, u32 place) {
+    const auto at = std::find(ids.begin(), ids.end(), place);
+    EXPECT_NE(at, ids.end()) << "place " << place;
+    return at == ids.end() ? std::vector<u32>() : std::vector<u32>(at + 1, ids.end());
+  }
   // The model's low ids of the ages [low, high], in the order by age; the
   // order among one age's people is the index's own.
   std::multiset<std::pair<i32, u32>> Model(i32 low, i32 high) const {
@@ -493,9 +513,7 @@ TEST_F(CrowdExtent, RangeStepsGiveTheRowsOfTheRangesPositionsAlsoAfterChangesBet
   const std::vector<u32> rest = Rest(extent);
   std::vector<u32> positions = ByPositions(extent);
   ExpectAgeOrder(positions, NxSORT_FORWARD, 5, 14);
-  const auto at = std::find(positions.begin(), positions.end(), place);
-  ASSERT_NE(at, positions.end());
-  EXPECT_EQ(rest, std::vector<u32>(at + 1, positions.end()));
+  EXPECT_EQ(rest, After(positions, place));
 }
 
 // Between two steps among one age's people, people of that age just ahead
@@ -535,10 +553,7 @@ TEST_F(CrowdExtent, ChangesJustAheadOfAPlaceInsideAnAgeAreWalkedAsTheyStand) {
 
         PersonExtent extent(Base());
         ASSERT_EQ(SelectAges(extent, order, 5, 14), 0);
-        NxOnDemand ref;
-        ASSERT_EQ(extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
-        for (int i = 1; i <= k; ++i) ASSERT_EQ(extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
-        ASSERT_EQ(ref.GetRef().oid.L, place);
+        ASSERT_EQ(StepTo(extent, k), place);
         std::vector<u32> left;
         for (int i = 1; i <= c.leaving; ++i) left.push_back(rows[static_cast<size_t>(k + i)]);
         for (const u32 id : left) ASSERT_EQ(Unindex(id), 0) << id;
@@ -547,10 +562,7 @@ TEST_F(CrowdExtent, ChangesJustAheadOfAPlaceInsideAnAgeAreWalkedAsTheyStand) {
         }
         const std::vector<u32> rest = Rest(extent);
 
-        const std::vector<u32> now = ByPositions(extent);
-        const auto at = std::find(now.begin(), now.end(), place);
-        ASSERT_NE(at, now.end());
-        EXPECT_EQ(rest, std::vector<u32>(at + 1, now.end()));
+        EXPECT_EQ(rest, After(ByPositions(extent), place));
         for (const u32 id : left) ASSERT_EQ(Reindex(id), 0) << id;
         if (!c.returning) continue;
         EXPECT_NE(std::find(rest.begin(), rest.end(), away), rest.end()) << "the one who came back";
@@ -598,10 +610,7 @@ TEST_F(CrowdExtent, AnExtentWalkSeesObjectsLeaveAndReturnJustAheadOfItsPlace) {
         if (order == NxSORT_REVERSE) {
           ASSERT_EQ(extent.SortByIndex(NxString(""), order), 0);
         }
-        NxOnDemand ref;
-        ASSERT_EQ(extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
-        for (int i = 1; i <= k; ++i) ASSERT_EQ(extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
-        ASSERT_EQ(ref.GetRef().oid.L, place);
+        ASSERT_EQ(StepTo(extent, k), place);
         std::vector<u32> left;
         for (int i = 1; i <= c.leaving; ++i) left.push_back(rows[static_cast<size_t>(k + i)]);
         for (const u32 id : left) ASSERT_EQ(ChangeInExtent(id, false), 0) << id;
@@ -610,10 +619,7 @@ TEST_F(CrowdExtent, AnExtentWalkSeesObjectsLeaveAndReturnJustAheadOfItsPlace) {
         }
         const std::vector<u32> rest = Rest(extent);
 
-        const std::vector<u32> now = ByPositions(extent);
-        const auto at = std::find(now.begin(), now.end(), place);
-        ASSERT_NE(at, now.end());
-        EXPECT_EQ(rest, std::vector<u32>(at + 1, now.end()));
+        EXPECT_EQ(rest, After(ByPositions(extent), place));
         if (c.leaving == 0 && !c.returning) {
           EXPECT_EQ(rest, std::vector<u32>(rows.begin() + k + 1, rows.end()));
         }

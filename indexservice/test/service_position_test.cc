@@ -624,6 +624,49 @@ class ServiceWalk : public ServicePosition {
     }
     return out;
   }
+  // Two walkers placed alike in transactions of the shadow form: the one
+  // whose transaction `change` changes walks `changed` beyond `place`, the
+  // other what is stored.
+  template <class Placed, class Change>
+  void ExpectShadowFormWalkersSeeTheirOwnViews(Placed placed, Change change, const std::set<Entry>& changed,
+                                               Entry place, bool forward) {
+    SCOPED_TRACE("shadow form");
+    TestResource mine(&world.base), other(&world.base);
+    for (TestResource* r : {&mine, &other}) {
+      r->SetShadow(1);
+      r->SetLevel(1);
+    }
+    world.base.current = &other;
+    NxPositionSpec* theirs = placed(forward);
+    world.base.current = &mine;
+    NxPositionSpec* own = placed(forward);
+    change(false);
+    EXPECT_EQ(Rest(own, forward), Beyond(changed, place, forward));
+    world.base.current = &other;
+    EXPECT_EQ(Rest(theirs, forward), Beyond(model, place, forward));
+    world.base.current = nullptr;
+    EXPECT_EQ(world.service->DeleteTransaction(&mine), 0);
+    Delete(own);
+    Delete(theirs);
+  }
+  // A walker of the direct form, whose changes go to the file at once,
+  // walks the changes `change` makes: `changed` beyond `place`; they are
+  // taken back afterwards.
+  template <class Placed, class Change>
+  void ExpectTheDirectFormWalksItsChanges(Placed placed, Change change, const std::set<Entry>& changed, Entry place,
+                                          bool forward) {
+    SCOPED_TRACE("direct form");
+    TestResource mine(&world.base);
+    mine.SetShadow(0);
+    mine.SetLevel(1);
+    world.base.current = &mine;
+    NxPositionSpec* own = placed(forward);
+    change(false);
+    EXPECT_EQ(Rest(own, forward), Beyond(changed, place, forward));
+    change(true);
+    world.base.current = nullptr;
+    Delete(own);
+  }
   int DeleteDatum(i32 key, u32 object) {
     Strings k({Key(key)}), d({StoredRef(Ref(object))});
     return world.service->DeleteData(member, k.get(), d.get());
@@ -806,26 +849,7 @@ TEST_F(ServiceDataWalk, StepsAmongAKeysDataSeeTheViewOfTheWalkersTransaction) {
       range = w.range;
       for (const bool forward : {true, false}) {
         SCOPED_TRACE(std::string(w.name) + (forward ? ", forwards" : ", backwards"));
-        {
-          SCOPED_TRACE("shadow form");
-          TestResource mine(&world.base), other(&world.base);
-          for (TestResource* r : {&mine, &other}) {
-            r->SetShadow(1);
-            r->SetLevel(1);
-          }
-          world.base.current = &other;
-          NxPositionSpec* theirs = PlacedOn(100, forward);
-          world.base.current = &mine;
-          NxPositionSpec* own = PlacedOn(100, forward);
-          change(false);
-          EXPECT_EQ(Rest(own, forward), Beyond(changed, 100, forward));
-          world.base.current = &other;
-          EXPECT_EQ(Rest(theirs, forward), Beyond(model, 100, forward));
-          world.base.current = nullptr;
-          EXPECT_EQ(world.service->DeleteTransaction(&mine), 0);
-          Delete(own);
-          Delete(theirs);
-        }
+        ExpectShadowFormWalkersSeeTheirOwnViews([&](bool f) { return PlacedOn(100, f); }, change, changed, Entry{kKey, 100}, forward);
         {
           // The changes are made first; the walk then reaches its place in
           // a transaction without changes and goes on in the one that made
@@ -846,19 +870,7 @@ TEST_F(ServiceDataWalk, StepsAmongAKeysDataSeeTheViewOfTheWalkersTransaction) {
           EXPECT_EQ(world.service->DeleteTransaction(&mine), 0);
           Delete(p);
         }
-        {
-          SCOPED_TRACE("direct form");
-          TestResource mine(&world.base);
-          mine.SetShadow(0);
-          mine.SetLevel(1);
-          world.base.current = &mine;
-          NxPositionSpec* own = PlacedOn(100, forward);
-          change(false);
-          EXPECT_EQ(Rest(own, forward), Beyond(changed, 100, forward));
-          change(true);
-          world.base.current = nullptr;
-          Delete(own);
-        }
+        ExpectTheDirectFormWalksItsChanges([&](bool f) { return PlacedOn(100, f); }, change, changed, Entry{kKey, 100}, forward);
       }
     }
   });
@@ -1005,39 +1017,8 @@ TEST_F(ServiceKeyWalk, StepsAmongALeafsKeysSeeTheViewOfTheWalkersTransaction) {
   BySeekAndByKeptSteps([&] {
     for (const bool forward : {true, false}) {
       SCOPED_TRACE(forward ? "forwards" : "backwards");
-      {
-        SCOPED_TRACE("shadow form");
-        TestResource mine(&world.base), other(&world.base);
-        for (TestResource* r : {&mine, &other}) {
-          r->SetShadow(1);
-          r->SetLevel(1);
-        }
-        world.base.current = &other;
-        NxPositionSpec* theirs = placed(forward);
-        world.base.current = &mine;
-        NxPositionSpec* own = placed(forward);
-        change(false);
-        EXPECT_EQ(Rest(own, forward), Beyond(changed, place, forward));
-        world.base.current = &other;
-        EXPECT_EQ(Rest(theirs, forward), Beyond(model, place, forward));
-        world.base.current = nullptr;
-        EXPECT_EQ(world.service->DeleteTransaction(&mine), 0);
-        Delete(own);
-        Delete(theirs);
-      }
-      {
-        SCOPED_TRACE("direct form");
-        TestResource mine(&world.base);
-        mine.SetShadow(0);
-        mine.SetLevel(1);
-        world.base.current = &mine;
-        NxPositionSpec* own = placed(forward);
-        change(false);
-        EXPECT_EQ(Rest(own, forward), Beyond(changed, place, forward));
-        change(true);
-        world.base.current = nullptr;
-        Delete(own);
-      }
+      ExpectShadowFormWalkersSeeTheirOwnViews(placed, change, changed, place, forward);
+      ExpectTheDirectFormWalksItsChanges(placed, change, changed, place, forward);
     }
   });
 }
