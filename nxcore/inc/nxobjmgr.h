@@ -84,6 +84,9 @@ class NX_EXPORT NxObjDescList : private NxHashTable {
  private:
   NxHashEntry* CreateHashEntryX(const char* key, void* value, unsigned int hash) override;
   void DestroyHashEntry(NxHashEntry* entry) override;
+  // Lists a descriptor that is not listed yet: false when no entry could
+  // be made.
+  bool Insert(NxObjDesc* desc);
 
   NxEntryCache cache_;
 };

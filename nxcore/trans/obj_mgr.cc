@@ -3,6 +3,7 @@
 // under the right sections.
 #include "nxcore/inc/nxobjmgr.h"
 
+#include <cstring>
 #include <new>
 #include <optional>
 
@@ -55,9 +56,28 @@ NxRef IdentityOf(const NxHashEntry* e) {
   return identity;
 }
 
+// An entry keeps the object id's L and H beside its link, copied from the
+// descriptor when it is listed (they never change while it is): a look-up
+// compares them in the entries of the chain and reads no descriptor but
+// the one it finds. In a table of many thousand descriptors each one read
+// on the way would be a cache miss of its own.
+struct StoredId {
+  u32 L;
+  u16 H;
+};
+constexpr size_t kEntrySize = sizeof(NxHashEntry) + sizeof(StoredId);
+
+StoredId StoredIdOf(const NxHashEntry* e) {
+  StoredId id;
+  std::memcpy(&id, e->KeyArea(), sizeof id);
+  return id;
+}
+
 NxHashEntry* DescFind(const NxHashTable* t, const char* key, u32& hash, NxHashEntry* entry,
                       NxHashEntry*& previous) {
   if (entry != nullptr) {
+    // A regrowth: the hash takes the database part, which only the
+    // descriptor keeps.
     hash = HashOf(RefOf(entry));
     return entry;
   }
@@ -65,7 +85,8 @@ NxHashEntry* DescFind(const NxHashTable* t, const char* key, u32& hash, NxHashEn
   hash = HashOf(ref);
   previous = nullptr;
   for (NxHashEntry* e = t->Buckets()[hash & t->Mask()]; e != nullptr; e = e->next) {
-    if (RefOf(e).oid == ref.oid) return e;
+    const StoredId id = StoredIdOf(e);
+    if (id.L == ref.oid.L && id.H == ref.oid.H) return e;
     previous = e;
   }
   return nullptr;
@@ -104,24 +125,28 @@ struct NxPooledSection {
 
 NxObjDescList::NxObjDescList(u32 expected)
     : NxHashTable(NxHASH_CUSTOM, DescFind),
-      cache_(sizeof(NxHashEntry), expected < 1 ? 100 : expected, 8) {
+      cache_(kEntrySize, expected < 1 ? 100 : expected, 8) {
   (void)SetExpectedSize(expected);  // a table that cannot grow yet still works
   // A transaction's descriptors leave the table at its end: the next one's
   // find it as large as a transaction of a few thousand objects made it.
-  KeepBucketsWhenEmpty(1024);
+  KeepBucketsWhenEmpty(4096);
 }
 
 NxObjDescList::~NxObjDescList() { EraseBuckets(); }  // the cache frees the entries
 
-NxHashEntry* NxObjDescList::CreateHashEntryX(const char*, void* value, unsigned int) {
+NxHashEntry* NxObjDescList::CreateHashEntryX(const char* key, void* value, unsigned int) {
   void* memory = cache_.GetEntry();
   if (memory == nullptr) {
-    NxCallMemoryHandler(sizeof(NxHashEntry));
+    NxCallMemoryHandler(kEntrySize);
     return nullptr;
   }
   NxHashEntry* e = static_cast<NxHashEntry*>(memory);
   e->next = nullptr;
   e->value = value;
+  // Every key handed in is a listed descriptor's reference.
+  const NxRef& ref = *reinterpret_cast<const NxRef*>(key);
+  const StoredId id{ref.oid.L, ref.oid.H};
+  std::memcpy(e->KeyArea(), &id, sizeof id);
   return e;
 }
 
@@ -130,6 +155,15 @@ void NxObjDescList::DestroyHashEntry(NxHashEntry* entry) { cache_.PutEntry(entry
 void NxObjDescList::ClearTable() {
   (void)EmptyTable(nullptr);
   cache_.UngetAllEntries();
+}
+
+bool NxObjDescList::Insert(NxObjDesc* desc) {
+  if (InsertValue(KeyOf(desc->ref), desc) == nullptr) return false;
+  // A look-up walks its bucket's chain, an entry (a cache miss) a step:
+  // the table grows at one descriptor a bucket, a quarter of the load the
+  // general table waits for. A failed growth keeps the table as it is.
+  if (GetNum() > BucketCount()) (void)RebuildTable();
+  return true;
 }
 
 NxObjDesc* NxObjDescList::Find(const NxRef& ref) const {
@@ -141,7 +175,7 @@ int NxObjDescList::FindOrCreateInfo(const NxRef& ref, NxObjDesc*& desc, NxObjMgr
                                     NxLocalBucket* bucket) {
   if (desc != nullptr) {
     if (LookUp(KeyOf(desc->ref)) != nullptr) return 0;
-    return InsertValue(KeyOf(desc->ref), desc) != nullptr ? WRN_NX_NEW_OBJDESC : ERR_NX_MEMORY;
+    return Insert(desc) ? WRN_NX_NEW_OBJDESC : ERR_NX_MEMORY;
   }
   if (NxObjDesc* found = Find(ref)) {
     desc = found;
@@ -150,7 +184,7 @@ int NxObjDescList::FindOrCreateInfo(const NxRef& ref, NxObjDesc*& desc, NxObjMgr
   if (manager == nullptr) return ERR_NX_NO_OBJDESC;
   NxObjectDesc* made = manager->CreateObjectDesc(ref, bucket);
   if (made == nullptr) return ERR_NX_MEMORY;
-  if (InsertValue(KeyOf(made->ref), made) == nullptr) {
+  if (!Insert(made)) {
     manager->FreeObjectDesc(made);
     return ERR_NX_MEMORY;
   }
@@ -168,7 +202,8 @@ int NxObjDescList::RemoveInfo(NxObjDesc* desc) {
 int NxObjDescList::GetFirstInfo(NxObjDescListIterData& iter, NxObjDesc*& desc) const {
   iter = NxObjDescListIterData();
   iter.started = true;
-  NxHashEntry* e = FirstEntry(iter.it);
+  // An emptied table keeps its buckets: a walk of it need not visit them.
+  NxHashEntry* e = GetNum() != 0 ? FirstEntry(iter.it) : nullptr;
   desc = e != nullptr ? static_cast<NxObjDesc*>(e->value) : nullptr;
   return desc != nullptr ? 0 : ERR_NX_RANGE;
 }
