@@ -390,6 +390,22 @@ class OtherTransaction {
       return unlock ? on.Unlock(&spec, NxNIL_WATCHSPEC) : on.Lock(&spec, NxNIL_WATCHSPEC);
     });
   }
+  // Loads the object of `ref` for this transaction without a lock or
+  // watch, hands it to `look` when it came and forgets it: the load's
+  // result.
+  template <class Look>
+  int Load(const NxRef& ref, Look look) {
+    return AsCurrent([&] {
+      NxOnDemand on(txn_.GetResource(base_), ref);
+      NxObject* object = nullptr;
+      const int rc = on.Get(object);
+      if (rc >= 0 && object != nullptr) {
+        look(object);
+        (void)on.Unget(object);  // the load's result is the one asked for
+      }
+      return rc;
+    });
+  }
   bool ok() const { return ok_; }
 
  private:

@@ -128,6 +128,21 @@ bool StoreItem(Lines& out, Session& session, NxRef& ref) {
   return ok;
 }
 
+// Begins a transaction and stores the item with kSeed in it, without
+// committing: the item, its reference in `ref`; null (and the
+// transaction aborted) when a step failed.
+Item* StoreUncommitted(Lines& out, Session& session, NxRef& ref) {
+  if (!out.Ok("BeginTransaction", session.Begin())) return nullptr;
+  auto* item = new Item();
+  item->Fill(kSeed);
+  if (!out.Ok("Item::Assign", item->Assign(session.base())) || !out.Ok("Item::Store", item->Store())) {
+    (void)session.Abort();  // the step's error is reported
+    return nullptr;
+  }
+  (void)item->GetRef(ref);  // the id the store gave it
+  return item;
+}
+
 class LocalObjects : public LocalSessionTest {
  protected:
   LocalObjects() : LocalSessionTest(ExampleSchema(), &RegisterFactoryTab) {}
@@ -170,15 +185,9 @@ TEST_F(LocalObjects, AStoredObjectLoadsAsOneObjectThroughTwoReferences) {
 TEST_F(LocalObjects, AnItemStoredButNotCommittedIsRefusedToAnotherTransactionsWriteLock) {
   ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();
-    if (!out.Ok("BeginTransaction", session.Begin())) return;
-    auto* item = new Item();
-    item->Fill(kSeed);
     NxRef ref;
-    if (!out.Ok("Item::Assign", item->Assign(base)) || !out.Ok("Item::Store", item->Store())) {
-      (void)session.Abort();  // the step's error is reported
-      return;
-    }
-    (void)item->GetRef(ref);  // the id the store gave it
+    Item* item = StoreUncommitted(out, session, ref);
+    if (item == nullptr) return;
     {
       OtherTransaction other(out, base);
       if (!other.ok()) return;
@@ -198,6 +207,46 @@ TEST_F(LocalObjects, AnItemStoredButNotCommittedIsRefusedToAnotherTransactionsWr
   EXPECT_EQ(end.Result("lock before"), ERR_NX_OBJECT_LOCKED);
   EXPECT_EQ(end.Result("lock after"), 0);
   EXPECT_EQ(end.Result("extent after"), 1);
+}
+
+// A plain load by id (no lock, no watch) of an item stored but not yet
+// committed: the storing transaction meets its own object; another
+// transaction gets none, as the item is in no other transaction's view,
+// and once the storing transaction commits it loads the stored values.
+TEST_F(LocalObjects, AnItemStoredButNotCommittedDoesNotLoadInAnotherTransaction) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    NxRef ref;
+    Item* item = StoreUncommitted(out, session, ref);
+    if (item == nullptr) return;
+    {
+      NxOnDemand own(ref, base);
+      NxObject* object = nullptr;
+      if (out.Ok("NxOnDemand::Get (own)", own.Get(object))) {
+        out.Check(object == item, "the storing transaction's load made another object");
+        out.Ok("NxOnDemand::Unget (own)", own.Unget(object));
+      }
+    }
+    {
+      OtherTransaction other(out, base);
+      if (!other.ok()) return;
+      long seen = 0;
+      auto look = [&](NxObject* object) {
+        seen = static_cast<Item*>(object)->Matches(kSeed) ? 1 : -1;
+      };
+      out.Result("load before", other.Load(ref, look));
+      out.Result("seen before", seen);
+      out.Ok("CommitTransaction", session.Commit());
+      out.Result("load after", other.Load(ref, look));
+      out.Result("seen after", seen);
+    }
+    out.Ok("Item::Forget", item->Forget());
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("load before"), ERR_NX_ALREADY_DELETED);
+  EXPECT_EQ(end.Result("seen before"), 0) << "another transaction loaded the uncommitted item";
+  EXPECT_EQ(end.Result("load after"), 0);
+  EXPECT_EQ(end.Result("seen after"), 1) << "the committed item loaded without its stored values";
 }
 
 TEST_F(LocalObjects, AnObjectCommittedBeforeAKillIsThereAfterTheReplay) {
