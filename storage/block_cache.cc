@@ -20,8 +20,8 @@ constexpr u64 kKiB = 1024;
 // than a page, and would only push recent blocks out.
 constexpr u64 kLongestCachedRead = 16 * kBlockCachePage;
 // What one page costs beyond its bytes: the page record and its share of
-// the page table's slots (16 bytes each, a quarter to a half of them used).
-constexpr u64 kPageOverhead = 96;
+// the page table's slots (40 bytes each, a quarter to a half of them used).
+constexpr u64 kPageOverhead = 120;
 
 // A page's checked marks: one bit per 64 bytes, for a record whose stored
 // bytes start there and were checked sound.
@@ -31,10 +31,7 @@ static_assert(kBlockCachePage / kMarkUnit == 64, "one mark word covers a page");
 struct Page {
   u64 key;
   u32 file;
-  u32 valid;  // bytes of the page the file held
-  u32 used;   // read since it was placed newest: a second chance
-  u64 serial;   // a new one each time the page's bytes came from the file or a write
-  u64 checked;  // the checked marks, valid for this serial's bytes
+  u32 valid;  // bytes of the page the file held (its slot keeps the same)
   Page* older;  // the order pages were placed or given their second chance in
   Page* newer;
   Page* nextOfFile;  // the file's pages, unordered
@@ -54,24 +51,43 @@ struct FileRecord {
 
 u64 KeyOf(u32 file, u64 page) { return (static_cast<u64>(file) << 40) | page; }
 
+// A page's slot in the page table. What a hit reads of the page lies
+// beside its key, so that a hit goes from the slot straight to the bytes
+// it copies: reading the page's record first would be one more cache miss
+// on the way.
+struct PageSlot {
+  u64 key = 0;
+  Page* page = nullptr;
+  u64 serial = 0;   // a new one each time the page's bytes came from the file or a write
+  u64 checked = 0;  // the checked marks, valid for this serial's bytes
+  u32 valid = 0;    // as the page's own
+  u32 used = 0;     // read since the page was placed newest: a second chance
+};
+
 // The pages by key: open addressing with linear probing over a power of
 // two of slots, at most half of them used, each slot holding the key
 // beside its page, so that a look-up touches one slot and the page it
 // finds. A removal shifts the probe run behind it back (no tombstones).
+// A slot found stays where it is until the next insertion or removal.
 class PageTable {
  public:
-  Page* Find(u64 key) const {
+  PageSlot* Find(u64 key) {
     if (slots_.empty()) return nullptr;
     for (size_t i = Home(key);; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
+      PageSlot& slot = slots_[i];
       if (slot.page == nullptr) return nullptr;
-      if (slot.key == key) return slot.page;
+      if (slot.key == key) return &slot;
     }
   }
-  void Insert(Page* page) {
+  // The new page's slot, holding its key and valid bytes.
+  PageSlot& Insert(Page* page) {
     if ((count_ + 1) * 2 > slots_.size()) Grow();
-    Place(page->key, page);
+    PageSlot fresh;
+    fresh.key = page->key;
+    fresh.page = page;
+    fresh.valid = page->valid;
     ++count_;
+    return Place(fresh);
   }
   void Erase(u64 key) {
     if (slots_.empty()) return;
@@ -89,34 +105,31 @@ class PageTable {
       slots_[i] = slots_[j];
       i = j;
     }
-    slots_[i] = Slot{};
+    slots_[i] = PageSlot{};
   }
 
  private:
-  struct Slot {
-    u64 key = 0;
-    Page* page = nullptr;
-  };
   size_t Home(u64 key) const {
     return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
   }
-  void Place(u64 key, Page* page) {
-    size_t i = Home(key);
+  PageSlot& Place(const PageSlot& slot) {
+    size_t i = Home(slot.key);
     while (slots_[i].page != nullptr) i = (i + 1) & mask_;
-    slots_[i] = Slot{key, page};
+    slots_[i] = slot;
+    return slots_[i];
   }
   void Grow() {
     const size_t size = slots_.empty() ? 64 : slots_.size() * 2;
-    std::vector<Slot> old(size);
+    std::vector<PageSlot> old(size);
     old.swap(slots_);
     mask_ = size - 1;
     shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(size));
-    for (const Slot& slot : old) {
-      if (slot.page != nullptr) Place(slot.key, slot.page);
+    for (const PageSlot& slot : old) {
+      if (slot.page != nullptr) (void)Place(slot);
     }
   }
 
-  std::vector<Slot> slots_;
+  std::vector<PageSlot> slots_;
   size_t count_ = 0;
   size_t mask_ = 0;
   unsigned shift_ = 64;
@@ -159,23 +172,24 @@ class Cache {
   bool Lookup(u32 file, u64 page, u32 offset, u8* out, u64 length, u64& copied,
               u64& generation, BlockCacheCheckNote* note) {
     NxCritSectGuard lock(section_);
-    Page* p = pages_.Find(KeyOf(file, page));
-    if (p == nullptr) {
+    PageSlot* slot = pages_.Find(KeyOf(file, page));
+    if (slot == nullptr) {
       ++misses_;
       auto record = files_.find(file);
       generation = record != files_.end() ? record->second.generation : ~u64{0};
       return false;
     }
     ++hits_;
-    Touch(p);
+    slot->used = 1;
     copied = 0;
-    if (offset < p->valid) {
-      copied = std::min<u64>(p->valid - offset, length);
-      std::memcpy(out, p->bytes + offset, copied);
+    if (offset < slot->valid) {
+      copied = std::min<u64>(slot->valid - offset, length);
+      std::memcpy(out, slot->page->bytes + offset, copied);
     }
     if (note != nullptr) {
-      const bool marked = offset % kMarkUnit == 0 && ((p->checked >> (offset / kMarkUnit)) & 1) != 0;
-      note->NoteLookup(file, page, offset, copied, p->serial, marked);
+      const bool marked =
+          offset % kMarkUnit == 0 && ((slot->checked >> (offset / kMarkUnit)) & 1) != 0;
+      note->NoteLookup(file, page, offset, copied, slot->serial, marked);
     }
     return true;
   }
@@ -185,8 +199,8 @@ class Cache {
   void MarkChecked(u32 file, u64 page, u32 offset, u64 serial) {
     if (offset % kMarkUnit != 0 || offset >= kBlockCachePage) return;
     NxCritSectGuard lock(section_);
-    Page* p = pages_.Find(KeyOf(file, page));
-    if (p != nullptr && p->serial == serial) p->checked |= u64{1} << (offset / kMarkUnit);
+    PageSlot* slot = pages_.Find(KeyOf(file, page));
+    if (slot != nullptr && slot->serial == serial) slot->checked |= u64{1} << (offset / kMarkUnit);
   }
 
   // Keeps a page read from the file when nothing changed the file since
@@ -199,10 +213,7 @@ class Cache {
         kPageCost > bound_ || pages_.Find(page->key) != nullptr) {
       return false;
     }
-    pages_.Insert(page);
-    page->used = 0;
-    page->serial = ++serials_;
-    page->checked = 0;
+    pages_.Insert(page).serial = ++serials_;
     LinkNewest(page);
     LinkToFile(record->second, page);
     if (page->valid < kBlockCachePage) ++record->second.partialPages;
@@ -230,22 +241,24 @@ class Cache {
       }
     }
     for (u64 page = first; page <= last; ++page) {
-      Page* p = pages_.Find(KeyOf(file, page));
-      if (p == nullptr) continue;
+      PageSlot* slot = pages_.Find(KeyOf(file, page));
+      if (slot == nullptr) continue;
+      Page* p = slot->page;
       const u64 start = page * kBlockCachePage;
       const u64 from = std::max(position, start);
       const u64 to = std::min(position + length, start + kBlockCachePage);
       const u32 offset = static_cast<u32>(from - start);
       const u32 stop = static_cast<u32>(to - start);
       // New bytes: no check holds for them.
-      p->serial = ++serials_;
-      p->checked = 0;
+      slot->serial = ++serials_;
+      slot->checked = 0;
       // Bytes between the old end and the write are the file's zeros now.
       if (offset > p->valid) std::memset(p->bytes + p->valid, 0, offset - p->valid);
       std::memcpy(p->bytes + offset, bytes + (from - position), stop - offset);
       if (stop > p->valid) {
         if (p->valid < kBlockCachePage && stop == kBlockCachePage) --record->second.partialPages;
         p->valid = stop;
+        slot->valid = stop;
       }
     }
   }
@@ -297,10 +310,6 @@ class Cache {
     if (p->older != nullptr) p->older->newer = p->newer;
     else oldest_ = p->newer;
   }
-  // A hit only marks the page: moving it in the list on every read would
-  // write to two more pages' records. The mark spares it once when it
-  // comes up oldest (second chance).
-  static void Touch(Page* p) { p->used = 1; }
   static void LinkToFile(FileRecord& record, Page* p) {
     p->previousOfFile = nullptr;
     p->nextOfFile = record.pages;
@@ -328,12 +337,16 @@ class Cache {
       p = next;
     }
   }
-  // Each marked page loses its mark once on the way, so this ends.
+  // A hit only marks the page's slot: moving the page in the list on every
+  // read would write to two more pages' records. The mark spares it once
+  // when it comes up oldest (second chance); each marked page loses its
+  // mark once on the way, so this ends.
   void Trim() {
     while (bytes_ > bound_ && oldest_ != nullptr) {
       Page* p = oldest_;
-      if (p->used != 0) {
-        p->used = 0;
+      PageSlot* slot = pages_.Find(p->key);
+      if (slot != nullptr && slot->used != 0) {
+        slot->used = 0;
         Unlink(p);
         LinkNewest(p);
         continue;
