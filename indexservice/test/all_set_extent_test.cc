@@ -321,22 +321,33 @@ i32 CrowdAgeOf(u32 low) { return static_cast<i32>((low * 7) % kCrowdAges); }
 class CrowdExtent : public AllSetOverFiles {
  protected:
   void SetUp() override {
-    open_ = std::make_unique<OpenDatabase>(dir.path(), true, true);
-    ASSERT_GE(open_->db.openResult, 0);
-    ASSERT_EQ(open_->db.CreateAgeIndex(), 0);
+    OpenWithAgeIndex();
+    if (HasFatalFailure()) return;
     std::vector<u32> crowd;
     for (u32 low = 1; low <= kCrowd; ++low) crowd.push_back(low);
     ASSERT_EQ(StoreCrowd(crowd), 0);
   }
   void TearDown() override { open_.reset(); }
 
+  // A new database with the age index and nobody in it.
+  void OpenWithAgeIndex() {
+    open_ = std::make_unique<OpenDatabase>(dir.path(), true, true);
+    ASSERT_GE(open_->db.openResult, 0);
+    ASSERT_EQ(open_->db.CreateAgeIndex(), 0);
+  }
   NxBase* Base() { return &open_->db.world.base; }
   // The people stored in one commit, each under its age.
   int StoreCrowd(const std::vector<u32>& lows) {
+    std::vector<std::pair<u32, i32>> aged;
+    for (const u32 low : lows) aged.emplace_back(low, CrowdAgeOf(low));
+    return StoreAgedPeople(aged);
+  }
+  // The people (low id, age) stored in one commit, each under the age.
+  int StoreAgedPeople(const std::vector<std::pair<u32, i32>>& aged) {
     std::vector<std::pair<NxObjId, i32>> people;
-    for (const u32 low : lows) {
-      people.emplace_back(PersonId(low), CrowdAgeOf(low));
-      ages_[low] = CrowdAgeOf(low);
+    for (const auto& [low, age] : aged) {
+      people.emplace_back(PersonId(low), age);
+      ages_[low] = age;
     }
     return open_->db.StoreAged(people);
   }
@@ -655,6 +666,100 @@ TEST_F(CrowdExtent, AWalkTurnedRoundInsideAnAgeGoesBackFromItsRow) {
     EXPECT_EQ(Rest(extent), std::vector<u32>(positions.rend() - k, positions.rend()));
     ASSERT_EQ(extent.SortBy(NxString(kAgeMember), NxSORT_FORWARD), 0);
     EXPECT_EQ(Rest(extent), std::vector<u32>(positions.begin() + 1, positions.end()));
+  }
+}
+
+// Ages of one person each, a stretch of them between ages of many: a walk
+// finds no run ahead on the former and then steps on for a while without
+// looking for one, and finds runs again among the crowded ages.
+class MixedAgesExtent : public CrowdExtent {
+ protected:
+  static constexpr i32 kMixedAges = 60;
+  static bool IsCrowded(i32 age) { return age % 10 == 0; }
+  void SetUp() override {
+    OpenWithAgeIndex();
+    if (HasFatalFailure()) return;
+    std::vector<std::pair<u32, i32>> aged;
+    for (i32 age = 0; age < kMixedAges; ++age) {
+      for (int n = IsCrowded(age) ? 30 : 1; n > 0; --n) aged.emplace_back(next_++, age);
+    }
+    ASSERT_EQ(StoreAgedPeople(aged), 0);
+  }
+  // The one person of the age.
+  u32 OnlyOneOf(i32 age) const {
+    for (const auto& [low, a] : ages_) {
+      if (a == age) return low;
+    }
+    ADD_FAILURE() << "nobody of age " << age;
+    return 0;
+  }
+
+  u32 next_ = 1;  // the next new person's low id
+};
+
+// Steps of one give the rows the positions give, forwards and in reverse,
+// over the whole index and over ranges that start or end among the lone
+// ages or hold only them; and after changes between two steps made just
+// ahead of a place among the lone ages (a lone age gains a second person,
+// the next one loses its person, a crowded age gains one), the rest of the
+// walk is what the positions then give beyond the place.
+TEST_F(MixedAgesExtent, StepsOverLoneAndCrowdedAgesGiveThePositionsRowsAlsoAfterChangesBetweenSteps) {
+  struct Case {
+    const char* name;
+    NxSortOp order;
+    i32 low, high;
+  };
+  const Case cases[] = {
+      {"every age", NxSORT_FORWARD, -1, kMixedAges},
+      {"every age in reverse", NxSORT_REVERSE, -1, kMixedAges},
+      {"ages 3 to 41", NxSORT_FORWARD, 3, 41},
+      {"ages 10 to 57 in reverse", NxSORT_REVERSE, 10, 57},
+      {"lone ages only", NxSORT_FORWARD, 31, 39},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PersonExtent extent(Base());
+    ASSERT_EQ(SelectAges(extent, c.order, c.low, c.high), 0);
+    const std::vector<u32> positions = ByPositions(extent);
+    ExpectAgeOrder(positions, c.order, c.low, c.high);
+    NxOnDemand ref;
+    ASSERT_EQ(extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
+    std::vector<u32> stepped{ref.GetRef().oid.L};
+    const std::vector<u32> rest = Rest(extent);
+    stepped.insert(stepped.end(), rest.begin(), rest.end());
+    EXPECT_EQ(stepped, positions);
+  }
+
+  struct Change {
+    const char* name;
+    NxSortOp order;
+    i32 placeAge;  // a lone age; the changes follow it in the walk's order
+    int ahead;     // +1 forwards, -1 in reverse
+  };
+  const Change changes[] = {
+      {"forwards", NxSORT_FORWARD, 15, 1},
+      {"in reverse", NxSORT_REVERSE, 45, -1},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    PersonExtent extent(Base());
+    ASSERT_EQ(SelectAges(extent, c.order, -1, kMixedAges), 0);
+    const u32 place = OnlyOneOf(c.placeAge);
+    const std::vector<u32> before = ByPositions(extent);
+    const auto at = std::find(before.begin(), before.end(), place);
+    ASSERT_NE(at, before.end());
+    ASSERT_EQ(StepTo(extent, static_cast<int>(at - before.begin())), place);
+    const i32 gains = c.placeAge + c.ahead;
+    const i32 loses = c.placeAge + 2 * c.ahead;
+    const i32 crowded = c.placeAge + 5 * c.ahead;
+    ASSERT_TRUE(IsCrowded(crowded));
+    ASSERT_EQ(StoreAgedPeople({{next_++, gains}}), 0);
+    ASSERT_EQ(Unindex(OnlyOneOf(loses)), 0);
+    ASSERT_EQ(StoreAgedPeople({{next_++, crowded}}), 0);
+    const std::vector<u32> rest = Rest(extent);
+    const std::vector<u32> positions = ByPositions(extent);
+    ExpectAgeOrder(positions, c.order, -1, kMixedAges);
+    EXPECT_EQ(rest, After(positions, place));
   }
 }
 

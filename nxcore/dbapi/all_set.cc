@@ -58,6 +58,11 @@ struct NxAllSet::WalkRun {
   int ahead = 0;   // what the service counted ahead of the cursor
   int delta = 0;   // the step they answer
   NxSortOp order = NxSORT_FORWARD;
+  // After counts that came up empty: the steps still to make without a
+  // count, and the length of the last such stretch.
+  static constexpr u16 kMostSkips = 16;
+  u16 skips = 0;
+  u16 stretch = 0;
 };
 
 NxAllSet::NxAllSet(NxBase* base, NxTransaction* transaction)
@@ -146,12 +151,28 @@ void NxAllSet::KeepRun(int delta) {
   NxLocalBucket* local = RunBucket();
   if (local == nullptr) return;
   if (run_ == nullptr) run_ = std::make_unique<WalkRun>();
+  // A count costs about what a step does, and keys of one datum each (a
+  // member index of nearly unique keys) have no run at all: after a count
+  // that came up empty the next steps count none, each such stretch twice
+  // as long as the one before, up to kMostSkips steps, until a count finds
+  // a run. Steps without a run are the cursor's own, so only the cost
+  // changes. REQUIRES: the run is empty (the step settled it).
+  if (run_->skips > 0) {
+    --run_->skips;
+    return;
+  }
   const int ahead = local->RunAhead(cursor_, delta, sortOp_, run_->stored, WalkRun::kRoom);
   run_->ahead = ahead;
   run_->count = static_cast<u16>(std::min<int>(ahead, WalkRun::kRoom));
   run_->taken = 0;
   run_->delta = delta;
   run_->order = sortOp_;
+  if (ahead > 0) {
+    run_->stretch = 0;
+  } else {
+    run_->stretch = run_->stretch == 0 ? 1 : std::min<u16>(WalkRun::kMostSkips, static_cast<u16>(run_->stretch * 2));
+  }
+  run_->skips = run_->stretch;
 }
 
 int NxAllSet::SettleRun() {
