@@ -94,8 +94,12 @@ int NxBPlusTreeIndexService::ChangeEntries(NxIndexSpec* spec, NxIndexDataStream*
   // The current resource, looked up once: the call's context and its cursor.
   NxTransactionResource* resource = database != nullptr ? database->CurrentTransactionResource() : nullptr;
   NxTransactionContext* ctx = ContextOf(resource);
-  // One cursor serves every key of the call.
-  NxDOZCursor* cursor = GetPrivateCRU(resource, spec, rc);
+  // One cursor serves every key of the call. Inserts that stay in the
+  // transaction (a store inside a level) take none: the place an overlay
+  // insert would record is read by nobody, since every later use of the
+  // private cursor places it first.
+  NxDOZCursor* cursor =
+      insert && TransactionDOZ::InsertStaysInTransaction(resource) ? nullptr : GetPrivateCRU(resource, spec, rc);
   bool streamFailed = false;
   const i16 position = static_cast<i16>(own->GetIM_Id());
   // Only an overlay insert searches the file for its datum. A new

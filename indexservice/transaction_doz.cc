@@ -176,6 +176,11 @@ bool TransactionDOZ::UsesOverlays(const NxTransactionResource* resource) {
   return resource != nullptr && resource->IsShadow() != 0 && (resource->GetModelFlags() & NX_TXN_PROPS_NO_SHADOW) == 0;
 }
 
+bool TransactionDOZ::InsertStaysInTransaction(const NxTransactionResource* resource) {
+  return resource != nullptr && resource->GetLevel() > 0 &&
+         ((resource->GetModelFlags() & NX_TXN_PROPS_NO_SHADOW) != 0 || resource->IsShadow() != 0);
+}
+
 NxTransactionResource* TransactionDOZ::GetTransaction() const {
   return base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
 }
@@ -543,11 +548,9 @@ int TransactionDOZ::Insert(NxTransactionContext* ctx, i16 index, transaction_cru
                            const void* key, u8 dataLength, const void* datum, FileProbe probe, u64 newObject) {
   if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
   NxTransactionResource* resource = ResourceOf(ctx);
-  if (resource != nullptr && resource->GetLevel() > 0) {
+  if (InsertStaysInTransaction(resource)) {
     if ((resource->GetModelFlags() & NX_TXN_PROPS_NO_SHADOW) != 0) return 0;
-    if (resource->IsShadow() != 0) {
-      return InsertIntoOverlay(ctx, resource, index, cursor, keyLength, key, dataLength, datum, probe, newObject);
-    }
+    return InsertIntoOverlay(ctx, resource, index, cursor, keyLength, key, dataLength, datum, probe, newObject);
   }
   if (TransactionIndexes* indexes = CollectingFor(resource); indexes != nullptr) {
     // Written by key order at the end of the commit's write pass; the

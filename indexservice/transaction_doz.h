@@ -349,6 +349,11 @@ class TransactionDOZ {
   // datum or the key): the commit then takes that number instead of
   // reading the id from the entry again.
   enum class FileProbe : u8 { kSearch, kDatumNotInFile, kObjectKey, kNewObjectKey };
+  // Whether an insert of the resource stays out of the index file: inside
+  // a level it goes to the overlays of a shadow-form transaction, or
+  // nowhere with shadow indexes off (the kernel's replay makes it). Such
+  // an insert needs no cursor; given one, it only records the new entry.
+  static bool InsertStaysInTransaction(const NxTransactionResource* resource);
   int Insert(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength, const void* key,
              u8 dataLength, const void* datum, FileProbe probe = FileProbe::kSearch,
              u64 newObject = kNoNewObjectNumber);

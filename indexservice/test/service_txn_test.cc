@@ -106,6 +106,56 @@ TEST_F(ServiceTransactions, AnInnerLevelCommitsIntoItsOuterLevelAndAbortsAlone) 
   EXPECT_EQ(CountFor(&a), 10);
 }
 
+// Inside a level the service's inserts go to the overlay and take no
+// cursor; its searches and deletes place the cursor it caches for the index
+// themselves. Interleaved, each meets exactly the entry it names: its own
+// inserts, the file's entries, and neither once deleted.
+TEST_F(ServiceTransactions, InsertsSearchesAndDeletesOfALevelMeetTheEntriesTheyName) {
+  enum Op { kInsert, kSearch, kDelete };
+  struct Step {
+    Op op;
+    i32 key;
+    int expected;
+  };
+  const Step steps[] = {
+      {kInsert, 100, 0},
+      {kSearch, 100, 0},
+      {kInsert, 101, 0},
+      {kSearch, 5, 0},                       // the file's, after an overlay insert
+      {kDelete, 101, 0},                     // the insert just made
+      {kSearch, 101, ERR_NX_KEY_NOT_FOUND},
+      {kSearch, 100, 0},
+      {kDelete, 4, 0},                       // the file's, hidden from the level
+      {kInsert, 102, 0},
+      {kSearch, 4, ERR_NX_KEY_NOT_FOUND},
+      {kDelete, 100, 0},
+      {kDelete, 100, ERR_NX_ALREADY_DELETED},
+      {kSearch, 102, 0},
+      {kInsert, 101, 0},                     // a deleted entry of the level comes back
+      {kSearch, 101, 0},
+  };
+  world.base.current = &a;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << "step " << (&step - steps) << ", key " << step.key);
+    Strings key({Key(step.key)});
+    NxRef ref;
+    int rc = 0;
+    switch (step.op) {
+      case kInsert: rc = Insert(step.key); break;
+      case kSearch: rc = world.service->SearchKey(member, key.get(), ref); break;
+      case kDelete: rc = world.service->DeleteData(member, key.get(), nullptr); break;
+    }
+    EXPECT_EQ(rc, step.expected);
+  }
+  EXPECT_EQ(CountFor(&a), 10 + 2 - 1) << "101 and 102 in, 4 hidden";
+  EXPECT_EQ(CountFor(&b), 10);
+  world.base.current = &b;
+  Strings four({Key(4)});
+  NxRef ref;
+  EXPECT_EQ(world.service->SearchKey(member, four.get(), ref), 0) << "another transaction sees the file";
+  EXPECT_EQ(InFile(), 10);
+}
+
 // A member index's datum is an object's stored reference; the reference of
 // a new object names no record (block 0) until the commit writes it.
 std::string ReferenceDatum(u32 object, u32 block) {
