@@ -210,15 +210,21 @@ u32 NxBufInfo::GetPtr(unsigned pos, char typeId, NxTypeMgr* types, int count, vo
   return length;
 }
 
+// As for a read, the type's descriptor is looked up once per value: every
+// store puts each member's value and each offset word through here, and the
+// manager's DiskLenGet and Store would each look it up again.
 u32 NxBufInfo::Put(unsigned pos, void* value, char typeId, NxTypeMgr* types, int count) {
   if (types == nullptr || count < 0) return 0;
-  const u32 length =
-      types->DiskLenGet(typeId, value, NX_FORMAT_RECORD, static_cast<u32>(count), NX_FORMAT_MEMORY);
-  // The type manager answers a negative code as a huge length.
+  const NxTypeDescriptor* type = types->Descriptor(typeId);
+  const u32 n = static_cast<u32>(count);
+  // Only a fixed size can be told without the values (the manager's
+  // DiskLenGet refuses the others).
+  if (value == nullptr && n != 0 && type->fixed == 0) return 0;
+  const u32 length = type->sizeGet(value, NX_FORMAT_MEMORY, NX_FORMAT_RECORD, n);
+  // A size function answers a negative code as a huge length.
   if (length == 0 || length > 0x7FFFFFFFu) return 0;
   if (!Grow(static_cast<u64>(pos) + length)) return 0;
-  return types->Store(typeId, data_.GetPtr(prefixSize_ + static_cast<int>(pos)), value,
-                      NX_FORMAT_RECORD, static_cast<u32>(count));
+  return type->store(data_.GetPtr(prefixSize_ + static_cast<int>(pos)), value, NX_FORMAT_RECORD, n);
 }
 
 int NxBufInfo::Resize(unsigned len) { return Grow(len) ? 0 : ERR_NX_MEMORY; }

@@ -63,6 +63,54 @@ TEST(BufInfo, ValuesAreReadOnlyInsideTheData) {
   EXPECT_EQ(info.Get(0, &back, NxSTRING_T, &Types(), 1), 0u);
 }
 
+TEST(BufInfo, APutWritesTheStoredFormTheTypeManagerGivesAndRefusesWhatItCannotSize) {
+  // Each value goes in as the manager sizes and stores it from memory into
+  // record form, at the position asked, after whatever is there; what the
+  // manager refuses to size writes nothing and grows nothing.
+  NxString text("a stored text");
+  NxString empty;
+  i32 numbers[3] = {-7, 0x01020304, 9};
+  u16 word = 0xBEEF;
+  double real = -2.5;
+  NxRef ref;
+  ref.oid.L = 0x12345678;
+  ref.clid.classNumber = 100;
+  struct Case {
+    const char* what;
+    char type;
+    void* value;
+    int count;
+  };
+  const Case cases[] = {
+      {"a number", Nx4B_T, &numbers[0], 1},
+      {"three numbers", Nx4B_T, numbers, 3},
+      {"an unsigned word", NxU2B_T, &word, 1},
+      {"a double", NxDOUBLE_T, &real, 1},
+      {"a text", NxSTRING_T, &text, 1},
+      {"an empty text", NxSTRING_T, &empty, 1},
+      {"a reference", NxREF_T, &ref, 1},
+  };
+  for (const Case& c : cases) {
+    const u32 n = static_cast<u32>(c.count);
+    const u32 length = Types().DiskLenGet(c.type, c.value, NX_FORMAT_RECORD, n, NX_FORMAT_MEMORY);
+    ASSERT_GT(length, 0u) << c.what;
+    std::vector<u8> expected(length);
+    ASSERT_EQ(Types().Store(c.type, expected.data(), c.value, NX_FORMAT_RECORD, n), length) << c.what;
+    NxBufInfo info(nullptr, 64, 0, 0);
+    ASSERT_EQ(info.Put(0, &word, NxU2B_T, &Types(), 1), 2u);  // something before the value
+    EXPECT_EQ(info.Put(2, c.value, c.type, &Types(), c.count), length) << c.what;
+    ASSERT_EQ(info.GetDataLen(), 2 + length) << c.what;
+    const u8* at = info.GetData()->GetPtr(2);
+    EXPECT_EQ(std::vector<u8>(at, at + length), expected) << c.what;
+  }
+  // Refused: no text to size, a negative count, no type manager.
+  NxBufInfo info(nullptr, 64, 0, 0);
+  EXPECT_EQ(info.Put(0, nullptr, NxSTRING_T, &Types(), 1), 0u);
+  EXPECT_EQ(info.Put(0, &numbers[0], Nx4B_T, &Types(), -1), 0u);
+  EXPECT_EQ(info.Put(0, &numbers[0], Nx4B_T, nullptr, 1), 0u);
+  EXPECT_EQ(info.GetDataLen(), 0u);
+}
+
 TEST(BufInfo, DataLengthOnlyGrowsAndNewBytesAreZero) {
   NxBufInfo info(nullptr, 64, 0, 8);
   std::memset(info.GetData()->GetPtr(0), 0xAB, 8);  // stale bytes of a recycled record
