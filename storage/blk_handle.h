@@ -112,6 +112,11 @@ struct blkh_t {
   std::vector<u8> recordBuf;  // one cluster
   std::vector<u8> tagBuf;     // one cluster of BLK_TAG_FILL
   u32 seqPos = 0;
+  // The clusters a record's first read takes (0: not known yet, the most):
+  // as many as the longest of the records read lately filled, so that the
+  // bytes read past a record stay few (see FirstReadClusters).
+  u8 firstReadClusters = 0;
+  u8 readsShorter = 0;  // records read since one filled them all
   u16 classLimit = BLK_SIZE_CLASS_LIMIT;
   u16 nodeClusters = 0;
   i16 lastError = 0;

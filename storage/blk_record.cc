@@ -99,16 +99,42 @@ void HoldHead(blkh_t* h, NxTransactionContext* ctx, BlkHeldHead* held) {
   if (held != nullptr) *held = BlkHoldHead(h, ctx);
 }
 
-// Bytes the first read of a record takes: its head's cluster and the
-// clusters after it that a small record fills, so that such a record
+// Bytes the first read of a record takes at most: its head's cluster and
+// the clusters after it that a small record fills, so that such a record
 // comes in one read. The bytes past the record are read, never used.
 constexpr u32 kFirstReadBytes = 512;
+// Records read one after another in which none filled the first read
+// before it takes one cluster less.
+constexpr u8 kShorterReadsBeforeShrink = 16;
+
+u32 MostFirstReadClusters(const blkh_t* h) {
+  return std::min<u32>(std::max<u32>(1, kFirstReadBytes >> h->shift), 255);
+}
 
 // The clusters the first read of record `id` takes: at least its head's,
-// never one past the used clusters.
+// never one past the used clusters; as many as the records read lately
+// filled, the most while none was read.
 u32 FirstReadClusters(const blkh_t* h, u32 id) {
   if (id == 0 || id > h->used) return 1;
-  return std::min(std::max<u32>(1, kFirstReadBytes >> h->shift), h->used - id + 1);
+  const u32 most = MostFirstReadClusters(h);
+  const u32 wanted = h->firstReadClusters != 0 ? std::min<u32>(h->firstReadClusters, most) : most;
+  return std::min(wanted, h->used - id + 1);
+}
+
+// Follows the length of a record read whole from its head on: one that
+// fills the first read, or more, sets it at once; shorter ones let it
+// down by a cluster after kShorterReadsBeforeShrink of them. A longer
+// record than the first read took costs a second read of its other
+// clusters, a shorter one only the bytes read past it.
+void NoteRecordClusters(blkh_t* h, u32 count) {
+  const u32 clusters = std::min(count, MostFirstReadClusters(h));
+  if (clusters >= h->firstReadClusters) {
+    h->firstReadClusters = static_cast<u8>(clusters);
+    h->readsShorter = 0;
+  } else if (++h->readsShorter >= kShorterReadsBeforeShrink) {
+    --h->firstReadClusters;
+    h->readsShorter = 0;
+  }
 }
 
 // Reads the first cluster of record `id` and the clusters after it that
@@ -401,6 +427,8 @@ int _BlkMfRead(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
   if (span > INT_MAX) return Done(h, SEC_ERR_NO_MEMORY);
   if (memfile->SizeSetDontShrink(static_cast<int>(span)) != 0) return Done(h, SEC_ERR_NO_MEMORY);
   u8* image = memfile->GetPtr(0);
+  const bool contiguous = !headOnly && (count <= 1 || BlkContinuationOf(head) == id + 1);
+  if (contiguous) NoteRecordClusters(h, count);
   const bool readAlready = !headOnly && BlkContinuationOf(head) == id + 1 && count <= ahead;
   if (count > 1 && !readAlready) {
     rc = BlkReadClusters(h, ctx, BlkContinuationOf(head), count - 1, image + dataAt);

@@ -150,6 +150,39 @@ TEST_P(BlkRecordTest, AReadGivesTheRecordsOwnBytesWhateverFollowsIt) {
   EXPECT_EQ(Read(moved), grown);
 }
 
+// A record's first read takes as many clusters as the records read lately
+// filled. After many one-cluster records it takes one, and a long record
+// read then comes whole through a read of its other clusters, its damage
+// still found; after long ones, what a short record's first read takes
+// past its end never reaches its bytes.
+TEST_P(BlkRecordTest, ShortAndLongRecordsReadInAnyOrderGiveEachItsOwnBytes) {
+  const u32 cs = h()->clusterSize;
+  std::vector<std::pair<u32, std::string>> shortOnes;
+  std::vector<std::pair<u32, std::string>> longOnes;
+  for (u32 i = 0; i < 3; ++i) {
+    shortOnes.emplace_back(New(Data(10 + i, static_cast<char>('a' + i))), Data(10 + i, static_cast<char>('a' + i)));
+    longOnes.emplace_back(New(Data(6 * cs + i, static_cast<char>('p' + i))), Data(6 * cs + i, static_cast<char>('p' + i)));
+  }
+  auto readAll = [&](const std::vector<std::pair<u32, std::string>>& records, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      for (const auto& [id, data] : records) ASSERT_EQ(Read(id), data) << "record " << id;
+    }
+  };
+  readAll(shortOnes, 20);
+  readAll(longOnes, 1);
+  readAll(shortOnes, 1);
+  readAll(longOnes, 20);
+  readAll(shortOnes, 1);
+  for (int round = 0; round < 10; ++round) {
+    readAll(shortOnes, 1);
+    readAll(longOnes, 1);
+  }
+  readAll(shortOnes, 20);
+  Poke(longOnes[1].first + 5, [](u8* bytes) { bytes[7] ^= 0x04; });
+  EXPECT_EQ(Read(longOnes[1].first), "error " + std::to_string(SEC_ERR_HEADER_CHECKSUM));
+  readAll(shortOnes, 1);
+}
+
 TEST_P(BlkRecordTest, UpdatesGrowAndShrinkInPlaceAndMovedWithTheIdStable) {
   u32 a = New(Data(100, 'a'));  // two clusters
   u32 b = New(Data(20, 'b'));   // the neighbour that blocks growth in place
