@@ -20,6 +20,7 @@
 #include "inc/nxtransreshandle.h"
 #include "inc/nxwatch.h"
 #include "inc/tools/nxlinkedlist.h"
+#include "inc/tools/nxthreadcache.h"
 #include "sys/nxplatform.h"
 
 class NxObjDesc;
@@ -145,7 +146,7 @@ class NX_EXPORT NxLockDesc : public NxLockEntry {
   NxDepthMode depth = NxFLAT;
 };
 
-class NX_EXPORT NxLockListEntry : public NxLockDesc {
+class NX_EXPORT NxLockListEntry : public NxLockDesc, public NxThreadCachedAlloc {
  public:
   NxLockListEntry() = default;
   explicit NxLockListEntry(const NxLockDesc& desc) : NxLockDesc(desc) {}
@@ -229,7 +230,7 @@ class NX_EXPORT NxMaxLock {
 };
 
 // One transaction's (or transactionless client's) use of an object.
-class NX_EXPORT NxClientInfo {
+class NX_EXPORT NxClientInfo : public NxThreadCachedAlloc {
  public:
   explicit NxClientInfo(NxTransactionResource* r) : resource(r) {}
   NxClientInfo(const NxClientInfo&) = delete;

@@ -82,7 +82,7 @@ constexpr u16 NxOD_CS_KEEP_9 = 8;      // exit only: section 9 stays held on ret
 
 // An object's index-key image. The common image (a few keys of a few
 // members) fits inside, so making one is a single allocation.
-class NX_EXPORT NxKeyReg : public MemFileInline<128> {
+class NX_EXPORT NxKeyReg : public MemFileInline<128>, public NxThreadCachedAlloc {
  public:
   explicit NxKeyReg(int size) : MemFileInline<128>(size) {}
 };
@@ -329,7 +329,7 @@ class NX_EXPORT NxObjectDesc : public NxObjDesc {
 };
 
 // A transaction level's copy of an object descriptor.
-class NX_EXPORT NxTransObjDesc : public NxObjDesc {
+class NX_EXPORT NxTransObjDesc : public NxObjDesc, public NxThreadCachedAlloc {
  public:
   // A copy of `below` at `copyLevel` for the resource.
   NxTransObjDesc(NxObjDesc* below, NxObjectDesc* levelRoot, u16 copyLevel,

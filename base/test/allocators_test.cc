@@ -1,9 +1,11 @@
-// Bit maps, bit stacks, entry caches, entry windows, raw buffers and pools.
+// Bit maps, bit stacks, entry caches, entry windows, raw buffers, pools and
+// the per-thread caches of small blocks.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "tools/nxbitstring.h"
@@ -11,6 +13,12 @@
 #include "tools/nxentrystack.h"
 #include "tools/nxmempool.h"
 #include "tools/nxrawbuffer.h"
+#include "tools/nxthreadcache.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -371,5 +379,123 @@ TEST(MemPool, HandsOutSlotsThenReusesGivenBackNodes) {
   EXPECT_NE(big.GetNode(), big.GetNode());
   EXPECT_EQ(big.GetBuffersAdded(), 2u);
 }
+
+// --- Per-thread caches of small blocks ------------------------------------
+
+// An object of 40 bytes that takes its memory from the caches.
+struct Cached : NxThreadCachedAlloc {
+  explicit Cached(int v) : value(v) {}
+  virtual ~Cached() = default;
+  long long value;
+  char pad[24] = {};
+};
+
+// A derived object of another size class, deleted through its base.
+struct BiggerCached : Cached {
+  BiggerCached() : Cached(2) {}
+  char more[100] = {};
+};
+
+TEST(ThreadCache, AFreedBlockServesTheNextTakeOfItsSizeClassOnly) {
+  using nxthreadcache::CachedBlocks;
+  void* a = nxthreadcache::Take(40);
+  ASSERT_NE(a, nullptr);
+  const std::size_t before = CachedBlocks(40);
+  nxthreadcache::Give(a, 40);
+  EXPECT_EQ(CachedBlocks(40), before + 1);
+  EXPECT_EQ(CachedBlocks(33), before + 1);  // one class: 33..48 bytes
+  // Another class does not get it; a size of the same class does.
+  void* other = nxthreadcache::Take(64);
+  EXPECT_NE(other, a);
+  void* again = nxthreadcache::Take(48);
+  EXPECT_EQ(again, a);
+  EXPECT_EQ(CachedBlocks(40), before);
+  std::memset(again, 0x5A, 48);  // the whole class size is usable
+  nxthreadcache::Give(again, 48);
+  nxthreadcache::Give(other, 64);
+  // Sizes past the largest class pass through: nothing is kept.
+  void* big = nxthreadcache::Take(nxthreadcache::kMaxCachedSize + 1);
+  ASSERT_NE(big, nullptr);
+  nxthreadcache::Give(big, nxthreadcache::kMaxCachedSize + 1);
+  EXPECT_EQ(CachedBlocks(nxthreadcache::kMaxCachedSize + 1), 0u);
+  nxthreadcache::Give(nullptr, 40);  // nothing to give
+}
+
+TEST(ThreadCache, ObjectsOfADerivingClassReuseTheirBlocksByTheirOwnSize) {
+  Cached* first = new Cached(1);
+  delete first;
+  Cached* second = new (std::nothrow) Cached(3);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(second->value, 3);
+  // A derived object goes back by its own size, through the base's
+  // virtual destructor, and is not handed out as a smaller object.
+  Cached* derived = new BiggerCached();
+  void* derivedBlock = derived;
+  delete derived;
+  Cached* third = new Cached(4);
+  EXPECT_NE(static_cast<void*>(third), derivedBlock);
+  Cached* fourth = new BiggerCached();
+  EXPECT_EQ(static_cast<void*>(fourth), derivedBlock);
+  delete fourth;
+  delete third;
+  delete second;
+}
+
+TEST(ThreadCache, AThreadKeepsAtMostItsShareAndFreesItWhenItEnds) {
+  // The worker's cache is freed when it ends: a leak check sees none of
+  // its blocks left.
+  constexpr std::size_t kSize = 256;
+  const std::size_t limit = nxthreadcache::kCachedBytesPerClass / kSize;
+  std::size_t kept = 0;
+  std::thread worker([&] {
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < limit + 10; ++i) blocks.push_back(nxthreadcache::Take(kSize));
+    for (void* b : blocks) nxthreadcache::Give(b, kSize);
+    kept = nxthreadcache::CachedBlocks(kSize);
+  });
+  worker.join();
+  EXPECT_EQ(kept, limit);
+}
+
+TEST(ThreadCache, ABlockFreedOnAnotherThreadJoinsThatThreadsCache) {
+  constexpr std::size_t kSize = 200;
+  std::vector<void*> mine;
+  for (int i = 0; i < 8; ++i) mine.push_back(nxthreadcache::Take(kSize));
+  const std::size_t here = nxthreadcache::CachedBlocks(kSize);
+  std::size_t there = 0;
+  std::thread freer([&] {
+    for (void* b : mine) nxthreadcache::Give(b, kSize);
+    there = nxthreadcache::CachedBlocks(kSize);
+  });
+  freer.join();
+  EXPECT_EQ(there, 8u);
+  EXPECT_EQ(nxthreadcache::CachedBlocks(kSize), here);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(ThreadCache, ACachedBlockIsPoisonedUntilItIsTakenAgain) {
+  // A use after free of a cached object is still reported.
+  void* block = nxthreadcache::Take(100);
+  ASSERT_NE(block, nullptr);
+  nxthreadcache::Give(block, 100);
+  EXPECT_TRUE(__asan_address_is_poisoned(static_cast<char*>(block) + 50));
+  void* again = nxthreadcache::Take(100);
+  ASSERT_EQ(again, block);
+  EXPECT_FALSE(__asan_address_is_poisoned(static_cast<char*>(again) + 50));
+  nxthreadcache::Give(again, 100);
+}
+
+TEST(ThreadCache, CachedBlocksAreNoLeakWhileTheirThreadRuns) {
+  // The leak check searches no poisoned bytes: each cached block's link
+  // must stay readable, or every block behind the first counts as leaked.
+  std::vector<void*> blocks;
+  for (int i = 0; i < 10; ++i) blocks.push_back(nxthreadcache::Take(72));
+  for (void*& b : blocks) {
+    nxthreadcache::Give(b, 72);
+    b = nullptr;  // the cache's own links alone lead to it
+  }
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+}
+#endif
 
 }  // namespace
