@@ -6,31 +6,35 @@
 #include "inc/nxerror.h"
 #include "inc/tools/nxmemory.h"
 
-bool tFileBlockList::Spares::KeepAll(BlockTree& tree) {
-  if (tree.empty() || tree.size() > kStockRuns || count_ + tree.size() > kRuns) return false;
-  u64 bytes = 0;
-  for (const auto& [first, run] : tree) bytes += static_cast<u64>(run.capacity) * cluster_size_;
-  if (bytes_ + bytes > kBytes) return false;
-  // What the levels did not take again of the tree kept before joins the
-  // nodes kept one by one.
-  count_ -= stock_.size();
-  for (auto it = stock_.begin(); it != stock_.end();) {
-    auto node = stock_.extract(it++);
-    bytes_ -= static_cast<u64>(node.mapped().capacity) * cluster_size_;
-    Keep(std::move(node));
+bool tFileBlockList::NewRun(u64 length, Run& run) {
+  if (spares_ != nullptr) run = spares_->Take(static_cast<u32>(length));
+  if (!run.bytes) {
+    run.bytes.reset(new (std::nothrow) u8[length * cluster_size_]);
+    if (!run.bytes) {
+      // The handler ends the process or frees memory; either way the write fails.
+      (void)NxCallMemoryHandler(static_cast<unsigned long>(length * cluster_size_));
+      return false;
+    }
+    run.capacity = static_cast<u32>(length);
   }
-  count_ += tree.size();
-  bytes_ += bytes;
-  stock_.swap(tree);
+  run.length = static_cast<u32>(length);
   return true;
 }
 
-void tFileBlockList::Discard(BlockTree::const_iterator run) {
-  if (spares_ != nullptr && spares_->Room()) {
-    spares_->Keep(tree_.extract(run));
+void tFileBlockList::Release(Run& run) {
+  if (spares_ != nullptr) {
+    spares_->Keep(run);
   } else {
-    tree_.erase(run);
+    run.bytes.reset();
   }
+}
+
+void tFileBlockList::Discard(BlockTree::const_iterator run) {
+  if (spares_ == nullptr) {
+    tree_.erase(run);
+    return;
+  }
+  spares_->KeepNode(tree_.extract(run));
 }
 
 tFileBlockList::tFileBlockList(tFileBlockList&& other) noexcept
@@ -44,11 +48,15 @@ tFileBlockList& tFileBlockList::operator=(tFileBlockList&& other) noexcept {
   cluster_size_ = other.cluster_size_;
   spares_ = other.spares_;
   clusters_ = other.clusters_;
+  for (u32 i = 0; i < inline_runs_; ++i) slots_[i].run.bytes.reset();
+  for (u32 i = 0; i < other.inline_runs_; ++i) slots_[i] = std::move(other.slots_[i]);
+  inline_runs_ = other.inline_runs_;
   ForgetFingers();
   const auto other_end = other.tree_.end();
   tree_ = std::move(other.tree_);
   TakeFingers(other, other_end);
   other.tree_.clear();
+  other.inline_runs_ = 0;
   other.clusters_ = 0;
   other.ForgetFingers();
   return *this;
@@ -92,6 +100,72 @@ tFileBlockList::BlockTree::const_iterator tFileBlockList::Locate(u32 first) cons
 
 int tFileBlockList::Write(u32 first, u32 count, const u8* buffer) {
   if (count == 0) return 0;
+  if (Inline()) {
+    const int rc = WriteSlots(first, count, buffer);
+    if (rc != kSlotsFull) return rc;
+    SlotsIntoTree();
+  }
+  return WriteTree(first, count, buffer);
+}
+
+int tFileBlockList::WriteSlots(u32 first, u32 count, const u8* buffer) {
+  const u64 last = static_cast<u64>(first) + count;  // one past
+  u64 start = first, end = last;
+  // Slots [begin, stop) overlap [first, last) and join the new run.
+  const u32 begin = LocateSlot(first);
+  u32 stop = begin;
+  for (; stop < inline_runs_ && slots_[stop].first < last; ++stop) {
+    start = std::min<u64>(start, slots_[stop].first);
+    end = std::max<u64>(end, static_cast<u64>(slots_[stop].first) + slots_[stop].run.length);
+  }
+  if (stop == begin + 1 && start == slots_[begin].first &&
+      end == start + slots_[begin].run.length) {
+    // Inside one run: no new buffer.
+    std::memmove(slots_[begin].run.bytes.get() + (first - start) * cluster_size_, buffer,
+                 static_cast<size_t>(count) * cluster_size_);
+    return 0;
+  }
+  if (stop == begin && inline_runs_ == kInlineRuns) return kSlotsFull;
+  const u64 length = end - start;
+  Run run;
+  if (!NewRun(length, run)) return ERR_NX_MEMORY;
+  // Every cluster of the new run comes from the overlapped runs or the
+  // write: a spare's old bytes are all overwritten.
+  u32 removed = 0;
+  for (u32 i = begin; i < stop; ++i) {
+    Run& old = slots_[i].run;
+    std::memcpy(run.bytes.get() + (slots_[i].first - start) * cluster_size_, old.bytes.get(),
+                static_cast<size_t>(old.length) * cluster_size_);
+    removed += old.length;
+    Release(old);
+  }
+  std::memcpy(run.bytes.get() + (first - start) * cluster_size_, buffer,
+              static_cast<size_t>(count) * cluster_size_);
+  // The new run takes the first overlapped slot (or a new one there); the
+  // slots behind the overlapped ones close up or open one.
+  if (stop == begin) {
+    std::move_backward(slots_.begin() + begin, slots_.begin() + inline_runs_,
+                       slots_.begin() + inline_runs_ + 1);
+    ++inline_runs_;
+  } else if (stop > begin + 1) {
+    std::move(slots_.begin() + stop, slots_.begin() + inline_runs_, slots_.begin() + begin + 1);
+    inline_runs_ -= stop - begin - 1;
+  }
+  slots_[begin].first = static_cast<u32>(start);
+  slots_[begin].run = std::move(run);
+  clusters_ += static_cast<u32>(length) - removed;
+  return 0;
+}
+
+void tFileBlockList::SlotsIntoTree() {
+  ForgetFingers();
+  for (u32 i = 0; i < inline_runs_; ++i) {
+    tree_.emplace_hint(tree_.end(), slots_[i].first, std::move(slots_[i].run));
+  }
+  inline_runs_ = 0;
+}
+
+int tFileBlockList::WriteTree(u32 first, u32 count, const u8* buffer) {
   const u64 last = static_cast<u64>(first) + count;  // one past
   u64 start = first, end = last;
   // Runs that overlap [first, last) join the new run.
@@ -112,21 +186,16 @@ int tFileBlockList::Write(u32 first, u32 count, const u8* buffer) {
     return 0;
   }
   const u64 length = end - start;
+  // A kept node with its buffer, else a buffer (kept or new) for a new node.
   BlockTree::node_type spare;
-  if (spares_ != nullptr) spare = spares_->Take(static_cast<u32>(length));
-  std::unique_ptr<u8[]> fresh;
-  u8* bytes = nullptr;
+  if (spares_ != nullptr) spare = spares_->TakeNode(static_cast<u32>(length));
+  Run fresh;
   if (spare) {
-    bytes = spare.mapped().bytes.get();
-  } else {
-    fresh.reset(new (std::nothrow) u8[length * cluster_size_]);
-    if (!fresh) {
-      // The handler ends the process or frees memory; either way the write fails.
-      (void)NxCallMemoryHandler(static_cast<unsigned long>(length * cluster_size_));
-      return ERR_NX_MEMORY;
-    }
-    bytes = fresh.get();
+    spare.mapped().length = static_cast<u32>(length);
+  } else if (!NewRun(length, fresh)) {
+    return ERR_NX_MEMORY;
   }
+  u8* bytes = spare ? spare.mapped().bytes.get() : fresh.bytes.get();
   // Every cluster of the new run comes from the overlapped runs or the
   // write: a spare's old bytes are all overwritten.
   u32 removed = 0;
@@ -143,14 +212,9 @@ int tFileBlockList::Write(u32 first, u32 count, const u8* buffer) {
   // that follows them.
   if (spare) {
     spare.key() = static_cast<u32>(start);
-    spare.mapped().length = static_cast<u32>(length);
     tree_.insert(overlap_end, std::move(spare));
   } else {
-    Run run;
-    run.length = static_cast<u32>(length);
-    run.capacity = static_cast<u32>(length);
-    run.bytes = std::move(fresh);
-    tree_.emplace_hint(overlap_end, static_cast<u32>(start), std::move(run));
+    tree_.emplace_hint(overlap_end, static_cast<u32>(start), std::move(fresh));
   }
   clusters_ += static_cast<u32>(length) - removed;
   return 0;
@@ -173,74 +237,155 @@ bool tFileBlockList::Extend(Run& run, u32 count, const u8* bytes) {
   return true;
 }
 
+int tFileBlockList::AbsorbIntoSlots(u32 first, Run& run, bool join) {
+  const u64 last = static_cast<u64>(first) + run.length;
+  const u32 holder = LocateSlot(first);
+  const bool overlaps = holder < inline_runs_ && slots_[holder].first < last;
+  if (overlaps && slots_[holder].first <= first &&
+      static_cast<u64>(slots_[holder].first) + slots_[holder].run.length >= last) {
+    if (slots_[holder].first == first && slots_[holder].run.length == run.length) {
+      std::swap(slots_[holder].run, run);  // see AbsorbRun
+      return 0;
+    }
+    // Rewritten clusters inside one run: copied in place.
+    const size_t offset = static_cast<size_t>(first - slots_[holder].first) * cluster_size_;
+    std::memcpy(slots_[holder].run.bytes.get() + offset, run.bytes.get(),
+                static_cast<size_t>(run.length) * cluster_size_);
+    return 0;
+  }
+  if (overlaps) return WriteSlots(first, run.length, run.bytes.get());
+  if (join && holder > 0) {
+    Slot& before = slots_[holder - 1];
+    if (static_cast<u64>(before.first) + before.run.length == first &&
+        static_cast<u64>(before.run.length) + run.length <= kJoinedBytes / cluster_size_ &&
+        Extend(before.run, run.length, run.bytes.get())) {
+      clusters_ += run.length;
+      return 0;  // the buffer stays above and goes to the spares with it
+    }
+  }
+  if (inline_runs_ == kInlineRuns) return kSlotsFull;
+  // The run's buffer itself moves: no allocation for it here.
+  std::move_backward(slots_.begin() + holder, slots_.begin() + inline_runs_,
+                     slots_.begin() + inline_runs_ + 1);
+  ++inline_runs_;
+  clusters_ += run.length;
+  slots_[holder].first = first;
+  slots_[holder].run = std::move(run);
+  return 0;
+}
+
+int tFileBlockList::AbsorbRun(u32 first, Run& run, bool join, tFileBlockList* owner,
+                              BlockTree::iterator node) {
+  if (run.length == 0) return 0;
+  if (Inline()) {
+    const int rc = AbsorbIntoSlots(first, run, join);
+    if (rc != kSlotsFull) return rc;
+    SlotsIntoTree();
+  }
+  const u64 last = static_cast<u64>(first) + run.length;
+  // The first run that ends behind `first`: the one that may hold all of
+  // [first, last), else the first that follows it. A commit rewrites the
+  // places it read, so the fingers mostly find it.
+  const auto holder = Locate(first);
+  const bool overlaps = holder != tree_.end() && holder->first < last;
+  if (overlaps && holder->first <= first &&
+      static_cast<u64>(holder->first) + holder->second.length >= last) {
+    if (holder->first == first && holder->second.length == run.length) {
+      // The same clusters again (a header unit, an index node, a runtime
+      // record rewritten commit after commit): the runs trade buffers, the
+      // older one going to the spares with the level above, instead of the
+      // bytes being copied once more into a buffer not touched since an
+      // earlier commit.
+      std::swap(tree_.erase(holder, holder)->second, run);
+      return 0;
+    }
+    // Rewritten clusters inside one run: copied in place, found once.
+    const size_t offset = static_cast<size_t>(first - holder->first) * cluster_size_;
+    std::memcpy(holder->second.bytes.get() + offset, run.bytes.get(),
+                static_cast<size_t>(run.length) * cluster_size_);
+    return 0;
+  }
+  if (overlaps) return WriteTree(first, run.length, run.bytes.get());
+  if (join && holder != tree_.begin()) {
+    // The run before ends at or before `first`; the tree is this list's,
+    // so its run may change (an empty erase turns the position mutable).
+    const auto before = tree_.erase(std::prev(holder), std::prev(holder));
+    Run& joined = before->second;
+    if (static_cast<u64>(before->first) + joined.length == first &&
+        static_cast<u64>(joined.length) + run.length <= kJoinedBytes / cluster_size_ &&
+        Extend(joined, run.length, run.bytes.get())) {
+      clusters_ += run.length;
+      return 0;  // the buffer stays above and goes to the spares with it
+    }
+  }
+  // The run moves, in its own node where it has one (else in a new one):
+  // its bytes are not copied.
+  clusters_ += run.length;
+  if (owner != nullptr) {
+    owner->ForgetFingers();
+    tree_.insert(holder, owner->tree_.extract(node));
+  } else {
+    tree_.emplace_hint(holder, first, std::move(run));
+  }
+  return 0;
+}
+
 int tFileBlockList::Absorb(tFileBlockList& above, bool join) {
   int rc = 0;
-  const u64 joined_clusters = kJoinedBytes / cluster_size_;
-  for (auto next = above.tree_.begin(); next != above.tree_.end();) {
-    const auto current = next++;
-    const u32 first = current->first;
-    Run& run = current->second;
-    if (run.length == 0) continue;
-    const u64 last = static_cast<u64>(first) + run.length;
-    // The first run that ends behind `first`: the one that may hold all of
-    // [first, last), else the first that follows it. A commit rewrites the
-    // places it read, so the fingers mostly find it.
-    const auto holder = Locate(first);
-    const bool overlaps = holder != tree_.end() && holder->first < last;
-    if (overlaps && holder->first <= first &&
-        static_cast<u64>(holder->first) + holder->second.length >= last) {
-      // Rewritten clusters inside one run: copied in place, found once.
-      const size_t offset = static_cast<size_t>(first - holder->first) * cluster_size_;
-      std::memcpy(holder->second.bytes.get() + offset, run.bytes.get(),
-                  static_cast<size_t>(run.length) * cluster_size_);
-      continue;
+  if (above.Inline()) {
+    for (u32 i = 0; i < above.inline_runs_ && rc >= 0; ++i) {
+      rc = AbsorbRun(above.slots_[i].first, above.slots_[i].run, join, nullptr, {});
     }
-    if (overlaps) {
-      rc = Write(first, run.length, run.bytes.get());
-      if (rc < 0) break;
-      continue;
+  } else {
+    for (auto next = above.tree_.begin(); next != above.tree_.end() && rc >= 0;) {
+      const auto current = next++;
+      rc = AbsorbRun(current->first, current->second, join, &above, current);
     }
-    if (join && holder != tree_.begin()) {
-      // The run before ends at or before `first`; the tree is this list's,
-      // so its run may change (an empty erase turns the position mutable).
-      const auto before = tree_.erase(std::prev(holder), std::prev(holder));
-      Run& joined = before->second;
-      if (static_cast<u64>(before->first) + joined.length == first &&
-          static_cast<u64>(joined.length) + run.length <= joined_clusters &&
-          Extend(joined, run.length, run.bytes.get())) {
-        clusters_ += run.length;
-        continue;  // the node stays above and goes to the spares with it
-      }
-    }
-    // The run's node itself moves: no allocation for it here.
-    clusters_ += run.length;
-    above.ForgetFingers();
-    tree_.insert(holder, above.tree_.extract(current));
   }
   above.Clear();
   return rc;
 }
 
 int tFileBlockList::ForEach(const std::function<int(u32, u32, const u8*)>& write) const {
+  if (Inline()) {
+    for (u32 i = 0; i < inline_runs_; ++i) {
+      const int rc = write(slots_[i].first, slots_[i].run.length, slots_[i].run.bytes.get());
+      if (rc < 0) return rc;
+    }
+    return 0;
+  }
   for (const auto& [first, run] : tree_) {
-    int rc = write(first, run.length, run.bytes.get());
+    const int rc = write(first, run.length, run.bytes.get());
     if (rc < 0) return rc;
   }
   return 0;
 }
 
 void tFileBlockList::Clear() {
-  ForgetFingers();
   clusters_ = 0;
-  if (spares_ != nullptr && spares_->KeepAll(tree_)) return;
-  while (spares_ != nullptr && spares_->Room() && !tree_.empty()) {
-    spares_->Keep(tree_.extract(tree_.begin()));
+  if (inline_runs_ > 0) {
+    if (spares_ != nullptr) {
+      spares_->KeepRecent(slots_, inline_runs_);
+    } else {
+      for (u32 i = 0; i < inline_runs_; ++i) slots_[i].run.bytes.reset();
+    }
   }
-  tree_.clear();
+  inline_runs_ = 0;
+  if (tree_.empty()) return;
+  ForgetFingers();
+  if (spares_ == nullptr) {
+    tree_.clear();
+    return;
+  }
+  while (!tree_.empty()) Discard(tree_.begin());
 }
 
 u32 tFileBlockList::End() const {
-  if (tree_.empty()) return 0;
+  if (Inline()) {
+    if (inline_runs_ == 0) return 0;
+    const Slot& last = slots_[inline_runs_ - 1];
+    return last.first + last.run.length;
+  }
   const auto& last = *tree_.rbegin();
   return last.first + last.second.length;
 }

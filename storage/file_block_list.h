@@ -2,7 +2,8 @@
 // transaction: runs of consecutive clusters, each with its own buffer,
 // ordered by first cluster and never overlapping. A write that overlaps
 // runs merges them with the new data into one run, so that each run is
-// written into the level below (or the file) with one call.
+// written into the level below (or the file) with one call. A list of a
+// few runs keeps them in slots of its own; more go into a tree.
 //
 // Owns the run buffers. Not thread-safe; the file transaction manager
 // serves one context at a time.
@@ -28,89 +29,140 @@ class tFileBlockList {
     u32 capacity = 0;  // clusters the buffer has room for, at least `length`
     std::unique_ptr<u8[]> bytes;
   };
-  // Runs by first cluster.
+  // Runs by first cluster, for a list of more runs than it keeps inline.
   using BlockTree = std::map<u32, Run>;
+  // The most runs a list keeps in its own slots, sorted, before it moves
+  // them into a tree: a one-object commit's level holds a few runs per file
+  // (a record, a header unit, an index node or two), which a search of a
+  // few slots finds faster than a tree, with no node to take, link and
+  // give back for each. The tree serves a list from its next run until it
+  // is emptied.
+  static constexpr u32 kInlineRuns = 8;
 
-  // Nodes and buffers of runs that left their lists, kept for the next
-  // runs of the same file: a commit's levels are written, taken into the
-  // level below and cleared again and again with runs of the same few
-  // sizes, a run for each record or index node the commit wrote. Room for
-  // the runs of a commit of a thousand objects, so that such commits after
-  // the first make no allocation for them. Bounded; shared by the lists of
-  // one file transaction, which serves one context at a time.
+  // Buffers of runs that left their lists, with the tree nodes that held
+  // them where they had one, kept for the next runs of the same file: a commit's levels are
+  // written, taken into the level below and cleared again and again with
+  // runs of the same few sizes, a run for each record or index node the
+  // commit wrote. Room for the runs of a commit of a thousand objects, so
+  // that such commits after the first make no allocation for them.
+  // Bounded; shared by the lists of one file transaction, which serves one
+  // context at a time.
   class Spares {
    public:
     explicit Spares(u32 cluster_size) : cluster_size_(cluster_size) {}
-    // A node whose buffer holds `length` clusters and not much more, or an
-    // empty one. Inline, as Keep: a commit takes and keeps a node for each
-    // record and index node it writes.
-    BlockTree::node_type Take(u32 length) {
+    // A buffer that holds `length` clusters and not much more (its run's
+    // length stale), or a run without bytes. Inline, as Keep: a commit takes and
+    // keeps a buffer for each record and index node it writes.
+    Run Take(u32 length) {
       if (length == 0 || count_ == 0) return {};
-      // The last cleared level's first: its runs come back in the sizes
-      // they left in, and a few are looked through faster than kept.
-      for (auto it = stock_.begin(); it != stock_.end(); ++it) {
-        const u32 capacity = it->second.capacity;
-        if (!Fits(capacity, length)) continue;
-        --count_;
-        bytes_ -= static_cast<u64>(capacity) * cluster_size_;
-        return stock_.extract(it);
+      // The last cleared list's first, then the most recently kept of the
+      // length's class and of the next: a level's runs come back in the
+      // sizes they left in.
+      for (u32 i = 0; i < recent_count_; ++i) {
+        if (!Fits(recent_[i].capacity, length)) continue;
+        Run run = HandOut(recent_[i]);
+        if (i != --recent_count_) recent_[i] = std::move(recent_[recent_count_]);
+        return run;
       }
-      // The most recently kept of the length's class and of the next: a
-      // level's runs come back in the sizes they left in.
       const size_t own = CapacityClass(length);
       for (size_t c = own; c <= own + 1 && c < kClasses; ++c) {
-        std::vector<BlockTree::node_type>& kept = classes_[c];
-        if (kept.empty()) continue;
-        const u32 capacity = kept.back().mapped().capacity;
-        if (!Fits(capacity, length)) continue;
+        std::vector<Run>& kept = classes_[c];
+        if (kept.empty() || !Fits(kept.back().capacity, length)) continue;
+        Run run = HandOut(kept.back());
+        kept.pop_back();
+        return run;
+      }
+      // A buffer a tree's level left in its node (the node is freed).
+      BlockTree::node_type node = TakeNode(length);
+      return node ? std::move(node.mapped()) : Run{};
+    }
+    // Takes the buffer of `run` while there is room, else frees it; `run`
+    // is left without bytes.
+    void Keep(Run& run) {
+      if (Admit(run)) classes_[CapacityClass(run.capacity)].push_back(std::move(run));
+    }
+    // Takes the buffers of the runs of the first `count` slots of a
+    // cleared list of a few runs at once, for the next list's runs to look
+    // through first; those the list before left here join the others. The
+    // runs are left without bytes.
+    template <typename Slots>
+    void KeepRecent(Slots& slots, u32 count) {
+      for (u32 i = 0; i < recent_count_; ++i) {
+        classes_[CapacityClass(recent_[i].capacity)].push_back(std::move(recent_[i]));
+      }
+      recent_count_ = 0;
+      for (u32 i = 0; i < count; ++i) {
+        if (Admit(slots[i].run)) recent_[recent_count_++] = std::move(slots[i].run);
+      }
+    }
+    // A tree's node whose buffer holds `length` clusters and not much
+    // more, or an empty handle: the runs of a large level leave and come
+    // back in their nodes.
+    BlockTree::node_type TakeNode(u32 length) {
+      if (length == 0 || count_ == 0) return {};
+      const size_t own = CapacityClass(length);
+      for (size_t c = own; c <= own + 1 && c < kClasses; ++c) {
+        std::vector<BlockTree::node_type>& kept = node_classes_[c];
+        if (kept.empty() || !Fits(kept.back().mapped().capacity, length)) continue;
+        CountOut(kept.back().mapped());
         BlockTree::node_type node = std::move(kept.back());
         kept.pop_back();
-        --count_;
-        bytes_ -= static_cast<u64>(capacity) * cluster_size_;
         return node;
       }
       return {};
     }
-    // Keeps `node` while there is room, else frees it.
-    void Keep(BlockTree::node_type node) {
-      const u32 capacity = node.mapped().capacity;
-      const u64 bytes = static_cast<u64>(capacity) * cluster_size_;
-      if (capacity == 0 || count_ >= kRuns || bytes_ + bytes > kBytes) return;  // freed here
-      classes_[CapacityClass(capacity)].push_back(std::move(node));
-      ++count_;
-      bytes_ += bytes;
+    // Keeps a tree's node with its buffer while there is room, else frees
+    // them.
+    void KeepNode(BlockTree::node_type node) {
+      Run& run = node.mapped();
+      if (Admit(run)) node_classes_[CapacityClass(run.capacity)].push_back(std::move(node));
     }
-    // Keeps every node of `tree` at once, none taken out of it one by one
-    // (a cleared level of a few runs, as a one-object commit's), where all
-    // of them fit; `tree` is then empty. False, `tree` unchanged, otherwise.
-    bool KeepAll(BlockTree& tree);
-    bool Room() const { return count_ < kRuns && bytes_ < kBytes; }
 
    private:
-    // The most runs a tree KeepAll takes whole may have: Take looks
-    // through them one by one.
-    static constexpr size_t kStockRuns = 16;
+    // Counts the buffer of `run` in while there is room; else frees it.
+    bool Admit(Run& run) {
+      const u64 bytes = static_cast<u64>(run.capacity) * cluster_size_;
+      if (!run.bytes || run.capacity == 0 || count_ >= kRuns || bytes_ + bytes > kBytes) {
+        run.bytes.reset();
+        return false;
+      }
+      ++count_;
+      bytes_ += bytes;
+      return true;
+    }
+    // Counts a kept buffer out; HandOut hands it over.
+    void CountOut(const Run& kept) {
+      --count_;
+      bytes_ -= static_cast<u64>(kept.capacity) * cluster_size_;
+    }
+    Run HandOut(Run& kept) {
+      CountOut(kept);
+      return std::move(kept);
+    }
     // A small run in a large buffer would hide memory from the level's size.
     static bool Fits(u32 capacity, u32 length) { return capacity >= length && capacity / 2 <= length; }
     static constexpr size_t kRuns = 4096;
     static constexpr u64 kBytes = 1u << 20;
-    // Nodes are kept by the highest bit of their capacity: the buffers that
-    // fit a length lie in its own class and the next one, and a take looks
-    // at the most recently kept of those two.
+    // Buffers are kept by the highest bit of their capacity: the buffers
+    // that fit a length lie in its own class and the next one, and a take
+    // looks at the most recently kept of those two.
     static constexpr size_t kClasses = 32;
     // The class of a buffer of `clusters` (at least 1): its highest bit.
     static size_t CapacityClass(u32 clusters) {
       return static_cast<size_t>(std::bit_width(clusters)) - 1;
     }
     u32 cluster_size_;
-    std::array<std::vector<BlockTree::node_type>, kClasses> classes_;
-    // The tree KeepAll took last; its keys are the places the runs had.
-    BlockTree stock_;
-    size_t count_ = 0;
+    std::array<std::vector<Run>, kClasses> classes_;
+    // The buffers KeepRecent took last, in no order.
+    std::array<Run, kInlineRuns> recent_;
+    u32 recent_count_ = 0;
+    // Nodes with their buffers, by the buffer's class as above.
+    std::array<std::vector<BlockTree::node_type>, kClasses> node_classes_;
+    size_t count_ = 0;  // buffers kept, the recent ones and those in nodes too
     u64 bytes_ = 0;
   };
 
-  // Without `spares` every run gets a new node and buffer.
+  // Without `spares` every run gets a new buffer.
   explicit tFileBlockList(u32 cluster_size, Spares* spares = nullptr)
       : cluster_size_(cluster_size), spares_(spares) {
     ForgetFingers();
@@ -131,8 +183,8 @@ class tFileBlockList {
   // With `join`, a run that overlaps nothing but continues the run before
   // it is copied onto that run's end while the joined run stays within
   // kJoinedBytes (held commits of records made one after another then
-  // stay one run, and the level's node goes back to the spares); a join
-  // that finds no memory moves the node instead.
+  // stay one run, and the level's buffer goes back to the spares); a join
+  // that finds no memory moves the buffer instead.
   [[nodiscard]] int Absorb(tFileBlockList& above, bool join = false);
   // The largest run a join makes: the bytes that touching runs are written
   // with in one call.
@@ -147,16 +199,64 @@ class tFileBlockList {
   // Calls `write(first, length, bytes)` for every run in ascending order,
   // stopping at the first negative result, which it returns.
   [[nodiscard]] int ForEach(const std::function<int(u32, u32, const u8*)>& write) const;
+  // Calls `visit(first, run)` for every run in ascending order.
+  template <typename Visit>
+  void VisitRuns(Visit&& visit) const {
+    if (Inline()) {
+      for (u32 i = 0; i < inline_runs_; ++i) visit(slots_[i].first, slots_[i].run);
+      return;
+    }
+    for (const auto& [first, run] : tree_) visit(first, run);
+  }
 
   void Clear();
-  size_t Runs() const { return tree_.size(); }
+  size_t Runs() const { return Inline() ? inline_runs_ : tree_.size(); }
   u32 Clusters() const { return clusters_; }
   u64 Bytes() const { return static_cast<u64>(clusters_) * cluster_size_; }
   // One past the last cluster held, 0 when empty.
   u32 End() const;
-  const BlockTree& Tree() const { return tree_; }
 
  private:
+  struct Slot {
+    u32 first = 0;
+    Run run;
+  };
+  // Write's answer when a new run finds no free slot: the slots go into
+  // the tree, which takes the write.
+  static constexpr int kSlotsFull = 1;
+
+  bool Inline() const { return tree_.empty(); }
+  // The first slot whose run ends after `first` (the one holding it, or
+  // the next), or inline_runs_.
+  u32 LocateSlot(u32 first) const {
+    u32 i = 0;
+    while (i < inline_runs_ &&
+           static_cast<u64>(slots_[i].first) + slots_[i].run.length <= first) {
+      ++i;
+    }
+    return i;
+  }
+  int WriteSlots(u32 first, u32 count, const u8* buffer);
+  int WriteTree(u32 first, u32 count, const u8* buffer);
+  // Takes one run of a level above as Absorb does; `owner` holds it in its
+  // tree at `node` (so that its node can move), or is null.
+  int AbsorbRun(u32 first, Run& run, bool join, tFileBlockList* owner, BlockTree::iterator node);
+  int AbsorbIntoSlots(u32 first, Run& run, bool join);
+  // Moves every slot's run into the tree.
+  void SlotsIntoTree();
+  // A buffer of at least `length` clusters, from the spares or new; false
+  // (after the memory handler) when none can be had.
+  bool NewRun(u64 length, Run& run);
+  // Gives a buffer back to the spares, or frees it.
+  void Release(Run& run);
+
+  static u32 FirstOf(const Slot* slot) { return slot->first; }
+  static const Run& RunOf(const Slot* slot) { return slot->run; }
+  static u32 FirstOf(BlockTree::const_iterator it) { return it->first; }
+  static const Run& RunOf(BlockTree::const_iterator it) { return it->second; }
+  template <typename It, typename Below>
+  int ReadRuns(It it, It end, u32 first, u32 count, u8* buffer, Below& below) const;
+
   static constexpr size_t kFingers = 4;
   static constexpr size_t kFingeredRuns = 8;
   // The first run that ends after `first` (the one holding it, or the
@@ -171,7 +271,7 @@ class tFileBlockList {
   // Takes over the fingers of `other`, whose runs this list now holds.
   void TakeFingers(const tFileBlockList& other, const BlockTree::const_iterator& other_end);
 
-  // Takes an erased run's node into the spares, or frees it.
+  // Takes an erased run's node and buffer into the spares, or frees them.
   void Discard(BlockTree::const_iterator run);
   // Appends `count` clusters to `run`, growing its buffer by doubling up to
   // kJoinedBytes; false (the run unchanged) when no buffer can be had.
@@ -179,6 +279,10 @@ class tFileBlockList {
 
   u32 cluster_size_;
   Spares* spares_;
+  // The runs while there are at most kInlineRuns and the tree is empty:
+  // the first inline_runs_ slots, ascending.
+  std::array<Slot, kInlineRuns> slots_;
+  u32 inline_runs_ = 0;
   BlockTree tree_;
   u32 clusters_ = 0;
   // Reads of a level are serialised with each other and with its changes
@@ -187,28 +291,37 @@ class tFileBlockList {
   mutable u32 next_finger_ = 0;
 };
 
-template <typename Below>
-int tFileBlockList::Read(u32 first, u32 count, u8* buffer, Below&& below) const {
+template <typename It, typename Below>
+int tFileBlockList::ReadRuns(It it, It end, u32 first, u32 count, u8* buffer, Below& below) const {
   u64 at = first;
   const u64 last = static_cast<u64>(first) + count;
-  auto it = Locate(first);
   while (at < last) {
-    if (it != tree_.end() && it->first <= at) {
-      const u64 run_end = std::min<u64>(last, static_cast<u64>(it->first) + it->second.length);
+    if (it != end && FirstOf(it) <= at) {
+      const Run& run = RunOf(it);
+      const u64 run_end = std::min<u64>(last, static_cast<u64>(FirstOf(it)) + run.length);
       std::memcpy(buffer + (at - first) * cluster_size_,
-                  it->second.bytes.get() + (at - it->first) * cluster_size_,
+                  run.bytes.get() + (at - FirstOf(it)) * cluster_size_,
                   static_cast<size_t>(run_end - at) * cluster_size_);
       at = run_end;
       ++it;
       continue;
     }
-    const u64 gap_end = it == tree_.end() ? last : std::min<u64>(last, it->first);
+    const u64 gap_end = it == end ? last : std::min<u64>(last, FirstOf(it));
     const int rc = below(static_cast<u32>(at), static_cast<u32>(gap_end - at),
                          buffer + (at - first) * cluster_size_);
     if (rc < 0) return rc;
     at = gap_end;
   }
   return 0;
+}
+
+template <typename Below>
+int tFileBlockList::Read(u32 first, u32 count, u8* buffer, Below&& below) const {
+  if (Inline()) {
+    const Slot* slots = slots_.data();
+    return ReadRuns(slots + LocateSlot(first), slots + inline_runs_, first, count, buffer, below);
+  }
+  return ReadRuns(Locate(first), tree_.cend(), first, count, buffer, below);
 }
 
 #endif  // NX_STORAGE_FILE_BLOCK_LIST_H_

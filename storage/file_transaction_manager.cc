@@ -671,10 +671,9 @@ int FileTransactionManager::_WriteRecoveryFile(int may_grow) {
     part.cluster_size = file.File()->cluster_size;
     part.next_cluster = file.Size2Grow() + 1;
     part.runs.clear();
-    for (const auto& [first, run] : file.TopRuns().Tree()) {
-      if (run.length == 0) continue;
-      part.runs.push_back(NxRecoveryRun{first, run.length, run.bytes.get()});
-    }
+    file.TopRuns().VisitRuns([&part](u32 first, const tFileBlockList::Run& run) {
+      if (run.length != 0) part.runs.push_back(NxRecoveryRun{first, run.length, run.bytes.get()});
+    });
     changed += file.TopRuns().Bytes();
     runs += part.runs.size();
   }

@@ -13,10 +13,26 @@ constexpr u32 kCluster = 8;
 
 std::vector<u8> Clusters(u32 count, u8 fill) { return std::vector<u8>(count * kCluster, fill); }
 
+// What a list shows of one of its runs.
+struct RunView {
+  u32 length;
+  u32 capacity;
+  const u8* bytes;
+};
+
+// The runs by first cluster, in the list's order.
+std::vector<std::pair<u32, RunView>> RunsOf(const tFileBlockList& list) {
+  std::vector<std::pair<u32, RunView>> out;
+  list.VisitRuns([&](u32 first, const tFileBlockList::Run& run) {
+    out.push_back({first, RunView{run.length, run.capacity, run.bytes.get()}});
+  });
+  return out;
+}
+
 // The runs as (first, length) pairs.
 std::vector<std::pair<u32, u32>> Shape(const tFileBlockList& list) {
   std::vector<std::pair<u32, u32>> out;
-  for (const auto& [first, run] : list.Tree()) out.emplace_back(first, run.length);
+  for (const auto& [first, run] : RunsOf(list)) out.emplace_back(first, run.length);
   return out;
 }
 
@@ -75,7 +91,7 @@ TEST(FileBlockList, MatchesAModelOfSingleClusters) {
     }
     // Runs never overlap and are ascending.
     u32 end = 0;
-    for (const auto& [f, run] : list.Tree()) {
+    for (const auto& [f, run] : RunsOf(list)) {
       ASSERT_GE(f, end);
       end = f + run.length;
     }
@@ -366,7 +382,7 @@ TEST(FileBlockList, ARunMadeFromASpareHoldsOnlyItsOwnClusters) {
       ExpectReads(list, model, 1, 40);
     }
     u32 clusters = 0;
-    for (const auto& [first, run] : list.Tree()) {
+    for (const auto& [first, run] : RunsOf(list)) {
       EXPECT_GE(run.capacity, run.length) << "run at " << first;
       EXPECT_LE(run.capacity / 2, run.length) << "run at " << first;
       clusters += run.length;
@@ -408,7 +424,7 @@ TEST(FileBlockList, TheRunsOfAThousandRecordCommitComeBackFromTheSpares) {
       at += length + 1;  // apart, as records between others' are
     }
     std::set<const u8*> kept;
-    for (const auto& [first, run] : level.Tree()) kept.insert(run.bytes.get());
+    for (const auto& [first, run] : RunsOf(level)) kept.insert(run.bytes);
     level.Clear();
     ClusterModel model;
     at = 5;
@@ -418,8 +434,8 @@ TEST(FileBlockList, TheRunsOfAThousandRecordCommitComeBackFromTheSpares) {
       at += length + 2;
     }
     u32 reused = 0;
-    for (const auto& [first, run] : level.Tree()) {
-      reused += kept.count(run.bytes.get()) != 0 ? 1 : 0;
+    for (const auto& [first, run] : RunsOf(level)) {
+      reused += kept.count(run.bytes) != 0 ? 1 : 0;
       EXPECT_LE(run.capacity / 2, run.length) << "run at " << first;
     }
     EXPECT_EQ(level.Runs(), 1000u);
@@ -459,7 +475,7 @@ TEST(FileBlockList, TheRunsOfClearedLevelsComeBackForTheNextLevelsRuns) {
       tFileBlockList level(kCluster, &spares);
       ClusterModel ignored;
       for (auto [first, count] : runs) WriteBoth(level, ignored, first, count, 0xAA);
-      for (const auto& [first, run] : level.Tree()) lent.insert(run.bytes.get());
+      for (const auto& [first, run] : RunsOf(level)) lent.insert(run.bytes);
       level.Clear();
       EXPECT_EQ(level.Runs(), 0u);
       EXPECT_EQ(level.Clusters(), 0u);
@@ -472,8 +488,8 @@ TEST(FileBlockList, TheRunsOfClearedLevelsComeBackForTheNextLevelsRuns) {
     // a buffer may be lent twice; none is lost on the way, and none holds
     // much more than its run.
     size_t reused = 0;
-    for (const auto& [first, run] : next.Tree()) {
-      reused += lent.count(run.bytes.get());
+    for (const auto& [first, run] : RunsOf(next)) {
+      reused += lent.count(run.bytes);
       EXPECT_LE(run.capacity / 2, run.length) << "run at " << first;
     }
     EXPECT_EQ(reused, c.reused);
@@ -558,8 +574,253 @@ TEST(FileBlockList, HeldCommitsOfAppendsRewritesAndClearsMatchAModel) {
     if (testing::Test::HasFatalFailure()) return;
   }
   ExpectReads(held, model, 0, end + 2);
-  for (const auto& [first, run] : held.Tree()) {
+  for (const auto& [first, run] : RunsOf(held)) {
     EXPECT_LE(run.length, tFileBlockList::kJoinedBytes / kCluster) << "run at " << first;
     EXPECT_GE(run.capacity, run.length) << "run at " << first;
+  }
+}
+
+namespace {
+
+// A plain level: runs by first cluster, each the fill byte of each of its
+// clusters, changed by the rules a level follows: a write merges the runs it
+// overlaps into one; an absorb writes each run of the level above, except
+// that a run inside one run is copied in place and, with joins, a run that
+// overlaps nothing and continues the run before is appended to it.
+class LevelModel {
+ public:
+  using Fills = std::vector<u8>;
+
+  void Write(u32 first, const Fills& fills) {
+    const u64 last = static_cast<u64>(first) + fills.size();
+    u64 start = first, end = last;
+    std::map<u32, Fills> overlapped;
+    for (auto it = runs_.begin(); it != runs_.end();) {
+      const u64 run_end = static_cast<u64>(it->first) + it->second.size();
+      if (it->first < last && run_end > first) {
+        start = std::min<u64>(start, it->first);
+        end = std::max<u64>(end, run_end);
+        overlapped.insert(runs_.extract(it++));
+      } else {
+        ++it;
+      }
+    }
+    Fills merged(end - start);
+    for (const auto& [at, old] : overlapped) std::copy(old.begin(), old.end(), merged.begin() + (at - start));
+    std::copy(fills.begin(), fills.end(), merged.begin() + (first - start));
+    runs_[static_cast<u32>(start)] = std::move(merged);
+  }
+
+  void Absorb(LevelModel& above, bool join) {
+    const u64 most = tFileBlockList::kJoinedBytes / kCluster;
+    for (const auto& [first, fills] : above.runs_) {
+      const u64 last = static_cast<u64>(first) + fills.size();
+      auto holder = runs_.upper_bound(first);
+      if (holder != runs_.begin()) {
+        auto before = std::prev(holder);
+        const u64 before_end = static_cast<u64>(before->first) + before->second.size();
+        if (before_end >= last) {  // inside one run
+          std::copy(fills.begin(), fills.end(), before->second.begin() + (first - before->first));
+          continue;
+        }
+        const bool overlaps_next = holder != runs_.end() && holder->first < last;
+        if (before_end > first || overlaps_next) {
+          Write(first, fills);
+          continue;
+        }
+        if (join && before_end == first && before->second.size() + fills.size() <= most) {
+          before->second.insert(before->second.end(), fills.begin(), fills.end());
+          continue;
+        }
+      } else if (holder != runs_.end() && holder->first < last) {
+        Write(first, fills);
+        continue;
+      }
+      runs_[first] = fills;
+    }
+    above.runs_.clear();
+  }
+
+  void Clear() { runs_.clear(); }
+
+  std::vector<std::pair<u32, u32>> Shape() const {
+    std::vector<std::pair<u32, u32>> out;
+    for (const auto& [first, fills] : runs_) out.emplace_back(first, static_cast<u32>(fills.size()));
+    return out;
+  }
+  u32 Clusters() const {
+    u32 total = 0;
+    for (const auto& [first, fills] : runs_) total += static_cast<u32>(fills.size());
+    return total;
+  }
+  u32 End() const {
+    return runs_.empty() ? 0 : runs_.rbegin()->first + static_cast<u32>(runs_.rbegin()->second.size());
+  }
+  // The fill of `cluster`, 0xF0 (the file below) where no run holds it.
+  u8 At(u32 cluster) const {
+    auto it = runs_.upper_bound(cluster);
+    if (it == runs_.begin()) return 0xF0;
+    --it;
+    return cluster < it->first + it->second.size() ? it->second[cluster - it->first] : 0xF0;
+  }
+
+ private:
+  std::map<u32, Fills> runs_;
+};
+
+// The list shows the model's runs, sizes and bytes, read whole and in pieces.
+void ExpectLikeModel(const tFileBlockList& list, const LevelModel& model) {
+  ASSERT_EQ(Shape(list), model.Shape());
+  EXPECT_EQ(list.Runs(), model.Shape().size());
+  EXPECT_EQ(list.Clusters(), model.Clusters());
+  EXPECT_EQ(list.End(), model.End());
+  for (const auto& [first, run] : RunsOf(list)) {
+    ASSERT_GE(run.capacity, run.length) << "run at " << first;
+  }
+  constexpr u32 kSpan = 200;
+  std::vector<u8> got(kSpan * kCluster, 0xEE);
+  ASSERT_EQ(list.Read(1, kSpan, got.data(), [](u32, u32 n, u8* out) {
+    std::fill(out, out + n * kCluster, 0xF0);
+    return 0;
+  }), 0);
+  for (u32 i = 0; i < kSpan; ++i) {
+    ASSERT_EQ(got[i * kCluster], model.At(1 + i)) << "cluster " << 1 + i;
+    ASSERT_EQ(got[(i + 1) * kCluster - 1], model.At(1 + i)) << "cluster " << 1 + i;
+  }
+  for (u32 first = 1; first < kSpan; first += 7) {
+    std::vector<u8> piece(3 * kCluster);
+    ASSERT_EQ(list.Read(first, 3, piece.data(), [](u32, u32 n, u8* out) {
+      std::fill(out, out + n * kCluster, 0xF0);
+      return 0;
+    }), 0);
+    for (u32 i = 0; i < 3; ++i) ASSERT_EQ(piece[i * kCluster + 1], model.At(first + i)) << first + i;
+  }
+}
+
+}  // namespace
+
+TEST(FileBlockList, ListsOfFewAndManyRunsMatchAPlainLevel) {
+  // Levels of a file under random writes, absorbs with and without joins,
+  // clears and moves, as the levels, queued and held commits of a database
+  // are, each checked after every step against a plain level. The runs
+  // counts wander across the number a list keeps in its own slots, so that
+  // a list fills its slots and moves into a tree, is emptied and starts in
+  // its slots again, and every pairing of the two forms is absorbed, one
+  // into the other.
+  std::mt19937 random(1515);
+  tFileBlockList::Spares spares(kCluster);
+  constexpr size_t kLists = 3;
+  std::vector<tFileBlockList> lists;
+  for (size_t i = 0; i < kLists; ++i) lists.emplace_back(kCluster, &spares);
+  std::vector<LevelModel> models(kLists);
+  std::set<std::pair<bool, bool>> absorbed;  // (above in slots, below in slots)
+  const u32 few = tFileBlockList::kInlineRuns;
+  auto fills = [&](u32 count, u8 fill) {
+    LevelModel::Fills out(count);
+    for (u32 i = 0; i < count; ++i) out[i] = static_cast<u8>(fill + i);
+    return out;
+  };
+  auto write = [&](size_t l, u32 first, const LevelModel::Fills& f) {
+    std::vector<u8> bytes;
+    for (u8 b : f) bytes.insert(bytes.end(), kCluster, b);
+    ASSERT_EQ(lists[l].Write(first, static_cast<u32>(f.size()), bytes.data()), 0);
+    models[l].Write(first, f);
+  };
+  for (int step = 0; step < 4000; ++step) {
+    SCOPED_TRACE(step);
+    const size_t l = random() % kLists;
+    const u32 op = random() % 16;
+    if (op < 7) {
+      // Mostly short runs apart from each other, some long enough to merge
+      // several; now and then in a narrow stretch, where runs crowd.
+      const u32 count = random() % 5 == 0 ? 1 + random() % 9 : 1 + random() % 2;
+      const u32 stretch = random() % 3 == 0 ? 30 : 190;
+      write(l, 1 + random() % stretch, fills(count, static_cast<u8>(step)));
+    } else if (op < 12) {
+      const size_t from = (l + 1 + random() % (kLists - 1)) % kLists;
+      const bool join = random() % 2 == 0;
+      absorbed.insert({lists[from].Runs() <= few, lists[l].Runs() <= few});
+      ASSERT_EQ(lists[l].Absorb(lists[from], join), 0);
+      models[l].Absorb(models[from], join);
+      ExpectLikeModel(lists[from], models[from]);
+    } else if (op < 14) {
+      // A run right behind the last one, as a record made after another.
+      const u32 end = models[l].End();
+      if (end > 0 && end < 190) write(l, end, fills(1 + random() % 3, static_cast<u8>(step)));
+    } else if (op == 14) {
+      const size_t to = (l + 1) % kLists;
+      lists[to] = std::move(lists[l]);
+      models[to] = models[l];
+      models[l].Clear();
+      ExpectLikeModel(lists[l], models[l]);
+    } else if (random() % 2 == 0) {
+      lists[l].Clear();
+      models[l].Clear();
+    }
+    ExpectLikeModel(lists[l], models[l]);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  // Every pairing of slots and tree was absorbed, with some in each form.
+  EXPECT_EQ(absorbed.size(), 4u);
+}
+
+TEST(FileBlockList, AFullSetOfSlotsMovesIntoATreeWithItsBuffers) {
+  // The run that finds every slot taken moves the slots' runs into a tree
+  // with their buffers, wherever it falls among them; so does a run
+  // absorbed from above, with and without joins; a cleared tree starts
+  // over in the slots with the buffers it gave back.
+  const u32 few = tFileBlockList::kInlineRuns;
+  struct Case {
+    const char* name;
+    u32 first;  // of the run that comes in after `few` runs of two at 10, 13, 16, ...
+    u32 count;
+    bool absorbed;
+    bool join;
+    size_t runs;  // afterwards
+    size_t kept;  // runs afterwards in the buffers they had before
+  };
+  const u32 behind_last = 10 + 3 * (few - 1) + 2;
+  const Case cases[] = {
+      {"before the first", 2, 2, false, false, few + 1, few},
+      {"between two", 12, 1, false, false, few + 1, few},
+      {"after the last", behind_last + 1, 1, false, false, few + 1, few},
+      {"over three, merged", 12, 8, false, false, few - 2, few - 3},
+      {"inside one", 13, 1, false, false, few, few},
+      {"absorbed between two", 12, 1, true, false, few + 1, few},
+      {"absorbed after the last", behind_last + 1, 1, true, false, few + 1, few},
+      {"absorbed behind the last without a join", behind_last, 2, true, false, few + 1, few},
+      {"absorbed behind the last with a join", behind_last, 2, true, true, few, few - 1},
+      {"absorbed over two", 11, 3, true, false, few - 1, few - 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tFileBlockList::Spares spares(kCluster);
+    tFileBlockList list(kCluster, &spares), above(kCluster, &spares);
+    ClusterModel model;
+    std::set<const u8*> buffers;
+    for (u32 i = 0; i < few; ++i) WriteBoth(list, model, 10 + 3 * i, 2, static_cast<u8>(i + 1));
+    for (const auto& [first, run] : RunsOf(list)) buffers.insert(run.bytes);
+    if (c.absorbed) {
+      WriteBoth(above, model, c.first, c.count, 0x77);
+      ASSERT_EQ(list.Absorb(above, c.join), 0);
+      EXPECT_EQ(above.Runs(), 0u);
+    } else {
+      WriteBoth(list, model, c.first, c.count, 0x77);
+    }
+    EXPECT_EQ(list.Runs(), c.runs);
+    EXPECT_EQ(list.Clusters(), model.size());
+    ExpectReads(list, model, 1, 50);
+    // The runs the new one left alone kept their buffers.
+    size_t kept = 0;
+    for (const auto& [first, run] : RunsOf(list)) kept += buffers.count(run.bytes);
+    EXPECT_EQ(kept, c.kept);
+    list.Clear();
+    EXPECT_EQ(list.Runs(), 0u);
+    ClusterModel again;
+    for (u32 i = 0; i < few; ++i) WriteBoth(list, again, 40 + 3 * i, 2, static_cast<u8>(0x30 + i));
+    size_t lent = 0;
+    for (const auto& [first, run] : RunsOf(list)) lent += buffers.count(run.bytes);
+    EXPECT_GT(lent, 0u);
+    ExpectReads(list, again, 1, 80);
   }
 }
