@@ -60,6 +60,9 @@ class NX_EXPORT NxObjDescList : private NxHashTable {
   NxObjDescList& operator=(const NxObjDescList&) = delete;
 
   NxObjDesc* Find(const NxRef& ref) const;
+  // As Find, with iter placed after the descriptor found, so that
+  // GetNextInfo goes on to the one after it.
+  NxObjDesc* Find(const NxRef& ref, NxObjDescListIterData& iter) const;
   // Inserts the given descriptor (WRN_NX_NEW_OBJDESC; 0 when present); or,
   // without one, finds the descriptor of ref or makes it through the
   // manager (WRN_NX_NEW_OBJDESC). ERR_NX_MEMORY when nothing could be made.
@@ -155,6 +158,8 @@ class NX_EXPORT NxObjMgr {
   int DeleteClient(NxObjDesc* desc, NxTransactionResource* resource, NxTLS* tls, u16 flags);
 
   // ---- The table, under section 9 ---------------------------------------
+  // The descriptor of ref (ERR_NX_NO_OBJDESC when none); a given iter is
+  // placed after it, for GetNextInfo.
   int SearchInfo(const NxRef& ref, NxObjDesc*& desc, NxObjDescListIterData* iter);
   int GetFirstInfo(NxObjDescListIterData& iter, NxObjDesc*& desc);
   int GetNextInfo(NxObjDescListIterData& iter, NxObjDesc*& desc);

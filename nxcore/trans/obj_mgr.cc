@@ -171,6 +171,14 @@ NxObjDesc* NxObjDescList::Find(const NxRef& ref) const {
   return e != nullptr ? static_cast<NxObjDesc*>(e->value) : nullptr;
 }
 
+NxObjDesc* NxObjDescList::Find(const NxRef& ref, NxObjDescListIterData& iter) const {
+  iter = NxObjDescListIterData();
+  NxHashEntry* e = FindEntry(KeyOf(ref), iter.it);
+  if (e == nullptr) return nullptr;
+  iter.started = true;
+  return static_cast<NxObjDesc*>(e->value);
+}
+
 int NxObjDescList::FindOrCreateInfo(const NxRef& ref, NxObjDesc*& desc, NxObjMgr* manager,
                                     NxLocalBucket* bucket) {
   if (desc != nullptr) {
@@ -362,9 +370,9 @@ void NxObjMgr::EndCriticalSection(const char* name) {
 // ---------------------------------------------------------------------------
 // The table
 
-int NxObjMgr::SearchInfo(const NxRef& ref, NxObjDesc*& desc, NxObjDescListIterData*) {
+int NxObjMgr::SearchInfo(const NxRef& ref, NxObjDesc*& desc, NxObjDescListIterData* iter) {
   BeginCriticalSection("NxObjMgr::SearchInfo");
-  desc = descList_.Find(ref);
+  desc = iter != nullptr ? descList_.Find(ref, *iter) : descList_.Find(ref);
   EndCriticalSection("NxObjMgr::SearchInfo");
   return desc != nullptr ? 0 : ERR_NX_NO_OBJDESC;
 }

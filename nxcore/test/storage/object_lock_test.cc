@@ -4,6 +4,7 @@
 // transaction, and the object states the descriptors answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -396,6 +397,33 @@ TEST_F(ObjectLockTest, ObjectStatesComeFromTheDescriptors) {
   EXPECT_EQ(found, 2);
   NxObjStateMaxLock notAnInfo;
   EXPECT_EQ(admin_->GetObjectInfo(&notAnInfo, 0, nullptr), ERR_NX_ILLEGAL_PARAMETER);
+}
+
+// The "next" form walks from the object a record names to the one after
+// it in the registry: starting without an object, each asked after the
+// last answered, it gives every locked object once and then ends.
+TEST_F(ObjectLockTest, EachNextObjectStateIsTheOneAfterTheObjectNamed) {
+  const NxRef locked[] = {Store(170, kItem, 1), Store(171, kItem, 2), Store(172, kItem, 3)};
+  NxLockSpec read = Lock(NxLK_READvWRITE);
+  for (const NxRef& ref : locked) {
+    NxRef r = ref;
+    ASSERT_EQ(admin_->LockWatch(r, &read, nullptr), 0);
+  }
+  std::vector<u32> seen;
+  NxRef after;  // none: the first
+  for (;;) {
+    NxObjStateObjectInfo info;
+    info.object = after;
+    const int rc = admin_->GetObjectInfo(&info, -1, nullptr);
+    if (rc == ERR_NX_RANGE) break;
+    ASSERT_EQ(rc, 0);
+    ASSERT_FALSE(info.object == after) << "answered the object named again";
+    seen.push_back(info.object.oid.L);
+    ASSERT_LE(seen.size(), 3u) << "the walk does not end";
+    after = info.object;
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<u32>{170, 171, 172}));
 }
 
 TEST_F(ObjectLockTest, TheStateOfADeletedObjectIsFilledWithAWarning) {
