@@ -320,6 +320,72 @@ TEST_F(BlockCacheTest, ACheckNoteTrustsOneLookUpOfAMarkedUnchangedPage) {
   EXPECT_FALSE(trusted(1024, 512, false)) << "the page changed between the read and the mark";
 }
 
+// The marks stay with their own page while the page table grows and while
+// evictions move other pages' entries about: a page still cached is
+// trusted exactly when it was marked, and one that left and came back is
+// not. Every other kept page is marked, so a check tells a mark lost on
+// the way as well as one gained from another page's entry. The pages are scattered over the
+// file (neighbouring pages would each find a free slot of their own), and
+// the kept ones come in after others that go first, so that their entries
+// sit behind those others' and move when those go.
+TEST_F(BlockCacheTest, MarksStayWithTheirPageThroughTableGrowthAndEvictions) {
+  config_.Set("", "blockCacheSizeKB", "256");  // about 60 pages
+  constexpr u64 kFilePages = 1000;
+  constexpr size_t kEarly = 20;  // in first, never read again
+  constexpr size_t kKept = 20;   // read again and again
+  constexpr size_t kPassing = 150;  // read once each, pushing others out
+  const std::string path = dir_.File("marks");
+  WriteWholeFile(path, std::string(kFilePages * kPage, 'm'));
+  NxVioHandle h = Open(path, MODE_READ | mode_denywr);
+  ASSERT_GE(h, 0);
+  std::vector<u64> pages(kFilePages);
+  for (u64 page = 0; page < kFilePages; ++page) pages[page] = page;
+  std::shuffle(pages.begin(), pages.end(), std::mt19937(31));
+  const u64* early = pages.data();
+  const u64* kept = early + kEarly;
+  const u64* passing = kept + kKept;
+  // Reads 512 bytes at 128 of the page under a note, marks them when
+  // asked: whether the read was a hit, and whether the note trusted it.
+  auto read = [&](u64 page, bool mark, bool& trusted) {
+    const u64 hits = sec::BlockCacheCurrentFigures().hits;
+    sec::BlockCacheCheckNote note;
+    EXPECT_EQ(ReadAt(h, page * kPage + 128, 512), std::string(512, 'm'));
+    trusted = note.Checked(512);
+    if (mark) note.MarkChecked(512);
+    return sec::BlockCacheCurrentFigures().hits != hits;
+  };
+  bool trusted = false;
+  for (size_t i = 0; i < kEarly; ++i) ASSERT_FALSE(read(early[i], false, trusted)) << i;
+  // The table grows past its first 64 slots among the kept pages, with
+  // some of them marked.
+  std::vector<bool> marked(kKept, false);
+  for (size_t i = 0; i < kKept; ++i) {
+    ASSERT_FALSE(read(kept[i], false, trusted)) << i;
+    if (i % 2 == 0) {
+      ASSERT_TRUE(read(kept[i], true, trusted)) << i;
+      marked[i] = true;
+    }
+  }
+  for (size_t i = 0; i < kKept; ++i) {
+    ASSERT_TRUE(read(kept[i], false, trusted)) << i << " fits";
+    EXPECT_EQ(trusted, marked[i]) << i;
+  }
+  // Passing pages push the early ones out, then each other; the kept
+  // pages, read again now and then, stay or come back unmarked.
+  for (size_t n = 0; n < kPassing; ++n) {
+    (void)read(passing[n], false, trusted);
+    for (size_t i = n % 5; i < kKept; i += 5) {
+      if (read(kept[i], false, trusted)) {
+        EXPECT_EQ(trusted, marked[i]) << i << " after " << n;
+      } else {
+        EXPECT_FALSE(trusted) << i << " fetched again after " << n;
+        marked[i] = false;
+      }
+    }
+  }
+  EXPECT_EQ(std::count(marked.begin(), marked.end(), true), 10) << "the kept pages stayed";
+}
+
 TEST_F(BlockCacheTest, TheBoundHolds) {
   for (const char* kb : {"32", "0"}) {
     config_.Set("", "blockCacheSizeKB", kb);
