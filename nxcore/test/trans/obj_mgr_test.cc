@@ -536,7 +536,8 @@ TEST_F(LockOrderTest, NotifyingPathsAndTheTreeUnlockTakeTheirSectionsInOneOrder)
 
 // The descriptor table against a model: random inserts and removals of
 // descriptors whose ids share low words and buckets, some with a database
-// part, while the table grows from a few buckets to thousands.
+// part, while the table grows from a few buckets to thousands and
+// listed descriptors have their block and class rewritten.
 // Every id of the model is found with its own descriptor; removed and
 // never-inserted ids are not; the count and a walk of the table agree
 // with the model.
@@ -561,7 +562,13 @@ TEST(ObjDescListTest, FindsWhatAModelHoldsThroughGrowthAndRemovals) {
     const auto key = std::make_pair(low, high);
     auto found = model.find(key);
     if (found == model.end() || random() % 4 != 0) {
-      if (found != model.end()) continue;
+      if (found != model.end()) {
+        // Reads rewrite a listed descriptor's block and class: it stays
+        // found by its id.
+        found->second->ref.oid.B = static_cast<u32>(step);
+        found->second->ref.clid.classNumber = static_cast<u16>(step);
+        continue;
+      }
       auto desc = std::make_unique<nxtest::FakeObjDesc>();
       desc->ref = refOf(low, high);
       NxObjDesc* given = desc.get();
