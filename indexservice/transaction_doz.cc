@@ -132,8 +132,9 @@ bool TransactionIndexes::DropPair(i16 index) {
   }
   // New objects' entries of a dropped overlay are gone: the commit may not
   // complete the others' alone. An overlay that an outermost end emptied
-  // held none of this transaction's.
+  // held none of this transaction's. Those completed already are written.
   if (!pseudoIndexes[index]->IsEmpty()) newIncomplete = true;
+  QueueCompletedNewEntries();
   ForgetNewEntries();
   delete pseudoIndexes[index];
   delete deletedEntries[index];
@@ -141,6 +142,20 @@ bool TransactionIndexes::DropPair(i16 index) {
   pseudoIndexes[index] = nullptr;
   deletedEntries[index] = nullptr;
   return true;
+}
+
+void TransactionIndexes::QueueCompletedNewEntries() {
+  if (completedNew == 0) return;
+  queuedWrites.clear();
+  queuedWrites.reserve(completedNew + commitWrites.size());
+  for (NewEntry& e : newEntries) {
+    if (!e.completed) continue;
+    e.completed = false;
+    queuedWrites.push_back({e.offset, e.index, e.keyLength, e.dataLength});
+  }
+  queuedWrites.insert(queuedWrites.end(), commitWrites.begin(), commitWrites.end());
+  commitWrites.swap(queuedWrites);
+  completedNew = 0;
 }
 
 // ---- life ----
@@ -690,6 +705,7 @@ int TransactionDOZ::KeepCommitWrite(TransactionIndexes* indexes, i16 index, u8 k
 }
 
 int TransactionDOZ::WriteCommitWrites(NxTransactionContext* ctx, TransactionIndexes* indexes) {
+  indexes->QueueCompletedNewEntries();
   std::vector<TransactionIndexes::CommitWrite>& writes = indexes->commitWrites;
   if (writes.empty()) return 0;
   // Written or not, what was kept is gone afterwards; the lists keep their
@@ -709,16 +725,25 @@ int TransactionDOZ::WriteCommitWrites(NxTransactionContext* ctx, TransactionInde
   const auto groupOf = [&groups](i16 index) {
     return std::find_if(groups.begin(), groups.end(), [index](const WriteGroup& g) { return g.index == index; });
   };
+  // Completed new entries come index by index in ascending order: those
+  // need no regrouping.
+  bool grouped = true;
   for (const Write& w : writes) {
+    if (!groups.empty() && groups.back().index == w.index) {
+      ++groups.back().count;
+      continue;
+    }
     const auto g = groupOf(w.index);
     if (g == groups.end()) {
+      if (!groups.empty() && groups.back().index > w.index) grouped = false;
       groups.push_back({w.index, 1, 0});
     } else {
+      grouped = false;
       ++g->count;
     }
   }
   std::sort(groups.begin(), groups.end(), [](const WriteGroup& a, const WriteGroup& b) { return a.index < b.index; });
-  if (groups.size() > 1) {
+  if (groups.size() > 1 && !grouped) {
     size_t place = 0;
     for (WriteGroup& g : groups) {
       g.next = place;
@@ -954,6 +979,17 @@ void TransactionDOZ::ChainNewEntries(TransactionIndexes* indexes) {
   }
 }
 
+namespace {
+
+// Each completed entry is queued once, by the next ordered write.
+void MarkCompleted(TransactionIndexes* indexes, TransactionIndexes::NewEntry& entry) {
+  if (entry.completed) return;
+  entry.completed = true;
+  ++indexes->completedNew;
+}
+
+}  // namespace
+
 int TransactionDOZ::CompleteNewEntries(NxTransactionResource* resource, u64 object, u8 keyLength, const void* key,
                                        u8 keyDatumLength, const void* keyDatum, u8 dataLength, const void* datum) {
   TransactionIndexes* indexes = CollectingFor(resource);
@@ -975,12 +1011,12 @@ int TransactionDOZ::CompleteNewEntries(NxTransactionResource* resource, u64 obje
     if (e.inKey && e.keyLength == keyLength && e.dataLength == keyDatumLength) {
       std::memcpy(bytes, key, keyLength);
       std::memcpy(bytes + keyLength, keyDatum, keyDatumLength);
-      indexes->commitWrites.push_back({e.offset, e.index, e.keyLength, e.dataLength});
+      MarkCompleted(indexes, entries[i]);
       continue;
     }
     if (!e.inKey && e.dataLength == dataLength) {
       std::memcpy(bytes + e.keyLength, datum, dataLength);
-      indexes->commitWrites.push_back({e.offset, e.index, e.keyLength, e.dataLength});
+      MarkCompleted(indexes, entries[i]);
       continue;
     }
     u8 ownKey[256];  // the kept bytes may move as the write is kept

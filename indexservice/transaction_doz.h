@@ -209,13 +209,23 @@ class TransactionIndexes {
     u8 keyLength;
     u8 dataLength;
     bool inKey;  // an extent's: the key is the reference
+    // Completed in place and not yet queued as a write: the ordered write
+    // takes it from here (QueueCompletedNewEntries).
+    bool completed = false;
   };
   static constexpr u32 kNoNewEntry = 0xFFFFFFFFu;
+  // Queues the writes of the completed new entries, in their kept order,
+  // in front of the kept writes: each index's come in that index's key
+  // order, as its overlay held them, so the ordered write finds them
+  // sorted. Each is queued once.
+  void QueueCompletedNewEntries();
   // Forgets the new objects' entries kept aside; their bytes stay for the
-  // writes that name them, until the kept writes are forgotten.
+  // writes that name them, until the kept writes are forgotten. Completed
+  // entries not queued yet are forgotten with them.
   void ForgetNewEntries() {
     newEntries.clear();
     newChains.clear();
+    completedNew = 0;
   }
 
   NxTransactionResource* resource;  // borrowed
@@ -231,6 +241,9 @@ class TransactionIndexes {
   // then completed. The mark stays until the outermost level ends.
   std::vector<NewEntry> newEntries;
   std::vector<u32> newChains;
+  u32 completedNew = 0;  // entries of newEntries completed and not queued
+  // The room of the kept writes' list before the last queueing.
+  std::vector<CommitWrite> queuedWrites;
   // commitBytes below this hold new objects' entries: a write of the kept
   // inserts before the pass ends leaves them for their completion.
   u32 newBytesEnd = 0;

@@ -45,6 +45,20 @@ class ServiceTransactions : public ::testing::Test {
     world.base.current = resource;
     return world.Count(member);
   }
+  // The write pass's end inside the commit's storage transaction.
+  void EndWritePass(TestResource& resource) {
+    ASSERT_GE(world.Begin(), 0);
+    ASSERT_EQ(world.service->EndCommitWrites(&resource), 0);
+    ASSERT_GE(world.Commit(), 0);
+  }
+  // The member index's entries in the file beside the ten of the set-up.
+  std::multimap<std::string, std::string> AddedMembers() {
+    int rc = 0;
+    std::multimap<std::string, std::string> members = world.Entries(member, rc);
+    EXPECT_EQ(rc, 0);
+    for (i32 n = 1; n <= 10; ++n) members.erase(Key(n));
+    return members;
+  }
   int InFile() {
     int rc = 0;
     const int n = static_cast<int>(world.Entries(member, rc).size());
@@ -314,9 +328,7 @@ TEST_F(ServiceTransactions, TheCommitCompletesAHandedOverObjectsEntriesWithItsRe
   ASSERT_EQ(InsertEntry(extent, ObjectKey(12, 1200), ClassDatum()), 0);
   ASSERT_EQ(InsertEntry(member, Key(51), ReferenceDatum(12, 1200)), 0);
   ASSERT_EQ(InsertEntry(member, Key(52), ReferenceDatum(7, 77)), 0);
-  ASSERT_GE(world.Begin(), 0);
-  ASSERT_EQ(world.service->EndCommitWrites(&a), 0);
-  ASSERT_GE(world.Commit(), 0);
+  ASSERT_NO_FATAL_FAILURE(EndWritePass(a));
 
   world.base.current = nullptr;
   using Map = std::multimap<std::string, std::string>;
@@ -324,9 +336,7 @@ TEST_F(ServiceTransactions, TheCommitCompletesAHandedOverObjectsEntriesWithItsRe
   EXPECT_EQ(world.Entries(extent, rc), (Map{{ObjectKey(8, 800), ClassDatum()}, {ObjectKey(12, 1200), ClassDatum()}}));
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(world.Entries(unique, rc), (Map{{Key(61), ReferenceDatum(8, 800)}}));
-  Map members = world.Entries(member, rc);
-  for (i32 n = 1; n <= 10; ++n) members.erase(Key(n));
-  EXPECT_EQ(members, (Map{{Key(50), ReferenceDatum(8, 800)},
+  EXPECT_EQ(AddedMembers(), (Map{{Key(50), ReferenceDatum(8, 800)},
                           {Key(51), ReferenceDatum(12, 1200)},
                           {Key(52), ReferenceDatum(7, 77)}}));
 
@@ -493,6 +503,37 @@ TEST_F(ServiceTransactions, AnIndexDeletedInsideATransactionLeavesItsNewObjectsT
     store(next);
     EXPECT_EQ(orderedCommit(next, nullptr), 1) << "the next transaction lost no overlay";
   }
+}
+
+// Entries the write pass completed stay completed when another index goes
+// before the pass writes them: the kernel makes none of them itself. Those
+// of the index that went are gone with it.
+TEST_F(ServiceTransactions, EntriesCompletedInThePassAreWrittenThoughAnotherIndexGoesBeforeTheWrite) {
+  NxIndexSpec* extent = nullptr;
+  NxIndexSpec* other = nullptr;
+  ASSERT_EQ(world.CreateSurrogateIndex(extent), 0);
+  ASSERT_EQ(world.CreateMemberIndex("other", other), 0);
+  world.base.current = &a;
+  for (u32 object : {30u, 31u}) {
+    ASSERT_EQ(InsertEntry(extent, ObjectKey(object, 0), ClassDatum()), 0);
+    ASSERT_EQ(InsertEntry(member, Key(static_cast<i32>(object)), ReferenceDatum(object, 0)), 0);
+    ASSERT_EQ(InsertEntry(other, Key(1), ReferenceDatum(object, 0)), 0);
+  }
+  a.SetLevel(0);
+  ASSERT_EQ(world.service->BeginCommitWrites(&a), 0);
+  ASSERT_EQ(world.service->CommitTransaction(&a), 0);
+  EXPECT_EQ(world.service->CompleteNewEntries(&a, Written(31, 310)), 1);
+  EXPECT_EQ(world.service->CompleteNewEntries(&a, Written(30, 300)), 1);
+  std::erase(world.specs, other);  // the world closes it no more
+  ASSERT_EQ(world.service->DeleteIndex(other), 0);
+  ASSERT_NO_FATAL_FAILURE(EndWritePass(a));
+
+  world.base.current = nullptr;
+  using Map = std::multimap<std::string, std::string>;
+  int rc = 0;
+  EXPECT_EQ(world.Entries(extent, rc), (Map{{ObjectKey(30, 300), ClassDatum()}, {ObjectKey(31, 310), ClassDatum()}}));
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(AddedMembers(), (Map{{Key(30), ReferenceDatum(30, 300)}, {Key(31), ReferenceDatum(31, 310)}}));
 }
 
 TEST_F(ServiceTransactions, TransactionEndsNeedASession) {
