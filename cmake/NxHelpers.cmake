@@ -20,9 +20,18 @@ set(NX_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual)
 
 # What every test runs with under the sanitizers: leaks fail the test
 # (objects that live for the process stay reachable and are no leaks); the
-# suppression file names third-party frames only.
+# suppression file names third-party frames only. The address sanitizer's
+# runtime of this tool chain, when it follows the C library's calls for
+# thread-local storage, takes the bounds of a thread's block of a module
+# loaded at run time (the index service's) from the 16 bytes in front of it
+# whenever the block starts 16 bytes past a page boundary: in a heap block
+# those bytes are the allocator's header, and the leak check at the end then
+# reads an address that is none and ends the process with a fatal error,
+# after every case passed, as the heap's layout happens to fall. Without
+# the interception such a block is a heap block like any other, reached
+# through the thread's list of blocks, so its pointers still count.
 set(NX_TEST_SANITIZER_ENV
-    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0"
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 

@@ -1,5 +1,8 @@
+#include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -146,6 +149,52 @@ TEST_F(LoaderTest, KeepLoadedHandleIsFreedWithoutClosing) {
   EXPECT_EQ(loader_.UnloadModule(first), 0);
   EXPECT_EQ(first, nullptr);
   EXPECT_EQ(loader_.UnloadModule(second), 0);
+}
+
+// A thread's block of a loaded module's thread-local storage is allocated
+// on the heap when the thread first reaches it. A block that starts 16
+// bytes past a page boundary, alive at the process's end, leaves the leak
+// check at the end working (the sanitizers' settings of the tests): the
+// child reaches such a block and ends as a program does.
+TEST_F(LoaderTest, AThreadLocalBlockOfALoadedModuleLeavesTheCheckAtTheEndWorking) {
+  Configure(NX_TEST_MODULE_DIR, false);
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    NxModuleHandle* handle = nullptr;
+    void* entry = nullptr;
+    if (loader_.LoadModule(kCurrent, 0, handle) != 0) std::_Exit(2);
+    if (loader_.GetEntryPoint("NxLoaderTestLocal", handle, entry) != 0) std::_Exit(3);
+    // Each new thread gets a block of its own; those at other places end
+    // with their threads, the first at the place stays to the end, parked
+    // on a pipe no one writes.
+    struct Try {
+      void* (*local)();
+      int report[2];
+      int park[2];
+    } t{reinterpret_cast<void* (*)()>(entry), {-1, -1}, {-1, -1}};
+    if (pipe(t.report) != 0 || pipe(t.park) != 0) std::_Exit(4);
+    const auto run = [](void* arg) -> void* {
+      const Try* self = static_cast<const Try*>(arg);
+      const auto at = reinterpret_cast<std::uintptr_t>(self->local());
+      if (write(self->report[1], &at, sizeof at) != sizeof at) return nullptr;
+      char never = 0;
+      if (at % 4096 == 16) (void)read(self->park[0], &never, 1);
+      return nullptr;
+    };
+    std::uintptr_t at = 0;
+    for (int i = 0; i < 4096 && at % 4096 != 16; ++i) {
+      pthread_t thread;
+      if (pthread_create(&thread, nullptr, run, &t) != 0) std::_Exit(5);
+      if (read(t.report[0], &at, sizeof at) != sizeof at) std::_Exit(6);
+      if (at % 4096 != 16) pthread_join(thread, nullptr);
+    }
+    std::exit(at % 4096 == 16 ? 0 : 7);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The version check of real modules, through the entries they export.
