@@ -34,16 +34,16 @@ constexpr int kRetrySleepMs = 2;
 void PlatformSleep(int milliseconds) { NxThreadSwitchWithDelay(milliseconds); }
 std::atomic<NxObjMgr::SleepFunction> g_sleep{&PlatformSleep};
 
-// The key of a descriptor table is the object id inside a reference; the
-// hash mixes in the database part.
-u32 HashOf(const NxRef& ref) {
-  return ref.oid.L ^ (static_cast<u32>(ref.oid.H) | (static_cast<u32>(ref.D) << 16));
-}
+// The key of a descriptor table is the object id inside a reference (its
+// L and H), which is all a look-up compares: the hash takes nothing else.
+// The database part a refresh may rewrite while the descriptor is listed
+// would move the descriptor's bucket away from the one a look-up searches.
+u32 HashOf(u32 low, u16 high) { return low ^ static_cast<u32>(high); }
 
 const NxRef& RefOf(const NxHashEntry* e) { return static_cast<const NxObjDesc*>(e->value)->ref; }
 
-// A descriptor's identity: its object number and database part, set when
-// it is made and never changed while it is listed. The rest of its
+// A descriptor's identity: its object number, set when it is made and
+// never changed while it is listed, and its database part. The rest of its
 // reference (block, class id) is rewritten by reads under the descriptor's
 // own section, which a walk of the list under section 9 does not hold: the
 // walk copies the identity alone, which is all a look-up compares.
@@ -76,13 +76,13 @@ StoredId StoredIdOf(const NxHashEntry* e) {
 NxHashEntry* DescFind(const NxHashTable* t, const char* key, u32& hash, NxHashEntry* entry,
                       NxHashEntry*& previous) {
   if (entry != nullptr) {
-    // A regrowth: the hash takes the database part, which only the
-    // descriptor keeps.
-    hash = HashOf(RefOf(entry));
+    // A regrowth: the entry keeps the id it is hashed by.
+    const StoredId id = StoredIdOf(entry);
+    hash = HashOf(id.L, id.H);
     return entry;
   }
   const NxRef& ref = *reinterpret_cast<const NxRef*>(key);
-  hash = HashOf(ref);
+  hash = HashOf(ref.oid.L, ref.oid.H);
   previous = nullptr;
   for (NxHashEntry* e = t->Buckets()[hash & t->Mask()]; e != nullptr; e = e->next) {
     const StoredId id = StoredIdOf(e);

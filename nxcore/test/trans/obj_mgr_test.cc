@@ -604,4 +604,33 @@ TEST(ObjDescListTest, FindsWhatAModelHoldsThroughGrowthAndRemovals) {
     ASSERT_EQ(walked, model.size());
   }
   EXPECT_GT(model.size(), 1000u) << "the table should have grown well past its start";
+
+  // A refresh rewrites a listed descriptor's database part. The table then
+  // grows past 65,536 descriptors, to bucket numbers of more than 16 bits:
+  // each descriptor is still found by its id under the part it was listed
+  // with, its new one or another, is not made a second time, and goes at
+  // its removal.
+  for (auto& [id, desc] : model) desc->ref.D = static_cast<u16>(desc->ref.D == 0 ? 1 : 0);
+  std::vector<nxtest::FakeObjDesc> fillers(70000);
+  for (u32 i = 0; i < fillers.size(); ++i) {
+    fillers[i].ref = refOf(3000 + i, 0);
+    NxObjDesc* given = &fillers[i];
+    ASSERT_EQ(table.FindOrCreateInfo(fillers[i].ref, given, nullptr, nullptr), WRN_NX_NEW_OBJDESC);
+  }
+  for (const auto& [id, desc] : model) {
+    NxRef ref = refOf(id.first, id.second);  // the part it was listed with
+    for (const u16 part : {ref.D, desc->ref.D, static_cast<u16>(7)}) {
+      ref.D = part;
+      ASSERT_EQ(table.Find(ref), desc.get()) << id.first << "-" << id.second << " part " << part;
+    }
+    NxObjDesc* found = nullptr;
+    ASSERT_EQ(table.FindOrCreateInfo(refOf(id.first, id.second), found, nullptr, nullptr), 0)
+        << id.first << "-" << id.second << " not found: a second descriptor would be made";
+    ASSERT_EQ(found, desc.get());
+  }
+  for (const auto& [id, desc] : model) {
+    ASSERT_EQ(table.RemoveInfo(desc.get()), 0) << id.first << "-" << id.second;
+    ASSERT_EQ(table.Find(refOf(id.first, id.second)), nullptr) << id.first << "-" << id.second;
+  }
+  EXPECT_EQ(table.Count(), fillers.size());
 }
