@@ -15,6 +15,7 @@
 #include "inc/nxsubobjqueue.h"
 #include "inc/nxthreadmgr.h"
 #include "inc/nxtransres.h"
+#include "inc/nxtxnmodel.h"
 #include "inc/nxwatch.h"
 #include "inc/tools/memfile.h"
 #include "nxcore/inc/nxcheckers.h"
@@ -82,6 +83,14 @@ int NxStoreDeleteOp::Destroy(u16) {
 int NxStoreDeleteOp::Verify(NxTransactionResource* resource, NxTLS*, int verifyLevel,
                             NxErrorDetails* details) {
   if (desc_ == nullptr || verifyLevel > 0) return 0;
+  // Only a transaction that loses no updates checks the object's seal and
+  // access while the copy is lowered here. For any other the lowering
+  // checks nothing and only sets the copy's level, which the write pass's
+  // lowering sets anyway before it writes the record (and an abort drops
+  // the copy at either level): the pass is not made twice.
+  if (resource == nullptr || (resource->GetModelFlags() & NX_TXN_PROPS_NO_LOST_UPDATES) == 0) {
+    return 0;
+  }
   int result = 0;
   NxObjDesc* lowered = desc_->DownLevel(resource, 0, NxDLA_VERIFY, result, details);
   if (lowered != nullptr) TakeDesc(lowered);

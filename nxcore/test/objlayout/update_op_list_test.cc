@@ -274,6 +274,39 @@ TEST_F(UpdateOps, TheFirstErrorStopsUnlessTheTransactionIsOptimistic) {
   }
 }
 
+// The outermost commit's verification: an optimistic transaction is
+// refused an object another transaction changed after its store, before
+// anything is written; any other transaction writes its change over it,
+// the write pass lowering the copy the verification left alone.
+TEST_F(UpdateOps, TheVerificationRefusesAnObjectChangedMeanwhileOnlyWhenTheTransactionIsOptimistic) {
+  struct Case {
+    bool optimistic;
+    int verified;
+    const char* written;
+  };
+  for (const Case& c : {Case{true, ERR_NX_OBJECT_MODIFIED, ""}, Case{false, 0, "s12 "}}) {
+    SCOPED_TRACE(c.optimistic);
+    base_.admin.changes.clear();
+    ASSERT_EQ(t_.resource.ModifyModelDesc(c.optimistic ? NX_TXN_PROPS_NO_LOST_UPDATES : 0,
+                                          c.optimistic ? 0 : NX_TXN_PROPS_NO_LOST_UPDATES),
+              0);
+    ASSERT_EQ(StoreRaised(1, 12, NewRecord()), 0);
+    NxObjDesc* copy = static_cast<NxStoreDeleteOp*>(ops_.GetOp(0))->GetObjDesc();
+    ASSERT_EQ(copy->Level(), 1);
+    NxObjectDesc* root = copy->GetRoot();
+    root->BreakSeal(nullptr);  // as another transaction's commit of the object
+    EXPECT_EQ(ops_.Verify(&t_.resource, 0, &details_), c.verified);
+    if (c.verified != 0) {
+      EXPECT_EQ(ops_.Abort(&t_.resource, 0), 0);
+    } else {
+      EXPECT_EQ(CommitOutermost(), 0);
+    }
+    EXPECT_EQ(Changes(), c.written);
+    EXPECT_EQ(ops_.GetNum(), 0u);
+    EXPECT_EQ(Objects()->Count(), 0u);  // the descriptor went back either way
+  }
+}
+
 TEST_F(UpdateOps, AnObjectAnotherTransactionRemovedIsAWarning) {
   base_.admin.answers = {{8, ERR_NX_ALREADY_DELETED}};
   ASSERT_EQ(Delete(1, 8), 0);
