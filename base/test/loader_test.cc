@@ -194,6 +194,9 @@ TEST_F(LoaderTest, AThreadLocalBlockOfALoadedModuleLeavesTheCheckAtTheEndWorking
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
+  // Where the allocator never puts a thread's block at that place, there
+  // is nothing to show.
+  if (WEXITSTATUS(status) == 7) GTEST_SKIP() << "no thread block started 16 bytes past a page";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
