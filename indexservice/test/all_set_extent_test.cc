@@ -459,6 +459,26 @@ class CrowdExtent : public AllSetOverFiles {
     EXPECT_EQ(seen, Model(low, high));
   }
 
+  // A range selected and walked by steps of one from its start gives the
+  // rows its positions give, in the same order (and no row when empty).
+  void ExpectStepsGiveThePositions(NxSortOp order, i32 low, i32 high) {
+    PersonExtent extent(Base());
+    ASSERT_EQ(SelectAges(extent, order, low, high), 0);
+    const std::vector<u32> positions = ByPositions(extent);
+    ExpectAgeOrder(positions, order, low, high);
+    NxOnDemand ref;
+    const int first = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    if (positions.empty()) {
+      EXPECT_EQ(first, ERR_NX_RANGE);
+      return;
+    }
+    ASSERT_EQ(first, 0);
+    std::vector<u32> stepped{ref.GetRef().oid.L};
+    const std::vector<u32> rest = Rest(extent);
+    stepped.insert(stepped.end(), rest.begin(), rest.end());
+    EXPECT_EQ(stepped, positions);
+  }
+
   std::unique_ptr<OpenDatabase> open_;
   std::map<u32, i32> ages_;  // low id to age, of the people in the index
 };
@@ -484,21 +504,7 @@ TEST_F(CrowdExtent, RangeStepsGiveTheRowsOfTheRangesPositionsAlsoAfterChangesBet
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PersonExtent extent(Base());
-    ASSERT_EQ(SelectAges(extent, c.order, c.low, c.high), 0);
-    const std::vector<u32> positions = ByPositions(extent);
-    ExpectAgeOrder(positions, c.order, c.low, c.high);
-    NxOnDemand ref;
-    const int first = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-    if (positions.empty()) {
-      EXPECT_EQ(first, ERR_NX_RANGE);
-      continue;
-    }
-    ASSERT_EQ(first, 0);
-    std::vector<u32> stepped{ref.GetRef().oid.L};
-    const std::vector<u32> rest = Rest(extent);
-    stepped.insert(stepped.end(), rest.begin(), rest.end());
-    EXPECT_EQ(stepped, positions);
+    ExpectStepsGiveThePositions(c.order, c.low, c.high);
   }
 
   PersonExtent extent(Base());
@@ -718,16 +724,7 @@ TEST_F(MixedAgesExtent, StepsOverLoneAndCrowdedAgesGiveThePositionsRowsAlsoAfter
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PersonExtent extent(Base());
-    ASSERT_EQ(SelectAges(extent, c.order, c.low, c.high), 0);
-    const std::vector<u32> positions = ByPositions(extent);
-    ExpectAgeOrder(positions, c.order, c.low, c.high);
-    NxOnDemand ref;
-    ASSERT_EQ(extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
-    std::vector<u32> stepped{ref.GetRef().oid.L};
-    const std::vector<u32> rest = Rest(extent);
-    stepped.insert(stepped.end(), rest.begin(), rest.end());
-    EXPECT_EQ(stepped, positions);
+    ExpectStepsGiveThePositions(c.order, c.low, c.high);
   }
 
   struct Change {
