@@ -386,7 +386,7 @@ TransactionIndexes* TransactionDOZ::FindTransaction(NxTransactionResource* resou
     transactions_.erase(it);
     if (lastFound_ == found) lastFound_ = nullptr;
     ForgetCommitWrites(found);
-    delete found;
+    EndListed(found);
     return nullptr;
   }
   lastFound_ = found;
@@ -397,18 +397,52 @@ void TransactionDOZ::DropTransaction(TransactionIndexes* indexes) {
   if (lastFound_ == indexes) lastFound_ = nullptr;
   transactions_.erase(indexes->serial);
   ForgetCommitWrites(indexes);
+  EndListed(indexes);
+}
+
+void TransactionDOZ::EndListed(TransactionIndexes* indexes) {
+  if (indexes->pins > 0) {
+    indexes->ended = true;  // the last drop that waits for its section deletes it
+    return;
+  }
   delete indexes;
 }
 
 void TransactionDOZ::DropIndexOverlays(i16 index) {
   if (index < 0) return;
-  CSChecker lock("TransactionDOZ::DeleteTransIndexes", NxCS_TRANS_IDX, base_);
-  for (auto& entry : transactions_) {
-    TransactionIndexes* indexes = entry.second;
-    (void)indexes->DropPair(index);
-    // Kept inserts of a closed index have no slot to go to.
-    std::erase_if(indexes->commitWrites,
-                  [index](const TransactionIndexes::CommitWrite& w) { return w.index == index; });
+  // Another thread's transaction may be inside its commit's write pass,
+  // which completes and writes its kept entries under the overlay section
+  // alone: each transaction's pair goes under its overlay section, entered
+  // before section 20. The pins keep the transactions listed now alive
+  // until then.
+  std::vector<TransactionIndexes*> listed;
+  {
+    CSChecker lock("TransactionDOZ::DeleteTransIndexes", NxCS_TRANS_IDX, base_);
+    listed.reserve(transactions_.size());
+    for (auto& entry : transactions_) {
+      ++entry.second->pins;
+      listed.push_back(entry.second);
+    }
+  }
+  for (TransactionIndexes* indexes : listed) {
+    {
+      NxCritSectGuard contents(indexes->section);
+      CSChecker lock("TransactionDOZ::DeleteTransIndexes", NxCS_TRANS_IDX, base_);
+      if (!indexes->ended) {
+        (void)indexes->DropPair(index);
+        // Kept inserts of a closed index have no slot to go to.
+        std::erase_if(indexes->commitWrites,
+                      [index](const TransactionIndexes::CommitWrite& w) { return w.index == index; });
+      }
+    }
+    // The pin goes once the section is left: the transaction's end may
+    // then delete it, section and all.
+    bool last = false;
+    {
+      CSChecker lock("TransactionDOZ::DeleteTransIndexes", NxCS_TRANS_IDX, base_);
+      last = --indexes->pins == 0 && indexes->ended;
+    }
+    if (last) delete indexes;
   }
 }
 
@@ -428,7 +462,7 @@ void TransactionDOZ::DropAll() {
   lastFound_ = nullptr;
   for (auto& entry : transactions_) {
     ForgetCommitWrites(entry.second);
-    delete entry.second;
+    EndListed(entry.second);
   }
   transactions_.clear();
 }

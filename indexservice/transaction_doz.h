@@ -258,6 +258,12 @@ class TransactionIndexes {
   // allocate. Guarded by `section`.
   std::vector<std::pair<PseudoIndex*, IndexDeletedDozCru*>> levelEnd;
   NxCritSect* section = nullptr;                    // owned: "PseudoIndexCollection"
+  // Held by another thread's drop of an index's overlays while it waits
+  // for `section`, which it may not enter under section 20: a transaction
+  // that ends meanwhile leaves the list but is deleted by the last such
+  // drop (`ended`). Both guarded by section 20.
+  int pins = 0;
+  bool ended = false;
 };
 
 // The transaction list, by transaction serial.
@@ -489,7 +495,12 @@ class TransactionDOZ {
   // The resource's overlays in the list. REQUIRES: section 20.
   TransactionIndexes* FindTransaction(NxTransactionResource* resource);
   void DropTransaction(TransactionIndexes* indexes);
-  // Drops every transaction's overlays of one index.
+  // A transaction that left the list (under section 20) is deleted, or
+  // by the last drop of an index's overlays that still holds it.
+  void EndListed(TransactionIndexes* indexes);
+  // Drops every transaction's overlays and kept writes of one index, each
+  // under the transaction's overlay section and section 20, so that a
+  // commit pass of another thread is not changed under it.
   void DropIndexOverlays(i16 index);
   void DropAll();
   int LevelChange(NxTransactionResource* resource, bool commit, const NxTypeMgr* types);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -136,6 +137,70 @@ TEST_F(OverlayThreads, CommitPassesKeepAndWriteTheirInsertsAtOnce) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPasses * kInserts));
   EXPECT_EQ(file.Count(&file.plain, index), kThreads * kPasses * kInserts);
+}
+
+// One transaction's commit passes keep 1,000 inserts each while a second
+// thread opens and closes (or deletes) another index over and over, which
+// drops every transaction's overlays and kept writes of that index, and a
+// third starts and ends short transactions, which may end while a close
+// waits for their overlays: the pass's own overlays, kept inserts and
+// writes are left whole, and every pass's entries reach the file.
+TEST_F(OverlayThreads, AnIndexClosedByAnotherThreadLeavesACommitPassWhole) {
+  constexpr int kPasses = 4;
+  constexpr int kInserts = 1000;
+  i16 other = -1;
+  ASSERT_EQ(file.MakeIndex("other", other, IDX_FLAG_DUPLICATES), 0);
+  ASSERT_EQ(file.tdoz->ImClose(&file.plain, &other), 0);
+  std::atomic<bool> done{false};
+  int failures = 0;
+  std::thread committer([&] {
+    FakeResource r;
+    for (int pass = 0; pass < kPasses; ++pass) {
+      r.SetLevel(1);
+      if (file.Insert(&r, index, -1, 1) != 0) ++failures;
+      r.SetLevel(0);
+      if (file.tdoz->Commit(&r) != 0) ++failures;
+      if (file.tdoz->BeginCommitWrites(&r) != 0) ++failures;
+      for (int i = 0; i < kInserts; ++i) {
+        if (file.Insert(&r, index, (i * 7) % 50, static_cast<u64>(pass * kInserts + i + 2)) != 0) ++failures;
+      }
+      if (file.tdoz->EndCommitWrites(&r) != 0) ++failures;
+    }
+    if (file.tdoz->DelTransaction(&r) != 0) ++failures;
+    done.store(true);
+  });
+  int closes = 0;
+  std::thread closer([&] {
+    FakeResource r;
+    while (!done.load()) {
+      i16 at = -1;
+      if (file.OpenIndex("other", at) < 0 && file.MakeIndex("other", at, IDX_FLAG_DUPLICATES) < 0) continue;
+      // Another transaction's overlay of the index goes with the close;
+      // every other time the index is deleted (and made again).
+      r.SetLevel(1);
+      (void)file.Insert(&r, at, 1, 1);
+      (void)(closes % 2 == 0 ? file.tdoz->ImClose(&file.plain, &at) : file.tdoz->ImDelete(&file.plain, &at));
+      ++closes;
+    }
+    (void)file.tdoz->DelTransaction(&r);
+  });
+  std::thread ender([&] {
+    while (!done.load()) {
+      FakeResource r;
+      r.SetLevel(1);
+      (void)file.Insert(&r, index, 3, 3);
+      (void)file.tdoz->DelTransaction(&r);
+    }
+  });
+  committer.join();
+  closer.join();
+  ender.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(closes, 0);
+  int rc = 0;
+  const Entries all = file.Walk(&file.plain, index, rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(all.size(), static_cast<size_t>(kPasses * kInserts));
 }
 
 }  // namespace
