@@ -459,6 +459,12 @@ class CrowdExtent : public AllSetOverFiles {
     EXPECT_EQ(seen, Model(low, high));
   }
 
+  // A range of ages walked in one order, named for the trace.
+  struct RangeCase {
+    const char* name;
+    NxSortOp order;
+    i32 low, high;
+  };
   // A range selected and walked by steps of one from its start gives the
   // rows its positions give, in the same order (and no row when empty).
   void ExpectStepsGiveThePositions(NxSortOp order, i32 low, i32 high) {
@@ -489,12 +495,7 @@ class CrowdExtent : public AllSetOverFiles {
 // joined it between two steps, the rest of the walk is what the positions
 // then give beyond its place.
 TEST_F(CrowdExtent, RangeStepsGiveTheRowsOfTheRangesPositionsAlsoAfterChangesBetweenSteps) {
-  struct Case {
-    const char* name;
-    NxSortOp order;
-    i32 low, high;
-  };
-  const Case cases[] = {
+  const RangeCase cases[] = {
       {"ages 5 to 14", NxSORT_FORWARD, 5, 14},
       {"ages 5 to 14 in reverse", NxSORT_REVERSE, 5, 14},
       {"the first ages", NxSORT_FORWARD, -5, 3},
@@ -502,7 +503,7 @@ TEST_F(CrowdExtent, RangeStepsGiveTheRowsOfTheRangesPositionsAlsoAfterChangesBet
       {"one age", NxSORT_FORWARD, 9, 9},
       {"no age", NxSORT_REVERSE, 40, 50},
   };
-  for (const Case& c : cases) {
+  for (const RangeCase& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectStepsGiveThePositions(c.order, c.low, c.high);
   }
@@ -710,19 +711,14 @@ class MixedAgesExtent : public CrowdExtent {
 // the next one loses its person, a crowded age gains one), the rest of the
 // walk is what the positions then give beyond the place.
 TEST_F(MixedAgesExtent, StepsOverLoneAndCrowdedAgesGiveThePositionsRowsAlsoAfterChangesBetweenSteps) {
-  struct Case {
-    const char* name;
-    NxSortOp order;
-    i32 low, high;
-  };
-  const Case cases[] = {
+  const RangeCase cases[] = {
       {"every age", NxSORT_FORWARD, -1, kMixedAges},
       {"every age in reverse", NxSORT_REVERSE, -1, kMixedAges},
       {"ages 3 to 41", NxSORT_FORWARD, 3, 41},
       {"ages 10 to 57 in reverse", NxSORT_REVERSE, 10, 57},
       {"lone ages only", NxSORT_FORWARD, 31, 39},
   };
-  for (const Case& c : cases) {
+  for (const RangeCase& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectStepsGiveThePositions(c.order, c.low, c.high);
   }
