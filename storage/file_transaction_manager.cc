@@ -880,10 +880,12 @@ int FileTransactionManager::Close(tbh_t*& file) {
     // The log may still hold changes whose writes to this file are not
     // synced; the next consistency point no longer sees the file, and
     // must not empty the log before they are on the disk. A raised
-    // stamp's headers go first, while every file is still open.
+    // stamp's headers go first, while every file is still open. A file
+    // this process did not change since its last sync has nothing to
+    // bring to the disk (see _FlushFiles).
     if (recovery_file_ != nullptr && (file->access & MODE_WRITE) != 0) {
       int rc = WriteRaisedStampHeaders();
-      if (rc == 0) rc = _TbSyncBuf(file);
+      if (rc == 0) rc = _TbSyncChanges(file);
       if (rc < 0) {
         _SetInconsistent();
         if (first == 0) first = NxSecMapErrorCodes(rc);

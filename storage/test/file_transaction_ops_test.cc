@@ -198,6 +198,59 @@ TEST_F(FileTransactionOpsTest, ACommitAfterTheIndexFileClosedIsLoggedAndReplayed
   EXPECT_EQ(db->index->TotalUserSize(), kClusters) << "and its size";
 }
 
+// The index file closes ahead of the data file, and the consistency point
+// after its close empties a log that may hold its changes: its close syncs
+// it when this process changed it since its last sync (its held commit
+// written at the close, or an earlier write), and only then. A power loss
+// after the consistency point and the data file's close keeps every
+// commit.
+TEST_F(FileTransactionOpsTest, AFileClosedAheadOfTheOthersIsSyncedOnlyWhenItWasChanged) {
+  struct Case {
+    const char* name;
+    bool change_index;     // the session's commit writes index cluster 3 too
+    bool synced_before;    // a consistency point syncs the files before the close
+  };
+  const Case cases[] = {
+      {"index changed by a commit held until the close", true, false},
+      {"index changed and synced before the close", true, true},
+      {"index unchanged", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NxDateTime stamp = kTbNoStamp;
+    { auto made = CreateWithOneCommit(stamp); }
+    {
+      auto db = Reopen();
+      ASSERT_EQ(db->open_result, 0);
+      ASSERT_EQ(db->manager->Begin(nullptr, 0, 1), 1);
+      std::vector<u8> data = ValueCluster(7), index = ValueCluster(8);
+      ASSERT_EQ(TbWrite(db->data, 2, 1, data.data(), nullptr), 0);
+      if (c.change_index) {
+        ASSERT_EQ(TbWrite(db->index, 3, 1, index.data(), nullptr), 0);
+      }
+      ASSERT_EQ(db->manager->Commit(nullptr, 0, 1), 0);
+      if (c.synced_before) {
+        ASSERT_EQ(db->manager->ConsistencyPoint(1), 0);
+      }
+      const int index_syncs = fault_.Syncs(IndexPath());
+      ASSERT_EQ(TbClose(db->index), 0);
+      db->index = nullptr;
+      const bool unsynced_changes = c.change_index && !c.synced_before;
+      EXPECT_EQ(fault_.Syncs(IndexPath()), index_syncs + (unsynced_changes ? 1 : 0));
+      ASSERT_EQ(db->manager->ConsistencyPoint(1), 0);
+      EXPECT_TRUE(db->manager->RecoveryFile()->IsClean());
+      ASSERT_EQ(TbClose(db->data), 0);
+      db->data = nullptr;
+      fault_.Kill();
+    }
+    fault_.PowerLoss();
+    auto db = Reopen();
+    ASSERT_EQ(db->open_result, 0) << "nothing to replay";
+    EXPECT_EQ(Read(db->data, 2), 7u);
+    EXPECT_EQ(Read(db->index, 3), c.change_index ? 8u : 6u);
+  }
+}
+
 // A stamp increase writes its record only; the headers follow at the
 // files' next sync. A failure at the record's write, at either header's
 // write or at the log's emptying, then a kill and a power loss in any fate
