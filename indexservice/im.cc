@@ -233,12 +233,33 @@ int IM::InsertRun(NxTransactionContext* ctx, mimcru_t* cursor, const IdxInsertEn
   tmcru_t& place = cursor->tm;
   const u32 kept = place.node;
   if (kept != 0 && cursor->runStartMisses && place.treeVersion != cache.GetTreeVersion(ctx)) place.node = 0;
+  // Without duplicates a key's field is its datum: the keys behind the
+  // tree's last one that its last leaf takes go in together, counted and
+  // versioned as one insert each.
+  const bool appends = indexMgr != nullptr && !HasDuplicates();
   int rc = 0;
-  for (; done < count; ++done) {
+  while (done < count) {
+    if (appends) {
+      size_t appended = 0;
+      rc = tm.AppendRunToLeaf(ctx, cursor, entries + done, count - done, appended);
+      if (appended != 0) {
+        IDM::CRUDeinit(cursor);
+        const int counted = AddNumEntries(ctx, static_cast<u32>(appended), 0, 0);
+        (void)cache.IncTreeVersion(ctx, static_cast<u32>(appended));  // the version it reaches is not needed
+        SetRoot(indexMgr->rootNode);
+        if (done == 0 && kept != 0) cursor->runStartMisses = place.node != kept;
+        done += appended;
+        if (rc >= 0) rc = counted;
+        if (rc < 0) break;
+        continue;
+      }
+      if (rc < 0) break;
+    }
     const IdxInsertEntry& e = entries[done];
     rc = Insert(ctx, cursor, e.keyLength, e.key, e.dataLength, e.datum);
     if (done == 0 && kept != 0) cursor->runStartMisses = place.node != kept;
     if (rc < 0) break;
+    ++done;
   }
   tm.EndRun(ctx);
   cache.DropFileLevel();

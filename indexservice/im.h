@@ -25,14 +25,6 @@ class NxTransactionContext;
 class filemgm_t;
 class idxmgm_t;
 
-// One entry of an insert run: its key and datum as Insert takes them.
-struct IdxInsertEntry {
-  const void* key;
-  const void* datum;
-  u8 keyLength;
-  u8 dataLength;
-};
-
 // How far a kept step (IM::StepInKept) may go. Outside a range anywhere;
 // inside one, among the data of the key it leaves from, or, in an index
 // with duplicates, on to another key that lies strictly before the key

@@ -15,6 +15,7 @@
 #define NX_INDEXSERVICE_TM_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -29,6 +30,14 @@ class idxmgm_t;
 struct mimcru_t;
 
 constexpr int kIdxPathLevels = 10;
+
+// One entry of an insert run: its key and datum as an insert takes them.
+struct IdxInsertEntry {
+  const void* key;
+  const void* datum;
+  u8 keyLength;
+  u8 dataLength;
+};
 
 // Search statistics a caller may hang on a cursor; the index evaluation
 // uses them for its estimates.
@@ -286,6 +295,18 @@ class TM {
   // apart from data field writes (DatPut) and duplicate changes.
   void BeginRun() { inRun_.store(true, std::memory_order_relaxed); }
   void EndRun(NxTransactionContext* ctx);
+  // The entries of a run from `entries` on that AppendToRunLeaf would
+  // take one after the other, each behind the last entry of the held leaf,
+  // appended in one go: the same bytes in the same places, the leaf
+  // stored once, the key bound raised to the last of them and the cursor
+  // left on it as Insert leaves it. appended: how many went; 0 when the
+  // first takes Insert's own way (a key not behind the tree's last one, a
+  // full leaf, lengths Insert refuses). The tree version and the counts
+  // are the caller's to move. REQUIRES: an insert run, an index without
+  // duplicates (an entry's data field is its datum, padded to the index's
+  // data length).
+  int AppendRunToLeaf(NxTransactionContext* ctx, mimcru_t* cursor, const IdxInsertEntry* entries, size_t count,
+                      size_t& appended);
   // Deletes the entry under the cursor; -1501 when it is on none.
   int Delete(NxTransactionContext* ctx, mimcru_t* cursor);
   // Replaces the data field of an existing key; -1501 when it is missing.

@@ -122,14 +122,7 @@ inline int TM::PlaceBehindRunLeaf(tmcru_t& c, u8 keyLength, const void* key) {
     return 0;
   }
   if (c.bufferSize < keyLength && c.Init(keyLength, c.initFlag) != 0) return ERR_IDX_NO_MEMORY;
-  const int last = static_cast<int>(leaf->GetCount()) - 1;
-  int position = 0;
-  int warning = 0;
-  if (last < 0 || leaf->SearchAfter(last, &position, keyLength, key, 0, warning) != ERR_IDX_NOT_FOUND ||
-      position != last + 1) {
-    return 0;
-  }
-  return position;
+  return leaf->SortsBehindLast(keyLength, key) ? static_cast<int>(leaf->GetCount()) : 0;
 }
 
 int TM::AppendToRunLeaf(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
@@ -198,6 +191,46 @@ int TM::Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const 
   c.KeySet(keyLength, key);
   c.state = 0;
   return rc;
+}
+
+int TM::AppendRunToLeaf(NxTransactionContext* ctx, mimcru_t* cursor, const IdxInsertEntry* entries, size_t count,
+                        size_t& appended) {
+  appended = 0;
+  tmcru_t& c = cursor->tm;
+  IndObj* leaf = runLeaf_;
+  if (count == 0 || leaf == nullptr) return 0;
+  const u32 length = leaf->EntryLength();
+  const u8 fullData = index_->dataLength;
+  const auto goesBehind = [&](const IdxInsertEntry& e) {
+    if (e.dataLength > fullData || leaf->used + length > leaf->nodeSize) return 0;
+    return PlaceBehindRunLeaf(c, e.keyLength, e.key);
+  };
+  int position = goesBehind(entries[0]);
+  if (position <= 0) return position;
+  ItemArea entry(this, kInsertArea);
+  if (entry.item == nullptr) return ERR_IDX_NO_MEMORY;
+  Item* item = entry.item;
+  // Each entry as Insert builds it: the datum, as the duplicate manager
+  // pads it to the index's data length, is the entry's field.
+  int rc = 0;
+  int last = 0;
+  while (appended < count && position > 0) {
+    const IdxInsertEntry& e = entries[appended];
+    SetEntry(item, e.keyLength, e.key, e.dataLength, e.datum);
+    rc = leaf->Insert(position, item, 0);
+    if (rc < 0) break;
+    last = position;
+    if (++appended < count) position = goesBehind(entries[appended]);
+  }
+  if (appended == 0) return rc;
+  // The keys ascend in the tree's order: the last bounds them all.
+  const IdxInsertEntry& e = entries[appended - 1];
+  index_->RaiseKeyBound(e.keyLength, e.key);
+  const int stored = index_->nodeCache.StoreXObj(ctx, leaf);
+  c.position = static_cast<i16>(last);
+  c.KeySet(e.keyLength, e.key);
+  c.state = 0;
+  return stored < 0 ? stored : (rc < 0 ? rc : 0);
 }
 
 int TM::GrowRoot(NxTransactionContext* ctx, Item* separator) {

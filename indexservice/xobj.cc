@@ -397,6 +397,17 @@ int IndObj::SearchAfter(int from, int* position, u8 length, const void* key, u16
   return Search(position, length, key, prefix, 0, warning);
 }
 
+bool IndObj::SortsBehindLast(u8 length, const void* key) {
+  if (count_ == 0 || IsInnerNode()) return false;
+  u8 format = 0;
+  const membdsc_t* member = InlineKeyMember(length, format);
+  const u8* last = Slot(count_ - 1);
+  int warning = 0;
+  const int c = member != nullptr ? member->CompareInline(last, static_cast<const u8*>(key), format)
+                                  : KeyCompare(last, length, key, 0, warning);
+  return c < 0;
+}
+
 int IndObj::Get(int position, Item* item) {
   if (position < 0 || static_cast<u32>(position) >= count_) return ERR_IDX_NO_DICT_ENTRY;
   const u32 i = static_cast<u32>(position);

@@ -186,6 +186,10 @@ class IndObj : public XObj {
   // takes one comparison); any other key takes the halving search. The
   // same answers as Search, whose keys in a leaf are unique.
   int SearchAfter(int from, int* position, u8 keyLength, const void* key, u16 prefix, int& warning);
+  // Whether a leaf with entries has the key sort behind its last one, by
+  // the comparison SearchAfter from that entry makes: where it answers the
+  // position behind the last.
+  bool SortsBehindLast(u8 keyLength, const void* key);
   int Get(int position, Item* item);
   int Insert(int position, Item* item, u8 insertFlags);
   int Delete(int position);

@@ -877,6 +877,17 @@ u32 XObjMgr::IncTreeVersion(NxTransactionContext* ctx) {
   return version;
 }
 
+u32 XObjMgr::IncTreeVersion(NxTransactionContext* ctx, u32 steps) {
+  u32& version = IsWriter(ctx) ? workingVersion_ : committedVersion_;
+  for (u32 i = 0; i < steps; ++i) {
+    ++version;
+    if (version == 0) version = 1;
+    HandOut(version);
+  }
+  if (steps != 0) IdxNoteChange();
+  return version;
+}
+
 void XObjMgr::SetVersions(NxTransactionContext*, u32 version) {
   committedVersion_ = version;
   workingVersion_ = version;

@@ -198,6 +198,8 @@ class XObjMgr {
   u32 GetTreeVersion(NxTransactionContext* ctx) const;
   // Adds 1, skipping 0 (a cursor version of 0 always searches again).
   u32 IncTreeVersion(NxTransactionContext* ctx);
+  // As steps calls of IncTreeVersion, for changes made in one go.
+  u32 IncTreeVersion(NxTransactionContext* ctx, u32 steps);
   void SetVersions(NxTransactionContext* ctx, u32 version);
   int GetNumEntries(NxTransactionContext* ctx, u32& entries, u32& dupEntries, u32& dupKeys) const;
   int SetNumEntries(NxTransactionContext* ctx, u32 entries, u32 dupEntries, u32 dupKeys);

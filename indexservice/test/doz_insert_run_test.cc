@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,7 @@ namespace {
 
 using index_test::Contents;
 using index_test::D;
+using index_test::Datum;
 using index_test::FaultTableScope;
 using index_test::IndexFile;
 using Entries = std::vector<std::pair<i32, u64>>;
@@ -104,23 +107,34 @@ class DozInsertRunTest : public ::testing::Test {
     for (const auto& [key, number] : entries) ASSERT_EQ(file->Insert(index, key, D(number)), 0) << key;
   }
   // The entry counts of the index tree's nodes, level by level from the
-  // root, each level left to right: how inserts filled and split them.
-  std::vector<std::vector<u32>> Shape(i16 index) {
-    std::vector<std::vector<u32>> levels;
+  // root, each level left to right, and, in an index without duplicates,
+  // every leaf's bytes behind its header as the commit writes them (entries
+  // and what lies behind them; with duplicates a key's field names a record
+  // of its own index): how inserts filled and split the nodes.
+  struct Layout {
+    std::vector<std::vector<u32>> counts;
+    std::vector<std::vector<u8>> leaves;
+    bool operator==(const Layout& other) const { return counts == other.counts && leaves == other.leaves; }
+  };
+  Layout Shape(i16 index) {
+    Layout layout;
     idxmgm_t* keys = file->doz->KeysOf(index);
     EXPECT_NE(keys, nullptr);
-    if (keys == nullptr) return levels;
+    if (keys == nullptr) return layout;
     std::vector<u32> records{keys->rootNode};
-    while (!records.empty() && levels.size() < 20) {
+    while (!records.empty() && layout.counts.size() < 20) {
       std::vector<u32> below;
-      levels.emplace_back();
+      layout.counts.emplace_back();
       for (u32 record : records) {
         int rc = 0;
         XObj* node = keys->nodeCache.GetXObj(file->ctx, record, 1, 1, rc);
         IndObj* keyNode = node != nullptr ? node->cast2IndObj() : nullptr;
         EXPECT_NE(keyNode, nullptr) << "record " << record << ": " << rc;
-        if (keyNode == nullptr) return levels;
-        levels.back().push_back(keyNode->GetCount());
+        if (keyNode == nullptr) return layout;
+        layout.counts.back().push_back(keyNode->GetCount());
+        if (!keyNode->IsInnerNode() && (keys->indexFlags & IDX_FLAG_DUPLICATES) == 0) {
+          layout.leaves.emplace_back(keyNode->entries, keyNode->entries + (keyNode->nodeSize - kIdxLeafHeader));
+        }
         for (u32 i = 0; keyNode->IsInnerNode() && i < keyNode->GetCount(); ++i) {
           NxBPTreeHandleNode child = 0;
           EXPECT_EQ(keyNode->GetHandleNode(i, child), 0);
@@ -130,7 +144,11 @@ class DozInsertRunTest : public ::testing::Test {
       }
       records.swap(below);
     }
-    return levels;
+    return layout;
+  }
+  u32 TreeVersion(i16 index) {
+    idxmgm_t* keys = file->doz->KeysOf(index);
+    return keys != nullptr ? keys->nodeCache.GetTreeVersion(file->ctx) : 0;
   }
   // Every entry of the index; its walk and its tree's check are clean.
   Contents Checked(i16 index) {
@@ -166,7 +184,8 @@ TEST_F(DozInsertRunTest, ARunLeavesTheIndexAsTheSameInsertsOneByOneDo) {
     ASSERT_NO_FATAL_FAILURE(InsertOneByOne(oneByOne, c.run));
     EXPECT_EQ(Checked(byRun), Ordered(model));
     EXPECT_EQ(file->Counts(byRun), file->Counts(oneByOne));
-    EXPECT_EQ(Shape(byRun), Shape(oneByOne)) << "nodes filled and split alike";
+    EXPECT_EQ(Shape(byRun), Shape(oneByOne)) << "nodes filled and split alike, leaves byte for byte";
+    EXPECT_EQ(TreeVersion(byRun), TreeVersion(oneByOne)) << "moved once for each insert, as cursors and the header see it";
     ASSERT_GE(file->Commit(), 0);
     file->Close();
     ASSERT_EQ(file->Open(), 0);
@@ -238,9 +257,106 @@ TEST_F(DozInsertRunTest, ACursorKeptFromRunToRunPlacesEachRunsFirstKeyWhereverIt
       Add(model, step.run);
       ASSERT_EQ(Checked(byRun), Ordered(model));
       EXPECT_EQ(file->Counts(byRun), file->Counts(oneByOne));
-      EXPECT_EQ(Shape(byRun), Shape(oneByOne)) << "nodes filled and split alike";
+      EXPECT_EQ(Shape(byRun), Shape(oneByOne)) << "nodes filled and split alike, leaves byte for byte";
     }
   }
+}
+
+// Runs of an index without duplicates, as commits of new objects write
+// their extents' keys: mostly keys behind the file's last one, ascending
+// with gaps, many leaves long, and data shorter than the index's (the
+// rest padded); some also with keys among the file's first, some with a
+// key the file or the run holds already (the first such entry refused,
+// the run ended there) or too long a datum, some aborted. After every
+// run the index holds what a model holds, and its nodes, leaves byte for
+// byte, are those of an index given the same entries one by one.
+TEST_F(DozInsertRunTest, RunsOfNewKeysMatchAModelAndTheSameInsertsOneByOne) {
+  const i16 byRun = MakeIndex("run", false);
+  const i16 oneByOne = MakeIndex("one", false);
+  struct Entry {
+    i32 key;
+    u64 number;
+    u8 dataLength;
+  };
+  std::mt19937 random(20261221);
+  const auto draw = [&random](int below) { return static_cast<int>(random() % static_cast<unsigned>(below)); };
+  std::map<i32, u64> model;
+  i32 last = 0;
+  int committed = 0, refused = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Entry> run;
+    std::set<i32> inRun;
+    const auto add = [&](i32 key, u8 dataLength) {
+      run.push_back({key, static_cast<u64>(1000000 + round * 1000 + static_cast<int>(run.size())), dataLength});
+      inRun.insert(key);
+    };
+    // Keys among the file's (odd keys below the last, where the file holds
+    // even ones), then keys behind the last.
+    if (round % 4 == 1) {
+      for (int i = 0, n = 1 + draw(5); i < n && last > 4; ++i) {
+        const i32 key = 2 * draw(last / 2) + 1;
+        if (model.count(key) == 0 && inRun.count(key) == 0) add(key, 14);
+      }
+    }
+    i32 key = last;
+    for (int i = 0, n = 1 + draw(round % 3 == 0 ? 700 : 60); i < n; ++i) {
+      key += 2 * (1 + draw(3));
+      add(key, static_cast<u8>(10 + draw(5)));
+    }
+    int code = 0;
+    size_t firstRefused = run.size();
+    const int fault = draw(10);
+    if (fault == 0 && !model.empty()) {
+      // A key the file holds, or one the run gave already.
+      const size_t at = static_cast<size_t>(draw(static_cast<int>(run.size())));
+      run.insert(run.begin() + static_cast<std::ptrdiff_t>(at),
+                 {at > 0 && draw(2) == 0 ? run[at - 1].key : model.rbegin()->first, 7, 14});
+      code = ERR_IDX_KEY_EXISTS;
+      firstRefused = at;
+    } else if (fault == 1) {
+      const size_t at = static_cast<size_t>(draw(static_cast<int>(run.size())));
+      run[at].dataLength = 15;
+      code = ERR_IDX_DATUM_TOO_LONG;
+      firstRefused = at;
+    }
+    const bool abort = code == 0 && fault == 2;
+    std::vector<std::vector<u8>> keys;
+    std::vector<Datum> data;
+    std::vector<IdxInsertEntry> entries;
+    keys.reserve(run.size());
+    data.reserve(run.size());
+    for (const Entry& e : run) {
+      keys.push_back(file->Key(e.key));
+      data.push_back(D(e.number, static_cast<u8>(e.key)));
+      entries.push_back({keys.back().data(), data.back().data(), 4, e.dataLength});
+    }
+    ASSERT_EQ(file->Begin(), 1);
+    mimcru_t cursor;
+    size_t done = 0;
+    EXPECT_EQ(file->doz->InsertRun(file->ctx, byRun, &cursor, entries.data(), entries.size(), done), code);
+    EXPECT_EQ(done, firstRefused);
+    if (code != 0 || abort) {
+      refused += code != 0 ? 1 : 0;
+      ASSERT_GE(file->Abort(), 0);
+    } else {
+      for (const IdxInsertEntry& e : entries) {
+        ASSERT_EQ(file->doz->Insert(file->ctx, oneByOne, nullptr, e.keyLength, e.key, e.dataLength, e.datum), 0);
+      }
+      ASSERT_GE(file->Commit(), 0);
+      for (const Entry& e : run) model[e.key] = e.number;
+      last = model.rbegin()->first;
+      ++committed;
+    }
+    Contents expected;
+    for (const auto& [k, number] : model) expected[k].push_back(number);
+    ASSERT_EQ(Checked(byRun), expected);
+    EXPECT_EQ(file->Counts(byRun), file->Counts(oneByOne));
+    ASSERT_EQ(Shape(byRun), Shape(oneByOne)) << "nodes filled and split alike, leaves byte for byte";
+  }
+  EXPECT_GT(committed, 30);
+  EXPECT_GT(refused, 3);
+  EXPECT_GT(Shape(byRun).counts.size(), 2u) << "the runs grew the tree to three levels";
 }
 
 TEST_F(DozInsertRunTest, TheFirstRefusedEntryEndsTheRunAndTheAbortUndoesAllOfIt) {

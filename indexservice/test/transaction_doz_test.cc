@@ -1177,6 +1177,25 @@ TEST_F(CommitWritesTest, AnIndexsKeptCursorServesTheNextPassWhateverHappenedBetw
   EXPECT_EQ(file->Count(&file->plain, again), 100);
 }
 
+// A pass writes its new keys behind the file's last one, most of them
+// appended to the last leaf together: every one of them, not only the
+// first, refuses another transaction's equal key, whose probe of the file
+// a key behind the last one written would skip.
+TEST_F(CommitWritesTest, KeysAPassAppendedBehindTheFilesLastAreRefusedToAnotherTransaction) {
+  Fill(unique, {{5, 50}});
+  EXPECT_EQ(file->Insert(&other, unique, 6, 60), 0) << "the file's last key is read";
+  EndedWithOverlays();
+  ASSERT_EQ(file->tdoz->BeginCommitWrites(&mine), 0);
+  for (i32 k = 10; k < 200; ++k) ASSERT_EQ(file->Insert(&mine, unique, k, static_cast<u64>(k)), 0);
+  ASSERT_EQ(file->tdoz->EndCommitWrites(&mine), 0);
+  for (const i32 k : {10, 11, 100, 199}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(file->Insert(&other, unique, k, 1), ERR_IDX_KEY_EXISTS);
+  }
+  EXPECT_EQ(file->Insert(&other, unique, 200, 1), 0);
+  EXPECT_EQ(file->Count(&file->plain, unique), 191);
+}
+
 // A kept insert of a unique key the file holds already (another
 // transaction committed it meanwhile) is refused by the end, with the
 // insert's code; the kernel then aborts, which drops whatever was kept.
