@@ -207,22 +207,15 @@ int TM::AppendRunToLeaf(NxTransactionContext* ctx, mimcru_t* cursor, const IdxIn
   };
   int position = goesBehind(entries[0]);
   if (position <= 0) return position;
-  ItemArea entry(this, kInsertArea);
-  if (entry.item == nullptr) return ERR_IDX_NO_MEMORY;
-  Item* item = entry.item;
-  // Each entry as Insert builds it: the datum, as the duplicate manager
+  // Each entry as Insert places it: the datum, as the duplicate manager
   // pads it to the index's data length, is the entry's field.
-  int rc = 0;
   int last = 0;
   while (appended < count && position > 0) {
     const IdxInsertEntry& e = entries[appended];
-    SetEntry(item, e.keyLength, e.key, e.dataLength, e.datum);
-    rc = leaf->Insert(position, item, 0);
-    if (rc < 0) break;
+    leaf->AppendLeafEntry(e.keyLength, e.key, e.dataLength, e.datum);
     last = position;
     if (++appended < count) position = goesBehind(entries[appended]);
   }
-  if (appended == 0) return rc;
   // The keys ascend in the tree's order: the last bounds them all.
   const IdxInsertEntry& e = entries[appended - 1];
   index_->RaiseKeyBound(e.keyLength, e.key);
@@ -230,7 +223,7 @@ int TM::AppendRunToLeaf(NxTransactionContext* ctx, mimcru_t* cursor, const IdxIn
   c.position = static_cast<i16>(last);
   c.KeySet(e.keyLength, e.key);
   c.state = 0;
-  return stored < 0 ? stored : (rc < 0 ? rc : 0);
+  return stored < 0 ? stored : 0;
 }
 
 int TM::GrowRoot(NxTransactionContext* ctx, Item* separator) {

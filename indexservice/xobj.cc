@@ -470,6 +470,21 @@ int IndObj::Insert(int position, Item* item, u8 insertFlags) {
   return 0;
 }
 
+void IndObj::AppendLeafEntry(u8 length, const void* key, u8 datumLength, const void* datum) {
+  idxmgm_t* index = Index();
+  u8* at = Slot(count_);
+  const u8 k = index->KeyLength() < keyLength ? index->KeyLength() : keyLength;
+  const u8 kc = length < k ? length : k;
+  if (kc != 0) std::memcpy(at, key, kc);
+  std::memset(at + kc, 0, k - kc);
+  const u8 d = index->fieldLength < dataLength ? index->fieldLength : dataLength;
+  const u8 dc = datum == nullptr ? 0 : (datumLength < d ? datumLength : d);
+  if (dc != 0) std::memcpy(at + keyLength, datum, dc);
+  std::memset(at + keyLength + dc, 0, d - dc);
+  used = static_cast<u16>(used + EntryLength());
+  ++count_;
+}
+
 int IndObj::Delete(int position) {
   if (position < 0 || static_cast<u32>(position) >= count_) return ERR_IDX_NO_DICT_ENTRY;
   const u32 length = EntryLength();

@@ -192,6 +192,11 @@ class IndObj : public XObj {
   bool SortsBehindLast(u8 keyLength, const void* key);
   int Get(int position, Item* item);
   int Insert(int position, Item* item, u8 insertFlags);
+  // Appends a leaf entry behind the last with the bytes Insert writes
+  // there for an entry built at the index's key and field lengths: key and
+  // datum each cut to those and padded with zeros (no datum: zeros).
+  // REQUIRES: a leaf with room for one entry.
+  void AppendLeafEntry(u8 keyLength, const void* key, u8 dataLength, const void* datum);
   int Delete(int position);
   int Modify(int position, Item* item, u8 insertFlags);
 
