@@ -27,7 +27,11 @@ bool blkh_t::DecOpenCountAndTestIsLast() {
 
 int BlkReadClusters(blkh_t* h, NxTransactionContext* ctx, u32 cluster, u32 count, void* buffer) {
   if (cluster == 0) return SEC_ERR_CLUSTER_ZERO;
-  return h->tbh->Read(cluster + h->headerClusters, count, buffer, ctx);
+  // Clusters the block cache holds come from there without the file's
+  // layers; the others (and every failure) take them.
+  const u32 first = cluster + h->headerClusters;
+  if (h->tbh->ReadHeld(first, count, buffer, ctx)) return 0;
+  return h->tbh->Read(first, count, buffer, ctx);
 }
 
 int BlkWriteClusters(blkh_t* h, NxTransactionContext* ctx, u32 cluster, u32 count,

@@ -453,6 +453,41 @@ int _BlkMfRead(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
   return Done(h, 0);
 }
 
+bool BlkMfReadHeld(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
+                   NxTransactionContext* ctx) {
+  if (memfile == nullptr || id == 0 || id > h->used) return false;
+  const u32 clusters = FirstReadClusters(h, id);
+  if (memfile->SizeSetDontShrink(static_cast<int>(clusters << h->shift)) != 0) return false;
+  u8* image = memfile->GetPtr(0);
+  sec::BlockCacheCheckNote cached;
+  if (!h->tbh->ReadHeld(id + h->headerClusters, clusters, image, ctx)) return false;
+  // A record whose head and data came whole with these clusters, laid out
+  // as _BlkMfRead expects and sound; anything else is left to it.
+  rechead head;
+  _load_dshd(h, head, image);
+  if (head.id != id || (head.kind & (BLK_KIND_RECORD | BLK_KIND_HEAD_ONLY)) != BLK_KIND_RECORD) {
+    return false;
+  }
+  const u8 type = flags & BLK_KIND_TYPE_BITS;
+  if (type != 0 && (head.kind & BLK_KIND_TYPE_BITS) != type) return false;
+  // Inside the first read, which ends within the used clusters.
+  const u32 count = BlkRecordClusters(h, head);
+  if (count > clusters || (count > 1 && BlkContinuationOf(head) != id + 1)) return false;
+  if (h->checksums != 0 && (head.kind & BLK_KIND_CHECKSUM) != 0) {
+    const u64 firstRead = static_cast<u64>(clusters) << h->shift;
+    if (!cached.Checked(firstRead)) {
+      if (NxChecksum(image + h->recordHeader, head.length) != head.check) return false;
+      cached.MarkChecked(firstRead);
+    }
+  }
+  NoteRecordClusters(h, count);
+  length = h->recordHeader + head.length;
+  (void)memfile->SetLogicalSize(static_cast<int>(length));  // within the first read
+  h->seqPos = id;
+  h->lastError = 0;
+  return true;
+}
+
 u32 BlkCRecSize(blkh_t* blkh, u32 dataLength) {
   return (((dataLength + blkh->recordHeader - 1) >> blkh->shift) + 1) << blkh->shift;
 }

@@ -15,6 +15,13 @@ int _BlkMfUpd(blkh_t* h, u32 id, u32 length, MemFile* memfile, u8 flags, BlkAppC
               NxTransactionContext* ctx, const rechead* head = nullptr);
 int _BlkMfRead(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
                BlkAppChecker* checker, NxTransactionContext* ctx);
+// The read of _BlkMfRead for a record that the block cache holds whole in
+// the clusters of its first read, sound (its checksum, or the cache's mark
+// that it was found so): true, with what _BlkMfRead leaves. False when it
+// is not so, with nothing done that counts (the memfile's logical size
+// aside); _BlkMfRead then reads it and answers any fault.
+bool BlkMfReadHeld(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
+                   NxTransactionContext* ctx);
 // `held`: as the buffer family's (inc/internal/nxblkrec.h).
 int _BlkCNew(blkh_t* h, u32& id, void* buffer, u32 length, u8 flags, NxTransactionContext* ctx,
              BlkHeldHead* held = nullptr);

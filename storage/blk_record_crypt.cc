@@ -149,6 +149,9 @@ int BlkMfUpd(blkh_t* blkh, u32 id, u32 length, MemFile* memfile, u8 flags, BlkAp
 int BlkMfRead(blkh_t* blkh, u32 id, u32& length, MemFile* memfile, u8 flags,
               BlkAppChecker* checker, NxTransactionContext* context) {
   if (blkh->encryption == nullptr) {
+    // A record the block cache holds is read in one step; a read with a
+    // checker and every case that step leaves take the whole way.
+    if (checker == nullptr && BlkMfReadHeld(blkh, id, length, memfile, flags, context)) return 0;
     return _BlkMfRead(blkh, id, length, memfile, flags, checker, context);
   }
   length = 0;

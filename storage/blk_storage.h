@@ -28,6 +28,13 @@ class BlkStorage {
   // Clusters first to first + count - 1. -325 for cluster 0, -326 beyond
   // the end.
   virtual int Read(u32 first, u32 count, void* buffer, NxTransactionContext* context) = 0;
+  // The same read served from memory that holds the clusters as Read
+  // would give them (a cache of the file's bytes): true when it did, false
+  // with nothing done, and Read serves it. None by default.
+  virtual bool ReadHeld(u32 /*first*/, u32 /*count*/, void* /*buffer*/,
+                        NxTransactionContext* /*context*/) {
+    return false;
+  }
   virtual int Write(u32 first, u32 count, const void* buffer, NxTransactionContext* context) = 0;
   // Grows by `count` clusters. `expectedNext` must be the cluster after the
   // last; otherwise it is set to that cluster and -331 returned. -313 when

@@ -29,6 +29,9 @@ class TbBlkStorage : public BlkStorage {
   int Read(u32 first, u32 count, void* buffer, NxTransactionContext* context) override {
     return TbRead(tb_, first, count, buffer, context);
   }
+  bool ReadHeld(u32 first, u32 count, void* buffer, NxTransactionContext* context) override {
+    return TbReadHeld(tb_, first, count, buffer, context);
+  }
   int Write(u32 first, u32 count, const void* buffer, NxTransactionContext* context) override {
     return TbWrite(tb_, first, count, buffer, context);
   }

@@ -186,11 +186,21 @@ class Cache {
       copied = std::min<u64>(slot->valid - offset, length);
       std::memcpy(out, slot->page->bytes + offset, copied);
     }
-    if (note != nullptr) {
-      const bool marked =
-          offset % kMarkUnit == 0 && ((slot->checked >> (offset / kMarkUnit)) & 1) != 0;
-      note->NoteLookup(file, page, offset, copied, slot->serial, marked);
-    }
+    NoteHit(note, file, page, offset, copied, *slot);
+    return true;
+  }
+
+  // The whole of `length` bytes at `offset` of a page present to `out`,
+  // the look-up noted as Lookup notes it; false, with nothing copied or
+  // counted, when the page is missing or holds fewer bytes.
+  bool Serve(u32 file, u64 page, u32 offset, u8* out, u64 length, BlockCacheCheckNote* note) {
+    NxCritSectGuard lock(section_);
+    PageSlot* slot = pages_.Find(KeyOf(file, page));
+    if (slot == nullptr || offset + length > slot->valid) return false;
+    ++hits_;
+    slot->used = 1;
+    std::memcpy(out, slot->page->bytes + offset, length);
+    NoteHit(note, file, page, offset, length, *slot);
     return true;
   }
 
@@ -295,6 +305,15 @@ class Cache {
       if (next_ != 0 && files_.count(next_) == 0) return next_;
     }
     return 0;
+  }
+
+  // Tells an armed note of a hit of `copied` bytes at `offset` and whether
+  // the page's mark there says they were checked.
+  static void NoteHit(BlockCacheCheckNote* note, u32 file, u64 page, u32 offset, u64 copied,
+                      const PageSlot& slot) {
+    if (note == nullptr) return;
+    const bool marked = offset % kMarkUnit == 0 && ((slot.checked >> (offset / kMarkUnit)) & 1) != 0;
+    note->NoteLookup(file, page, offset, copied, slot.serial, marked);
   }
 
   void LinkNewest(Page* p) {
@@ -457,6 +476,13 @@ int BlockCacheRead(u32 file, NxFileHandle fd, u64 position, u8* out, u64 length,
     if (copied < want) return SEC_ERR_END_OF_FILE;
   }
   return 0;
+}
+
+bool BlockCacheReadHeld(u32 file, u64 position, u8* out, u64 length) {
+  const u64 page = position / kBlockCachePage;
+  const u32 offset = static_cast<u32>(position % kBlockCachePage);
+  if (file == 0 || length == 0 || offset + length > kBlockCachePage) return false;
+  return TheCache().Serve(file, page, offset, out, length, tNote);
 }
 
 void BlockCacheNoteWrite(u32 file, u64 position, const u8* bytes, u64 length) {

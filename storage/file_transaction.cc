@@ -143,6 +143,14 @@ int FileTransaction::Read(NxTransactionContext* context, void* buffer, u32 first
   return rc;
 }
 
+int FileTransaction::ReadsFile(NxTransactionContext* context) const {
+  if (error_ < 0 || manager_->SharedSyncFailed() || !queued_.empty()) return 0;
+  if (Direct()) return kReadsFileDirect;
+  // As Read takes the way of another context: through no level.
+  if (IsOwner(context) || (manager_->State() != FTM_NORMAL && levels_.size() >= 2)) return 0;
+  return kReadsFileBelowOthers;
+}
+
 int FileTransaction::Write(NxTransactionContext* context, const void* buffer, u32 first,
                            u32 count) {
   if (error_ == 0 && manager_->SharedSyncFailed()) manager_->ApplySharedSyncFailure();

@@ -100,6 +100,16 @@ class NX_EXPORT FileTransaction {
   // only the committed state.
   [[nodiscard]] int Read(NxTransactionContext* context, void* buffer, u32 first, u32 count);
   [[nodiscard]] int Write(NxTransactionContext* context, const void* buffer, u32 first, u32 count);
+  // Whether a read of `context` now gives the file's own bytes: 0 when a
+  // change set or queued commit may lie over them, or the transaction
+  // failed (Read answers such reads); kReadsFileDirect when no
+  // transaction runs; kReadsFileBelowOthers for a context that sees the
+  // committed state beneath another's transaction. Read leaves the file's
+  // position after the clusters in the first case, at the first in the
+  // second.
+  static constexpr int kReadsFileDirect = 1;
+  static constexpr int kReadsFileBelowOthers = 2;
+  int ReadsFile(NxTransactionContext* context) const;
   // Checks a range against the transaction's view of the file size.
   [[nodiscard]] int Pos(u32 first, u32 count);
   // Grows the transaction's view (or the file, outside a transaction).

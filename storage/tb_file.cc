@@ -12,6 +12,7 @@
 #include "inc/tools/nxhooks.h"
 #include "inc/tools/nxmemory.h"
 #include "storage/bks_lock.h"
+#include "storage/block_cache.h"
 #include "storage/file_transaction.h"
 #include "storage/sec_settings.h"
 
@@ -135,6 +136,7 @@ int __TbClose(__tbh_t* piece) {
   int rc = 0;
   if (piece->handle != VIO_NILREF) rc = vioClose(piece->handle);
   piece->handle = VIO_NILREF;
+  piece->block_file = 0;
   return rc;
 }
 
@@ -147,6 +149,7 @@ int __TbOpen(tbh_t* owner, const std::string& path, u32 open_mode, __tbh_t*& out
   if (handle < 0) return static_cast<int>(handle);
   piece->handle = handle;
   (void)vioUseBlockCache(handle);  // the handle is valid: cannot fail
+  piece->block_file = vioBlockCacheFile(handle);
   int rc = __tbrdhead(piece.get());
   // No value of a header is used before the header is known to be sound.
   if (rc == 0) rc = TbCheckHeaderGeometry(piece->head);
@@ -206,6 +209,7 @@ int __TbGen(tbh_t* handle, const std::string& path, u32 mode, const tb_head_t& m
   auto piece = std::make_unique<__tbh_t>();
   piece->owner = handle;
   piece->handle = vio;
+  piece->block_file = vioBlockCacheFile(vio);
   piece->path = path;
   piece->head = model;
   piece->head.own_name = BaseNameOf(path);
@@ -638,6 +642,8 @@ int _TbBackup(tbh_t* handle, int switchMode, u32 mode) {
   if (handle == nullptr) return SEC_ERR_NO_FILE;
   for (__tbh_t* piece : handle->pieces) {
     int rc = vioBackup(piece->handle, switchMode, mode);
+    // Under the switched mode the cache may no longer serve the piece.
+    piece->block_file = vioBlockCacheFile(piece->handle);
     if (rc < 0) return rc;
   }
   return 0;
@@ -830,6 +836,30 @@ int TbRead(tbh_t* handle, u32 first, u32 count, void* buffer, NxTransactionConte
   if (rc == SEC_ERR_AT_END) return SEC_ERR_END_OF_FILE;
   if (rc == 0) handle->position += count;
   return rc;
+}
+
+bool TbReadHeld(tbh_t* handle, u32 first, u32 count, void* buffer, NxTransactionContext* context) {
+  if (handle == nullptr || (handle->access & MODE_RW) == 0 || count == 0) return false;
+  // Reads that flush first, or that another opener's writes may meet, go
+  // the whole way.
+  if (sec::NeedFlush() || sec::DisableFileSharingProtection()) return false;
+  FileTransaction* transaction = handle->transaction;
+  const int reads = transaction != nullptr ? transaction->ReadsFile(context)
+                                           : FileTransaction::kReadsFileDirect;
+  if (reads == 0) return false;
+  if (handle->CheckId(first, count) != 0) return false;
+  int index = 0;
+  const __tbh_t* piece = handle->Get__TBFile(first, index);
+  if (piece == nullptr || piece->block_file == 0 || first < piece->first) return false;
+  if (piece->last != TB_NO_LIMIT && first + (count - 1) > piece->last) return false;
+  const u64 physical = first - piece->first + 1 + handle->extra_clusters;
+  if (!sec::BlockCacheReadHeld(piece->block_file, physical << handle->shift,
+                               static_cast<u8*>(buffer), static_cast<u64>(count) << handle->shift)) {
+    return false;
+  }
+  // Where the read through the transaction or the file leaves it.
+  handle->position = reads == FileTransaction::kReadsFileBelowOthers ? first : first + count;
+  return true;
 }
 
 int TbWrite(tbh_t* handle, u32 first, u32 count, const void* buffer,

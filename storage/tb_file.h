@@ -39,6 +39,10 @@ struct __tbh_t {
   std::string path;             // of the piece
   std::string successor;        // base name and extension of the next piece
   tb_head_t head;               // the header as last read or written
+  // The piece's file id in the block cache while the cache serves its
+  // reads, else 0: taken at the open and again when a backup switches the
+  // handle's mode (vioBlockCacheFile).
+  u32 block_file = 0;
 };
 
 // The logical file: the handle callers hold. Owns its pieces.
@@ -130,6 +134,12 @@ int TbErase(tbh_t*& handle);
 // exists. 0 or a negative code.
 [[nodiscard]] int TbRead(tbh_t* handle, u32 first, u32 count, void* buffer,
                          NxTransactionContext* context);
+// The same read when the block cache holds every byte of it in one page
+// and the context reads the file's own bytes (no change set, queued commit
+// or failure of the transaction lies over them): true, the clusters in
+// `buffer` and the handle's position as TbRead leaves it. False, with
+// nothing done, when it does not; TbRead then serves the read.
+bool TbReadHeld(tbh_t* handle, u32 first, u32 count, void* buffer, NxTransactionContext* context);
 [[nodiscard]] int TbWrite(tbh_t* handle, u32 first, u32 count, const void* buffer,
                           NxTransactionContext* context);
 // Grows by `count` clusters. `*next` must be the file's size plus 1; when

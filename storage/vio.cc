@@ -835,6 +835,12 @@ int vioUseBlockCache(NxVioHandle handle) {
   return 0;
 }
 
+u32 vioBlockCacheFile(NxVioHandle handle) {
+  TableLock lock;
+  VioEntry* entry = Find(handle);
+  return entry != nullptr && BlockCacheServes(entry) ? entry->blockFile : 0;
+}
+
 int vioSetFullInit(NxVioHandle handle, int flag) {
   TableLock lock;
   VioEntry* entry = Find(handle);

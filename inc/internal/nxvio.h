@@ -38,6 +38,10 @@ NX_EXPORT int vioClose(NxVioHandle handle);
 // while its share mode denies writing to every other opener. -1 for an
 // invalid handle.
 NX_EXPORT int vioUseBlockCache(NxVioHandle handle);
+// The handle's file id in the block cache while the cache serves its reads
+// (as vioUseBlockCache says), else 0. It stays so until the handle closes
+// or vioBackup switches its mode.
+NX_EXPORT u32 vioBlockCacheFile(NxVioHandle handle);
 NX_EXPORT int vioRead(NxVioHandle handle, void* buffer, u32 length);
 NX_EXPORT int vioWrite(NxVioHandle handle, const void* buffer, u32 length);
 NX_EXPORT i64 vioTell(NxVioHandle handle);

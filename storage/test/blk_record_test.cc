@@ -284,6 +284,76 @@ TEST_P(BlkRecordTest, ARecordCheckedOnceInTheCacheIsCheckedAgainAfterAChange) {
   EXPECT_EQ(Read(id), "error " + std::to_string(SEC_ERR_HEADER_CHECKSUM));
 }
 
+// A read that the block cache serves in one step gives exactly what the
+// block file's whole way gives, for every state of what lies at the id;
+// it serves only a sound record whose first read held it whole, and only
+// over storage files (the cache is theirs). Each case is read twice, so
+// that its page is in the cache and, when sound, marked.
+TEST_P(BlkRecordTest, AReadFromTheCacheInOneStepAnswersAsTheWholeWay) {
+  const u32 cs = h()->clusterSize;
+  const bool files = !BlkBackendIsMemory(GetParam());
+  const u32 small = New(Data(20, 's'));
+  const u32 three = New(Data(2 * cs + 3, 't'));
+  const u32 fill = New(Data(8 * cs - kR, 'f'));  // fills the longest first read
+  const u32 longer = New(Data(12 * cs, 'l'));
+  const u32 moved = New(Data(30, 'm'));
+  const u32 blocker = New(Data(10, 'b'));
+  ASSERT_EQ(Update(moved, Data(3 * cs, 'M')), 0);  // past its neighbour: a link
+  ASSERT_NE(Head(moved).link, 0u);
+  const u32 typed = New(Data(40, 'y'), 0x10);
+  const u32 damaged = New(Data(100, 'd'));
+  Poke(damaged + 1, [](u8* bytes) { bytes[9] ^= 0x01; });
+  const u32 spoiledHead = New(Data(50, 'h'));
+  Poke(spoiledHead, [&](u8* bytes) { BlkStore32(bytes + BLK_RH_LENGTH, 7 * cs, h()->format); });
+  const u32 gone = New(Data(30, 'g'));
+  ASSERT_EQ(BlkDelet(h(), gone, nullptr, nullptr), 0);
+  (void)blocker;
+  struct Case {
+    const char* name;
+    u32 id;
+    u8 flags;
+    bool servedInOneStep;  // over storage files
+  };
+  const Case cases[] = {
+      {"one cluster", small, 0, true},
+      {"three clusters", three, 0, true},
+      {"the longest first read", fill, 0, true},  // the reads before grew to it
+      {"longer than a first read", longer, 0, false},
+      {"a moved continuation", moved, 0, false},
+      {"its type", typed, 0x10, true},
+      {"another type", typed, 0x20, false},
+      {"typeless read of a typed record", typed, 0, true},
+      {"a typed read of a typeless record", small, 0x10, false},
+      {"damaged data", damaged, 0, false},
+      {"a head whose length overruns its data", spoiledHead, 0, false},
+      {"a continuation cluster", three + 1, 0, false},
+      {"a deleted record", gone, 0, false},
+      {"past the used clusters", h()->used + 1, 0, false},
+      {"cluster zero", 0, 0, false},
+  };
+  // What a read answers: the data, the sequential position and the
+  // memory file's size, or the error and its detail.
+  using ReadCall = int (*)(blkh_t*, u32, u32&, MemFile*, u8, BlkAppChecker*, NxTransactionContext*);
+  auto answer = [&](ReadCall read, u32 id, u8 flags) {
+    MemFile mf;
+    u32 length = 0;
+    const int rc = read(h(), id, length, &mf, flags, nullptr, nullptr);
+    if (rc < 0) return "error " + std::to_string(rc) + " detail " + std::to_string(BlkErr(h()));
+    return std::string(reinterpret_cast<char*>(mf.GetPtr(kR)), length - kR) + " at " +
+           std::to_string(BlkGetSeqPos(h())) + " size " + std::to_string(mf.SizeGet());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = answer(_BlkMfRead, c.id, c.flags);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(answer(BlkMfRead, c.id, c.flags), expected) << "read " << round;
+    }
+    MemFile mf;
+    u32 length = 0;
+    EXPECT_EQ(BlkMfReadHeld(h(), c.id, length, &mf, c.flags, nullptr), files && c.servedInOneStep);
+  }
+}
+
 TEST_P(BlkRecordTest, DamagedDataAndSpoiledChecksumsAreRefused) {
   u32 id = New(Data(100, 'h'));
   Poke(id + 1, [](u8* bytes) { bytes[3] ^= 0x10; });  // a data byte in the continuation

@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -377,6 +378,57 @@ TEST_F(GroupCommitTest, AFailedSharedSyncRefusesEverythingAndNeverWritesTheQueue
     EXPECT_TRUE(value == 1u || value == 2u) << value;
     EXPECT_EQ(Read(*again, 8), 0u);
   }
+}
+
+// A read the block cache serves on its own (TbReadHeld) must give what the
+// whole way gives: the cache holds the file's bytes, so it may serve only
+// while nothing lies over them for the reader. Each step reads cluster 5
+// with a warm page, through the cache alone and the whole way, in the
+// transaction's context and in another one.
+TEST_F(GroupCommitTest, TheBlockCacheServesAReadAloneOnlyWhereNothingLiesOverTheFile) {
+  auto db = Create();
+  // The value the cache alone gives, or none when it leaves the read.
+  auto held = [&](NxTransactionContext* context) -> std::optional<u32> {
+    std::vector<u8> bytes(kValueClusterSize);
+    if (!TbReadHeld(db->file, 5, 1, bytes.data(), context)) return std::nullopt;
+    u32 value = 0;
+    std::memcpy(&value, bytes.data(), 4);
+    return value;
+  };
+  auto expect = [&](const char* state, std::optional<u32> first, std::optional<u32> second,
+                    u32 firstSees, u32 secondSees) {
+    SCOPED_TRACE(state);
+    EXPECT_EQ(held(&first_), first);
+    EXPECT_EQ(held(&second_), second);
+    EXPECT_EQ(Read(*db, 5, &first_), firstSees);
+    EXPECT_EQ(Read(*db, 5, &second_), secondSees);
+  };
+  ASSERT_EQ(Read(*db, 5), 0u);  // the page enters the cache
+  expect("the file alone", 0u, 0u, 0, 0);
+  ASSERT_GE(db->manager->Begin(&first_, 0, 1), 0);
+  ASSERT_EQ(Put(*db, 5, 4, &first_), 0);
+  expect("a change set of the first context", std::nullopt, 0u, 4, 0);
+  ASSERT_GE(db->manager->Abort(&first_, 0, 1), 0);
+  expect("after its abort", 0u, 0u, 0, 0);
+  {
+    AnotherCommitter other;
+    NxDeferredLogSync scope;
+    ASSERT_EQ(CommitLocked(*db, &first_, [&] { return Put(*db, 5, 1, &first_); }), 0);
+    expect("a commit queued above the file", std::nullopt, std::nullopt, 1, 1);
+    ASSERT_EQ(scope.Finish(0), 0);
+    expect("synced, still above the file", std::nullopt, std::nullopt, 1, 1);
+  }
+  ASSERT_EQ(db->manager->ConsistencyPoint(0), 0);
+  ASSERT_EQ(OnDisk(5), 1u);
+  expect("written: the write brought the page along", 1u, 1u, 1, 1);
+  {
+    AnotherCommitter other;
+    NxDeferredLogSync scope;
+    ASSERT_EQ(CommitLocked(*db, &first_, [&] { return Put(*db, 5, 2, &first_); }), 0);
+    fault_.FailNthSync(1, EIO);
+    EXPECT_LT(scope.Finish(0), 0);
+  }
+  expect("a failed shared sync", std::nullopt, std::nullopt, 0xFFFFFFFFu, 0xFFFFFFFFu);
 }
 
 // Shared syncs alone ------------------------------------------------------------

@@ -3,6 +3,7 @@
 // headers, copy and rename, and the header flags.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,6 +125,72 @@ TEST_F(TbFileTest, GrowingPastTheLimitChainsFurtherPiecesThatReadBackAsOneFile) 
   Close(again);
   tbh_t* piece = nullptr;
   EXPECT_EQ(Open("objects.da1", piece), SEC_ERR_NOT_STORAGE_FILE);
+}
+
+// A read the block cache serves on its own (TbReadHeld) gives the bytes
+// and the position TbRead gives, and is left to TbRead where the cache
+// cannot serve it whole from one page of one piece, or while a backup's
+// mode lets other openers write the file.
+TEST_F(TbFileTest, TheBlockCacheServesAReadAloneOnlyFromOnePageOfOnePieceNoOneElseMayWrite) {
+  tbh_t* h = Gen("objects.dat", 512, 1);
+  const u32 perPiece = h->clusters_per_piece;
+  u32 next = 1;
+  ASSERT_EQ(TbGrow(h, &next, perPiece + 40), 0);
+  ASSERT_EQ(h->pieces.size(), 2u);
+  const std::vector<u8> data = Pattern(perPiece + 40, 512, 9);
+  ASSERT_EQ(TbWrite(h, 1, perPiece + 40, data.data(), nullptr), 0);
+  struct Case {
+    const char* name;
+    u32 first;
+    u32 count;
+    bool served;
+  };
+  // The first piece's user clusters start one cluster into a page (its
+  // header takes cluster 0); the second piece's the same.
+  const Case cases[] = {
+      {"one cluster", 3, 1, true},
+      {"the rest of a page", 1, 7, true},
+      {"across two pages", 7, 2, false},
+      {"in the second piece", perPiece + 2, 3, true},
+      {"across the pieces", perPiece, 2, false},
+      {"the last cluster", perPiece + 40, 1, true},
+      {"past the end", perPiece + 40, 2, false},
+      {"cluster zero", 0, 1, false},
+  };
+  auto check = [&](const char* state, bool servesAny) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(state) + ": " + c.name);
+      std::vector<u8> alone(static_cast<size_t>(c.count) * 512, 0xEE);
+      // Its clusters read once (the cache keeps short reads' pages).
+      for (u32 cluster = c.first; cluster < c.first + c.count; ++cluster) {
+        (void)TbRead(h, cluster, 1, alone.data(), nullptr);  // past the end it fails
+      }
+      h->position = 12345;
+      const bool served = TbReadHeld(h, c.first, c.count, alone.data(), nullptr);
+      EXPECT_EQ(served, servesAny && c.served);
+      if (!served) {
+        EXPECT_EQ(h->position, 12345u) << "left as it was";
+        continue;
+      }
+      EXPECT_EQ(h->position, c.first + c.count);
+      std::vector<u8> whole(alone.size());
+      ASSERT_EQ(TbRead(h, c.first, c.count, whole.data(), nullptr), 0);
+      EXPECT_EQ(alone, whole);
+      EXPECT_EQ(h->position, c.first + c.count);
+      EXPECT_TRUE(std::equal(alone.begin(), alone.end(), data.begin() + (c.first - 1) * 512));
+    }
+  };
+  check("denying others' writes", true);
+  ASSERT_EQ(_TbBackup(h, 1, MODE_RW | mode_denyno), 0);
+  check("a backup's mode", false);
+  ASSERT_EQ(_TbBackup(h, 0, 0), 0);
+  check("back from the backup", true);
+  // A write through the handle reaches the cached page it covers.
+  const std::vector<u8> changed = Pattern(1, 512, 77);
+  ASSERT_EQ(TbWrite(h, 3, 1, changed.data(), nullptr), 0);
+  std::vector<u8> alone(512);
+  ASSERT_TRUE(TbReadHeld(h, 3, 1, alone.data(), nullptr));
+  EXPECT_EQ(alone, changed);
 }
 
 // Rewrites the header of the piece at `path` through the library's own
