@@ -71,6 +71,10 @@ struct imdat_t {
   u32 dupEntryCount = 0;
   u32 dupKeyCount = 0;
   IM* tree = nullptr;            // owned; null while the index is not open
+  // Which tree the slot holds: every tree opened or made in a slot gets
+  // a serial of its own (DOZ::NewTreeSerial), so that a cursor placed in
+  // one tree is not stepped in another that took the slot after it.
+  u32 treeSerial = 0;
   IM* treeAtTxnStart = nullptr;  // borrowed; null for an index created in the running transaction
   char* name = nullptr;          // owned, for indexes created here
   u8 needsCheck = 0;             // nonzero: recount when the index opens
@@ -287,6 +291,8 @@ class DOZ {
   bool outerChangesLost = false;
 
  private:
+  u32 treeSerials_ = 0;  // the last serial handed out
+
   // A new file manager that takes over the event callback; -1707 (the
   // callback deleted) when a file is open.
   int MakeFileManager(NxTypeMgr* typeMgr, TransactionManager* manager, NxEventCallback* events);
@@ -301,8 +307,19 @@ class DOZ {
   // Undoes a failed open or create: the file closed, everything freed.
   void Discard();
   int Damaged();
-  // The open index of a cursor's position.
+  // The open index of a cursor's position; -1702 also when the slot holds
+  // another tree than the one the cursor was placed in (the cursor's was
+  // deleted or closed since).
   IM* CursorIM(mimcru_t* cursor, int& result);
+  // CursorIM with the needs-check refusal of _GetIM.
+  IM* PlacedTree(const mimcru_t* cursor, int& result);
+  // tree, the open tree at the cursor's position, when it is the one the
+  // cursor was placed in; else null with -1702.
+  IM* SameTree(const mimcru_t* cursor, IM* tree, int& result);
+  // The cursor stands in the tree at position now.
+  void Place(mimcru_t* cursor, i16 position);
+  // A serial for a tree put into a slot; never 0.
+  u32 NewTreeSerial();
   // After a change of the tree at position: while a pushed nested level
   // runs, its modified nodes go into that level's change set at once;
   // otherwise they stay in the node cache until the commit writes each

@@ -10,24 +10,52 @@
 #include "indexservice/index_codes.h"
 #include "indexservice/xobjmgr.h"
 
+u32 DOZ::NewTreeSerial() {
+  if (++treeSerials_ == 0) ++treeSerials_;  // 0 is a cursor placed nowhere
+  return treeSerials_;
+}
+
+IM* DOZ::SameTree(const mimcru_t* cursor, IM* tree, int& result) {
+  if (tree == nullptr || slots[cursor->indexPosition].treeSerial == cursor->treeSerial) return tree;
+  result = ERR_IDX_NO_SUCH_INDEX;
+  return nullptr;
+}
+
 IM* DOZ::CursorIM(mimcru_t* cursor, int& result) {
   if (cursor == nullptr) {
     result = ERR_IDX_NO_SUCH_INDEX;
     return nullptr;
   }
-  return OpenTree(cursor->indexPosition, result);
+  return SameTree(cursor, OpenTree(cursor->indexPosition, result), result);
+}
+
+IM* DOZ::PlacedTree(const mimcru_t* cursor, int& result) {
+  return SameTree(cursor, _GetIM(cursor->indexPosition, result), result);
+}
+
+void DOZ::Place(mimcru_t* cursor, i16 position) {
+  cursor->indexPosition = position;
+  cursor->treeSerial = slots[position].treeSerial;
 }
 
 void DOZ::LeaveOtherIndex(mimcru_t* cursor, i16 position) {
-  if (cursor == nullptr || cursor->indexPosition == position || cursor->indexPosition < 0) return;
-  if (cursor->indexPosition < slotCount && slots[cursor->indexPosition].tree != nullptr) {
+  if (cursor == nullptr || cursor->indexPosition < 0) return;
+  const bool sameTree = cursor->indexPosition < slotCount &&
+                        slots[cursor->indexPosition].treeSerial == cursor->treeSerial;
+  if (cursor->indexPosition == position && sameTree) return;
+  if (sameTree && slots[cursor->indexPosition].tree != nullptr) {
     slots[cursor->indexPosition].tree->CruDeinit(cursor);
   } else {
+    // The cursor's tree is gone: nothing of it is released, the cursor's
+    // own fields are cleared.
     cursor->tm.node = 0;
     cursor->tm.KeySet(0, nullptr);
+    cursor->kept.index = nullptr;
+    cursor->keptKeys.index = nullptr;
     IDM::CRUDeinit(cursor);
   }
   cursor->indexPosition = -1;
+  cursor->treeSerial = 0;
 }
 
 // ---- changes ----
@@ -60,7 +88,7 @@ int DOZ::InsertRun(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, co
   // header's update.
   const int level = TransactionLevel();
   rc = tree->InsertRun(ctx, cursor, entries, count, done, level);
-  if (cursor != nullptr && done != 0) cursor->indexPosition = position;
+  if (cursor != nullptr && done != 0) Place(cursor, position);
   if (done != 0) {
     const int saved = _HdVerUpd(ctx, position, level);
     if (rc >= 0) rc = saved;
@@ -101,7 +129,7 @@ int DOZ::_SearchData(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, 
   if (txn.BeginResult() < 0) return txn.BeginResult();
   LeaveOtherIndex(cursor, position);
   rc = tree->Search(ctx, cursor, keyLength, key, dataLength, datum, mode, prefix, acceptPrefix);
-  if (rc == 0 || rc == ERR_IDX_NOT_FOUND) cursor->indexPosition = position;
+  if (rc == 0 || rc == ERR_IDX_NOT_FOUND) Place(cursor, position);
   if (rc == 0 && deletes) rc = _HdVerUpd(ctx, position);
   return txn.Check(deletes ? SettleChange(ctx, position, rc) : rc);
 }
@@ -114,7 +142,7 @@ int DOZ::First(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, u8* ke
   if (cursor == nullptr) return ERR_IDX_NO_SUCH_INDEX;
   LeaveOtherIndex(cursor, position);
   rc = tree->First(ctx, cursor, keyLength, key, dataLength, datum);
-  if (rc == 0 || rc == IDX_CURSOR_BEHIND_LAST || rc == ERR_IDX_NOT_FOUND) cursor->indexPosition = position;
+  if (rc == 0 || rc == IDX_CURSOR_BEHIND_LAST || rc == ERR_IDX_NOT_FOUND) Place(cursor, position);
   return rc;
 }
 
@@ -126,7 +154,7 @@ int DOZ::Last(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, u8* key
   if (cursor == nullptr) return ERR_IDX_NO_SUCH_INDEX;
   LeaveOtherIndex(cursor, position);
   rc = tree->Last(ctx, cursor, keyLength, key, dataLength, datum);
-  if (rc == 0 || rc == IDX_CURSOR_BEFORE_FIRST || rc == ERR_IDX_NOT_FOUND) cursor->indexPosition = position;
+  if (rc == 0 || rc == IDX_CURSOR_BEFORE_FIRST || rc == ERR_IDX_NOT_FOUND) Place(cursor, position);
   return rc;
 }
 
@@ -134,7 +162,7 @@ int DOZ::Step(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* steps, 
               u8* dataLength, void* datum) {
   if (cursor == nullptr) return ERR_IDX_NO_SUCH_INDEX;
   int rc = 0;
-  IM* tree = _GetIM(cursor->indexPosition, rc);
+  IM* tree = PlacedTree(cursor, rc);
   if (tree == nullptr) return rc;
   return tree->Step(ctx, cursor, mode, steps, keyLength, key, dataLength, datum);
 }
@@ -143,7 +171,7 @@ int DOZ::StepInKept(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16 di
                     u8& keyLength, u8* key, u8& dataLength, u8* datum) {
   if (cursor == nullptr) return 1;
   int rc = 0;
-  IM* tree = _GetIM(cursor->indexPosition, rc);
+  IM* tree = PlacedTree(cursor, rc);
   return tree != nullptr ? tree->StepInKept(ctx, cursor, mode, direction, bound, keyLength, key, dataLength, datum)
                          : 1;
 }
@@ -152,14 +180,14 @@ u32 DOZ::KeptRun(NxTransactionContext* ctx, const mimcru_t* cursor, u8 mode, i16
                  const u8* key, u8* run, u32 stride, u32 room) {
   if (cursor == nullptr) return 0;
   int rc = 0;
-  IM* tree = _GetIM(cursor->indexPosition, rc);
+  IM* tree = PlacedTree(cursor, rc);
   return tree != nullptr ? tree->KeptRun(ctx, cursor, mode, direction, keyLength, key, run, stride, room) : 0;
 }
 
 bool DOZ::StepAlongKept(mimcru_t* cursor, i16 steps, u8& keyLength, u8* key, u8& dataLength, u8* datum) {
   if (cursor == nullptr) return false;
   int rc = 0;
-  IM* tree = _GetIM(cursor->indexPosition, rc);
+  IM* tree = PlacedTree(cursor, rc);
   return tree != nullptr && tree->StepAlongKept(cursor, steps, keyLength, key, dataLength, datum);
 }
 
@@ -167,7 +195,7 @@ int DOZ::CalcPosition(NxTransactionContext* ctx, mimcru_t* cursor, double& posit
   position = 0;
   if (cursor == nullptr) return ERR_IDX_NO_SUCH_INDEX;
   int rc = 0;
-  IM* tree = _GetIM(cursor->indexPosition, rc);
+  IM* tree = PlacedTree(cursor, rc);
   if (tree == nullptr) return rc;
   return tree->CalcPosition(ctx, cursor, position, flags, note);
 }
@@ -213,6 +241,7 @@ int DOZ::CruCopy(mimcru_t* target, mimcru_t* source) {
   if (tree == nullptr) return rc;
   tree->CruCopy(target, source);
   target->indexPosition = source->indexPosition;
+  target->treeSerial = source->treeSerial;
   return 0;
 }
 

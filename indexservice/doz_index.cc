@@ -166,6 +166,7 @@ int DOZ::_ImCreate(NxTransactionContext* ctx, const char* name, u16 nodeSize, u1
     (void)cache.InitNumEntries(ctx, 0, 0, 0);  // counters of a cache only set
     cache.SetVersions(ctx, 1);
     slot.tree = tree;
+    slot.treeSerial = NewTreeSerial();
   } else {
     // Undone in the file by the storage transaction's abort; in memory here.
     if (tree != nullptr) {
@@ -264,6 +265,7 @@ int DOZ::ImOpen(NxTransactionContext* ctx, u16 dictPosition, const char* name, u
       (void)cache.InitNumEntries(ctx, slot.entryCount, slot.dupEntryCount, slot.dupKeyCount);
       tree->SetElementCount(slot.entryCount);
       slot.tree = tree;
+      slot.treeSerial = NewTreeSerial();
       slot.treeAtTxnStart = tree;
     }
   }

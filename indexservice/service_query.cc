@@ -151,7 +151,7 @@ int NxBPlusTreeIndexService::Query(const NxIndexSpec* spec, NxQSpec* query) {
   const int entries = doz->NumberOfEntries(ctx, index);
   if (entries < 0) {
     query->state = NxQSpec::kFailed;
-    return entries;
+    return MapErrorCodes(entries);
   }
   const u32 n = static_cast<u32>(entries);
   (void)query->SetTotalOfSection(n);  // a refusal shows at the first entry's progress
@@ -176,7 +176,7 @@ int NxBPlusTreeIndexService::Query(const NxIndexSpec* spec, NxQSpec* query) {
   rc = doz->CruCreate(resource, &cursor, index);
   if (rc < 0) {
     query->state = NxQSpec::kFailed;
-    return rc;
+    return MapErrorCodes(rc);
   }
   NxTypeMgr* types = TypeMgr();
   const u16 compareFlags = types->Factory() < 5 ? 256 : 16;
@@ -211,7 +211,7 @@ int NxBPlusTreeIndexService::Query(const NxIndexSpec* spec, NxQSpec* query) {
       rc = doz->First(ctx, index, cursor, &keyLength, key, &dataLength, datum);
       if (IsOffIndex(rc) || rc == ERR_NX_RANGE) continue;
       if (rc < 0) {
-        result = rc;
+        result = MapErrorCodes(rc);
         break;
       }
     } else {
@@ -229,7 +229,7 @@ int NxBPlusTreeIndexService::Query(const NxIndexSpec* spec, NxQSpec* query) {
       } else if (rc == 0 || rc == ERR_IDX_NOT_FOUND) {
         firstStep = 1;
       } else {
-        result = rc;
+        result = MapErrorCodes(rc);
         break;
       }
       keyLength = static_cast<u8>(kKeyBytes);
@@ -238,7 +238,7 @@ int NxBPlusTreeIndexService::Query(const NxIndexSpec* spec, NxQSpec* query) {
       rc = doz->Step(ctx, cursor, static_cast<u8>(firstStep), steps, &keyLength, key, &dataLength, datum);
       if (IsOffIndex(rc) || rc == ERR_NX_RANGE) continue;
       if (rc < 0) {
-        result = rc;
+        result = MapErrorCodes(rc);
         break;
       }
     }
@@ -392,7 +392,7 @@ int NxBPlusTreeIndexService::Query(const NxIndexSpec* spec, NxQSpec* query) {
       rc = doz->Step(ctx, cursor, 0, one, &keyLength, key, &dataLength, datum);
       if (IsOffIndex(rc) || rc == ERR_NX_RANGE) break;
       if (rc < 0) {
-        result = rc;
+        result = MapErrorCodes(rc);
         break;
       }
     }

@@ -188,6 +188,7 @@ struct mimcru_t {
   keptdata_t keptData;
   keptkeys_t keptKeys;
   i16 indexPosition = -1;
+  u32 treeSerial = 0;  // the serial of the tree at indexPosition the cursor was placed in
   IndexTraversalInfo* stats = nullptr;  // borrowed; null unless the caller supplies one
   // The first key of this cursor's last insert run fell outside the leaf
   // the cursor stood in before it: the next run descends the tree at once.

@@ -21,11 +21,17 @@
 #include "examples/local_database/classes.h"
 #include "inc/internal/nxdbevent.h"
 #include "inc/internal/nxsecevent.h"
+#include "inc/nxcallback.h"
+#include "inc/nxexcmgr.h"
+#include "inc/nxgenqry.h"
+#include "inc/nxlockwaits.h"
+#include "nxcore/dbapi/extent_refs_query.h"
 #include "inc/nxadmprops.h"
 #include "inc/nxexcept.h"
 #include "inc/nxerror.h"
 #include "inc/nxevent.h"
 #include "inc/nxroot.h"
+#include "inc/nxthreadmgr.h"
 #include "inc/nxsearch.h"
 #include "inc/tools/nxhooks.h"
 #include "inc/internal/nxtxnmgr.h"
@@ -164,7 +170,8 @@ class ActionTexts : public NxEventListener {
   std::vector<int> codes;
 };
 
-NxLocalAdmin* AdminOf(Session& session) { return dynamic_cast<NxLocalAdmin*>(session.base()->GetAdmin()); }
+NxLocalAdmin* AdminOf(NxBase* base) { return dynamic_cast<NxLocalAdmin*>(base->GetAdmin()); }
+NxLocalAdmin* AdminOf(Session& session) { return AdminOf(session.base()); }
 
 NxDBIdxDescEntry* EntryOf(NxLocalAdmin* admin, const char* index) {
   NxDBIdxDescList* list = admin != nullptr ? admin->GetDBIdxDescList() : nullptr;
@@ -791,6 +798,153 @@ TEST_F(LocalOnlineIndex, DestroyingAnIndexDropsItsTreeAndSwitchesItOff) {
   EXPECT_EQ(end.Result("deleted trees"), 1);
   EXPECT_LT(end.Result("read", 0), 0) << "a destroyed index still reads";
 }
+
+// Books numbered 1 .. books, with byNumber built over them and active;
+// a database that has them already (a run before this one in the same
+// test) is left as it is.
+bool BuiltShelf(Lines& out, NxBase* base, RecordingScheduler& recorder, int books) {
+  NxDBIdxDescEntry* entry = EntryOf(AdminOf(base), "byNumber");
+  if (!out.Check(entry != nullptr, "no descriptor of byNumber")) return false;
+  if (entry->state == NxDBIDXDESC_STATE_ACTIVE) return true;
+  {
+    ThreadTransaction mine(base);
+    if (!out.Ok("StoreBooks", StoreBooks(base, mine.txn(), 1, books))) return false;
+  }
+  if (!out.Ok("Request deferred", Request(AdminOf(base), NxDBIDXDESC_STATE_DEFERRED))) return false;
+  (void)Drive(recorder.Task(0), 10 * books);
+  return out.Check(entry->state == NxDBIDXDESC_STATE_ACTIVE, "byNumber ends " + StateName(entry->state));
+}
+
+// A rebuild of byNumber that has run its first two chunks: the old tree
+// destroyed, and a new one made in its place with the first chunk's books.
+// REQUIRES: byNumber is active.
+int RebuildTwoChunks(NxLocalAdmin* admin, RecordingScheduler& recorder) {
+  const int rc = Request(admin, NxDBIDXDESC_STATE_REBUILD);
+  if (rc < 0) return rc;
+  NxOnlineIndexTask* task = recorder.Task(recorder.added.size() - 1);
+  return task != nullptr && Drive(task, 2) == 2 ? 0 : ERR_NX_INTERNAL_ERROR;
+}
+
+// After the rebuild has run to its end, byNumber holds every book once.
+void CheckRebuiltWhole(Lines& out, NxBase* base, RecordingScheduler& recorder, int books) {
+  (void)Drive(recorder.Task(recorder.added.size() - 1), 10 * books);
+  int error = 0;
+  const std::multiset<i32> got = IndexedNumbers(base, error);
+  out.Ok("IndexedNumbers after the rebuild", error);
+  out.Check(got == Numbers(1, books), Describe(got, Numbers(1, books)));
+}
+
+// Walks byNumber in its order, ten steps, then lets a rebuild run its
+// first two chunks and steps on. A walk holds no lock between its steps:
+// the online task's chunks run there. The walk's answer; the books read.
+int WalkAcrossARebuild(Lines& out, NxBase* base, RecordingScheduler& recorder, long& read) {
+  ThreadTransaction mine(base);
+  example::ClassExtent byNumber(base, Book::Identifier());
+  int rc = byNumber.SortByIndex(NxString("byNumber"), NxSORT_FORWARD);
+  if (rc < 0) return rc;
+  NxOnDemand cursor;
+  rc = byNumber.odGet(cursor, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  for (; rc == 0; rc = byNumber.odGet(cursor, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC)) {
+    if (++read == 10 && !out.Ok("RebuildTwoChunks", RebuildTwoChunks(AdminOf(base), recorder))) break;
+  }
+  return rc;
+}
+
+// The application's progress callback: its first report lets the thread
+// that waits in WaitForReport go on, and returns only once that thread
+// waits for the database's lock, so that it gets the lock at the
+// reporting walk's next yield.
+class FirstReportWaitsForAWriter : public NxActionCallback {
+ public:
+  int ActionStarting() override { return 0; }
+  int ActionPending(int) override {
+    if (reported_.exchange(true)) return 0;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      started_ = true;
+    }
+    changed_.notify_all();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (NxLockWaitingThreads() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    return 0;
+  }
+  int ActionTerminated() override { return 0; }
+  bool WaitForReport() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(60), [&] { return started_; });
+  }
+
+ private:
+  std::atomic<bool> reported_{false};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool started_ = false;
+};
+
+// Queries the books numbered 0 and up over byNumber on another thread,
+// while this one lets a rebuild run its first two chunks at the query
+// walk's first yield (a walk lets writers in every so many entries, the
+// first time at its first entry). The query's answer; the books found.
+int QueryAcrossARebuild(Lines& out, NxBase* base, RecordingScheduler& recorder, long& read) {
+  FirstReportWaitsForAWriter progress;
+  base->GetThisExcMgr()->SetActionCallback(&progress);
+  int queried = 1;
+  std::vector<NxRef> found;
+  std::thread querying([&] {
+    ThreadTransaction mine(base);
+    NxGenericQuery query(base, Book::Identifier().GetLocalClassId());
+    i32 lowest = 0;
+    int rc = query.SetMember(NxString("number"));
+    if (rc >= 0) rc = query.SetValue(Nx4B_T, 1, &lowest, NxCMP_GTE, 1, 0);
+    example::ClassExtent extent(base, Book::Identifier());
+    if (rc >= 0) rc = NxQueryExtentRefs(extent, query, found);
+    queried = rc;
+  });
+  if (out.Check(progress.WaitForReport(), "the query reported no progress")) {
+    // Both chunks in one yield, as the task's chunks run when they follow
+    // each other at once: the lock is held across the two.
+    NxThreadMgr* threads = base->GetThreadMgr();
+    (void)threads->BeginWriter("RebuildTwoChunks", 0, nullptr, nullptr);
+    out.Ok("RebuildTwoChunks", RebuildTwoChunks(AdminOf(base), recorder));
+    (void)threads->EndWriter("RebuildTwoChunks", 0, nullptr);
+  }
+  querying.join();
+  base->GetThisExcMgr()->SetActionCallback(nullptr);
+  read = static_cast<long>(found.size());
+  return queried;
+}
+
+// An index destroyed under a reader and made anew in its place (a rebuild's
+// first two chunks) is not read on in the new tree as if it were the old
+// one: the reader is told the index is gone, with nothing of the new
+// tree's entries read.
+TEST_F(LocalOnlineIndex, AReaderWhoseIndexIsRebuiltUnderItIsToldTheIndexIsGone) {
+  constexpr int kBooks = 1500;
+  struct Case {
+    const char* name;
+    int (*read)(Lines&, NxBase*, RecordingScheduler&, long&);
+    long readBefore;  // what the reader took from the old tree
+  };
+  const Case cases[] = {
+      {"a walk in the index's order", &WalkAcrossARebuild, 10},
+      {"a query over the index", &QueryAcrossARebuild, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildEnd end = WithRecorder(config_, [&](Lines& out, Session& session, RecordingScheduler& recorder,
+                                            ActionTexts&) {
+      if (!BuiltShelf(out, session.base(), recorder, kBooks)) return;
+      long read = 0;
+      out.Result("answer", c.read(out, session.base(), recorder, read));
+      out.Result("read", read);
+      CheckRebuiltWhole(out, session.base(), recorder, kBooks);
+    });
+    EXPECT_EQ(end.exitCode, 0) << end.text;
+    EXPECT_EQ(end.Result("answer"), ERR_NX_NO_INDEX) << end.text;
+    EXPECT_EQ(end.Result("read"), c.readBefore);
+  }
+}
+
 
 // The index over the number is unique: two books of one number cannot
 // both be in it.
