@@ -87,6 +87,10 @@ void RegisterFactoryTab(const Stamps& stamps) {
 int Session::Start(const std::string& configFile) {
   NxParameterSet parameters;
   int rc = Note("NxParameterSet::Append", parameters.Append("ConfigFile", configFile.c_str(), 1));
+  if (rc >= 0 && concurrencyLevel_ != 0) {
+    rc = Note("NxParameterSet::Append",
+              parameters.Append("concurrencyLevel", std::to_string(concurrencyLevel_), 0));
+  }
   if (rc < 0) return rc;
   rc = Note("InitNIXO", InitNIXO(behaviour_, parameters, 1));
   if (rc < 0) return rc;

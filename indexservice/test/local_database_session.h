@@ -209,6 +209,9 @@ class Session {
   void SetOpenMode(u16 mode) { openMode_ = mode; }
   // How the kernel Start brings up chooses transactions; by base at first.
   void SetBehaviour(NxTransactionBehavior behaviour) { behaviour_ = behaviour; }
+  // The kernel's concurrency level, given as Start's parameter; 0: none
+  // given (the kernel's default).
+  void SetConcurrencyLevel(int level) { concurrencyLevel_ = level; }
   // The key of an encrypted database: the session then makes the
   // database's handle itself and gives it the key before the open.
   void SetKey(const DatabaseKey& key) { key_ = key; }
@@ -244,6 +247,7 @@ class Session {
   Schema schema_;
   u16 openMode_ = NxOPEN_RW;
   NxTransactionBehavior behaviour_ = NxTransactionByBase;
+  int concurrencyLevel_ = 0;
   NxClassDict* dict_ = nullptr;  // owned
   NxBase* base_ = nullptr;        // the root's, released by Stop; owned with a key
   DatabaseKey key_;

@@ -279,6 +279,7 @@ class LocalSessionTest : public ::testing::Test {
       Session session(schema_);
       session.SetOpenMode(openMode_);
       session.SetBehaviour(behaviour_);
+      session.SetConcurrencyLevel(concurrencyLevel_);
       session.SetKey(key_);
       if (session.Start(config) >= 0 && session.Open(database) >= 0) body(out, session);
       NoteSession(out, session);
@@ -325,6 +326,9 @@ class LocalSessionTest : public ::testing::Test {
   u16 openMode_ = NxOPEN_RW;
   // How the kernel of the sessions InSession runs chooses transactions.
   NxTransactionBehavior behaviour_ = NxTransactionByBase;
+  // The kernel's concurrency level of the sessions InSession runs; 0: the
+  // kernel's default.
+  int concurrencyLevel_ = 0;
   // The database's key once it is encrypted, for the sessions InSession runs.
   DatabaseKey key_;
 };

@@ -946,6 +946,33 @@ TEST_F(LocalOnlineIndex, AReaderWhoseIndexIsRebuiltUnderItIsToldTheIndexIsGone) 
 }
 
 
+// The kernel at concurrency level 4: one section for the whole process,
+// and none of the base's locks taken.
+class LocalOnlineIndexOneSection : public LocalOnlineIndex {
+ protected:
+  LocalOnlineIndexOneSection() { concurrencyLevel_ = 4; }
+};
+
+// Nothing of the base keeps a task's chunks on the scheduler's thread apart
+// from the application's calls there: the request is kept, no task runs.
+TEST_F(LocalOnlineIndexOneSection, ARequestedBuildQueuesNoTaskWhereTheBaseTakesNoLock) {
+  ChildEnd end = WithRecorder(config_, [&](Lines& out, Session& session, RecordingScheduler& recorder,
+                                          ActionTexts&) {
+    NxBase* base = session.base();
+    if (!out.Check(NxRoot::ThreadMgr()->HasOneCS(), "the kernel runs at another level")) return;
+    {
+      ThreadTransaction mine(base);
+      if (!out.Ok("StoreBooks", StoreBooks(base, mine.txn(), 1, 50))) return;
+    }
+    out.Ok("Request deferred", Request(AdminOf(session), NxDBIDXDESC_STATE_DEFERRED));
+    out.Result("tasks", static_cast<long>(recorder.added.size()));
+    out.Result("state", static_cast<long>(EntryOf(AdminOf(session), "byNumber")->state));
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("tasks"), 0) << end.text;
+  EXPECT_EQ(end.Result("state"), static_cast<long>(NxDBIDXDESC_STATE_DEFERRED));
+}
+
 // The index over the number is unique: two books of one number cannot
 // both be in it.
 class LocalOnlineIndexUnique : public LocalSessionTest {

@@ -10,8 +10,8 @@
 //
 // Not thread-safe: a task's work runs under its lock "OnlineIndexingTask"
 // (the single section of a one-section thread manager, else the base's
-// writer lock); the synchronous update runs in the caller's maintenance
-// frame.
+// writer lock); no task is queued for a base whose thread manager takes
+// no lock. The synchronous update runs in the caller's maintenance frame.
 #ifndef NX_NXCORE_INC_NXONLINEINDEX_H_
 #define NX_NXCORE_INC_NXONLINEINDEX_H_
 

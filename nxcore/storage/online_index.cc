@@ -810,6 +810,12 @@ int NxLocalAdmin::StartOnlineIndexTasks(int delay) {
     return 0;
   }
   if (pNIXO == nullptr || pNIXO->transactionBehavior != NxTransactionByThread) return 0;
+  // A base whose thread manager takes no lock (one section for the whole
+  // process: the application's calls hold nothing of the base) has nothing
+  // that would keep the scheduler thread's chunks apart from them: no task
+  // is queued, and the indexes keep their states.
+  NxThreadMgr* threads = base_->GetThreadMgr();
+  if (threads == nullptr || threads->HasNoneCS()) return 0;
   NxScheduler* scheduler = GetScheduler();
   NxDBIdxDescList* list = idxDescList_.get();
   if (scheduler == nullptr || list == nullptr || list->GetCount() == 0) return 0;
