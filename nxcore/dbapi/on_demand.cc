@@ -29,6 +29,7 @@
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxobjmgr.h"
 #include "nxcore/inc/nxrefcoll.h"
 #include "nxcore/storage/nx_mgr_section.h"
 
@@ -387,6 +388,10 @@ int NxOnDemand::Get(NxObject*& out, const NxLockSpec* lock, const NxWatchSpec* w
     {
       PassLocks locks(base, this, "NxOnDemand::Get");
       ref_.D = 0;
+      // An object not in memory is read and its descriptor registered some
+      // thousand instructions from here: the descriptor table's bucket, a
+      // cache miss in a registry of many objects, is asked for now.
+      if (const NxObjMgr* registry = base->GetObjMgr()) registry->PrefetchDescriptor(ref_);
       NxPtr2SurrTuple* tuple = nullptr;
       rc = manager->Get(&got, ref_, base, resource->EvalLock(lock), resource->EvalWatch(watch),
                         &tuple, resource, 0);

@@ -80,6 +80,12 @@ class NX_EXPORT NxObjDescList : private NxHashTable {
   // in the manager's registry (see NxObjMgr::DeleteClient).
   int DeleteClient(NxObjMgr* manager, NxTransactionResource* resource);
 
+  // Starts fetching the bucket a look-up of ref reads first, so that a
+  // look-up some steps later does not wait for it. Safe without the
+  // table's lock: it reads only a copy of the bucket array's place, which
+  // may be stale (a prefetch of any address is only a hint).
+  void PrefetchBucket(const NxRef& ref) const;
+
  protected:
   friend class NxObjMgr;
   void ClearTable();
@@ -90,8 +96,13 @@ class NX_EXPORT NxObjDescList : private NxHashTable {
   // Lists a descriptor that is not listed yet: false when no entry could
   // be made.
   bool Insert(NxObjDesc* desc);
+  // Copies the bucket array's place for PrefetchBucket after every change
+  // of the table (under the table's lock).
+  void NoteBuckets();
 
   NxEntryCache cache_;
+  std::atomic<const NxHashEntry* const*> prefetchBuckets_{nullptr};
+  std::atomic<u32> prefetchMask_{0};
 };
 
 // A transaction resource's table of the descriptors its transaction uses,
@@ -142,6 +153,10 @@ class NX_EXPORT NxObjMgr {
   // the object has no descriptor (register by reference then).
   int EnterRecordDesc(NxTLS* tls, const NxRef& ref, NxBufInfo* record, NxObjDesc*& desc,
                       int& entered);
+  // Starts fetching what a registration by ref reads first, without any
+  // section (see NxObjDescList::PrefetchBucket): a load calls it before
+  // the steps that come ahead of its registration.
+  void PrefetchDescriptor(const NxRef& ref) const { descList_.PrefetchBucket(ref); }
 
   // ---- On a descriptor the caller has -----------------------------------
   int RegisterClient(NxObjDesc* desc, NxTransactionResource* resource, NxTLS* tls, int* csState,

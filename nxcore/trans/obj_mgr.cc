@@ -86,7 +86,16 @@ NxHashEntry* DescFind(const NxHashTable* t, const char* key, u32& hash, NxHashEn
   previous = nullptr;
   for (NxHashEntry* e = t->Buckets()[hash & t->Mask()]; e != nullptr; e = e->next) {
     const StoredId id = StoredIdOf(e);
-    if (id.L == ref.oid.L && id.H == ref.oid.H) return e;
+    if (id.L == ref.oid.L && id.H == ref.oid.H) {
+      // The caller reads the descriptor's fields one after the other (its
+      // class, its section, its strongest lock, its client records): all
+      // its cache lines are asked for at once instead of one miss after
+      // the other.
+      const char* desc = static_cast<const char*>(e->value);
+      for (size_t at = 0; at < sizeof(NxObjectDesc); at += 64) __builtin_prefetch(desc + at);
+      __builtin_prefetch(desc + sizeof(NxObjectDesc) - 1);
+      return e;
+    }
     previous = e;
   }
   return nullptr;
@@ -130,6 +139,20 @@ NxObjDescList::NxObjDescList(u32 expected)
   // A transaction's descriptors leave the table at its end: the next one's
   // find it as large as a transaction of a few thousand objects made it.
   KeepBucketsWhenEmpty(4096);
+  NoteBuckets();
+}
+
+void NxObjDescList::NoteBuckets() {
+  prefetchBuckets_.store(Buckets(), std::memory_order_relaxed);
+  prefetchMask_.store(Mask(), std::memory_order_relaxed);
+}
+
+void NxObjDescList::PrefetchBucket(const NxRef& ref) const {
+  // The array and the mask may come from two states of the table: the
+  // address is computed as a number, never dereferenced.
+  const uintptr_t array = reinterpret_cast<uintptr_t>(prefetchBuckets_.load(std::memory_order_relaxed));
+  const u32 slot = HashOf(ref.oid.L, ref.oid.H) & prefetchMask_.load(std::memory_order_relaxed);
+  __builtin_prefetch(reinterpret_cast<const void*>(array + slot * sizeof(NxHashEntry*)));
 }
 
 NxObjDescList::~NxObjDescList() { EraseBuckets(); }  // the cache frees the entries
@@ -155,6 +178,7 @@ void NxObjDescList::DestroyHashEntry(NxHashEntry* entry) { cache_.PutEntry(entry
 void NxObjDescList::ClearTable() {
   (void)EmptyTable(nullptr);
   cache_.UngetAllEntries();
+  NoteBuckets();
 }
 
 bool NxObjDescList::Insert(NxObjDesc* desc) {
@@ -163,6 +187,7 @@ bool NxObjDescList::Insert(NxObjDesc* desc) {
   // the table grows at one descriptor a bucket, a quarter of the load the
   // general table waits for. A failed growth keeps the table as it is.
   if (GetNum() > BucketCount()) (void)RebuildTable();
+  NoteBuckets();
   return true;
 }
 
@@ -204,6 +229,7 @@ int NxObjDescList::RemoveInfo(NxObjDesc* desc) {
   if (desc == nullptr) return ERR_NX_NO_OBJDESC;
   const bool removed =
       RemoveIf(KeyOf(desc->ref), [desc](const NxHashEntry* e) { return e->value == desc; });
+  if (removed) NoteBuckets();
   return removed ? 0 : ERR_NX_NO_OBJDESC;
 }
 
@@ -482,6 +508,9 @@ int NxObjMgr::FindAndEnter(const char* name, NxTLS* tls, const NxRef& ref, bool 
     NxObjectDesc* root = found->GetRoot();
     const int rc = root->BeginCritical(tls, kLookupTimeoutMs, NxOD_CS_HOLDS_9 | NxOD_CS_RELEASE_9);
     if (rc >= 0) {
+      // Every registration reads the client records next: the first is
+      // asked for while the caller's other tests run.
+      if (root->clients != nullptr) __builtin_prefetch(root->clients);
       desc = root;
       created = madeNow;
       entered = rc;

@@ -332,6 +332,33 @@ TEST_F(ObjMgrThreadsTest, RacingRegistrationsLocksAndCleanUpsLeaveNothing) {
   EXPECT_EQ(objMgr_->Count(), 0u);
 }
 
+// A load asks for the descriptor table's bucket before it holds any
+// section, while other threads grow the table and empty it again (an
+// emptied large table gives its bucket array back): the prefetch must
+// neither read the table's own fields nor touch an array that was freed.
+// The sanitizers are the check (a race under ThreadSanitizer, a freed read
+// under AddressSanitizer); the registrations must come out whole as well.
+TEST_F(ObjMgrThreadsTest, PrefetchesBesideATableThatGrowsAndEmptiesTouchNothingFreed) {
+  constexpr u32 kDescriptors = 5000;  // past the 4,096 buckets an emptied table keeps
+  std::atomic<bool> done{false};
+  std::thread prefetching([&] {
+    for (u32 i = 0; !done.load(std::memory_order_relaxed); i = (i + 1) % kDescriptors) {
+      objMgr_->PrefetchDescriptor(MakeRef(1 + i));
+    }
+  });
+  for (int round = 0; round < 2; ++round) {
+    for (u32 id = 1; id <= kDescriptors; ++id) ASSERT_EQ(Register(a_, MakeRef(id)), WRN_NX_NEW_OBJDESC);
+    ASSERT_EQ(objMgr_->Count(), kDescriptors);
+    for (u32 id = 1; id <= kDescriptors; ++id) {
+      NxRef r = MakeRef(id);
+      ASSERT_EQ(objMgr_->UnregisterClient(&a_.resource, nullptr, nullptr, r, 0, 1), 0);
+    }
+    ASSERT_EQ(objMgr_->Count(), 0u);
+  }
+  done = true;
+  prefetching.join();
+}
+
 // Trees of objects: each descriptor's sub-object queue names its
 // sub-objects, through a dependent or an ordinary member.
 class TreeTest : public RegistryTest {
