@@ -23,6 +23,7 @@
 
 #include "inc/nxbufinfo.h"
 #include "inc/nxexport.h"
+#include "inc/nxhash.h"
 #include "inc/nxlockdesc.h"
 #include "inc/nxobjid.h"
 #include "inc/nxsubobjqueue.h"
@@ -292,6 +293,17 @@ class NX_EXPORT NxObjectDesc : public NxObjDesc {
   int TryCritical(NxTLS* tls, u16 csFlags);
   bool IsCriticalOwner(NxTLS* tls) const;
 
+  // The descriptor's entry in its object manager's table: the table's
+  // link and the object id a look-up compares, inside the descriptor, so
+  // that a look-up reaches it through no separate entry (a cache miss of
+  // its own in a table of many thousand). Set and linked by the table
+  // while the descriptor is listed (see NxObjDescList).
+  struct TableEntry {
+    NxHashEntry link{};
+    u32 idLow = 0;
+    u16 idHigh = 0;
+  };
+  TableEntry tableEntry;
   NxMaxLock maxLock;
   NxLocalBucket* bucket;
   NxSimpleLinkedList locks;    // NxLockListEntry, owned, in order of addition

@@ -50,11 +50,15 @@ struct NxObjDescListIterData {
 };
 
 // A hash table of descriptors keyed by object id; its entries come from a
-// cache. Does not own the descriptors.
+// cache, or are the descriptors' own (NxObjectDesc::tableEntry) in the
+// object manager's table, which lists each level-0 descriptor once. Does
+// not own the descriptors.
 class NX_EXPORT NxObjDescList : private NxHashTable {
  public:
   // Sized for `expected` descriptors (the cache blocks as large; 100 below 1).
-  explicit NxObjDescList(u32 expected);
+  // With entriesInDescriptors the table lists level-0 descriptors only,
+  // each through its own entry (a descriptor may be in one such table).
+  explicit NxObjDescList(u32 expected, bool entriesInDescriptors = false);
   ~NxObjDescList() override;
   NxObjDescList(const NxObjDescList&) = delete;
   NxObjDescList& operator=(const NxObjDescList&) = delete;
@@ -101,6 +105,7 @@ class NX_EXPORT NxObjDescList : private NxHashTable {
   void NoteBuckets();
 
   NxEntryCache cache_;
+  const bool entriesInDescriptors_;
   std::atomic<const NxHashEntry* const*> prefetchBuckets_{nullptr};
   std::atomic<u32> prefetchMask_{0};
 };

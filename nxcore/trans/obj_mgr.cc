@@ -3,6 +3,7 @@
 // under the right sections.
 #include "nxcore/inc/nxobjmgr.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -58,14 +59,19 @@ NxRef IdentityOf(const NxHashEntry* e) {
 
 // An entry keeps the object id's L and H beside its link, copied from the
 // descriptor when it is listed (they never change while it is): a look-up
-// compares them in the entries of the chain and reads no descriptor but
-// the one it finds. In a table of many thousand descriptors each one read
-// on the way would be a cache miss of its own.
+// compares them in the entries of the chain and reads no more of a
+// descriptor than its entry but for the one it finds. In a table of many
+// thousand descriptors each line read on the way is a cache miss of its own.
 struct StoredId {
   u32 L;
   u16 H;
 };
 constexpr size_t kEntrySize = sizeof(NxHashEntry) + sizeof(StoredId);
+// A descriptor's own entry has the same layout: the id right after the link.
+static_assert(offsetof(NxObjectDesc::TableEntry, idLow) == sizeof(NxHashEntry) &&
+                  offsetof(NxObjectDesc::TableEntry, idHigh) == sizeof(NxHashEntry) + offsetof(StoredId, H) &&
+                  sizeof(NxObjectDesc::TableEntry) >= kEntrySize,
+              "the id follows the link as in a cache entry");
 
 StoredId StoredIdOf(const NxHashEntry* e) {
   StoredId id;
@@ -132,9 +138,10 @@ struct NxPooledSection {
 // ---------------------------------------------------------------------------
 // NxObjDescList
 
-NxObjDescList::NxObjDescList(u32 expected)
+NxObjDescList::NxObjDescList(u32 expected, bool entriesInDescriptors)
     : NxHashTable(NxHASH_CUSTOM, DescFind),
-      cache_(kEntrySize, expected < 1 ? 100 : expected, 8) {
+      cache_(kEntrySize, expected < 1 ? 100 : expected, 8),
+      entriesInDescriptors_(entriesInDescriptors) {
   (void)SetExpectedSize(expected);  // a table that cannot grow yet still works
   // A transaction's descriptors leave the table at its end: the next one's
   // find it as large as a transaction of a few thousand objects made it.
@@ -158,12 +165,20 @@ void NxObjDescList::PrefetchBucket(const NxRef& ref) const {
 NxObjDescList::~NxObjDescList() { EraseBuckets(); }  // the cache frees the entries
 
 NxHashEntry* NxObjDescList::CreateHashEntryX(const char* key, void* value, unsigned int) {
-  void* memory = cache_.GetEntry();
-  if (memory == nullptr) {
-    NxCallMemoryHandler(kEntrySize);
-    return nullptr;
+  NxHashEntry* e = nullptr;
+  if (entriesInDescriptors_) {
+    // Only a level-0 descriptor has an entry of its own.
+    NxObjectDesc* desc = static_cast<NxObjDesc*>(value)->cast2NxObjectDesc();
+    if (desc == nullptr) return nullptr;
+    e = &desc->tableEntry.link;
+  } else {
+    void* memory = cache_.GetEntry();
+    if (memory == nullptr) {
+      NxCallMemoryHandler(kEntrySize);
+      return nullptr;
+    }
+    e = static_cast<NxHashEntry*>(memory);
   }
-  NxHashEntry* e = static_cast<NxHashEntry*>(memory);
   e->next = nullptr;
   e->value = value;
   // Every key handed in is a listed descriptor's reference.
@@ -173,7 +188,9 @@ NxHashEntry* NxObjDescList::CreateHashEntryX(const char* key, void* value, unsig
   return e;
 }
 
-void NxObjDescList::DestroyHashEntry(NxHashEntry* entry) { cache_.PutEntry(entry); }
+void NxObjDescList::DestroyHashEntry(NxHashEntry* entry) {
+  if (!entriesInDescriptors_) cache_.PutEntry(entry);  // a descriptor's own goes with it
+}
 
 void NxObjDescList::ClearTable() {
   (void)EmptyTable(nullptr);
@@ -269,7 +286,7 @@ int NxObjDescList::DeleteClient(NxObjMgr* manager, NxTransactionResource* resour
 
 NxObjMgr::NxObjMgr(NxBase* base)
     : base_(base),
-      descList_(kExpectedDescriptors),
+      descList_(kExpectedDescriptors, true),
       descCache_(sizeof(NxObjectDesc), kDescriptorsPerBlock, alignof(NxObjectDesc)),
       csCache_(sizeof(NxPooledSection), kSectionsPerBlock, alignof(NxPooledSection)) {
   disablePersistentFootprints_ = ReadInt(base, "disablePersistentFootprints", 1) != 0 ? 1 : 0;

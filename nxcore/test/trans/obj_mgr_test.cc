@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -559,7 +560,14 @@ TEST_F(LockOrderTest, NotifyingPathsAndTheTreeUnlockTakeTheirSectionsInOneOrder)
   EXPECT_EQ(objMgr_->Count(), 0u);
 }
 
-}  // namespace
+template <typename Desc>
+std::unique_ptr<Desc> MakeDesc() {
+  if constexpr (std::is_same_v<Desc, NxObjectDesc>) {
+    return std::make_unique<NxObjectDesc>(NxRef(), nullptr, nullptr);
+  } else {
+    return std::make_unique<Desc>();
+  }
+}
 
 // The descriptor table against a model: random inserts and removals of
 // descriptors whose ids share low words and buckets, some with a database
@@ -567,12 +575,15 @@ TEST_F(LockOrderTest, NotifyingPathsAndTheTreeUnlockTakeTheirSectionsInOneOrder)
 // listed descriptors have their block and class rewritten.
 // Every id of the model is found with its own descriptor; removed and
 // never-inserted ids are not; the count and a walk of the table agree
-// with the model.
-TEST(ObjDescListTest, FindsWhatAModelHoldsThroughGrowthAndRemovals) {
-  NxObjDescList table(4);
+// with the model. The table has entries from its cache (as a resource's
+// table has them) over descriptors of any level, or each level-0
+// descriptor's own entry (as the object manager's).
+template <typename Desc>
+void CheckTableAgainstModel(bool entriesInDescriptors) {
+  NxObjDescList table(4, entriesInDescriptors);
   std::mt19937 random(8911);
   // (L, H) -> descriptor
-  std::map<std::pair<u32, u16>, std::unique_ptr<nxtest::FakeObjDesc>> model;
+  std::map<std::pair<u32, u16>, std::unique_ptr<Desc>> model;
   auto refOf = [](u32 low, u16 high) {
     NxRef ref;
     ref.oid.L = low;
@@ -596,7 +607,7 @@ TEST(ObjDescListTest, FindsWhatAModelHoldsThroughGrowthAndRemovals) {
         found->second->ref.clid.classNumber = static_cast<u16>(step);
         continue;
       }
-      auto desc = std::make_unique<nxtest::FakeObjDesc>();
+      auto desc = MakeDesc<Desc>();
       desc->ref = refOf(low, high);
       NxObjDesc* given = desc.get();
       ASSERT_EQ(table.FindOrCreateInfo(desc->ref, given, nullptr, nullptr), WRN_NX_NEW_OBJDESC);
@@ -638,11 +649,12 @@ TEST(ObjDescListTest, FindsWhatAModelHoldsThroughGrowthAndRemovals) {
   // with, its new one or another, is not made a second time, and goes at
   // its removal.
   for (auto& [id, desc] : model) desc->ref.D = static_cast<u16>(desc->ref.D == 0 ? 1 : 0);
-  std::vector<nxtest::FakeObjDesc> fillers(70000);
+  std::vector<std::unique_ptr<Desc>> fillers(70000);
   for (u32 i = 0; i < fillers.size(); ++i) {
-    fillers[i].ref = refOf(3000 + i, 0);
-    NxObjDesc* given = &fillers[i];
-    ASSERT_EQ(table.FindOrCreateInfo(fillers[i].ref, given, nullptr, nullptr), WRN_NX_NEW_OBJDESC);
+    fillers[i] = MakeDesc<Desc>();
+    fillers[i]->ref = refOf(3000 + i, 0);
+    NxObjDesc* given = fillers[i].get();
+    ASSERT_EQ(table.FindOrCreateInfo(fillers[i]->ref, given, nullptr, nullptr), WRN_NX_NEW_OBJDESC);
   }
   for (const auto& [id, desc] : model) {
     NxRef ref = refOf(id.first, id.second);  // the part it was listed with
@@ -660,4 +672,26 @@ TEST(ObjDescListTest, FindsWhatAModelHoldsThroughGrowthAndRemovals) {
     ASSERT_EQ(table.Find(refOf(id.first, id.second)), nullptr) << id.first << "-" << id.second;
   }
   EXPECT_EQ(table.Count(), fillers.size());
+}
+
+}  // namespace
+
+TEST(ObjDescListTest, FindsWhatAModelHoldsThroughGrowthAndRemovals) {
+  CheckTableAgainstModel<nxtest::FakeObjDesc>(false);
+}
+
+TEST(ObjDescListTest, WithEntriesInTheDescriptorsFindsWhatAModelHolds) {
+  CheckTableAgainstModel<NxObjectDesc>(true);
+}
+
+// A copy above level 0 has no entry of its own: such a table refuses it
+// and stays as it was.
+TEST(ObjDescListTest, WithEntriesInTheDescriptorsACopyIsRefused) {
+  NxObjDescList table(4, true);
+  nxtest::FakeObjDesc copy;
+  copy.ref = nxtest::MakeRef(1);
+  NxObjDesc* given = &copy;
+  EXPECT_EQ(table.FindOrCreateInfo(copy.ref, given, nullptr, nullptr), ERR_NX_MEMORY);
+  EXPECT_EQ(table.Count(), 0u);
+  EXPECT_EQ(table.Find(copy.ref), nullptr);
 }
