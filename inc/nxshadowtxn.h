@@ -46,6 +46,19 @@ class NX_EXPORT NxShadowTransaction : public NxTransactionResource {
   int _Abort() override;
   int _CheckPoint() override;
 
+  // A level of the index services alone around the entries of one store
+  // whose queued operation and descriptor its caller takes back itself
+  // (the object manager's store of a new object): while it is open the
+  // services see a nested level, so that its close ends the store's
+  // entries as a nested level's commit or abort does. Close gives the
+  // services' first error. REQUIRES: a level runs, not a batch level; the
+  // caller holds the resource's section across open and close.
+  void OpenIndexLevel() {
+    ClearValidated();
+    ++level_;
+  }
+  int CloseIndexLevel(bool commit);
+
   NxUpdateOpList* GetUpdateOps() const { return updateOps_; }
   NxTransIndexServiceList* GetIndexServices() const { return indexServices_; }
 

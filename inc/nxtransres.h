@@ -185,6 +185,9 @@ class NX_EXPORT NxTransactionResource : public NxTransactionContext {
   int ValidateTransaction();
   // The validator is not owned.
   void SetValidator(NxTransactionValidatorInterface* validator) { validator_ = validator; }
+  // A change made after the transaction was validated (by a prepare) has
+  // the validator asked again at the commit, as a level's begin does.
+  void ClearValidated() { validated_ = 0; }
 
   // ---- Settings ---------------------------------------------------------
   // ERR_NX_TRANSACTION_RUNNING above level 0; else 0.
@@ -215,6 +218,8 @@ class NX_EXPORT NxTransactionResource : public NxTransactionContext {
   int DisableBatchMode();
   // 1 while a batch level is open.
   u16 IsInBatchMode() const { return batchMode_ == NxTR_BATCH_OPEN ? 1 : 0; }
+  // Whether the next level opens as a batch level.
+  u16 IsBatchEnabled() const { return batchMode_ == NxTR_BATCH_ENABLED ? 1 : 0; }
   void SetActiveAccessPatternId(unsigned short id) { accessPatternId_ = id; }
   u16 GetActiveAccessPatternId() const { return accessPatternId_; }
   // Through the database's administration object; 0 without one.

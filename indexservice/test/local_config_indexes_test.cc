@@ -4,6 +4,7 @@
 // searches through each find the stored objects.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -15,6 +16,7 @@
 #include "inc/nxidxdesc.h"
 #include "inc/nxondemand.h"
 #include "indexservice/test/local_objects_child.h"
+#include "storage/test/fault_file_table.h"
 
 namespace local_crash {
 namespace {
@@ -131,6 +133,17 @@ std::string Walk(Lines& out, example::ClassExtent& extent) {
   return numbers;
 }
 
+// Makes a person of the values, assigns it to the base and stores it; the
+// person joins `made`, whose persons the caller forgets. The store's answer.
+int StoreNewPerson(NxBase* base, std::vector<Person*>& made, i32 number, const char* name) {
+  auto* person = new Person();
+  made.push_back(person);
+  person->number = number;
+  person->name = NxString(name);
+  const int assigned = person->Assign(base);
+  return assigned < 0 ? assigned : person->Store();
+}
+
 TEST_F(LocalConfigIndexes, TheConfiguredIndexesAreStoredOpenedAndSearched) {
   ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
     // The dictionary read from its files has the class with both indexes.
@@ -224,12 +237,7 @@ TEST_F(LocalConfigIndexes, AStoreRefusedByAUniqueKeyInATransactionUndoesOnlyItse
     if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return;
     std::vector<Person*> made;
     auto store = [&](i32 number, const char* name) {
-      auto* person = new Person();
-      made.push_back(person);
-      person->number = number;
-      person->name = NxString(name);
-      const int assigned = person->Assign(base);
-      return assigned < 0 ? assigned : person->Store();
+      return StoreNewPerson(base, made, number, name);
     };
     out.Ok("store 10", store(10, "carl"));
     out.Ok("store 30", store(30, "anna"));
@@ -269,6 +277,199 @@ TEST_F(LocalConfigIndexes, AStoreRefusedByAUniqueKeyInATransactionUndoesOnlyItse
   EXPECT_EQ(end.Result("level after the commit"), 0);
   EXPECT_EQ(end.Result("extent"), 4);
   EXPECT_EQ(end.Result("walked", 0), 1) << end.text;
+}
+
+// What the indexes and the extent hold after a commit: each index's walk
+// of the numbers and the extent's size.
+struct Indexed {
+  std::string byNumber;
+  std::string byName;
+  int extent = 0;
+};
+
+Indexed ReadIndexes(Lines& out, NxBase* base) {
+  Indexed seen;
+  example::ClassExtent byNumber(base, Person::Identifier());
+  if (out.Ok("SortByIndex byNumber", byNumber.SortByIndex(NxString("byNumber"), NxSORT_FORWARD))) {
+    seen.byNumber = Walk(out, byNumber);
+  }
+  example::ClassExtent byName(base, Person::Identifier());
+  if (out.Ok("SortByIndex byName", byName.SortByIndex(NxString("byName"), NxSORT_FORWARD))) {
+    seen.byName = Walk(out, byName);
+  }
+  example::ClassExtent all(base, Person::Identifier());
+  seen.extent = static_cast<int>(all.GetNum());
+  return seen;
+}
+
+// The stores of new objects in a transaction, first stores and stores of
+// an object stored before, refused and accepted ones, in inner levels
+// committed and aborted: after the commit each index and the extent hold
+// every object as its last accepted store left it, and nothing of a
+// refused store or an aborted level.
+TEST_F(LocalConfigIndexes, NewObjectsStoredInATransactionAreIndexedAsTheirLastAcceptedStore) {
+  enum class Step { kNew, kAgain, kBegin, kCommit, kAbort };
+  struct Case {
+    Step step;
+    const char* person;  // the object a store names
+    i32 number;
+    const char* name;
+    int expected;
+  };
+  const Case steps[] = {
+      {Step::kNew, "a", 10, "carl", 0},
+      {Step::kNew, "b", 30, "anna", 0},
+      {Step::kNew, "c", 30, "bea", ERR_NX_DUPLICATE_KEY},  // refused at its first store
+      {Step::kAgain, "b", 20, "berta", 0},                 // a stored new object stored again
+      {Step::kAgain, "c", 40, "bea", 0},                   // the refused one, now free
+      {Step::kAgain, "a", 20, "carl", ERR_NX_DUPLICATE_KEY},  // refused at a later store
+      {Step::kBegin, nullptr, 0, nullptr, 0},
+      {Step::kNew, "d", 50, "dora", 0},
+      {Step::kAbort, nullptr, 0, nullptr, 0},  // d goes with its level
+      {Step::kBegin, nullptr, 0, nullptr, 0},
+      {Step::kNew, "e", 60, "emil", 0},
+      {Step::kAgain, "e", 70, "emil", 0},
+      {Step::kNew, "f", 10, "fritz", ERR_NX_DUPLICATE_KEY},  // a's number, inside the level
+      {Step::kCommit, nullptr, 0, nullptr, 0},
+  };
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return;
+    std::map<std::string, Person*> made;
+    int k = 0;
+    for (const Case& c : steps) {
+      int rc = 0;
+      if (c.step == Step::kBegin) {
+        rc = base->BeginTransaction(nullptr) < 0 ? -1 : 0;
+      } else if (c.step == Step::kCommit) {
+        rc = base->CommitTransaction() < 0 ? -1 : 0;
+      } else if (c.step == Step::kAbort) {
+        rc = base->AbortTransaction() < 0 ? -1 : 0;
+      } else {
+        Person*& person = made[c.person];
+        if (c.step == Step::kNew) {
+          person = new Person();
+          rc = person->Assign(base);
+        }
+        person->number = c.number;
+        person->name = NxString(c.name);
+        if (rc >= 0) rc = person->Store();
+      }
+      out.Result("step" + std::to_string(k++), rc);
+    }
+    out.Result("level before the commit", base->CurrentTransaction()->GetLevel());
+    out.Ok("CommitTransaction", base->CommitTransaction());
+    // f was refused at its only store: the commit wrote no record of it.
+    NxRef refused;
+    out.Result("refused one's record", made["f"]->GetRef(refused).oid.B > 1 ? 1 : 0);
+    for (auto& [name, person] : made) (void)person->Forget();
+    const Indexed seen = ReadIndexes(out, base);
+    out.Check(seen.byNumber == "10,20,40,70", "the number index walks " + seen.byNumber);
+    out.Check(seen.byName == "40,20,10,70", "the name index walks " + seen.byName);
+    out.Result("extent", seen.extent);
+    out.Result("walked", 1);
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    EXPECT_EQ(end.Result("step" + std::to_string(k)), steps[k].expected) << "step " << k << "\n"
+                                                                        << end.text;
+  }
+  EXPECT_EQ(end.Result("level before the commit"), 1);
+  EXPECT_EQ(end.Result("refused one's record", -1), 0) << end.text;
+  EXPECT_EQ(end.Result("extent"), 4) << end.text;
+  EXPECT_EQ(end.Result("walked", 0), 1) << end.text;
+}
+
+// An aborted transaction of first stores leaves neither index nor the
+// extent changed.
+TEST_F(LocalConfigIndexes, AnAbortedTransactionOfNewObjectsLeavesTheIndexesAsBefore) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<Person*> made;
+    auto store = [&](i32 number, const char* name) {
+      return StoreNewPerson(base, made, number, name);
+    };
+    if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return;
+    out.Ok("store 10", store(10, "carl"));
+    out.Ok("CommitTransaction", base->CommitTransaction());
+    if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return;
+    out.Ok("store 20", store(20, "bert"));
+    out.Result("refused", store(10, "anna"));
+    out.Ok("store 30", store(30, "anna"));
+    out.Ok("AbortTransaction", base->AbortTransaction());
+    for (Person* person : made) (void)person->Forget();
+    const Indexed seen = ReadIndexes(out, base);
+    out.Check(seen.byNumber == "10" && seen.byName == "10",
+              "the indexes walk " + seen.byNumber + " / " + seen.byName);
+    out.Result("extent", seen.extent);
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("refused"), ERR_NX_DUPLICATE_KEY) << end.text;
+  EXPECT_EQ(end.Result("extent"), 1) << end.text;
+}
+
+// A first store whose read of the index file fails (the session's first
+// use of the index) is refused with the read's error and undoes itself
+// alone: the transaction's other stores commit, the refused object has no
+// entry and no record, and it is stored once the reads work again.
+TEST_F(LocalConfigIndexes, AFirstStoreWhoseIndexReadFailsUndoesOnlyItself) {
+  ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return;
+    for (const auto& [number, name] : People()) {
+      auto* person = new Person();
+      person->number = number;
+      person->name = NxString(name.c_str());
+      out.Ok("store", person->Assign(base) < 0 ? -1 : person->Store());
+      (void)person->Forget();  // the commit writes it
+    }
+    out.Ok("CommitTransaction", base->CommitTransaction());
+    out.Result("stored", 1);
+  });
+  ASSERT_EQ(stored.Result("stored", 0), 1) << stored.text;
+  NxFaultFileTable table;
+  ChildEnd end = InSession(
+      config_,
+      [&](Lines& out, Session& session) {
+        NxBase* base = session.base();
+        std::vector<Person*> made;
+        auto store = [&](i32 number, const char* name) {
+          return StoreNewPerson(base, made, number, name);
+        };
+        if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return;
+        table.ClearEvents();
+        table.FailNthRead(1, EIO);
+        const int failed = store(15, "gus");
+        table.FailNthRead(0, 0);
+        int reads = 0;
+        for (const auto& e : table.Events()) reads += e.op == NxFaultFileTable::Op::kRead ? 1 : 0;
+        out.Check(reads > 0, "the store read nothing from the files");
+        out.Check(failed < 0, "the store with a failing read answered " + std::to_string(failed));
+        out.Ok("store 60", store(60, "fred"));
+        out.Ok("store 70", store(70, "hans"));
+        out.Ok("CommitTransaction", base->CommitTransaction());
+        NxRef refused;
+        out.Result("refused one's record", made[0]->GetRef(refused).oid.B > 1 ? 1 : 0);
+        const Indexed after = ReadIndexes(out, base);
+        out.Check(after.byNumber == "10,20,30,40,50,60,70",
+                  "after the refusal the number index walks " + after.byNumber);
+        out.Check(after.byName == "30,20,10,40,50,60,70",
+                  "after the refusal the name index walks " + after.byName);
+        out.Result("extent after the refusal", after.extent);
+        if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return;
+        out.Ok("store the refused one again", made[0]->Store());
+        out.Ok("CommitTransaction", base->CommitTransaction());
+        for (Person* person : made) (void)person->Forget();
+        const Indexed last = ReadIndexes(out, base);
+        out.Check(last.byNumber == "10,15,20,30,40,50,60,70",
+                  "the number index walks " + last.byNumber);
+        out.Result("extent at the end", last.extent);
+      },
+      kDatabaseName, [&] { (void)bksSetFileTable(&table); });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("refused one's record", -1), 0) << end.text;
+  EXPECT_EQ(end.Result("extent after the refusal"), 7) << end.text;
+  EXPECT_EQ(end.Result("extent at the end"), 8) << end.text;
 }
 
 // Two transactions store a person under one number, each as its only

@@ -300,6 +300,10 @@ class NX_EXPORT NxUpdateOpList : private NxLList {
                      NxDownLevelAction action);
   virtual int Abort(NxTransactionResource* resource, int level);
 
+  // Takes the operations queued from position `mark` on back, newest
+  // first, without undoing them: the store that queued them undoes its
+  // changes itself. Each is ended and removed.
+  void DropSince(u32 mark, u16 level);
   // Queues an operation made elsewhere at the end; the list's result.
   // Passes that end it call its Destroy.
   int Append(NxUpdateOp* op);

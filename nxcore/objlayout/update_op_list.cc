@@ -220,6 +220,13 @@ int NxUpdateOpList::Append(NxUpdateOp* op) {
   return Insert(count, &op);
 }
 
+void NxUpdateOpList::DropSince(u32 mark, u16 level) {
+  for (u32 i = GetCount(); i-- > mark;) {
+    DestroyOp(GetOp(i), level);
+    RemoveAt(i);
+  }
+}
+
 int NxUpdateOpList::Clear() {
   // The slots serve the next transaction of the resource, unless a very
   // large one grew the list: that gives its memory back.

@@ -19,6 +19,7 @@
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/shell/switch_resource.h"
+#include "nxcore/storage/store_light_level.h"
 
 using nx_shell::MayAssign;
 using nx_shell::MayModify;
@@ -175,6 +176,8 @@ int NxReplicatorSwitch::StoreBuffer(NxTransactionResource* resource, NxPersClass
   }
   const int rc = owner_->_rp_StoreBuffer(resource, buffer, ref, lock, watch, op, flags, bucket);
   if (rc >= 0 || rc == ERR_NX_OBJECT_MODIFIED) return rc;
+  // A store that asked for its nested level is stored again there.
+  if (op == nullptr && nx_store::AskedForNestedLevel()) return rc;
   return WithErrorDetail(rc, ref);
 }
 

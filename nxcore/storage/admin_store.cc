@@ -17,6 +17,7 @@
 #include "inc/nxobject.h"
 #include "inc/nxrecordheader.h"
 #include "inc/nxrights.h"
+#include "inc/nxshadowtxn.h"
 #include "inc/nxsubobjqueue.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtxnmodel.h"
@@ -31,6 +32,7 @@
 #include "nxcore/inc/nxupdateoplist.h"
 #include "nxcore/inc/nxzirochecker.h"
 #include "nxcore/storage/admin_object_paths.h"
+#include "nxcore/storage/store_light_level.h"
 
 namespace {
 
@@ -54,6 +56,7 @@ class StoreRun {
   int RefreshBeforeUpdate(NxBucket*& bucket);
   int RightsPerObject();
   int Queue();
+  int QueuedEntries(NxStoreDeleteOp* queued);
   int WriteUpdate();
   int WriteNew();
   int Rewrite(bool& rewritten);
@@ -272,6 +275,14 @@ int StoreRun::RightsPerObject() {
 
 int StoreRun::Queue() {
   // 9. The change waits for the update cache's commit.
+  NxShadowTransaction* light = nx_store::LightLevelOf(resource_, ref_.oid);
+  // A light level takes back only what this store makes: the copy of the
+  // descriptor it raises and the entries of an object without a record.
+  // Any other store asks for its nested level while nothing is changed.
+  if (light != nullptr && (!isNew_ || replace_ || inlet_ || noShadow_ || flags_ != 0 ||
+                           desc_->Level() >= level_)) {
+    return nx_store::AskForNestedLevel();
+  }
   int result = 0;
   NxObjDesc* raised = desc_->UpLevel(resource_, static_cast<u16>(level_), NxACC_WRITE, result,
                                      client_);
@@ -282,11 +293,33 @@ int StoreRun::Queue() {
   if (cache == nullptr) return ERR_NX_ILLEGAL_USE;
   int rc = cache->StoreObject(level_, bucket_, buffer_, ref_, desc_, isNew_ ? 1 : 0);
   if (rc < 0) return rc;
-  auto* queued = static_cast<NxStoreDeleteOp*>(cache->GetOp(cache->GetNum() - 1));
+  const u32 mark = cache->GetNum() - 1;
+  auto* queued = static_cast<NxStoreDeleteOp*>(cache->GetOp(mark));
   // The queued operation holds the raised descriptor now and lowers it
   // when the level aborts; lowering it here as well would leave the
   // operation with a dropped descriptor.
   raised_ = false;
+  if (light == nullptr) {
+    rc = QueuedEntries(queued);
+    return rc < 0 ? rc : Finish();
+  }
+  // In a light level the entries go into a level of the index services;
+  // a refusal ends that level with them and takes the operation back from
+  // the list, so that End lowers the raised copy as before the queuing.
+  light->OpenIndexLevel();
+  rc = QueuedEntries(queued);
+  const int closed = light->CloseIndexLevel(rc >= 0);
+  if (rc >= 0 && closed < 0) rc = closed;
+  if (rc < 0) {
+    cache->DropSince(mark, static_cast<u16>(level_));
+    raised_ = true;
+    return rc;
+  }
+  return Finish();
+}
+
+int StoreRun::QueuedEntries(NxStoreDeleteOp* queued) {
+  int rc = 0;
   bool inExtents = false;
   if (isNew_ && !noShadow_) {
     rc = admin_->StoreObjRef(resource_, cls_, ref_, 0, nullptr);
@@ -301,7 +334,7 @@ int StoreRun::Queue() {
   rc = IndexEntries();
   if (rc < 0) return rc;
   if (inExtents && MadeEntriesWithoutRecord()) queued->SetEntriesInOverlay();
-  return Finish();
+  return 0;
 }
 
 bool StoreRun::MadeEntriesWithoutRecord() const {
@@ -554,9 +587,14 @@ int StoreRun::End(int rc) {
   // A failure after the raise lowers the descriptor again.
   if (rc < 0 && raised_) {
     int lowered = 0;
+    NxObjDesc* copy = desc_;
     NxObjDesc* below = desc_->DownLevel(resource_, static_cast<u16>(level_ - 1), NxOD_ABORT,
                                         lowered, nullptr);
     if (below != nullptr) desc_ = below;
+    // An operation made for the copy named it in the record: the record
+    // now names what is left of the descriptor.
+    NxBufInfo* info = buffer_->GetBufInfo();
+    if (info != nullptr && info->GetObjDesc() == copy) info->SetObjDesc(desc_);
   }
   // 17.
   if (registered_ > 1 && client_ != nullptr && client_->regCount > 1) client_->UnRegister(1);

@@ -11,6 +11,7 @@
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxbase.h"
 #include "inc/nxbucket.h"
+#include "inc/nxbuffercollection.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxcallbackmgr.h"
 #include "inc/nxconfig.h"
@@ -24,6 +25,7 @@
 #include "inc/nxrefcontainers.h"
 #include "inc/nxroot.h"
 #include "inc/nxseal.h"
+#include "inc/nxshadowtxn.h"
 #include "inc/nxthreadmgr.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
@@ -33,6 +35,7 @@
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/storage/nx_mgr_section.h"
+#include "nxcore/storage/store_light_level.h"
 #include "nxcore/inc/nx_lock_watch_args.h"
 
 namespace {
@@ -83,6 +86,47 @@ int WriteSeal(NxMetaPersClass* desc, void* start, NxTransactionResource* resourc
   return 0;
 }
 
+// The transaction whose level a write may open on its resource directly,
+// or null for the base's transaction calls. A base's transaction (by base)
+// has this one resource, and the thread holds the base's lock exclusively
+// since the object's store began: the base's begin and commit would take
+// that lock again, look the transaction and its resource up again and
+// open a log-sync scope that a nested level never uses, around the same
+// resource calls. A class derived from the handle may take its levels
+// otherwise: its calls are made.
+NxTransaction* OwnLevelOwnerOf(NxTransactionResource* resource, NxBase* base) {
+  if (pNIXO == nullptr || pNIXO->transactionBehavior != NxTransactionByBase) return nullptr;
+  if (typeid(*base) != typeid(NxBase)) return nullptr;
+  const NxThreadMgr* threads = base->GetThreadMgr();
+  if (threads != nullptr && threads->HasLessExclusiveCommit()) return nullptr;
+  NxTransaction* owner = resource->GetOwner();
+  if (resource->GetLevel() <= 0 || owner == nullptr || owner->GetResource(base) != resource) {
+    return nullptr;
+  }
+  // A transaction that lets batch levels nest takes settings at each
+  // begin: the base's begin applies them.
+  if (owner->AllowBatchNesting() != 0) return nullptr;
+  return owner;
+}
+
+// The shadow resource a store of `object` may run in a light level of, or
+// null. Only where its nested level would be opened on the resource
+// directly (the base's begin may apply settings), and where that begin
+// would do nothing but raise the level: no batch level to open, no
+// objects to refresh on an abort, no check-point counters. A resource of
+// a class derived from the shadow form keeps its levels.
+NxShadowTransaction* LightLevelCandidate(NxTransactionResource* resource, NxBase* base,
+                                         const NxObject* object, NxDepthMode depth) {
+  if (depth != NxFLAT || object->GetObjId().B > 1) return nullptr;
+  if (typeid(*resource) != typeid(NxShadowTransaction)) return nullptr;
+  if (resource->AllowsNestedTransactions() == 0 || resource->GetCheckPoint() != 0 ||
+      resource->GetRefreshOnAbort() != 0 || resource->IsBatchEnabled() != 0) {
+    return nullptr;
+  }
+  if (OwnLevelOwnerOf(resource, base) == nullptr) return nullptr;
+  return static_cast<NxShadowTransaction*>(resource);
+}
+
 // A nested level that NxMgr::Store opened for a graph before taking its
 // sections, current on the thread while the graph is written: the
 // top-level write of the graph leaves the level, the release of its locks
@@ -94,6 +138,11 @@ struct OuterLevel {
   bool written = false;  // the top-level write ran
   int result = 0;        // its result, before the level closes
   NxRef ref;             // the object as written
+  // A light level (store_light_level.h): no level is open, and only the
+  // store of the object `id` takes its own changes back.
+  bool light = false;
+  bool needsLevel = false;  // a step asked for the nested level
+  NxObjId id;
 };
 thread_local OuterLevel* outerLevel = nullptr;
 
@@ -210,28 +259,7 @@ class StorageBracket {
   }
 
  private:
-  // The transaction whose level the write may open on its resource
-  // directly, or null for the base's transaction calls. A base's
-  // transaction (by base) has this one resource, and the thread holds the
-  // base's lock exclusively since the object's store began: the base's
-  // begin and commit would take that lock again, look the transaction
-  // and its resource up again and open a log-sync scope that a nested
-  // level never uses, around the same resource calls. A class derived
-  // from the handle may take its levels otherwise: its calls are made.
-  NxTransaction* OwnLevelOwner() const {
-    if (pNIXO == nullptr || pNIXO->transactionBehavior != NxTransactionByBase) return nullptr;
-    if (typeid(*base_) != typeid(NxBase)) return nullptr;
-    const NxThreadMgr* threads = base_->GetThreadMgr();
-    if (threads != nullptr && threads->HasLessExclusiveCommit()) return nullptr;
-    NxTransaction* owner = resource_->GetOwner();
-    if (resource_->GetLevel() <= 0 || owner == nullptr || owner->GetResource(base_) != resource_) {
-      return nullptr;
-    }
-    // A transaction that lets batch levels nest takes settings at each
-    // begin: the base's begin applies them.
-    if (owner->AllowBatchNesting() != 0) return nullptr;
-    return owner;
-  }
+  NxTransaction* OwnLevelOwner() const { return OwnLevelOwnerOf(resource_, base_); }
   // The steps of the base's begin of a nested level, on the resource.
   int BeginOwnLevel() {
     if (resource_->AllowsNestedTransactions() == 0) return ERR_NX_NESTED_TRANS_NOT_ALLOWED;
@@ -289,6 +317,13 @@ class StorageBracket {
   bool writerHeld_ = false;
 };
 
+// Whether the resource's records hold one of the object, at any level.
+bool HoldsRecordOf(NxTransactionResource* resource, const NxObjId& id) {
+  NxBufferCollection* records = resource->GetBufferCollection();
+  unsigned count = 0;
+  return records == nullptr || records->IsSurrInBufferCollection(id, count) != 0;
+}
+
 // The open bucket of an object's class and the class's description there:
 // 0, or the refusal of a store, copy or delete.
 int BucketAndClass(NxMgr* mgr, const NxRef& ref, NxBucket*& bucket, NxMetaPersClass*& desc) {
@@ -302,6 +337,26 @@ int BucketAndClass(NxMgr* mgr, const NxRef& ref, NxBucket*& bucket, NxMetaPersCl
 }
 
 }  // namespace
+
+namespace nx_store {
+
+NxShadowTransaction* LightLevelOf(const NxTransactionResource* resource, const NxObjId& id) {
+  const OuterLevel* level = outerLevel;
+  if (level == nullptr || !level->light || level->resource != resource) return nullptr;
+  // Another object stored meanwhile (by a watcher) stores as inside any
+  // store's level: plainly.
+  if (level->id.L != id.L || level->id.H != id.H) return nullptr;
+  return static_cast<NxShadowTransaction*>(level->resource);
+}
+
+int AskForNestedLevel() {
+  if (outerLevel != nullptr) outerLevel->needsLevel = true;
+  return ERR_NX_ILLEGAL_USE;
+}
+
+bool AskedForNestedLevel() { return outerLevel != nullptr && outerLevel->needsLevel; }
+
+}  // namespace nx_store
 
 NxAdmin* NxMgr::AdminOf(NxBase* base) const {
   NxAdmin* admin = base != nullptr ? base->GetAdmin() : nullptr;
@@ -348,6 +403,33 @@ int NxMgr::Store(NxTransactionResource* resource, NxObject* object, NxDepthMode 
   if (!outermost || !StorageBracket::NestsAround(resource, base, true)) {
     return StoreInSections(resource, object, depth, lock, watch, watchRegistered);
   }
+  NxAdmin* admin = AdminOf(base);
+  if (LightLevelCandidate(resource, base, object, depth) != nullptr) {
+    // A new object's first store takes its own changes back
+    // (store_light_level.h); a store found not to be one runs again in
+    // its nested level below.
+    StorageBracket level(resource, base, admin, true, true);  // holds the check point only
+    OuterLevel outer;
+    outer.resource = resource;
+    outer.light = true;
+    outer.id = object->GetObjId();
+    int rc;
+    {
+      OuterLevelScope current(&outer);
+      rc = StoreInSections(resource, object, depth, lock, watch, watchRegistered);
+    }
+    if (!outer.needsLevel) {
+      if (!outer.written) return rc;
+      rc = outer.result;
+      if (rc == 0 && (Given(lock) || Given(watch))) {
+        rc = ReleaseAfterWrite(outer.ref, lock, watch, watchRegistered, admin);
+      }
+      level.Finish();
+      if (rc == 1) return 0;
+      if (rc < 0) object->UnsetVisited();
+      return rc;
+    }
+  }
   // Inside a transaction level the graph runs in a nested level of its
   // own, begun before the manager's sections and closed after them:
   // beginning and closing a level take the transaction's section and the
@@ -355,7 +437,6 @@ int NxMgr::Store(NxTransactionResource* resource, NxObject* object, NxDepthMode 
   // store (the only caller that nests) holds the database's writer side
   // here: a store in a nested level is never a client's, nor on a base
   // whose commits are less exclusive, where it would hold less.
-  NxAdmin* admin = AdminOf(base);
   StorageBracket level(resource, base, admin, true, true);
   level.WriterHeld();
   int rc = level.Open();
@@ -525,6 +606,13 @@ int NxMgr::WriteRecord(NxTransactionResource* resource, NxObject* object, NxPtr2
                        NxAdmin* admin, const CopyArgs* copy) {
   void* start = desc->Cast2Base(object);
   int rc = 0;
+  // A record of the object in the transaction (a store or delete of it
+  // before) is shared with its queued operation: a light level's store
+  // would write into it.
+  if (copy == nullptr && nx_store::LightLevelOf(resource, ref.oid) != nullptr &&
+      HoldsRecordOf(resource, ref.oid)) {
+    return nx_store::AskForNestedLevel();
+  }
   if (copy == nullptr) {
     rc = WriteSeal(desc, start, resource);
     if (rc < 0) return rc;

@@ -325,6 +325,16 @@ int NxShadowTransaction::CommitShadowLevel() {
   return result;
 }
 
+int NxShadowTransaction::CloseIndexLevel(bool commit) {
+  --level_;
+  if (indexServices_ == nullptr) return 0;
+  if (!commit) return indexServices_->Abort(this);
+  const int committed = indexServices_->Commit(this);
+  // As a nested level whose services failed to commit: their entries go.
+  if (committed < 0) (void)indexServices_->Abort(this);  // the commit's error is reported
+  return committed;
+}
+
 int NxShadowTransaction::_Abort() {
   if (level_ == 0) return ERR_NX_NO_TRANSACTION_RUNNING;
   if (base_ == nullptr) return ERR_NX_NO_DATABASE;
