@@ -267,8 +267,12 @@ NxObjDesc* NxTransObjDesc::DownLevelHeld(NxTransactionResource* res, u16 lvl, in
     return done(this);
   }
   int error = 0;
-  // 2.
-  if (prev == levelRoot && (action == NxOD_ABORT || lvl == 0)) {
+  // 2. A lowering without commit work, and a commit's prepare, check the
+  // seal and access only of a transaction that loses no updates, and
+  // release nothing: for any other there is nothing to do.
+  const bool checksOnly = action == NxOD_LOWER || action == NxOD_PREPARE;
+  if (prev == levelRoot && (action == NxOD_ABORT || lvl == 0) &&
+      (!checksOnly || NoLostUpdates(res))) {
     error = CheckAndReleaseLevel0(res, action, details);
   }
   // 3.
