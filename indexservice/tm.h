@@ -428,6 +428,12 @@ class TM {
   // The leaf an insert run holds between two of its inserts (taken, and
   // so null, while one of them runs).
   IndObj* TakeRunLeaf();
+  // FindForInsert's look-up for a key that the run's held leaf holds at
+  // or a few entries behind the cursor's place (IndObj::SearchAfter from
+  // there): 0 with the cursor and the field as FindForInsert leaves them;
+  // 1, with nothing changed but the room for the cursor's key, otherwise.
+  int FindInRunLeaf(NxTransactionContext* ctx, tmcru_t& c, u8 keyLength, const void* key, u8* dataLengthOut,
+                    void* dataOut);
   // The position behind the last entry of the run's held leaf when that
   // leaf is the cursor's and the tree's last and the key sorts behind its
   // last entry (1 or more: the leaf is never empty); 0 when not, or an

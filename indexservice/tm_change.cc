@@ -85,9 +85,35 @@ void TM::EndRun(NxTransactionContext* ctx) {
   Release(ctx, TakeRunLeaf());
 }
 
+int TM::FindInRunLeaf(NxTransactionContext* ctx, tmcru_t& c, u8 keyLength, const void* key, u8* dataLengthOut,
+                      void* dataOut) {
+  IndObj* leaf = runLeaf_;
+  if (leaf == nullptr || leaf->recordNumber != c.node || leaf->IsInnerNode() || keyLength > index_->KeyLength() ||
+      dataLengthOut == nullptr || *dataLengthOut < leaf->dataLength) {
+    return 1;
+  }
+  if (c.bufferSize < keyLength && c.Init(keyLength, c.initFlag) != 0) return 1;
+  int position = 0;
+  int warning = 0;
+  if (leaf->SearchAfter(c.position, &position, keyLength, key, 0, warning) != 0) return 1;
+  // As the revalidation leaves the cursor on the key, and the field as
+  // the entry's copy hands it out.
+  c.KeySet(keyLength, key);
+  c.prefix = 0;
+  c.state = 0;
+  c.position = static_cast<i16>(position);
+  c.treeVersion = index_->nodeCache.GetTreeVersion(ctx);
+  std::memcpy(dataOut, leaf->Slot(static_cast<u32>(position)) + leaf->keyLength, leaf->dataLength);
+  *dataLengthOut = leaf->dataLength;
+  return 0;
+}
+
 int TM::FindForInsert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key,
                       u8* dataLengthOut, void* dataOut) {
   tmcru_t& c = cursor->tm;
+  // A run's next key mostly lies at or a few entries behind the cursor's
+  // place in the leaf held for it: found there, it is taken at once.
+  if (FindInRunLeaf(ctx, c, keyLength, key, dataLengthOut, dataOut) == 0) return 0;
   // The place is searched afresh for the whole new key, in the held leaf
   // first.
   c.treeVersion = 0;

@@ -23,6 +23,8 @@
 
 #include "inc/internal/nxblkrec.h"
 #include "indexservice/bptree.h"
+#include "indexservice/index_codes.h"
+#include "indexservice/index_key.h"
 #include "sys/nxplatform.h"
 
 class DupNode;
@@ -237,5 +239,35 @@ class IndObj : public XObj {
   u8 Format() const;
   u8 NodeOffset() const;
 };
+
+// Inline: every revalidation of a cursor in a run and every look-up of a
+// run's key in its held leaf asks it.
+inline int IndObj::SearchAfter(int from, int* position, u8 length, const void* key, u16 prefix, int& warning) {
+  warning = 0;
+  const int n = static_cast<int>(count_);
+  if (prefix != 0 || IsInnerNode() || from < 0 || from >= n) return Search(position, length, key, prefix, 0, warning);
+  constexpr int kSteps = 3;
+  u8 format = 0;
+  const membdsc_t* member = InlineKeyMember(length, format);
+  const u8* wanted = static_cast<const u8*>(key);
+  for (int i = from; i <= from + kSteps; ++i) {
+    if (i == n) {
+      *position = n;
+      return ERR_IDX_NOT_FOUND;
+    }
+    const int c = member != nullptr ? member->CompareInline(Slot(static_cast<u32>(i)), wanted, format)
+                                    : KeyCompare(Slot(static_cast<u32>(i)), length, key, 0, warning);
+    if (c == 0) {
+      *position = i;
+      return 0;
+    }
+    if (c > 0) {
+      if (i == from) break;  // before the entry at from
+      *position = i;
+      return ERR_IDX_NOT_FOUND;
+    }
+  }
+  return Search(position, length, key, prefix, 0, warning);
+}
 
 #endif  // NX_INDEXSERVICE_XOBJ_H_

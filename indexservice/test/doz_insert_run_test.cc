@@ -359,6 +359,80 @@ TEST_F(DozInsertRunTest, RunsOfNewKeysMatchAModelAndTheSameInsertsOneByOne) {
   EXPECT_GT(Shape(byRun).counts.size(), 2u) << "the runs grew the tree to three levels";
 }
 
+// Runs of an index with duplicates in key order, as a commit writes a
+// member index's new data: most under keys the file holds (the key met in
+// the leaf held from the entry before, a few entries on, or leaves on),
+// some under new keys, some of a key twice; data mostly behind the key's
+// last one, some before it. Some runs give a datum its key holds (the
+// entry refused with ERR_IDX_DATUM_EXISTS, the run ended there), some are
+// aborted. After every run the index holds the model's entries, with the
+// counts and node shape of an index given the same entries one by one.
+TEST_F(DozInsertRunTest, RunsOfDataUnderKeysMatchAModelAndTheSameInsertsOneByOne) {
+  const i16 byRun = MakeIndex("run", true);
+  const i16 oneByOne = MakeIndex("one", true);
+  Contents model;
+  const Entries held = Keys(0, 1200, 2, 1);
+  ASSERT_EQ(file->Begin(), 1);
+  ASSERT_NO_FATAL_FAILURE(InsertOneByOne(byRun, held));
+  ASSERT_NO_FATAL_FAILURE(InsertOneByOne(oneByOne, held));
+  ASSERT_GE(file->Commit(), 0);
+  Add(model, held);
+  std::mt19937 random(20261222);
+  const auto draw = [&random](int below) { return static_cast<int>(random() % static_cast<unsigned>(below)); };
+  u64 next = 100000;
+  int committed = 0, refused = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    Entries run;
+    for (int i = 0, n = 1 + draw(round % 3 == 0 ? 900 : 80); i < n; ++i) {
+      const i32 key = draw(4) == 0 ? 2 * draw(1300) + 1 : 2 * draw(1200);
+      run.emplace_back(key, draw(10) == 0 ? static_cast<u64>(draw(50000)) + 1 : next++);
+    }
+    std::stable_sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Data drawn below the running numbers may meet one another or the
+    // file's: such a run is refused at the first of them.
+    int code = 0;
+    size_t firstRefused = run.size();
+    Contents seen = model;
+    for (size_t i = 0; i < run.size() && code == 0; ++i) {
+      std::vector<u64>& data = seen[run[i].first];
+      if (std::find(data.begin(), data.end(), run[i].second) != data.end()) {
+        code = ERR_IDX_DATUM_EXISTS;
+        firstRefused = i;
+      }
+      data.push_back(run[i].second);
+    }
+    if (code == 0 && draw(4) == 0) {
+      const size_t at = static_cast<size_t>(draw(static_cast<int>(run.size())));
+      const auto key = model.find(run[at].first);
+      if (key != model.end() && !key->second.empty()) {
+        run[at].second = key->second.front();
+        code = ERR_IDX_DATUM_EXISTS;
+        firstRefused = at;
+      }
+    }
+    const bool abort = code == 0 && draw(6) == 0;
+    ASSERT_EQ(file->Begin(), 1);
+    size_t done = 0;
+    EXPECT_EQ(file->InsertRun(byRun, run, done), code);
+    EXPECT_EQ(done, firstRefused);
+    if (code != 0 || abort) {
+      refused += code != 0 ? 1 : 0;
+      ASSERT_GE(file->Abort(), 0);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(InsertOneByOne(oneByOne, run));
+      ASSERT_GE(file->Commit(), 0);
+      Add(model, run);
+      ++committed;
+    }
+    ASSERT_EQ(Checked(byRun), Ordered(model));
+    EXPECT_EQ(file->Counts(byRun), file->Counts(oneByOne));
+    ASSERT_EQ(Shape(byRun), Shape(oneByOne)) << "nodes filled and split alike";
+  }
+  EXPECT_GT(committed, 20);
+  EXPECT_GT(refused, 3);
+}
+
 TEST_F(DozInsertRunTest, TheFirstRefusedEntryEndsTheRunAndTheAbortUndoesAllOfIt) {
   struct Refusal {
     const char* name;
