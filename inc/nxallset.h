@@ -194,6 +194,12 @@ class NX_EXPORT NxAllSet : public NxObjectSet {
   // reference reached; false, with nothing changed, when the run does not
   // answer it (empty, another step, or no longer standing).
   bool TakeFromRun(int delta, NxSeekMode mode, NxRef& reached);
+  // Takes the service's word for the run just counted or checked, and the
+  // reading resource's state beside it.
+  void TakeRunGuard(NxLocalBucket* local);
+  // Whether the word and the resource stand as TakeRunGuard found them: the
+  // run's count then stands without asking the service.
+  bool RunGuardStands() const;
   // Takes the run of the step of delta the cursor just made.
   void KeepRun(int delta);
   // Moves the cursor to the element the run answered last and forgets

@@ -18,6 +18,7 @@
 #include "indexservice/im.h"
 #include "indexservice/index_codes.h"
 #include "indexservice/xobj.h"
+#include "indexservice/xobjmgr.h"
 
 namespace {
 
@@ -295,6 +296,7 @@ int DOZ::_ImClose(NxTransactionContext* ctx, i16 position, bool freeSlot) {
     }
     rc = slot.tree->Close(ctx);
     delete slot.tree;
+    IdxNoteChange();  // no run over the index stands any longer
   }
   slot.tree = nullptr;
   slot.treeAtTxnStart = nullptr;

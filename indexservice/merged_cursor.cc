@@ -574,6 +574,13 @@ u32 TransactionDOZ::StandingRun(NxTransactionContext* ctx, const transaction_cru
   return RunStands(cursor, direction, ResourceOf(ctx), epoch) ? cursor->run.ahead : 0;
 }
 
+const std::atomic<u64>* TransactionDOZ::RunGuard(const transaction_cru_t* cursor, u64& value) const {
+  value = 0;
+  if (cursor == nullptr || doz_ == nullptr || !OnFileEntry(cursor) || !cursor->run.valid) return nullptr;
+  value = cursor->run.epoch;
+  return &gIdxChangeEpoch;
+}
+
 bool TransactionDOZ::StepAlongRun(transaction_cru_t* cursor, int steps) {
   if (cursor == nullptr || doz_ == nullptr || !OnFileEntry(cursor) || steps < -kMostSteps || steps > kMostSteps) {
     return false;

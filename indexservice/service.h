@@ -142,6 +142,7 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   int KeptRun(const NxIndexSpec* spec, NxPositionSpec* position, int direction, void* run, u32 stride,
               u32 room) override;
   int StepAlongRun(const NxIndexSpec* spec, NxPositionSpec* position, int steps) override;
+  const std::atomic<u64>* RunGuard(const NxIndexSpec* spec, NxPositionSpec* position, u64& value) override;
 
   // ERR_NX_INDEX_SPEC_INVALID, ERR_NX_INDEX_SESSION_CLOSED,
   // ERR_NX_INDEX_NOT_OPEN, in this order, or 0.

@@ -25,6 +25,7 @@
 #include "indexservice/service_config.h"
 #include "indexservice/service_section.h"
 #include "indexservice/transaction_doz.h"
+#include "indexservice/xobjmgr.h"
 
 using nx_index::ReadKey;
 using nx_index::Section;
@@ -284,6 +285,7 @@ int NxBPlusTreeIndexService::CloseIndex(NxIndexSpec*& spec) {
   if (cached != nullptr) (void)doz->CruDelete(&cached);
   delete own;
   spec = nullptr;
+  IdxNoteChange();  // no run of a cursor of the index stands any longer
   return 0;
 }
 

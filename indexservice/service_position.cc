@@ -201,6 +201,14 @@ int NxBPlusTreeIndexService::KeptRun(const NxIndexSpec* spec, NxPositionSpec* po
   return static_cast<int>(std::min<u32>(ahead, kStepChunk));
 }
 
+const std::atomic<u64>* NxBPlusTreeIndexService::RunGuard(const NxIndexSpec* spec, NxPositionSpec* position,
+                                                          u64& value) {
+  value = 0;
+  NxLocalBucketCru* local = Local(position);
+  if (local == nullptr || local->cursor == nullptr || CheckIndexSpec(spec) < 0) return nullptr;
+  return doz->RunGuard(local->cursor, value);
+}
+
 int NxBPlusTreeIndexService::StepAlongRun(const NxIndexSpec* spec, NxPositionSpec* position, int steps) {
   NxLocalBucketCru* local = Local(position);
   if (local == nullptr || local->cursor == nullptr) return ERR_NX_POSITION_SPEC_INVALID;

@@ -22,6 +22,7 @@
 #include "indexservice/service_config.h"
 #include "indexservice/service_section.h"
 #include "indexservice/transaction_doz.h"
+#include "indexservice/xobjmgr.h"
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxlocaladmin.h"
 
@@ -303,6 +304,7 @@ int NxBPlusTreeIndexService::CloseSession(const NxIndexSessionContext*) {
     doz->Close();
     delete doz;
     doz = nullptr;
+    IdxNoteChange();  // no run over the session's indexes stands any longer
     // Cleared inside the section, so that a racing open finds either the
     // whole session or none.
     database = nullptr;

@@ -248,6 +248,7 @@ int TransactionDOZ::Erase(const char* name) {
 
 void TransactionDOZ::NoteFileMode() {
   holdsFile_.store(doz_ != nullptr && doz_->HoldsItsFile(), std::memory_order_release);
+  IdxNoteChange();  // the file opened, closed or erased: no run over it stands any longer
 }
 
 int TransactionDOZ::Flush() {
@@ -917,6 +918,7 @@ int TransactionDOZ::BeginCommitWrites(NxTransactionResource* resource) {
   if (indexes == nullptr || indexes->collecting) return 0;
   indexes->collecting = true;
   collecting_.fetch_add(1, std::memory_order_acq_rel);
+  IdxNoteChange();  // a run stamped before the pass is counted afresh while it keeps writes
   return 0;
 }
 

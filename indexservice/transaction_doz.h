@@ -462,6 +462,13 @@ class TransactionDOZ {
   // that many StepInKept steps would have moved it: false, with nothing
   // changed, when its kept data do not reach there.
   bool StepAlongRun(transaction_cru_t* cursor, int steps);
+  // The change epoch the cursor's last count stamped its run with (out),
+  // and the epoch itself: null when no stamp stands for the run (none
+  // counted, or one counted afresh at each look while a commit pass keeps
+  // writes). The rest of RunStands is the caller's: the cursor unused but
+  // for the run's steps, the resource, its level, serial, shadow form and
+  // model flags as they were.
+  const std::atomic<u64>* RunGuard(const transaction_cru_t* cursor, u64& value) const;
   // Whether the count of KeptRun's last run for the cursor stands without a
   // look at the index: nothing it was counted under changed (its stamp).
   bool RunStands(const transaction_cru_t* cursor, int direction, const NxTransactionResource* resource,

@@ -14,6 +14,7 @@
 #ifndef NX_INC_INTERNAL_NXINDEXSERVICE_H_
 #define NX_INC_INTERNAL_NXINDEXSERVICE_H_
 
+#include <atomic>
 #include <string>
 
 #include "inc/nxexport.h"
@@ -468,6 +469,18 @@ class NX_EXPORT NxPositionalIndexService : public NxIndexService {
   // changed, when the position holds no run that long (always in the
   // base).
   virtual int StepAlongRun(const NxIndexSpec* spec, NxPositionSpec* position, int steps);
+  // The word the run KeptRun just counted for the position stands by, and
+  // its value now (out): while the word keeps that value, the run stands
+  // as KeptRun would find it, for as long as the position is used for
+  // nothing but steps answered from the run and the reading transaction
+  // stays in the same resource at the same level, serial, shadow form and
+  // model flags (which the caller compares itself). The word moves with
+  // every change of the service's indexes, every overlay opened, every
+  // index or session closed and every commit pass that starts keeping its
+  // writes. Null where the run has no such word (none counted, or one the
+  // service counts afresh at every look): KeptRun then answers each
+  // look. Null in the base.
+  virtual const std::atomic<u64>* RunGuard(const NxIndexSpec* spec, NxPositionSpec* position, u64& value);
 };
 
 #endif  // NX_INC_INTERNAL_NXINDEXSERVICE_H_

@@ -364,18 +364,24 @@ class CrowdExtent : public AllSetOverFiles {
     return rc;
   }
   int ChangeEntry(u32 low, i32 age, bool insert) {
+    int rc = open_->db.world.Begin();
+    if (rc >= 0) rc = ChangeOwnEntry(low, age, insert);
+    const int done = rc >= 0 ? open_->db.world.Commit() : open_->db.world.Abort();
+    return rc < 0 ? rc : done;
+  }
+  // The person's entry taken out of the age index or put back by the
+  // resource at its level, without a commit.
+  int ChangeOwnEntry(u32 low, i32 age, bool insert) {
     Database& db = open_->db;
-    int rc = db.world.Begin();
     NxSecRef sec;
-    if (rc >= 0) rc = sec.Init(db.world.base.GetTypeMgr(), db.RefOf(PersonId(low)));
+    int rc = sec.Init(db.world.base.GetTypeMgr(), db.RefOf(PersonId(low)));
     std::string key = Key(age);
     NxSimpleIndexDataStream keys(0, key.data(), static_cast<u32>(key.size()));
     if (rc >= 0) {
       rc = insert ? db.bucket->InsertIndex(&db.resource, kAgeIndex, keys, sec)
                   : db.bucket->DeleteIndex(&db.resource, kAgeIndex, &keys, sec);
     }
-    const int done = rc >= 0 ? db.world.Commit() : db.world.Abort();
-    return rc < 0 ? rc : done;
+    return rc;
   }
   // The person taken out of the extent or put back, committed.
   int ChangeInExtent(u32 low, bool insert) {
@@ -585,6 +591,53 @@ TEST_F(CrowdExtent, ChangesJustAheadOfAPlaceInsideAnAgeAreWalkedAsTheyStand) {
         if (!c.returning) continue;
         EXPECT_NE(std::find(rest.begin(), rest.end(), away), rest.end()) << "the one who came back";
       }
+    }
+  }
+}
+
+// Between two steps among one age's people, the walk's own transaction (a
+// level of the shadow form, whose index changes stay in its overlay) takes
+// people just ahead of the place out of the index, and one who had left
+// before the walk comes back: the rest of the walk is what the positions
+// give in that transaction beyond the place, forwards and in reverse; once
+// the transaction's changes are dropped, the walk gives the file's rows.
+TEST_F(CrowdExtent, ChangesOfTheWalksOwnTransactionBetweenStepsAreWalkedAsTheyStand) {
+  TestResource& own = open_->db.resource;
+  const i32 level = own.GetLevel();
+  const u16 shadow = own.IsShadow();
+  for (const NxSortOp order : {NxSORT_FORWARD, NxSORT_REVERSE}) {
+    for (const int k : {3, 17}) {
+      SCOPED_TRACE(std::string(order == NxSORT_FORWARD ? "forwards " : "in reverse ") + std::to_string(k));
+      PersonExtent before(Base());
+      ASSERT_EQ(SelectAges(before, order, 5, 14), 0);
+      const std::vector<u32> rows = ByPositions(before);
+      ASSERT_GT(rows.size(), static_cast<size_t>(k + 8));
+      const u32 place = rows[static_cast<size_t>(k)];
+      const u32 away = rows[static_cast<size_t>(k + 5)];
+      ASSERT_EQ(ages_.at(away), ages_.at(place));
+      ASSERT_EQ(Unindex(away), 0);
+
+      own.SetShadow(1);
+      own.SetLevel(1);
+      PersonExtent extent(Base());
+      ASSERT_EQ(SelectAges(extent, order, 5, 14), 0);
+      ASSERT_EQ(StepTo(extent, k), place);
+      const std::vector<u32> left{rows[static_cast<size_t>(k + 1)], rows[static_cast<size_t>(k + 2)]};
+      for (const u32 id : left) ASSERT_EQ(ChangeOwnEntry(id, CrowdAgeOf(id), false), 0) << id;
+      ASSERT_EQ(ChangeOwnEntry(away, CrowdAgeOf(away), true), 0);
+      const std::vector<u32> rest = Rest(extent);
+      const std::vector<u32> positions = ByPositions(extent);
+      EXPECT_EQ(rest, After(positions, place));
+      for (const u32 id : left) EXPECT_EQ(std::find(rest.begin(), rest.end(), id), rest.end()) << "left: " << id;
+      EXPECT_NE(std::find(rest.begin(), rest.end(), away), rest.end()) << "the one who came back";
+
+      ASSERT_EQ(open_->db.world.service->DeleteTransaction(&own), 0);
+      own.SetLevel(level);
+      own.SetShadow(shadow);
+      std::vector<u32> file = rows;
+      file.erase(std::find(file.begin(), file.end(), away));
+      EXPECT_EQ(ByPositions(extent), file);
+      ASSERT_EQ(Reindex(away), 0);
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -523,8 +524,7 @@ class ServiceWalk : public ServicePosition {
       // As the extent's walk does: a step the run answers while it stands,
       // otherwise the run is settled first and the step goes its way.
       Run& run = runs_[position];
-      if (stepOfOne && count == run.direction && run.taken < run.count &&
-          world.service->KeptRun(spec, position, count, nullptr, kRunStride, 0) == run.ahead) {
+      if (stepOfOne && count == run.direction && run.taken < run.count && RunStands(spec, position, run)) {
         const u8* entry = run.stored + run.taken * kRunStride;
         ++run.taken;
         ++runSteps;
@@ -554,6 +554,7 @@ class ServiceWalk : public ServicePosition {
       run.count = std::min(run.ahead, kRunRoom);
       run.direction = count;
       run.key = reached.first;  // a run stays among the data of one key
+      if (guarded && run.count > 0) TakeGuard(spec, position, run);
     }
     return reached;
   }
@@ -688,14 +689,27 @@ class ServiceWalk : public ServicePosition {
   // Last, with the steps through StepKept, each step that a run answers
   // taken from it, as the extent's walk takes them: the same walks again,
   // runs answering some steps of a member index and of the extent.
+  // Last again with each run standing by the word RunGuard gives while it
+  // holds, as the extent's walk checks its runs: the same walks, the word
+  // answering some of the checks.
   void BySeekAndByKeptSteps(const std::function<void()>& body) {
-    for (const int route : {0, 1, 2}) {
-      SCOPED_TRACE(route == 0 ? "steps through Seek" : route == 1 ? "steps through StepKept" : "steps through runs");
+    const char* const routes[] = {"steps through Seek", "steps through StepKept", "steps through runs",
+                                  "steps through runs standing by their words"};
+    for (const int route : {0, 1, 2, 3}) {
+      SCOPED_TRACE(routes[route]);
       kept = route != 0;
-      runs = route == 2;
-      keptSteps = keptCrossings = runSteps = 0;
+      runs = route >= 2;
+      guarded = route == 3;
+      keptSteps = keptCrossings = runSteps = guardSteps = 0;
       runs_.clear();
+      // A run is stamped for a reading resource only: the walkers outside
+      // any transaction read at level 0 of one here.
+      TestResource reader(&world.base);
+      reader.SetLevel(0);
+      const bool outside = world.base.current == nullptr;
+      if (guarded && outside) world.base.current = &reader;
       body();
+      if (guarded && outside) world.base.current = nullptr;
       // With runs, a run may answer every step StepKept would.
       if (kept && !runs) {
         EXPECT_GT(keptSteps, 0) << "StepKept answered no step";
@@ -703,8 +717,11 @@ class ServiceWalk : public ServicePosition {
       if (runs) {
         EXPECT_GT(runSteps, 0) << "no run answered a step";
       }
+      if (guarded) {
+        EXPECT_GT(guardSteps, 0) << "no word answered a check";
+      }
     }
-    kept = runs = false;
+    kept = runs = guarded = false;
     runs_.clear();
   }
   // Steps of one try StepKept first; keptSteps counts those it answered,
@@ -722,10 +739,43 @@ class ServiceWalk : public ServicePosition {
     u8 stored[kRunRoom * kRunStride] = {};
     int ahead = 0, count = 0, taken = 0, direction = 0;
     i32 key = 0;
+    // With guarded: the run's word and its value, and the resource current
+    // at the count with its level and form.
+    const std::atomic<u64>* guard = nullptr;
+    u64 guardValue = 0;
+    const NxTransactionResource* resource = nullptr;
+    i32 level = 0;
+    u16 shadow = 0;
   };
   bool runs = false;
+  bool guarded = false;
   int runSteps = 0;
+  int guardSteps = 0;
   std::map<NxPositionSpec*, Run> runs_;
+  // Whether the run stands for the next step: with guarded set, while its
+  // word and the current resource stand as they were (guardSteps counts
+  // those), otherwise as KeptRun counts it again.
+  bool RunStands(NxIndexSpec* spec, NxPositionSpec* position, Run& run) {
+    if (guarded && run.guard != nullptr && run.guard->load() == run.guardValue &&
+        run.resource == world.base.CurrentTransactionResource() && run.resource->GetLevel() == run.level &&
+        run.resource->IsShadow() == run.shadow) {
+      ++guardSteps;
+      return true;
+    }
+    if (world.service->KeptRun(spec, position, run.direction, nullptr, kRunStride, 0) != run.ahead) return false;
+    if (guarded) TakeGuard(spec, position, run);
+    return true;
+  }
+  void TakeGuard(NxIndexSpec* spec, NxPositionSpec* position, Run& run) {
+    run.guard = world.service->RunGuard(spec, position, run.guardValue);
+    run.resource = world.base.CurrentTransactionResource();
+    if (run.resource == nullptr) {
+      run.guard = nullptr;
+      return;
+    }
+    run.level = run.resource->GetLevel();
+    run.shadow = run.resource->IsShadow();
+  }
 };
 
 // Walks through the data of key 5 (objects 10, 20, ..., 600, more than a

@@ -4,6 +4,7 @@
 #include "inc/nxallset.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "inc/nxbase.h"
 #include "inc/nxcollectlist.h"
@@ -52,12 +53,22 @@ bool SameWatch(const NxWatchSpec* a, const NxWatchSpec* b) {
 // The run of a walk: what the last step handed back of the steps after it.
 struct NxAllSet::WalkRun {
   static constexpr u16 kRoom = 64;  // a duplicate node's references, a leaf's kept keys
-  u8 stored[kRoom * NxLocalBucket::kRunStride];  // read only up to count
+  NxRef refs[kRoom];  // the run's references, read from its entries at the count; up to count
   u16 count = 0;   // references held
   u16 taken = 0;   // of them answered, in order
   int ahead = 0;   // what the service counted ahead of the cursor
   int delta = 0;   // the step they answer
   NxSortOp order = NxSORT_FORWARD;
+  // What the run stands by between steps without asking the service: its
+  // word at the value of the count (null: the service is asked at every
+  // step), and the reading resource as it was then.
+  const std::atomic<u64>* guard = nullptr;
+  u64 guardValue = 0;
+  const NxTransactionResource* resource = nullptr;
+  u64 serial = 0;
+  i32 level = 0;
+  u32 modelFlags = 0;
+  u16 shadow = 0;
   // After counts that came up empty: the steps still to make without a
   // count, and the length of the last such stretch.
   static constexpr u16 kMostSkips = 16;
@@ -127,22 +138,44 @@ NxLocalBucket* NxAllSet::RunBucket() const {
   return local->bucket;
 }
 
+void NxAllSet::TakeRunGuard(NxLocalBucket* local) {
+  run_->guard = nullptr;
+  NxTransactionResource* resource = GetBase()->CurrentTransactionResource();
+  if (resource == nullptr) return;
+  run_->guard = local->RunGuard(cursor_, run_->guardValue);
+  run_->resource = resource;
+  run_->serial = resource->GetTransactionSerial();
+  run_->level = resource->GetLevel();
+  run_->modelFlags = resource->GetModelFlags();
+  run_->shadow = resource->IsShadow();
+}
+
+bool NxAllSet::RunGuardStands() const {
+  if (run_->guard == nullptr || run_->guard->load(std::memory_order_acquire) != run_->guardValue) return false;
+  const NxTransactionResource* resource = GetBase()->CurrentTransactionResource();
+  return resource == run_->resource && resource->GetLevel() == run_->level &&
+         resource->GetTransactionSerial() == run_->serial && resource->GetModelFlags() == run_->modelFlags &&
+         resource->IsShadow() == run_->shadow;
+}
+
 bool NxAllSet::TakeFromRun(int delta, NxSeekMode mode, NxRef& reached) {
   if (run_ == nullptr || run_->taken >= run_->count || mode != NxCURRENT || delta != run_->delta ||
       sortOp_ != run_->order) {
     return false;
   }
-  NxLocalBucket* local = RunBucket();
   // The run stands while the service counts the same data ahead of the
   // cursor, which has not moved since: each step it answers is the one
-  // the cursor's own step would take now.
-  if (local == nullptr || local->RunAhead(cursor_, run_->delta, run_->order, nullptr, 0) != run_->ahead) {
-    return false;
+  // the cursor's own step would take now. While the service's word and
+  // the reading resource stand as they were at the count, so does the
+  // count; otherwise the service counts again.
+  if (!RunGuardStands()) {
+    NxLocalBucket* local = RunBucket();
+    if (local == nullptr || local->RunAhead(cursor_, run_->delta, run_->order, nullptr, 0) != run_->ahead) {
+      return false;
+    }
+    TakeRunGuard(local);
   }
-  // An entry the step could not hand over is the step's own to answer.
-  if (NxLocalBucket::RefOfRun(cursor_, run_->stored + run_->taken * NxLocalBucket::kRunStride, reached) < 0) {
-    return false;
-  }
+  reached = run_->refs[run_->taken];
   ++run_->taken;
   return true;
 }
@@ -161,12 +194,18 @@ void NxAllSet::KeepRun(int delta) {
     --run_->skips;
     return;
   }
-  const int ahead = local->RunAhead(cursor_, delta, sortOp_, run_->stored, WalkRun::kRoom);
+  u8 stored[WalkRun::kRoom * NxLocalBucket::kRunStride];
+  const int ahead = local->RunAhead(cursor_, delta, sortOp_, stored, WalkRun::kRoom);
+  const u16 held = static_cast<u16>(std::min<int>(ahead, WalkRun::kRoom));
+  // The references are read once for the whole run; the run ends before
+  // an entry that cannot be handed over, whose step is the cursor's own.
+  const u16 usable = NxLocalBucket::RefsOfRun(cursor_, stored, held, run_->refs);
   run_->ahead = ahead;
-  run_->count = static_cast<u16>(std::min<int>(ahead, WalkRun::kRoom));
+  run_->count = usable;
   run_->taken = 0;
   run_->delta = delta;
   run_->order = sortOp_;
+  if (usable > 0) TakeRunGuard(local);
   if (ahead > 0) {
     run_->stretch = 0;
   } else {

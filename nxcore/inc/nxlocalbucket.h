@@ -163,17 +163,26 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // bytes each (none with a null run). The cursor does not move.
   static constexpr u32 kRunStride = 16;  // an entry, zero behind
   int RunAhead(NxBucketCru* cursor, int count, NxSortOp order, u8* run, u16 room);
-  // The reference of an entry that RunAhead handed out for the cursor: for
-  // a member index a stored reference, for the extent the object and class
-  // ids behind their lengths. ERR_NX_OVERFLOW, as SeekRd's step would
-  // answer, for ids longer than their stored forms.
-  static int RefOfRun(const NxBucketCru* cursor, const u8* stored, NxRef& ref);
+  // The references of the first `count` entries that RunAhead handed out
+  // for the cursor (kRunStride bytes apart) into refs: for a member index
+  // stored references, for the extent the object and class ids behind
+  // their lengths. How many lead the run up to the first entry that a
+  // step could not hand over (ids longer than their stored forms, which
+  // SeekRd's step answers with ERR_NX_OVERFLOW), or that does not load.
+  static u16 RefsOfRun(const NxBucketCru* cursor, const u8* stored, u16 count, NxRef* refs);
   // Moves the cursor `steps` (at least 0) steps of count along the run
   // that RunAhead last counted, as that many SeekRd steps would have while
   // the run stood (the caller answered them from it), whatever changed
   // since. ERR_NX_POSITION_SPEC_INVALID, with the cursor as it was, when
   // the cursor holds no run that long.
   int StepAlongRun(NxBucketCru* cursor, int count, NxSortOp order, int steps);
+  // The word the run RunAhead just counted stands by, and its value (out):
+  // while the word keeps it, the cursor is used for nothing but steps
+  // answered from the run and the reading transaction's resource, level,
+  // serial, shadow form and model flags stay as they were, the run stands
+  // as RunAhead would count it again. Null where the index service gives
+  // no such word (RunAhead must then be asked before each step).
+  const std::atomic<u64>* RunGuard(NxBucketCru* cursor, u64& value);
 
   // ---- Files --------------------------------------------------------------
   // The data of a class lives in the database's data file: nothing to do.

@@ -154,3 +154,8 @@ int NxPositionalIndexService::KeptRun(const NxIndexSpec*, NxPositionSpec*, int, 
 int NxPositionalIndexService::StepAlongRun(const NxIndexSpec*, NxPositionSpec*, int) {
   return ERR_NX_POSITION_SPEC_INVALID;
 }
+
+const std::atomic<u64>* NxPositionalIndexService::RunGuard(const NxIndexSpec*, NxPositionSpec*, u64& value) {
+  value = 0;
+  return nullptr;
+}

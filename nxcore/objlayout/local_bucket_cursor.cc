@@ -278,25 +278,42 @@ int NxLocalBucket::RunAhead(NxBucketCru* cursor, int count, NxSortOp order, u8* 
   return std::max(0, service->KeptRun(spec, cursor, count, run, kRunStride, room));
 }
 
-int NxLocalBucket::RefOfRun(const NxBucketCru* cursor, const u8* stored, NxRef& ref) {
+u16 NxLocalBucket::RefsOfRun(const NxBucketCru* cursor, const u8* stored, u16 count, NxRef* refs) {
   const NxLocalBucketCru* local = cursor != nullptr ? cursor->cast2NxLocalBucketCru() : nullptr;
-  if (local == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
-  if (local->logicalIndexId > 0) return nxbucket::Types()->Load(NxREF_T, &ref, stored, NX_FORMAT_RECORD, 1);
-  // The service's entry: the key's and the datum's lengths, key, datum. A
-  // step that would not fit SeekRef's buffers overflows as there.
-  const u8 idLength = stored[0];
-  const u8 classLength = stored[1];
-  if (idLength > ExtentEntry::IdLength() || classLength > ExtentEntry::ClassLength()) return ERR_NX_OVERFLOW;
-  if (idLength == ExtentEntry::IdLength() && classLength == ExtentEntry::ClassLength()) {
-    ExtentEntry::Load(stored + 2, stored + 2 + idLength, ref);
-    return 0;
+  if (local == nullptr) return 0;
+  NxTypeMgr* types = nxbucket::Types();
+  u16 loaded = 0;
+  if (local->logicalIndexId > 0) {
+    for (; loaded < count; ++loaded, stored += kRunStride) {
+      // A failure comes back as a negative code in the unsigned result.
+      if (static_cast<int>(types->Load(NxREF_T, &refs[loaded], stored, NX_FORMAT_RECORD, 1)) < 0) break;
+    }
+    return loaded;
   }
-  // Shorter ids read as SeekRef reads them: zero behind.
-  ExtentEntry entry;
-  std::memcpy(entry.objectId, stored + 2, idLength);
-  std::memcpy(entry.classId, stored + 2 + idLength, classLength);
-  entry.LoadInto(ref);
-  return 0;
+  for (; loaded < count; ++loaded, stored += kRunStride) {
+    // The service's entry: the key's and the datum's lengths, key, datum. A
+    // step that would not fit SeekRef's buffers overflows as there.
+    const u8 idLength = stored[0];
+    const u8 classLength = stored[1];
+    if (idLength > ExtentEntry::IdLength() || classLength > ExtentEntry::ClassLength()) break;
+    if (idLength == ExtentEntry::IdLength() && classLength == ExtentEntry::ClassLength()) {
+      ExtentEntry::Load(stored + 2, stored + 2 + idLength, refs[loaded]);
+      continue;
+    }
+    // Shorter ids read as SeekRef reads them: zero behind.
+    ExtentEntry entry;
+    std::memcpy(entry.objectId, stored + 2, idLength);
+    std::memcpy(entry.classId, stored + 2 + idLength, classLength);
+    entry.LoadInto(refs[loaded]);
+  }
+  return loaded;
+}
+
+const std::atomic<u64>* NxLocalBucket::RunGuard(NxBucketCru* cursor, u64& value) {
+  value = 0;
+  NxIndexSpec* spec = nullptr;
+  NxPositionalIndexService* service = RunService(this, LocalCursor(cursor), spec);
+  return service != nullptr ? service->RunGuard(spec, cursor, value) : nullptr;
 }
 
 int NxLocalBucket::StepAlongRun(NxBucketCru* cursor, int count, NxSortOp order, int steps) {
