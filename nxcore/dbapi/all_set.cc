@@ -390,7 +390,9 @@ int NxAllSet::Position(int pos, NxSeekMode mode, u16 fetch, const NxLockSpec* lo
   fromCache = false;
   if (bucket_ == nullptr || cursor_ == nullptr) return ERR_NX_NOT_ASSIGNED;
   int rc = 0;
-  if (ServeFromCache(pos, mode, lock, watch, rc) != 0) {
+  // Without a filled window (every step of a local walk) the cache has
+  // nothing to serve.
+  if (cacheCount_ > 0 && ServeFromCache(pos, mode, lock, watch, rc) != 0) {
     fromCache = true;
     return rc;
   }
