@@ -233,6 +233,20 @@ int TM::AppendRunToLeaf(NxTransactionContext* ctx, mimcru_t* cursor, const IdxIn
   };
   int position = goesBehind(entries[0]);
   if (position <= 0) return position;
+  // The next keys of the first one's length, where they compare inline,
+  // need only the comparison with the last entry: the rest of what the
+  // first was checked for stands while the run fills the leaf.
+  const u8 keyLength = entries[0].keyLength;
+  u8 format = 0;
+  const membdsc_t* member = leaf->InlineKeyMember(keyLength, format);
+  const auto nextGoesBehind = [&](const IdxInsertEntry& e) {
+    if (member == nullptr || e.keyLength != keyLength) return goesBehind(e);
+    if (e.dataLength > fullData || leaf->used + length > leaf->nodeSize) return 0;
+    const u32 held = leaf->GetCount();
+    return member->CompareInline(leaf->Slot(held - 1), static_cast<const u8*>(e.key), format) < 0
+               ? static_cast<int>(held)
+               : 0;
+  };
   // Each entry as Insert places it: the datum, as the duplicate manager
   // pads it to the index's data length, is the entry's field.
   int last = 0;
@@ -240,7 +254,7 @@ int TM::AppendRunToLeaf(NxTransactionContext* ctx, mimcru_t* cursor, const IdxIn
     const IdxInsertEntry& e = entries[appended];
     leaf->AppendLeafEntry(e.keyLength, e.key, e.dataLength, e.datum);
     last = position;
-    if (++appended < count) position = goesBehind(entries[appended]);
+    if (++appended < count) position = nextGoesBehind(entries[appended]);
   }
   // The keys ascend in the tree's order: the last bounds them all.
   const IdxInsertEntry& e = entries[appended - 1];

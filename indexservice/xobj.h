@@ -188,6 +188,11 @@ class IndObj : public XObj {
   // takes one comparison); any other key takes the halving search. The
   // same answers as Search, whose keys in a leaf are unique.
   int SearchAfter(int from, int* position, u8 keyLength, const void* key, u16 prefix, int& warning);
+  // The member a search for a key of `length` bytes compares inline with
+  // every entry (membdsc_t::InlineMember, both keys holding it whole), with
+  // the format of its comparison; nullptr where the index's comparison
+  // must be asked.
+  const membdsc_t* InlineKeyMember(u8 length, u8& format);
   // Whether a leaf with entries has the key sort behind its last one, by
   // the comparison SearchAfter from that entry makes: where it answers the
   // position behind the last.
@@ -231,11 +236,6 @@ class IndObj : public XObj {
   u32 ChildAt(u32 i);
   void PutChild(u32 i, u32 child);
   int KeyCompare(const void* slot, u8 length, const void* key, u16 prefix, int& warning);
-  // The member a search for a key of `length` bytes compares inline with
-  // every entry (membdsc_t::InlineMember, both keys holding it whole), with
-  // the format of its comparison; nullptr where the index's comparison
-  // must be asked.
-  const membdsc_t* InlineKeyMember(u8 length, u8& format);
   u8 Format() const;
   u8 NodeOffset() const;
 };

@@ -146,6 +146,18 @@ class DozInsertRunTest : public ::testing::Test {
     }
     return layout;
   }
+  // The file closed and opened again: the indexes "run" and "one", their
+  // descriptions read from the dictionary, take their type's comparison,
+  // and their integer keys compare inline, as a database's ids do.
+  void ReopenWithInlineKeys(i16& byRun, i16& oneByOne) {
+    file->Close();
+    ASSERT_EQ(file->Open(), 0);
+    ASSERT_EQ(file->OpenIndex("run", byRun), 0);
+    ASSERT_EQ(file->OpenIndex("one", oneByOne), 0);
+    idxmgm_t* keys = file->doz->KeysOf(byRun);
+    ASSERT_NE(keys, nullptr);
+    ASSERT_NE(keys->InlineMember(), nullptr);
+  }
   u32 TreeVersion(i16 index) {
     idxmgm_t* keys = file->doz->KeysOf(index);
     return keys != nullptr ? keys->nodeCache.GetTreeVersion(file->ctx) : 0;
@@ -271,8 +283,9 @@ TEST_F(DozInsertRunTest, ACursorKeptFromRunToRunPlacesEachRunsFirstKeyWhereverIt
 // run the index holds what a model holds, and its nodes, leaves byte for
 // byte, are those of an index given the same entries one by one.
 TEST_F(DozInsertRunTest, RunsOfNewKeysMatchAModelAndTheSameInsertsOneByOne) {
-  const i16 byRun = MakeIndex("run", false);
-  const i16 oneByOne = MakeIndex("one", false);
+  i16 byRun = MakeIndex("run", false);
+  i16 oneByOne = MakeIndex("one", false);
+  ASSERT_NO_FATAL_FAILURE(ReopenWithInlineKeys(byRun, oneByOne));
   struct Entry {
     i32 key;
     u64 number;
@@ -368,8 +381,9 @@ TEST_F(DozInsertRunTest, RunsOfNewKeysMatchAModelAndTheSameInsertsOneByOne) {
 // aborted. After every run the index holds the model's entries, with the
 // counts and node shape of an index given the same entries one by one.
 TEST_F(DozInsertRunTest, RunsOfDataUnderKeysMatchAModelAndTheSameInsertsOneByOne) {
-  const i16 byRun = MakeIndex("run", true);
-  const i16 oneByOne = MakeIndex("one", true);
+  i16 byRun = MakeIndex("run", true);
+  i16 oneByOne = MakeIndex("one", true);
+  ASSERT_NO_FATAL_FAILURE(ReopenWithInlineKeys(byRun, oneByOne));
   Contents model;
   const Entries held = Keys(0, 1200, 2, 1);
   ASSERT_EQ(file->Begin(), 1);
