@@ -2,6 +2,7 @@
 // level is verified, committed (nested, first pass, last pass) and
 // aborted.
 #include <new>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,13 @@ namespace {
 
 NxLocalAdmin* AdminOf(NxTransactionResource* resource) {
   NxBase* base = resource != nullptr ? resource->GetBase() : nullptr;
-  return base != nullptr ? dynamic_cast<NxLocalAdmin*>(base->GetAdmin()) : nullptr;
+  NxAdmin* admin = base != nullptr ? base->GetAdmin() : nullptr;
+  if (admin == nullptr) return nullptr;
+  // A local base's administration is the local one itself: its type is
+  // compared, not searched for among the classes it derives from, once
+  // for each operation a commit writes.
+  if (typeid(*admin) == typeid(NxLocalAdmin)) return static_cast<NxLocalAdmin*>(admin);
+  return dynamic_cast<NxLocalAdmin*>(admin);
 }
 
 NxObjMgr* ObjectsOf(NxObjDesc* desc, NxTransactionResource* resource) {
