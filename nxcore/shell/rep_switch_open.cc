@@ -173,8 +173,10 @@ int NxReplicatorSwitch::nrp_Flush4Close() {
   return rootBlock_ != nullptr ? rootBlock_->Flush4Close(this) : 0;
 }
 
-int NxReplicatorSwitch::ReadRecordOf(ZIRO* file, NxTransactionResource* resource, u32 recordId,
-                                     u32& length, MemFile* record, BlkAppChecker* checker) {
+// Both record reads below fold it in: a read is one call into the file.
+inline int NxReplicatorSwitch::ReadRecordOf(ZIRO* file, NxTransactionResource* resource,
+                                            u32 recordId, u32& length, MemFile* record,
+                                            BlkAppChecker* checker) {
   // A read in the caller's context is one call, and the file takes its
   // section for it; the switch's own context is chosen inside that section.
   if (resource != nullptr) return file->Read(resource, recordId, length, record, checker);

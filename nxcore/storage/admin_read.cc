@@ -738,9 +738,18 @@ int NxLocalAdmin::ConvertToTarget(NxTransactionResource* resource, NxPersClassBu
 
 int NxLocalAdmin::ReadRecord(NxTransactionResource* resource, NxPersClassBuffer* buffer,
                              NxRef& ref, NxObjDesc* desc, NxMetaPersClass*& cls,
-                             NxLocalBucket*& bucket, NxTLS* tls, NxRecordHeader& header) {
+                             NxLocalBucket*& bucket, NxTLS*, NxRecordHeader& header) {
   if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
   if (buffer == nullptr || buffer->GetBufInfo() == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  // The record comes into the buffer's memory file; the switch is asked
+  // for the bytes alone, the buffer being checked once here.
+  auto readAt = [&](u32 at, BlkAppChecker* checker) {
+    u32 length = 0;
+    const int read = switch_->RecordRead(resource, at, length, buffer->GetBufInfo()->GetData(),
+                                         checker);
+    if (read == 0) buffer->SetDataLen(length);
+    return read;
+  };
   // 1.
   u32 block = ref.oid.B;
   int repairs = 0;
@@ -754,20 +763,19 @@ int NxLocalAdmin::ReadRecord(NxTransactionResource* resource, NxPersClassBuffer*
     // so before its damage or its missing clusters would, and that answer
     // decides the repair below. A failure of the medium is answered as it
     // came (a second read could hide it).
-    int rc = switch_->RecordRead(resource, block, buffer, nullptr, tls);
+    int rc = readAt(block, nullptr);
     if (AnsweredByRecordBytes(rc)) {
       NxRef expected = ref;
       expected.clid.classNumber = 0;
       NxZIROChecker checker(expected);
-      rc = switch_->RecordRead(resource, block, buffer, &checker, tls);
+      rc = readAt(block, &checker);
     }
     int mismatch = 0;
     if (rc == 0) {
-      // 3.
+      // 3. The check leaves the position behind the header.
       rc = CheckBufferRef(buffer, ref, desc, cls, mismatch, bucket, header);
       if (rc >= 0) {
         buffer->GetBufInfo()->SetBlock(block);
-        buffer->ResetPosition();
         if (rc == 0) return 0;
       }
     }
@@ -802,7 +810,7 @@ int NxLocalAdmin::CheckBufferRef(NxPersClassBuffer* buffer, NxRef& ref, NxObjDes
                                  NxMetaPersClass*& cls, int& mismatch, NxLocalBucket*& bucket,
                                  NxRecordHeader& header) {
   mismatch = 0;
-  buffer->ResetPosition();
+  // The header's read leaves the position behind it, where members start.
   if (buffer->ReadHeader(header) != static_cast<int>(NxRECORD_HEADER_SIZE)) {
     return ERR_NX_BUFFER_CORRUPTED;
   }
@@ -811,11 +819,16 @@ int NxLocalAdmin::CheckBufferRef(NxPersClassBuffer* buffer, NxRef& ref, NxObjDes
   if (desc != nullptr) desc->ref.clid.version = header.classVersion;
   int rc = 0;
   if (header.classNumber == ref.clid.classNumber) {
-    NxRef withVersion = ref;
-    withVersion.clid.version = header.classVersion;
     if (bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
-    rc = bucket->GetRefClassDesc(withVersion, cls, 1);
-    if (rc < 0) return rc;
+    // The class the caller found is looked for again only when the record
+    // was stored with another version of it.
+    if (cls == nullptr ||
+        (cls->GetDescId() != NxClassId(header.classNumber, header.classVersion)) != 0) {
+      NxRef withVersion = ref;
+      withVersion.clid.version = header.classVersion;
+      rc = bucket->GetRefClassDesc(withVersion, cls, 1);
+      if (rc < 0) return rc;
+    }
     ref.clid.version = header.classVersion;
   } else {
     NxBucket* slot = bucket;
@@ -829,10 +842,9 @@ int NxLocalAdmin::CheckBufferRef(NxPersClassBuffer* buffer, NxRef& ref, NxObjDes
   }
   // The class part's offset table must lie inside the record before
   // anything reads a member through it.
+  // The table is read at fixed offsets: the position is not moved.
   if (cls != nullptr) {
-    buffer->ResetPosition();
     rc = buffer->CheckVarTab(cls);
-    buffer->ResetPosition();
     if (rc < 0) return rc;
   }
   return 0;

@@ -35,6 +35,13 @@ namespace {
 
 using nxtest::NewerItem;
 using nxtest::ObjectReadTest;
+using nxtest::ReadClass;
+
+// A version of a test class whose fixed members take 40 bytes.
+class WiderItem : public ReadClass {
+ public:
+  WiderItem() { fixedParamSize = 40; }
+};
 
 constexpr u32 kMarker = 0xC3A5E1F7u;  // a value found nowhere else in the file
 
@@ -585,6 +592,51 @@ TEST_F(ObjectReadTest, ARecordOfAnOlderVersionIsConvertedToTheWantedOne) {
   ASSERT_EQ(buffer.ReadHeader(header), static_cast<int>(NxRECORD_HEADER_SIZE));
   EXPECT_EQ(header.classVersion, 1);
   EXPECT_EQ(header.lval, 500u) << "the object's id stays";
+}
+
+// A record is checked against the class of the version it was stored
+// with, whichever version the reference names: version 1 of the item has
+// fixed members too wide for the short record, version 0 not.
+TEST_F(ObjectReadTest, ARecordIsCheckedAgainstTheClassVersionItWasStoredWith) {
+  dict_.Add(new WiderItem(), "Item", kItem, 1);
+  const std::vector<NxRef> none;
+  const std::vector<NxRef> four(4);  // 48 more bytes: room for version 1's members
+  struct Case {
+    const char* what;
+    u16 named;   // the version the reference names
+    u16 stored;  // the version in the record's header
+    const std::vector<NxRef>* refs;
+    int rc;
+  };
+  const Case cases[] = {
+      {"both version 0", 0, 0, &none, 0},
+      {"a short record of version 1 named as version 0", 0, 1, &none, ERR_NX_BUFFER_CORRUPTED},
+      {"a long record of version 1 named as version 0", 0, 1, &four, 0},
+      {"a short record of version 0 named as version 1", 1, 0, &none, 0},
+      {"a short record of version 1 named as version 1", 1, 1, &none, ERR_NX_BUFFER_CORRUPTED},
+      {"a long record of version 1 named as version 1", 1, 1, &four, 0},
+  };
+  u32 low = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NxRef ref;
+    ref.oid.L = low;
+    ref.oid.H = 1;
+    ref.clid = NxClassId(kItem, c.named);
+    ref.oid.B = WriteRecord(RecordBytes(low, kItem, low, *c.refs, c.stored));
+    ++low;
+    // Read twice: the second read finds the class the first one left behind.
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      NxRef asked = ref;
+      NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+      EXPECT_EQ(Read(buffer, asked), c.rc);
+      if (c.rc != 0) continue;
+      EXPECT_EQ(buffer.GetPos(), NxRECORD_HEADER_SIZE) << "members start behind the header";
+      EXPECT_EQ(asked.clid.version, c.stored);
+      EXPECT_EQ(ValueOf(buffer), low - 1);
+    }
+  }
 }
 
 // The descriptor keeps the record's property word from the header of the
