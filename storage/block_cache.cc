@@ -190,17 +190,26 @@ class Cache {
     return true;
   }
 
-  // The whole of `length` bytes at `offset` of a page present to `out`,
-  // the look-up noted as Lookup notes it; false, with nothing copied or
-  // counted, when the page is missing or holds fewer bytes.
+  // The whole of `length` bytes at `offset` of `page` to `out`, those past
+  // the page's end from the start of the next one (at most two pages),
+  // each page's look-up noted as Lookup notes it; false, with nothing
+  // copied or counted, when a page is missing or holds fewer bytes.
   bool Serve(u32 file, u64 page, u32 offset, u8* out, u64 length, BlockCacheCheckNote* note) {
     NxCritSectGuard lock(section_);
-    PageSlot* slot = pages_.Find(KeyOf(file, page));
-    if (slot == nullptr || offset + length > slot->valid) return false;
-    ++hits_;
-    slot->used = 1;
-    std::memcpy(out, slot->page->bytes + offset, length);
-    NoteHit(note, file, page, offset, length, *slot);
+    PageSlot* first = pages_.Find(KeyOf(file, page));
+    if (first == nullptr) return false;
+    if (offset + length <= kBlockCachePage) {
+      if (offset + length > first->valid) return false;
+      ServeSlot(*first, file, page, offset, out, length, note);
+      return true;
+    }
+    const u64 inFirst = kBlockCachePage - offset;
+    PageSlot* second = pages_.Find(KeyOf(file, page + 1));
+    if (first->valid < kBlockCachePage || second == nullptr || length - inFirst > second->valid) {
+      return false;
+    }
+    ServeSlot(*first, file, page, offset, out, inFirst, note);
+    ServeSlot(*second, file, page + 1, 0, out + inFirst, length - inFirst, note);
     return true;
   }
 
@@ -305,6 +314,15 @@ class Cache {
       if (next_ != 0 && files_.count(next_) == 0) return next_;
     }
     return 0;
+  }
+
+  // A hit of `length` bytes at `offset` of the page in `slot`, copied to `out`.
+  void ServeSlot(PageSlot& slot, u32 file, u64 page, u32 offset, u8* out, u64 length,
+                 BlockCacheCheckNote* note) {
+    ++hits_;
+    slot.used = 1;
+    std::memcpy(out, slot.page->bytes + offset, length);
+    NoteHit(note, file, page, offset, length, slot);
   }
 
   // Tells an armed note of a hit of `copied` bytes at `offset` and whether
@@ -481,7 +499,7 @@ int BlockCacheRead(u32 file, NxFileHandle fd, u64 position, u8* out, u64 length,
 bool BlockCacheReadHeld(u32 file, u64 position, u8* out, u64 length) {
   const u64 page = position / kBlockCachePage;
   const u32 offset = static_cast<u32>(position % kBlockCachePage);
-  if (file == 0 || length == 0 || offset + length > kBlockCachePage) return false;
+  if (file == 0 || length == 0 || offset + length > 2 * kBlockCachePage) return false;
   return TheCache().Serve(file, page, offset, out, length, tNote);
 }
 

@@ -52,11 +52,12 @@ void BlockCacheClose(u32 file);
 // the cache. 0, or SEC_ERR_END_OF_FILE when the file ended first, or the
 // read's storage code; `got` tells how many bytes arrived.
 int BlockCacheRead(u32 file, NxFileHandle fd, u64 position, u8* out, u64 length, u64& got);
-// The same read when one page the cache holds has all `length` bytes:
-// copies them and notes the look-up as BlockCacheRead would. False, with
-// nothing copied or noted, when no page holds them all (a miss, a page
-// short of them, bytes across two pages): BlockCacheRead then serves it.
-// A hit needs neither the descriptor nor the handle's table.
+// The same read when the cache holds all `length` bytes in one page or in
+// two neighbouring ones: copies them and notes each page's look-up as
+// BlockCacheRead would. False, with nothing copied or noted, when they
+// are not all there (a miss, a page short of them, bytes across more than
+// two pages): BlockCacheRead then serves it. A hit needs neither the
+// descriptor nor the handle's table.
 bool BlockCacheReadHeld(u32 file, u64 position, u8* out, u64 length);
 // Bytes just written to the file at `position`.
 void BlockCacheNoteWrite(u32 file, u64 position, const u8* bytes, u64 length);

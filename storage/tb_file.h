@@ -134,11 +134,12 @@ int TbErase(tbh_t*& handle);
 // exists. 0 or a negative code.
 [[nodiscard]] int TbRead(tbh_t* handle, u32 first, u32 count, void* buffer,
                          NxTransactionContext* context);
-// The same read when the block cache holds every byte of it in one page
-// and the context reads the file's own bytes (no change set, queued commit
-// or failure of the transaction lies over them): true, the clusters in
-// `buffer` and the handle's position as TbRead leaves it. False, with
-// nothing done, when it does not; TbRead then serves the read.
+// The same read when the block cache holds every byte of it in one page,
+// or in two neighbouring ones, of one piece and the context reads the
+// file's own bytes (no change set, queued commit or failure of the
+// transaction lies over them): true, the clusters in `buffer` and the
+// handle's position as TbRead leaves it. False, with nothing done, when it
+// does not; TbRead then serves the read.
 bool TbReadHeld(tbh_t* handle, u32 first, u32 count, void* buffer, NxTransactionContext* context);
 [[nodiscard]] int TbWrite(tbh_t* handle, u32 first, u32 count, const void* buffer,
                           NxTransactionContext* context);

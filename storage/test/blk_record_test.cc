@@ -354,6 +354,36 @@ TEST_P(BlkRecordTest, AReadFromTheCacheInOneStepAnswersAsTheWholeWay) {
   }
 }
 
+// Records laid across the boundaries of the cache's pages (a run of
+// three-cluster records over several pages: some have their first part in
+// one page and the rest in the next) come from the cache in one step when
+// sound, and are checked on every read: every other one, damaged in its
+// last cluster, is never served so and answers as the whole way does.
+TEST_P(BlkRecordTest, ARecordAcrossTwoCachedPagesIsServedInOneStepOnlyWhenSound) {
+  const u32 cs = h()->clusterSize;
+  const bool files = !BlkBackendIsMemory(GetParam());
+  const u32 records = 6 * sec::kBlockCachePage / (3 * cs);  // six pages of them
+  std::vector<u32> ids;
+  auto dataOf = [cs](size_t i) { return Data(2 * cs + 3, static_cast<char>('a' + i % 26)); };
+  for (u32 i = 0; i < records; ++i) ids.push_back(New(dataOf(i)));
+  for (size_t i = 1; i < ids.size(); i += 2) {
+    Poke(ids[i] + 2, [](u8* bytes) { bytes[5] ^= 0x08; });
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool sound = i % 2 == 0;
+    const std::string expected =
+        sound ? dataOf(i) : "error " + std::to_string(SEC_ERR_HEADER_CHECKSUM);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(Read(ids[i]), expected) << "read " << round;
+      MemFile mf;
+      u32 length = 0;
+      EXPECT_EQ(BlkMfReadHeld(h(), ids[i], length, &mf, 0, nullptr), files && sound)
+          << "read " << round;
+    }
+  }
+}
+
 TEST_P(BlkRecordTest, DamagedDataAndSpoiledChecksumsAreRefused) {
   u32 id = New(Data(100, 'h'));
   Poke(id + 1, [](u8* bytes) { bytes[3] ^= 0x10; });  // a data byte in the continuation

@@ -10,6 +10,7 @@
 
 #include "inc/internal/nxbks.h"
 #include "inc/internal/nxsecerr.h"
+#include "storage/block_cache.h"
 #include "storage/tb_file.h"
 #include "storage/test/fault_file_table.h"
 #include "storage/test/storage_test_util.h"
@@ -129,9 +130,9 @@ TEST_F(TbFileTest, GrowingPastTheLimitChainsFurtherPiecesThatReadBackAsOneFile) 
 
 // A read the block cache serves on its own (TbReadHeld) gives the bytes
 // and the position TbRead gives, and is left to TbRead where the cache
-// cannot serve it whole from one page of one piece, or while a backup's
-// mode lets other openers write the file.
-TEST_F(TbFileTest, TheBlockCacheServesAReadAloneOnlyFromOnePageOfOnePieceNoOneElseMayWrite) {
+// cannot serve it whole from one page, or two neighbouring ones, of one
+// piece, or while a backup's mode lets other openers write the file.
+TEST_F(TbFileTest, TheBlockCacheServesAReadAloneOnlyFromTwoPagesOfOnePieceNoOneElseMayWrite) {
   tbh_t* h = Gen("objects.dat", 512, 1);
   const u32 perPiece = h->clusters_per_piece;
   u32 next = 1;
@@ -150,7 +151,9 @@ TEST_F(TbFileTest, TheBlockCacheServesAReadAloneOnlyFromOnePageOfOnePieceNoOneEl
   const Case cases[] = {
       {"one cluster", 3, 1, true},
       {"the rest of a page", 1, 7, true},
-      {"across two pages", 7, 2, false},
+      {"across two pages", 7, 2, true},
+      {"the rest of a page and the whole next one", 2, 14, true},
+      {"across three pages", 7, 10, false},
       {"in the second piece", perPiece + 2, 3, true},
       {"across the pieces", perPiece, 2, false},
       {"the last cluster", perPiece + 40, 1, true},
@@ -191,6 +194,17 @@ TEST_F(TbFileTest, TheBlockCacheServesAReadAloneOnlyFromOnePageOfOnePieceNoOneEl
   std::vector<u8> alone(512);
   ASSERT_TRUE(TbReadHeld(h, 3, 1, alone.data(), nullptr));
   EXPECT_EQ(alone, changed);
+  // Across two pages with the second one gone: nothing served, nothing
+  // copied, the position as it was; TbRead brings the page back.
+  sec::BlockCacheForgetFrom(h->pieces[0]->block_file, sec::kBlockCachePage);
+  std::vector<u8> pair(2 * 512, 0xEE);
+  h->position = 12345;
+  EXPECT_FALSE(TbReadHeld(h, 7, 2, pair.data(), nullptr));
+  EXPECT_EQ(pair, std::vector<u8>(2 * 512, 0xEE));
+  EXPECT_EQ(h->position, 12345u);
+  ASSERT_EQ(TbRead(h, 7, 2, pair.data(), nullptr), 0);
+  ASSERT_TRUE(TbReadHeld(h, 7, 2, pair.data(), nullptr));
+  EXPECT_TRUE(std::equal(pair.begin(), pair.end(), data.begin() + 6 * 512));
 }
 
 // Rewrites the header of the piece at `path` through the library's own
