@@ -1,6 +1,7 @@
 // The change set of one file: levels of changed runs over the file.
 #include "storage/file_transaction.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -220,7 +221,31 @@ int WriteRunsIntoFile(tbh_t* file, const tFileBlockList& runs) {
   // lie side by side, and a replay applies many transactions at once.
   constexpr size_t kJoinedBytes = tFileBlockList::kJoinedBytes;
   const size_t cluster = file->cluster_size;
+  // Whether a run of `length` clusters at `run_first` continues the write
+  // of `count` clusters at `first` that is being gathered.
+  auto continues = [&](u32 first, u32 count, u32 run_first, u32 length) {
+    return count > 0 && static_cast<u64>(first) + count == run_first &&
+           static_cast<size_t>(count) * cluster + static_cast<size_t>(length) * cluster <= kJoinedBytes;
+  };
+  // The largest gathered write is measured first and its buffer had once:
+  // grown run by run, it would be taken anew and copied at each doubling
+  // (a replay's records lie side by side over a megabyte).
+  size_t largest = 0;
+  {
+    u32 first = 0, count = 0;
+    (void)runs.ForEach([&](u32 run_first, u32 length, const u8*) {
+      if (continues(first, count, run_first, length)) {
+        count += length;
+        largest = std::max(largest, static_cast<size_t>(count) * cluster);
+      } else {
+        first = run_first;
+        count = length;
+      }
+      return 0;
+    });
+  }
   std::vector<u8> joined;
+  joined.reserve(largest);
   u32 first = 0, count = 0;
   const u8* single = nullptr;  // the one run not yet copied into `joined`
   auto write_out = [&]() {
@@ -234,9 +259,7 @@ int WriteRunsIntoFile(tbh_t* file, const tFileBlockList& runs) {
   };
   int rc = runs.ForEach([&](u32 run_first, u32 length, const u8* bytes) {
     const size_t run_bytes = static_cast<size_t>(length) * cluster;
-    const bool touches = count > 0 && static_cast<u64>(first) + count == run_first &&
-                         (static_cast<size_t>(count) * cluster) + run_bytes <= kJoinedBytes;
-    if (!touches) {
+    if (!continues(first, count, run_first, length)) {
       const int written = write_out();
       if (written < 0) return written;
       first = run_first;

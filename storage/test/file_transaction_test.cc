@@ -561,6 +561,57 @@ TEST_F(FileTransactionTest, SyncedCommitsReachTheFileTogetherBeforeWhatNeedsItWh
   }
 }
 
+// The runs of a level that lie side by side reach the file gathered into
+// writes of at most tFileBlockList::kJoinedBytes, each byte where its run
+// put it: a gathered stretch longer than one write (as a replay's records
+// make), one of a few runs behind a gap, and a run of its own.
+TEST_F(FileTransactionTest, RunsSideBySideReachTheFileGatheredIntoWritesOfBoundedSize) {
+  constexpr u32 kRun = 100;  // clusters
+  constexpr u32 kMost = tFileBlockList::kJoinedBytes / kCluster;
+  constexpr u32 kLong = 25;  // runs of the long stretch: more than kMost clusters
+  static_assert(kLong * kRun > kMost && kMost % kRun != 0);
+  struct Piece {
+    u32 first, clusters;
+  };
+  std::vector<Piece> pieces;
+  for (u32 r = 0; r < kLong; ++r) pieces.push_back({1 + r * kRun, kRun});
+  const u32 gap = 1 + kLong * kRun + 7;
+  for (u32 r = 0; r < 3; ++r) pieces.push_back({gap + r * 3, 3});
+  pieces.push_back({gap + 20, 2});
+  const u32 clusters = gap + 30;
+  // Writes: the long stretch in writes of whole runs up to kMost clusters,
+  // the three runs behind the gap in one, the last run in one.
+  const int expected_writes = static_cast<int>((kLong + kMost / kRun - 1) / (kMost / kRun)) + 2;
+
+  auto db = Create(0, false, clusters);
+  ASSERT_EQ(db->manager->EnableRecovery(4096, 0, "", 0, 0, 0, 2326), 0);
+  ASSERT_EQ(db->manager->Begin(nullptr, 0, 1), 1);
+  // Written back to front, so that the level's order is its own work.
+  for (size_t i = pieces.size(); i-- > 0;) {
+    std::vector<u8> bytes = ValueCluster(static_cast<u32>(i + 1), pieces[i].clusters);
+    ASSERT_EQ(TbWrite(db->file, pieces[i].first, pieces[i].clusters, bytes.data(), nullptr), 0);
+  }
+  ASSERT_EQ(db->manager->Commit(nullptr, 0, 1), 0);
+  const int writes = fault_.Writes(Path());
+  ASSERT_EQ(db->manager->ConsistencyPoint(0), 0);
+  const int made = fault_.Writes(Path()) - writes;
+  db->Close();
+
+  std::vector<u32> want(clusters + 1, 0);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    for (u32 c = 0; c < pieces[i].clusters; ++c) want[pieces[i].first + c] = static_cast<u32>(i + 1);
+  }
+  const std::string file = ReadWholeFile(Path());
+  for (u32 c = 1; c <= clusters; ++c) {
+    u32 value = 0xFFFFFFFFu;
+    const size_t at = static_cast<size_t>(c) * kCluster;
+    if (file.size() >= at + kCluster) std::memcpy(&value, file.data() + at + kCluster - 4, 4);
+    ASSERT_EQ(value, want[c]) << "cluster " << c << " (its last word)";
+  }
+  EXPECT_GE(made, expected_writes);
+  EXPECT_LE(made, expected_writes + 1) << "the data's writes, and at most a header's";
+}
+
 // Killed, or cut by a power loss, while synced commits wait above the file
 // or at any write that brings them there: the replay of the next open
 // brings back every acknowledged commit.
