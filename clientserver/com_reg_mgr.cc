@@ -301,6 +301,7 @@ int NxComRegMgr::GetServiceId(u16 classRegistrationId, const NxString& name, u64
       break;
     }
     case NxSERVICE_BUCKET_CURSOR: return ERR_NXC_NO_SERVICE;
+    case NxSERVICE_BUCKET: break;  // below
     default: {
       const char* text = name.StrGet();
       const std::string key = text != nullptr ? text : "";
@@ -311,14 +312,17 @@ int NxComRegMgr::GetServiceId(u16 classRegistrationId, const NxString& name, u64
     }
   }
   if (classRegistrationId == NxSERVICE_BUCKET) {
-    if (id == 0) {
-      auto* admin = handle_ != nullptr ? dynamic_cast<NxLocalAdmin*>(handle_->GetAdmin()) : nullptr;
-      u64 opened = 0;
-      if (admin == nullptr || admin->DemandBucket(name, opened) < 0 || opened == 0) {
-        return ERR_NXC_NO_SERVICE;
-      }
-      id = opened;
+    // A bucket's id comes from the bucket the manager holds for the class,
+    // never from the name entered here: two threads opening one class's
+    // bucket at once each make one, and each enters itself under the name
+    // as it is made; the one the manager refuses is destroyed at once, and
+    // a client given its id would be served by a bucket being destroyed.
+    auto* admin = handle_ != nullptr ? dynamic_cast<NxLocalAdmin*>(handle_->GetAdmin()) : nullptr;
+    u64 opened = 0;
+    if (admin == nullptr || admin->DemandBucket(name, opened) < 0 || opened == 0) {
+      return ERR_NXC_NO_SERVICE;
     }
+    id = opened;
     NxComReg* service = nullptr;
     if (GetService(id, service, 1, 0, nullptr) == 0) {
       if (auto* bucket = dynamic_cast<NxLocalBucket*>(service); bucket != nullptr) {

@@ -59,9 +59,10 @@ class NX_EXPORT NxComRegMgr : public NxCRMgr {
   // service. A cursor of another transaction is not found. With take the
   // service leaves the registry (refused for another transaction).
   int GetService(u64 id, NxComReg*& service, u16 lookUp, u16 take, NxTransaction* transaction);
-  // The id of the named object of the class; a bucket not yet open is
-  // opened, and a bucket's index service registered. Cursors have no
-  // names. Not found: id 0, ERR_NXC_NO_SERVICE.
+  // The id of the named object of the class; a bucket's is the one of the
+  // bucket the database's manager holds for the class (opened if not yet
+  // open), and its index service is registered. Cursors have no names.
+  // Not found: id 0, ERR_NXC_NO_SERVICE.
   int GetServiceId(u16 classRegistrationId, const NxString& name, u64& id);
   // Removes and destroys the services of the resource's transaction, all
   // of them for class 0, else those of the class; filter cursors first,

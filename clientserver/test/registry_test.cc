@@ -269,5 +269,42 @@ TEST_F(Registry, IdsByNameOpenABucketOnDemand) {
   EXPECT_EQ(registry_->GetServiceId(NxSERVICE_ADMIN, NxString(""), id), ERR_NXC_NO_SERVICE);
 }
 
+// Two threads opening one class's bucket at once each make a bucket, which
+// enters itself here as it is made; the manager keeps the first registered
+// and the other open destroys its own. While that one lives, and after,
+// the class's name gives the kept bucket's id.
+TEST_F(Registry, ABucketsIdIsTheKeptBucketsWhileASecondOpenOfItsClassEnds) {
+  NxMetaPersClass* cls = Class("Raced", 152);
+  NxBucket* kept = nullptr;
+  ASSERT_EQ(base_.manager.GetBucket(cls->GetDescId(), kept, 1), 0);
+  ASSERT_NE(kept, nullptr);
+  NxString name;
+  ASSERT_EQ(kept->GetName1(name), 0);
+
+  auto* second = new NxLocalBucket(&base_, cls);  // made by the other open, not yet refused
+  ASSERT_NE(second->GetClRegId(), 0u);
+  ASSERT_NE(second->GetClRegId(), kept->GetClRegId());
+  u64 id = 0;
+  ASSERT_EQ(registry_->GetServiceId(NxSERVICE_BUCKET, name, id), 0);
+  EXPECT_EQ(id, kept->GetClRegId());
+  EXPECT_EQ(Find(id), kept);
+
+  (void)second->Close();  // refused by the manager: the open ends it
+  delete second;
+  ASSERT_EQ(registry_->GetServiceId(NxSERVICE_BUCKET, name, id), 0);
+  EXPECT_EQ(id, kept->GetClRegId());
+  EXPECT_EQ(Find(id), kept);
+
+  // The whole losing open, as the administration runs it: success, and
+  // the manager's bucket stays the one served.
+  ASSERT_EQ(base_.admin.OpenBucket(cls, 0), 0);
+  NxBucket* now = nullptr;
+  ASSERT_EQ(base_.manager.GetBucket(cls->GetDescId(), now, 0), 0);
+  EXPECT_EQ(now, kept);
+  ASSERT_EQ(registry_->GetServiceId(NxSERVICE_BUCKET, name, id), 0);
+  EXPECT_EQ(id, kept->GetClRegId());
+  EXPECT_EQ(Find(id), kept);
+}
+
 }  // namespace
 }  // namespace nxtest
