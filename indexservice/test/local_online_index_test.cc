@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <cstdio>
 #include <map>
@@ -57,7 +58,8 @@ inline const NxString& ShelfSchemaName() {
 
 constexpr u16 kBookClass = 100;
 
-// A book with a number, the key of the index built online.
+// A book with a number, the key of the index built online, and the shelf
+// it stands on.
 class Book : public NxObject {
  public:
   Book() = default;
@@ -68,18 +70,22 @@ class Book : public NxObject {
     return id;
   }
   static u32 NxOffsets(NxClassIdentifier*, int, int index, void*) {
-    return index == 0 ? example::OffsetOf(&Book::number) : 0xFFFFFFFFu;
+    return index == 0   ? example::OffsetOf(&Book::number)
+           : index == 1 ? example::OffsetOf(&Book::shelf)
+                        : 0xFFFFFFFFu;
   }
   static void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void*) {
     return new Book(base, id, tuple);
   }
   static void Destroy(void* object) { delete static_cast<Book*>(object); }
   i32 number = 0;
+  i32 shelf = 0;
 };
 
 std::vector<NxMetaType*> ShelfDescriptions() {
   NxMetaPersClass* book = example::detail::NewClass("Book");
   example::detail::AddBasic(book, "number", Nx4B_T);
+  example::detail::AddBasic(book, "shelf", Nx4B_T);
   return {book};
 }
 
@@ -131,6 +137,19 @@ std::string TwoIndexSettings() {
          "members = number\n"
          "[schemata\\shelf_dict\\indexes\\byTwice]\n"
          "members = number\n";
+}
+
+// An index over the number and one over the shelf, both active from the
+// start.
+std::string TwoMemberSettings() {
+  return "onlineIndexTaskDelay = -1\n"
+         "onlineIndexTaskChunkDelay = -1\n"
+         "[schemata\\shelf_dict\\classes\\Book]\n"
+         "useIndexes = byNumber, byShelf\n"
+         "[schemata\\shelf_dict\\indexes\\byNumber]\n"
+         "members = number\n"
+         "[schemata\\shelf_dict\\indexes\\byShelf]\n"
+         "members = shelf\n";
 }
 
 // Records the tasks it is given and keeps them; nothing runs by itself.
@@ -192,8 +211,8 @@ std::string StateName(u32 state) {
 }
 
 // Asks the administration to move the index to state, as a user would.
-int Request(NxLocalAdmin* admin, u32 state) {
-  NxDBIdxDescEntry* present = EntryOf(admin, "byNumber");
+int Request(NxLocalAdmin* admin, u32 state, const char* index = "byNumber") {
+  NxDBIdxDescEntry* present = EntryOf(admin, index);
   if (present == nullptr) return ERR_NX_NO_INDEX;
   NxDBIdxDescList wanted(1);
   NxDBIdxDescEntry copy(*present);
@@ -216,6 +235,7 @@ int StoreBooks(NxBase* base, NxTransaction& txn, int first, int count, std::vect
     for (int i = 0; i < batch && done < count; ++i, ++done) {
       auto* book = new Book();
       book->number = first + done;
+      book->shelf = book->number;
       books.push_back(book);
       rc = book->Assign(base);
       if (rc >= 0) rc = book->Store();
@@ -881,37 +901,49 @@ class FirstReportWaitsForAWriter : public NxActionCallback {
   bool started_ = false;
 };
 
-// Queries the books numbered 0 and up over byNumber on another thread,
-// while this one lets a rebuild run its first two chunks at the query
-// walk's first yield (a walk lets writers in every so many entries, the
-// first time at its first entry). The query's answer; the books found.
-int QueryAcrossARebuild(Lines& out, NxBase* base, RecordingScheduler& recorder, long& read) {
+// Runs the query that `write` makes on another thread, while this one
+// runs `change` under the base's writer lock at the query walk's first
+// yield (a walk lets writers in every so many entries, the first time at
+// its first entry): all of a change in one yield, as the task's chunks run
+// when they follow each other at once. The query's answer; the books found.
+int QueryAcross(Lines& out, NxBase* base, const std::function<int(NxGenericQuery&)>& write,
+                const std::function<void()>& change, long& read) {
   FirstReportWaitsForAWriter progress;
   base->GetThisExcMgr()->SetActionCallback(&progress);
   int queried = 1;
   std::vector<NxRef> found;
   std::thread querying([&] {
     ThreadTransaction mine(base);
-    NxGenericQuery query(base, Book::Identifier().GetLocalClassId());
-    i32 lowest = 0;
-    int rc = query.SetMember(NxString("number"));
-    if (rc >= 0) rc = query.SetValue(Nx4B_T, 1, &lowest, NxCMP_GTE, 1, 0);
+    NxGenericQuery query(base, NxString("Book"), NxPREFIX);
+    int rc = write(query);
     example::ClassExtent extent(base, Book::Identifier());
     if (rc >= 0) rc = NxQueryExtentRefs(extent, query, found);
     queried = rc;
   });
   if (out.Check(progress.WaitForReport(), "the query reported no progress")) {
-    // Both chunks in one yield, as the task's chunks run when they follow
-    // each other at once: the lock is held across the two.
     NxThreadMgr* threads = base->GetThreadMgr();
-    (void)threads->BeginWriter("RebuildTwoChunks", 0, nullptr, nullptr);
-    out.Ok("RebuildTwoChunks", RebuildTwoChunks(AdminOf(base), recorder));
-    (void)threads->EndWriter("RebuildTwoChunks", 0, nullptr);
+    (void)threads->BeginWriter("QueryAcross", 0, nullptr, nullptr);
+    change();
+    (void)threads->EndWriter("QueryAcross", 0, nullptr);
   }
   querying.join();
   base->GetThisExcMgr()->SetActionCallback(nullptr);
   read = static_cast<long>(found.size());
   return queried;
+}
+
+// The query `member` >= lowest.
+int AtLeast(NxGenericQuery& query, const char* member, i32 lowest) {
+  const int rc = query.SetMember(NxString(member));
+  return rc < 0 ? rc : query.SetValue(Nx4B_T, 1, &lowest, NxCMP_GTE, 1, 0);
+}
+
+// Queries the books numbered 0 and up over byNumber while a rebuild runs
+// its first two chunks in the query's first yield.
+int QueryAcrossARebuild(Lines& out, NxBase* base, RecordingScheduler& recorder, long& read) {
+  return QueryAcross(
+      out, base, [](NxGenericQuery& query) { return AtLeast(query, "number", 0); },
+      [&] { out.Ok("RebuildTwoChunks", RebuildTwoChunks(AdminOf(base), recorder)); }, read);
 }
 
 // An index destroyed under a reader and made anew in its place (a rebuild's
@@ -945,6 +977,83 @@ TEST_F(LocalOnlineIndex, AReaderWhoseIndexIsRebuiltUnderItIsToldTheIndexIsGone) 
   }
 }
 
+
+// Books on shelves, an index over the number and one over the shelf; each
+// test its own database.
+class LocalOnlineIndexTwoMembers : public LocalOnlineIndex {
+ protected:
+  LocalOnlineIndexTwoMembers() { settings_ = TwoMemberSettings(); }
+
+  // Stores the books, then queries them over both indexes while `index`
+  // changes (QueryAcrossAChange), and expects the query to be told the
+  // index is gone, with none of the books; stateAfter: the index's state
+  // after the query.
+  void ExpectToldTheIndexIsGone(const char* index, u32 state, int chunks, u32 stateAfter);
+};
+
+// Queries the books on shelf 1 and up or numbered 1 and up, a plan of two
+// nodes, one over each index, on another thread, while this one asks for
+// `state` of `index` at the query walk's first yield and runs `chunks` of
+// its task there. The query's answer; the books found.
+// Queries the books on shelf 1 and up or numbered 1 and up, a plan of two
+// nodes, one over each index, while `state` of `index` is asked for in the
+// query's first yield and `chunks` of its task run there.
+int QueryAcrossAChange(Lines& out, NxBase* base, RecordingScheduler& recorder, const char* index, u32 state,
+                       int chunks, long& read) {
+  auto write = [](NxGenericQuery& query) {
+    int rc = query.SetBoolOp(NxOR);
+    if (rc >= 0) rc = AtLeast(query, "shelf", 1);
+    return rc < 0 ? rc : AtLeast(query, "number", 1);
+  };
+  auto change = [&] {
+    const int rc = Request(AdminOf(base), state, index);
+    NxOnlineIndexTask* task = rc >= 0 ? recorder.Task(recorder.added.size() - 1) : nullptr;
+    if (task != nullptr) (void)Drive(task, chunks);
+    out.Ok(("Request " + StateName(state)).c_str(), rc);
+    out.Check(task != nullptr, "no task for " + StateName(state));
+  };
+  return QueryAcross(out, base, write, change, read);
+}
+
+void LocalOnlineIndexTwoMembers::ExpectToldTheIndexIsGone(const char* index, u32 state, int chunks,
+                                                          u32 stateAfter) {
+  constexpr int kBooks = 1500;
+  const ChildEnd end = WithRecorder(config_, [&](Lines& out, Session& session, RecordingScheduler& recorder,
+                                                ActionTexts&) {
+    NxBase* base = session.base();
+    {
+      ThreadTransaction mine(base);
+      if (!out.Ok("StoreBooks", StoreBooks(base, mine.txn(), 1, kBooks))) return;
+    }
+    long read = 0;
+    out.Result("answer", QueryAcrossAChange(out, base, recorder, index, state, chunks, read));
+    out.Result("read", read);
+    out.Result("state", static_cast<long>(EntryOf(AdminOf(base), index)->state));
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("state"), static_cast<long>(stateAfter)) << end.text;
+  EXPECT_EQ(end.Result("answer"), ERR_NX_NO_INDEX) << end.text;
+  EXPECT_EQ(end.Result("read"), 0);
+}
+
+// A query whose plan walks one index and then the other is told the index
+// is gone when either of them is destroyed, or made anew, while it runs:
+// the node that comes to such an index neither reads what it took at
+// planning nor goes on in the new tree. The plan walks the shelf's index
+// first.
+TEST_F(LocalOnlineIndexTwoMembers, AQueryIsToldWhenTheIndexItWalksIsDestroyed) {
+  ExpectToldTheIndexIsGone("byShelf", NxDBIDXDESC_STATE_DESTRUCT, 100, NxDBIDXDESC_STATE_DISABLED);
+}
+
+TEST_F(LocalOnlineIndexTwoMembers, AQueryIsToldWhenTheIndexOfItsNextNodeIsDestroyed) {
+  ExpectToldTheIndexIsGone("byNumber", NxDBIDXDESC_STATE_DESTRUCT, 100, NxDBIDXDESC_STATE_DISABLED);
+}
+
+// The first two chunks of a rebuild: the old tree destroyed, a new one
+// made in its place with the first chunk's books.
+TEST_F(LocalOnlineIndexTwoMembers, AQueryIsToldWhenTheIndexOfItsNextNodeIsMadeAnew) {
+  ExpectToldTheIndexIsGone("byNumber", NxDBIDXDESC_STATE_REBUILD, 2, NxDBIDXDESC_STATE_CONSTRUCTING);
+}
 
 // The kernel at concurrency level 4: one section for the whole process,
 // and none of the base's locks taken.
@@ -1208,7 +1317,7 @@ class LocalIndexUpdate : public LocalSessionTest {
   }
 
   // In a child: the dictionary's modification that gives Book a newer
-  // version with the number and these members (counters when marked),
+  // version with the number, the shelf and these members (counters when marked),
   // its indexes read from the configuration; then a revision with
   // alsoChanged unless 0. "added" is the description's answer.
   ChildEnd Modify(const std::string& config, const std::vector<std::pair<const char*, bool>>& members,
@@ -1221,6 +1330,7 @@ class LocalIndexUpdate : public LocalSessionTest {
         NxClassDict* dict = session.dict();
         NxMetaPersClass* book = example::detail::NewClass("Book");
         example::detail::AddBasic(book, "number", Nx4B_T);
+        example::detail::AddBasic(book, "shelf", Nx4B_T);
         for (const auto& [name, counter] : members) {
           NxTypeMember* member = example::detail::AddBasic(book, name, Nx4B_T);
           if (counter) member->SetModifier(NxINCREMENTONCREATE);

@@ -57,8 +57,13 @@ class NX_EXPORT NxQPNode : public NxQPlanElem {
   void SetQueryResultToPartner(NxQPNode* node);
 
   // The specification of the node's index, fetched from the bucket on
-  // first need; null without bucket or index.
+  // first need and asked of the bucket again on every later call: the
+  // walks of a plan let writers in, and an index destroyed or made anew
+  // there frees the specification taken before. Null without bucket or
+  // index, and from then on once the bucket holds another specification
+  // (or none) for the index: IsIndexGone.
   NxIndexSpec* GetIndexSpec();
+  bool IsIndexGone() const { return indexGone; }
   NxQSpec* GetQSpec() const { return spec; }
 
   NxQPTask* GetTask() const { return task; }
@@ -101,7 +106,8 @@ class NX_EXPORT NxQPNode : public NxQPlanElem {
   NxQPNode* partner = nullptr;       // not owned
   NxQSpec* spec = nullptr;           // owned
   NxIndexMP* indexMP;                // not owned
-  NxIndexSpec* indexSpec = nullptr;  // not owned
+  NxIndexSpec* indexSpec = nullptr;  // not owned; the bucket's while !indexGone
+  bool indexGone = false;
   i16 resultState = 0;
 };
 

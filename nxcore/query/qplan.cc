@@ -650,9 +650,16 @@ int NxQPNode::BoundAndEvaluate() {
 }
 
 NxIndexSpec* NxQPNode::GetIndexSpec() {
-  if (indexSpec == nullptr && bucket != nullptr && indexMP != nullptr) {
-    const NxBkIdxSpecEntry* entry = nullptr;
-    indexSpec = bucket->GetIndexSpec(GetIndexId(), entry, 1);
+  if (indexGone || bucket == nullptr || indexMP == nullptr) return nullptr;
+  const NxBkIdxSpecEntry* entry = nullptr;
+  NxIndexSpec* current = bucket->GetIndexSpec(GetIndexId(), entry, 1);
+  if (indexSpec != nullptr && current != indexSpec) {
+    // What the node planned with is gone; a new tree in its place is
+    // another index, not one to go on in.
+    indexGone = true;
+    indexSpec = nullptr;
+    return nullptr;
   }
+  indexSpec = current;
   return indexSpec;
 }

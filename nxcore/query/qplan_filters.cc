@@ -117,7 +117,7 @@ int NxQP_RIF_Leaf::Init() {
   if (node == nullptr || bucket == nullptr) return ERR_NX_ILLEGAL_USE;
   NxIndexSpec* spec = node->GetIndexSpec();
   if (spec == nullptr || spec->service == nullptr || spec->service->cast2NxPositionalIndexService() == nullptr) {
-    return ERR_NX_INDEX_SERVICE_INVALID;
+    return node->IsIndexGone() ? ERR_NX_NO_INDEX : ERR_NX_INDEX_SERVICE_INVALID;
   }
   int rc = 0;
   cursor = nxbucket::NewLocalCursor(bucket, nullptr, node->GetIndexId(), rc);
@@ -435,7 +435,7 @@ int NxQP_RIF_SubRef::Init() {
   if (node == nullptr || bucket == nullptr || node->GetTask() == nullptr) return ERR_NX_ILLEGAL_USE;
   spec = node->GetIndexSpec();
   service = spec != nullptr && spec->service != nullptr ? spec->service->cast2NxPositionalIndexService() : nullptr;
-  if (service == nullptr) return ERR_NX_INDEX_SERVICE_INVALID;
+  if (service == nullptr) return node->IsIndexGone() ? ERR_NX_NO_INDEX : ERR_NX_INDEX_SERVICE_INVALID;
   indexId = node->GetIndexId();
   compound = node->GetIdxMP() != nullptr && node->GetIdxMP()->cast2NxIndexCompoundMP() != nullptr ? 1 : 0;
   int rc = 0;

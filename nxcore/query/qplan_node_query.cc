@@ -224,7 +224,7 @@ int NxQPNode::_Query(NxQSpec* s) {
   if (resultState > 1) return 0;
   if (s == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   NxIndexSpec* index = GetIndexSpec();
-  if (index == nullptr || index->service == nullptr) return ERR_NX_INDEX_SPEC_INVALID;
+  if (index == nullptr || index->service == nullptr) return indexGone ? ERR_NX_NO_INDEX : ERR_NX_INDEX_SPEC_INVALID;
   if (down != nullptr && down->IsValid() && down->cast2NxQPTask() != nullptr) return _SubRefQuery(s);
   // A filtering node searches nothing now: its hits are found while its
   // result is read, through a filtered cursor on its index. Over a
@@ -291,7 +291,7 @@ int NxQPNode::_SubRefQuery(NxQSpec* s) {
   NxIndexSpec* index = GetIndexSpec();
   NxPositionalIndexService* service =
       index != nullptr && index->service != nullptr ? index->service->cast2NxPositionalIndexService() : nullptr;
-  if (service == nullptr) return ERR_NX_INDEX_SERVICE_INVALID;
+  if (service == nullptr) return indexGone ? ERR_NX_NO_INDEX : ERR_NX_INDEX_SERVICE_INVALID;
   if (down == nullptr || !down->IsValid() || bucket == nullptr) return ERR_NX_ILLEGAL_USE;
   NxQPResultIter* source = down->GetQueryResultIter();
   if (source == nullptr) return ERR_NX_ILLEGAL_USE;
