@@ -404,6 +404,17 @@ int NxMgr::Store(NxTransactionResource* resource, NxObject* object, NxDepthMode 
     return StoreInSections(resource, object, depth, lock, watch, watchRegistered);
   }
   NxAdmin* admin = AdminOf(base);
+  // Once the record is written: the locks and watches asked for, the
+  // level's finish, the store's answer.
+  const auto finish = [&](StorageBracket& level, OuterLevel& outer, int rc) {
+    if (rc == 0 && (Given(lock) || Given(watch))) {
+      rc = ReleaseAfterWrite(outer.ref, lock, watch, watchRegistered, admin);
+    }
+    level.Finish();
+    if (rc == 1) return 0;
+    if (rc < 0) object->UnsetVisited();
+    return rc;
+  };
   if (LightLevelCandidate(resource, base, object, depth) != nullptr) {
     // A new object's first store takes its own changes back
     // (store_light_level.h); a store found not to be one runs again in
@@ -420,14 +431,7 @@ int NxMgr::Store(NxTransactionResource* resource, NxObject* object, NxDepthMode 
     }
     if (!outer.needsLevel) {
       if (!outer.written) return rc;
-      rc = outer.result;
-      if (rc == 0 && (Given(lock) || Given(watch))) {
-        rc = ReleaseAfterWrite(outer.ref, lock, watch, watchRegistered, admin);
-      }
-      level.Finish();
-      if (rc == 1) return 0;
-      if (rc < 0) object->UnsetVisited();
-      return rc;
+      return finish(level, outer, outer.result);
     }
   }
   // Inside a transaction level the graph runs in a nested level of its
@@ -448,14 +452,7 @@ int NxMgr::Store(NxTransactionResource* resource, NxObject* object, NxDepthMode 
     rc = StoreInSections(resource, object, depth, lock, watch, watchRegistered);
   }
   if (!outer.written) return level.Close(rc);
-  rc = level.Close(outer.result);
-  if (rc == 0 && (Given(lock) || Given(watch))) {
-    rc = ReleaseAfterWrite(outer.ref, lock, watch, watchRegistered, admin);
-  }
-  level.Finish();
-  if (rc == 1) return 0;
-  if (rc < 0) object->UnsetVisited();
-  return rc;
+  return finish(level, outer, level.Close(outer.result));
 }
 
 int NxMgr::StoreInSections(NxTransactionResource* resource, NxObject* object, NxDepthMode depth,
