@@ -48,6 +48,35 @@ NxRef Key(const NxUpdateOp* op) {
   return key;
 }
 
+// The object's number, the part of the merge key that tells objects
+// apart: operations with different numbers never merge.
+u64 ObjectNumber(const NxUpdateOp* op) {
+  return (static_cast<u64>(op->ref.oid.H) << 32) | op->ref.oid.L;
+}
+
+// Follows the object numbers of a walk's record operations while they
+// rise, or fall, strictly: as long as they do, each operation walked is of
+// an object of its own.
+class StrictOrder {
+ public:
+  // False once `number` breaks the order of those before.
+  bool Holds(u64 number) {
+    if (seen_) {
+      const int step = number > last_ ? 1 : number < last_ ? -1 : 0;
+      if (step == 0 || (direction_ != 0 && step != direction_)) return false;
+      direction_ = step;
+    }
+    seen_ = true;
+    last_ = number;
+    return true;
+  }
+
+ private:
+  bool seen_ = false;
+  int direction_ = 0;  // 1 rising, -1 falling, 0 not known yet
+  u64 last_ = 0;
+};
+
 bool IsOptimistic(const NxTransactionResource* resource) {
   return resource != nullptr && (resource->GetModelFlags() & NX_TXN_PROPS_NO_LOST_UPDATES) != 0;
 }
@@ -281,9 +310,31 @@ int NxUpdateOpList::MergeOps(NxTransactionResource* resource, int level, NxError
   // its commit reaches an older operation of the object below.
   const bool table = refMap_ != nullptr && GetCount() > 1;
   bool merging = table && GetOp(GetCount() - 2)->level > threshold;
+  // The outermost commit's walk only merges (no operation commits in it).
+  // A transaction's new objects come with rising numbers: while the
+  // numbers walked keep one strict order, no operation has met another of
+  // its object and the table stays empty. The operation that breaks the
+  // order may be of an object walked already: the table then takes those
+  // walked, all of objects of their own, and the walk goes on with it.
+  bool ordered = merging && level == 0;
+  StrictOrder order;
   for (u32 i = GetCount(); i-- > 0;) {
     NxUpdateOp* op = GetOp(i);
     if (op->level <= threshold) break;
+    if (IsRecordOp(op) && ordered) {
+      if (order.Holds(ObjectNumber(op))) continue;
+      ordered = false;
+      for (u32 k = i + 1; k < GetCount(); ++k) {
+        NxUpdateOp* walked = GetOp(k);
+        if (!IsRecordOp(walked)) continue;
+        void* entry = walked;
+        const int added = refMap_->Add(Key(walked), entry);
+        if (added < 0) {
+          ClearMergeTables();
+          return added;
+        }
+      }
+    }
     if (IsRecordOp(op) && merging) {
       void* newer = op;
       const int added = refMap_->Add(Key(op), newer);

@@ -1,6 +1,7 @@
 // The update-operation list: merging the operations of one object, the
 // nested and outermost commit passes, optimistic commits, aborting levels,
 // the last pass after the storage commit and the operation pool.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,6 +136,64 @@ TEST_F(UpdateOps, OneObjectsOperationsMergeIntoTheNewest) {
   ASSERT_EQ(Delete(1, 2), 0);
   EXPECT_EQ(CommitOutermost(), 0);
   EXPECT_EQ(Changes(), "d2 ");
+}
+
+// The outermost commit's merge, without a nested level between: objects
+// in one strict order of their ids (as a transaction's new objects come)
+// each write their one record; an object met again, wherever the order
+// breaks, writes once, its newest record, where its newest operation was.
+TEST_F(UpdateOps, AtTheOutermostCommitAnObjectMetAgainMergesWhereverTheOrderOfIdsBreaks) {
+  struct Step {
+    u32 id;
+    u16 isNew;
+    bool deleted;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;  // each at level 1
+    const char* written;
+  };
+  const Case cases[] = {
+      {"rising ids", {{1, 1, false}, {2, 1, false}, {3, 1, false}}, "s1+ s2+ s3+ "},
+      {"falling ids", {{3, 0, false}, {2, 0, false}, {1, 0, false}}, "s3 s2 s1 "},
+      {"the last stored twice", {{1, 1, false}, {2, 1, false}, {2, 0, false}}, "s1+ s2+ "},
+      {"the first met again last", {{1, 1, false}, {2, 1, false}, {3, 1, false}, {1, 0, false}},
+       "s2+ s3+ s1+ "},
+      {"rising, then back to one in the middle",
+       {{1, 0, false}, {2, 0, false}, {3, 0, false}, {4, 0, false}, {2, 0, false}},
+       "s1 s3 s4 s2 "},
+      {"falling, then back", {{3, 0, false}, {2, 0, false}, {1, 0, false}, {3, 0, false}},
+       "s2 s1 s3 "},
+      {"rising, then a new one below, then met again",
+       {{5, 0, false}, {6, 0, false}, {2, 0, false}, {6, 0, false}}, "s5 s2 s6 "},
+      {"one object around another", {{1, 0, false}, {2, 0, false}, {1, 0, false}}, "s2 s1 "},
+      {"a store then its delete among rising ids",
+       {{1, 0, false}, {2, 0, false}, {3, 0, false}, {2, 0, true}}, "s1 s3 d2 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base_.admin.changes.clear();
+    std::map<u32, Record*> newest;
+    for (const Step& step : c.steps) {
+      if (step.deleted) {
+        ASSERT_EQ(Delete(1, step.id), 0);
+        newest.erase(step.id);
+        continue;
+      }
+      Record* record = NewRecord();
+      ASSERT_EQ(Store(1, step.id, step.isNew, record), 0);
+      newest[step.id] = record;
+    }
+    ASSERT_EQ(CommitOutermost(), 0);
+    EXPECT_EQ(Changes(), c.written);
+    for (const auto& change : base_.admin.changes) {
+      if (change.kind != 's') continue;
+      auto it = newest.find(change.ref.oid.L);
+      ASSERT_NE(it, newest.end());
+      EXPECT_EQ(change.record, &it->second->info) << "object " << change.ref.oid.L;
+    }
+    EXPECT_EQ(ops_.GetNum(), 0u);
+  }
 }
 
 TEST_F(UpdateOps, MergesStayRightAcrossLoneOperationsAndATableGrownByALargeTransaction) {
