@@ -12,11 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "inc/nxcallbackmgr.h"
 #include "inc/nxerror.h"
@@ -264,6 +267,109 @@ TEST_F(LocalObjects, AnObjectCommittedBeforeAKillIsThereAfterTheReplay) {
   EXPECT_EQ(after.exitCode, 0);
   EXPECT_EQ(after.Result("extent"), 1) << "the replayed object is in its extent";
   EXPECT_EQ(after.Result("links"), 2);
+}
+
+// Stores, in one transaction without nested levels (each store queued at
+// the transaction's own level), items with the seeds `firsts` and then
+// again those at the positions `again` with ten times their seed, and
+// commits. Every item is forgotten after the commit.
+void StoreSomeTwice(Lines& out, Session& session, const std::vector<u32>& firsts,
+                    const std::vector<size_t>& again) {
+  if (!out.Ok("BeginTransaction", session.Begin())) return;
+  std::vector<Item*> items;
+  bool ok = true;
+  for (u32 seed : firsts) {
+    auto* item = new Item();
+    items.push_back(item);
+    item->Fill(seed);
+    ok = ok && out.Ok("Item::Assign", item->Assign(session.base())) && out.Ok("Item::Store", item->Store());
+  }
+  for (size_t at : again) {
+    items[at]->Fill(firsts[at] * 10);
+    ok = ok && out.Ok("Item::Store (again)", items[at]->Store());
+  }
+  if (ok) {
+    (void)out.Ok("CommitTransaction", session.Commit());
+  } else {
+    (void)session.Abort();  // the store's error is reported
+  }
+  for (Item* item : items) (void)item->Forget();  // the commit is what counts
+}
+
+// The seeds of the extent's items in extent order, each loaded and checked
+// against its text; an item whose text does not follow from its number is
+// reported.
+void ItemSeeds(Lines& out, Session& session) {
+  Extent extent(session.base(), Item::Identifier());
+  NxOnDemand cursor;
+  int rc = extent.odGet(cursor, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  int walked = 0;
+  while (rc == 0) {
+    NxObject* object = nullptr;
+    if (out.Ok("NxOnDemand::Get", cursor.Get(object))) {
+      auto* item = static_cast<Item*>(object);
+      out.Check(item->Matches(static_cast<u32>(item->number)),
+                "item " + std::to_string(item->number) + " has another item's text");
+      out.Result("seed" + std::to_string(walked), item->number);
+      (void)cursor.Unget(object);  // loaded above
+    }
+    ++walked;
+    rc = extent.odGet(cursor, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  }
+  out.Check(rc == ERR_NX_RANGE, "the walk of the Item extent ended with " + std::to_string(rc));
+  out.Result("extent", walked);
+}
+
+// A transaction whose stores all queue at its own level hands its commit
+// the new objects in the order of their ids, then some of them again out
+// of that order: each is written once, with the values of its last store,
+// where the commit returns and where a kill right after its logging leaves
+// it to the replay.
+TEST_F(LocalObjects, ObjectsStoredAgainOutOfTheirOrderAreWrittenOnceWithTheirLastValues) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> again;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"the last again", {5}, false},
+      {"two in the middle again, out of order", {3, 1}, false},
+      {"the first again", {0}, true},
+      {"every second again, falling", {5, 3, 1}, true},
+  };
+  const std::string settings = "disableImplicitTransactionNesting=1\n";
+  // Each case adds six items to those of the cases before.
+  std::multiset<long> expected;
+  u32 next = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<u32> firsts;
+    for (int i = 0; i < 6; ++i) firsts.push_back(next++);
+    const std::string config =
+        c.killed ? Config("CheckStopFlags=1\nStopAfterLogging=1\nStopCountDown=1\nKillProgram=kill -9 $PPID\n",
+                          settings)
+                 : Config("", settings);
+    ChildEnd stored = InSession(config, [&](Lines& out, Session& session) {
+      StoreSomeTwice(out, session, firsts, c.again);
+      if (c.killed) out.Fail("the commit came back: the kill after its logging never came");
+    });
+    if (c.killed) {
+      ASSERT_TRUE(stored.killed) << stored.text;
+    } else {
+      ASSERT_EQ(stored.exitCode, 0) << stored.text;
+    }
+    for (size_t i = 0; i < firsts.size(); ++i) {
+      const bool storedAgain = std::find(c.again.begin(), c.again.end(), i) != c.again.end();
+      expected.insert(static_cast<long>(storedAgain ? firsts[i] * 10 : firsts[i]));
+    }
+
+    ChildEnd after = InSession(config_, ItemSeeds);
+    EXPECT_EQ(after.exitCode, 0) << after.text;
+    ASSERT_EQ(after.Result("extent"), static_cast<long>(expected.size())) << after.text;
+    std::multiset<long> found;
+    for (size_t i = 0; i < expected.size(); ++i) found.insert(after.Result("seed" + std::to_string(i)));
+    EXPECT_EQ(found, expected);
+  }
 }
 
 TEST_F(LocalObjects, AWatchWithoutOriginMakesTheObjectItsOwnOriginAndCallback) {
