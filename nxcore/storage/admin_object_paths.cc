@@ -170,14 +170,16 @@ int ExtractSubObjects(NxMetaPersClass* cls, NxPersClassBuffer* buffer, NxSubObjQ
   return rc < 0 ? rc : 0;
 }
 
-int WithNewestVersion(NxLocalAdmin* admin, NxMetaPersClass* cls, NxPersClassBuffer* record,
-                      const std::function<int(NxMetaPersClass*, NxPersClassBuffer*)>& keys) {
-  if (cls == nullptr || record == nullptr || record->GetBufInfo() == nullptr) {
-    return ERR_NX_ILLEGAL_PARAMETER;
-  }
+NxMetaPersClass* KeysVersionOf(NxMetaPersClass* cls, NxPersClassBuffer* record) {
+  if (cls == nullptr || record == nullptr || record->GetBufInfo() == nullptr) return nullptr;
   unsigned short converts = 0;
   NxMetaPersClass* newest = cls->GetNewestVersion(converts);
-  if (newest == nullptr || newest == cls) return keys(cls, record);
+  return newest != nullptr ? newest : cls;
+}
+
+int WithConvertedRecord(NxLocalAdmin* admin, NxMetaPersClass* cls, NxMetaPersClass* newest,
+                        NxPersClassBuffer* record,
+                        const std::function<int(NxMetaPersClass*, NxPersClassBuffer*)>& keys) {
   // The shared record stays as stored; the keys come from a converted copy
   // that belongs to no collection.
   NxBufInfo scratchInfo(nullptr, 64, record->GetBufInfo()->GetPrefixSize(), 64);

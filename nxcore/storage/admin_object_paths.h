@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "inc/nxerror.h"
 #include "inc/nxobjid.h"
 #include "sys/nxplatform.h"
 
@@ -102,11 +103,30 @@ int DeleteRecord(NxLocalAdmin* admin, NxTransactionResource* resource, NxRef& re
 int ExtractSubObjects(NxMetaPersClass* cls, NxPersClassBuffer* buffer, NxSubObjQueue& queue,
                       u16 clearing);
 
+// The version of cls that a record's keys are taken with: cls when it is
+// its newest (or has no other), else the newest; null when cls or the
+// record is missing.
+NxMetaPersClass* KeysVersionOf(NxMetaPersClass* cls, NxPersClassBuffer* record);
+
+// Runs keys with the record converted from cls into a scratch record of
+// the newer version `newest`; keys' result, or the conversion's error.
+int WithConvertedRecord(NxLocalAdmin* admin, NxMetaPersClass* cls, NxMetaPersClass* newest,
+                        NxPersClassBuffer* record,
+                        const std::function<int(NxMetaPersClass*, NxPersClassBuffer*)>& keys);
+
 // Runs keys (a bucket's key extraction or indexing) with the newest
 // version of cls and the record converted into a scratch record when it is
-// of an older version; keys' result, or the conversion's error.
+// of an older version; keys' result, or the conversion's error. A record
+// of the newest version (every store of an unchanged class) is handed to
+// keys as it is, without wrapping keys for the conversion.
+template <class Keys>
 int WithNewestVersion(NxLocalAdmin* admin, NxMetaPersClass* cls, NxPersClassBuffer* record,
-                      const std::function<int(NxMetaPersClass*, NxPersClassBuffer*)>& keys);
+                      Keys&& keys) {
+  NxMetaPersClass* newest = KeysVersionOf(cls, record);
+  if (newest == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (newest == cls) return keys(cls, record);
+  return WithConvertedRecord(admin, cls, newest, record, keys);
+}
 
 }  // namespace nxpaths
 
