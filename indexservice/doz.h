@@ -249,6 +249,9 @@ class DOZ {
 
   // Storage transactions of the file.
   int SetCallback(TransactionCallback* chained);
+  // The serial DOZ::NewTreeSerial handed out last: it moves whenever a
+  // tree is put into a slot.
+  u32 LastTreeSerial() const { return treeSerials_; }
   int StartedTransaction(NxTransactionContext* ctx);
   int StartCommittingTransaction(NxTransactionContext* ctx);
   int CommittedTransaction(NxTransactionContext* ctx);

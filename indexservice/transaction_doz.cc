@@ -311,9 +311,23 @@ int TransactionDOZ::CalcPosition(NxTransactionContext* ctx, transaction_cru_t* c
 
 // ---- indexes ----
 
-void TransactionDOZ::OverlaysForOpened(NxTransactionContext* ctx, int rc, const i16* position) {
+bool TransactionDOZ::AnyOverlaysOf(i16 index) {
+  CSChecker lock("TransactionDOZ::AnyOverlaysOf", NxCS_TRANS_IDX, base_);
+  for (const auto& entry : transactions_) {
+    const std::vector<i16>& paired = entry.second->paired;
+    if (std::binary_search(paired.begin(), paired.end(), index)) return true;
+  }
+  return false;
+}
+
+void TransactionDOZ::OverlaysForOpened(NxTransactionContext* ctx, int rc, bool placed, const i16* position) {
+  if (rc < 0 || position == nullptr || *position < 0) return;
+  // The slot's earlier index took its overlays along when it was closed or
+  // deleted, but not when the abort of the storage transaction or level
+  // that made it freed the slot: no overlay may outlive its index.
+  if (placed && AnyOverlaysOf(*position)) DropIndexOverlays(*position);
   NxTransactionResource* resource = ResourceOf(ctx);
-  if (rc < 0 || position == nullptr || *position < 0 || resource == nullptr || resource->GetLevel() <= 0) return;
+  if (resource == nullptr || resource->GetLevel() <= 0) return;
   PseudoIndex* pseudo = nullptr;
   IndexDeletedDozCru* deleted = nullptr;
   // The overlays are made again by the first change when this fails.
@@ -323,12 +337,15 @@ void TransactionDOZ::OverlaysForOpened(NxTransactionContext* ctx, int rc, const 
 int TransactionDOZ::ImOpen(NxTransactionContext* ctx, u16 dictPosition, const char* name, u16& memberCount,
                            membdsc_t* members, i16* position, u32 cacheCount) {
   int rc = 0;
+  bool placed = false;
   {
     NxCritSectGuard file(fileSection_);
     if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
+    const u32 serial = doz_->LastTreeSerial();
     rc = doz_->ImOpen(ctx, dictPosition, name, memberCount, members, position, cacheCount);
+    placed = doz_->LastTreeSerial() != serial;
   }
-  OverlaysForOpened(ctx, rc, position);
+  OverlaysForOpened(ctx, rc, placed, position);
   return rc;
 }
 
@@ -336,13 +353,16 @@ int TransactionDOZ::ImCreate(NxTransactionContext* ctx, const char* name, u16 no
                              u8 dataLength, u16 memberCount, const membdsc_t* members, i16* position,
                              u32 cacheCount) {
   int rc = 0;
+  bool placed = false;
   {
     NxCritSectGuard file(fileSection_);
     if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
+    const u32 serial = doz_->LastTreeSerial();
     rc = doz_->ImCreate(ctx, name, nodeSize, dupNodeSize, flags, dataLength, memberCount, members, position,
                         cacheCount);
+    placed = doz_->LastTreeSerial() != serial;
   }
-  OverlaysForOpened(ctx, rc, position);
+  OverlaysForOpened(ctx, rc, placed, position);
   return rc;
 }
 

@@ -516,9 +516,15 @@ class TransactionDOZ {
   static void KeepNewEntries(TransactionIndexes* indexes, const NxTypeMgr* types);
   // Chains the kept entries by object number. REQUIRES: as KeepNewEntries.
   static void ChainNewEntries(TransactionIndexes* indexes);
-  // Makes the overlays of an index that was opened or created inside a
-  // shadow-form level.
-  void OverlaysForOpened(NxTransactionContext* ctx, int rc, const i16* position);
+  // After ImOpen or ImCreate: where a new tree took its slot (placed),
+  // any overlay of the slot belongs to an index that left it without
+  // RemoveIndex (one made inside a storage transaction or level that
+  // aborted) and goes; then the overlays of an index opened or created
+  // inside a shadow-form level are made.
+  void OverlaysForOpened(NxTransactionContext* ctx, int rc, bool placed, const i16* position);
+  // Whether a transaction holds an overlay of the index. REQUIRES: section
+  // 20 is not held.
+  bool AnyOverlaysOf(i16 index);
   // ImClose and ImDelete: the DOZ operation, then the overlays go.
   int RemoveIndex(NxTransactionContext* ctx, i16* position, int (DOZ::*remove)(NxTransactionContext*, i16*));
   // The resource's overlays when it keeps its commit's inserts; null

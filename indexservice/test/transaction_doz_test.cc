@@ -1056,6 +1056,43 @@ TEST_F(TransactionDozTest, DeletingAnIndexDropsEveryTransactionsOverlaysOfIt) {
   file->Free(cursor);
 }
 
+// An index made inside a storage transaction, or a level of one, that
+// aborts leaves with it and frees its slot; the overlays a transaction made
+// of it meanwhile do not pass to the next index given that slot, which
+// starts with none and keeps its own key rule. The transaction's overlays
+// of other indexes stay.
+TEST_F(TransactionDozTest, TheOverlaysOfAnIndexMadeInAnAbortedStorageLevelDoNotPassToTheNextIndexInItsSlot) {
+  for (const int levels : {1, 2}) {
+    SCOPED_TRACE(levels);
+    for (int level = 1; level <= levels; ++level) ASSERT_EQ(file->manager->Begin(&file->plain, 0, 1), level);
+    i16 made = -1;
+    ASSERT_EQ(file->MakeIndex(levels == 1 ? "made" : "made2", made, IDX_FLAG_DUPLICATES), 0);
+    ASSERT_EQ(file->Insert(&other, made, 1, 10), 0);
+    ASSERT_EQ(file->Insert(&other, made, 1, 11), 0);
+    ASSERT_EQ(file->Insert(&other, unique, 1 + levels, 20 + levels), 0);
+    ASSERT_GE(file->manager->Abort(&file->plain, 1, 1), 0);
+    i16 again = -1;
+    ASSERT_EQ(file->MakeIndex(levels == 1 ? "again" : "again2", again, 0), 0);
+    ASSERT_EQ(again, made);
+    PseudoIndex* pseudo = nullptr;
+    IndexDeletedDozCru* deleted = nullptr;
+    EXPECT_EQ(file->tdoz->GetTransIndexes(&other, again, &pseudo, &deleted, kTransIndexesFindEmpty),
+              kTransIndexesUseFile);
+    EXPECT_EQ(ViewOf(&other, again), Entries{});
+    EXPECT_EQ(file->Insert(&other, again, 1, 30), 0);
+    EXPECT_EQ(file->Insert(&other, again, 1, 31), ERR_IDX_KEY_EXISTS);
+    EXPECT_EQ(ViewOf(&other, again), (Entries{{1, 30}}));
+    EXPECT_EQ(ViewOf(&other, unique), levels == 1 ? (Entries{{2, 21}}) : (Entries{{2, 21}, {3, 22}}));
+    if (levels == 2) {
+      ASSERT_GE(file->manager->Commit(&file->plain, 1, 1), 0);
+    }
+    EXPECT_EQ(FileOf(again), Entries{});
+    i16 closing = again;
+    ASSERT_EQ(file->tdoz->ImDelete(&file->plain, &closing), 0);
+  }
+  EXPECT_EQ(EndLevel(other, true), 0);
+}
+
 // ---- the commit's writes by key order ----
 
 // The kernel's protocol at the outermost commit: the level ends (the
