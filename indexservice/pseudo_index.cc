@@ -255,6 +255,10 @@ int PseudoIndex::Add(u8 keyLength, const void* key, u8 dataLength, const void* d
   }
   if (!placed) behind = it;
   if (parked != nullptr) {
+    if (undo_ != nullptr) {
+      undo_->Note({this, nullptr, parked, false, parked->state, static_cast<u32>(parked->saved.size()),
+                   parked->newObject});
+    }
     SaveState(*parked, level);
     SetState(atLevel_, *parked, static_cast<u8>(level));
     parked->newObject = newObject;
@@ -262,9 +266,10 @@ int PseudoIndex::Add(u8 keyLength, const void* key, u8 dataLength, const void* d
   } else {
     if (present && (flags_ & IDX_FLAG_EQUAL_DATA) == 0) return ERR_IDX_DATUM_EXISTS;
     sequence = present ? newest + 1 : 0;
-    atLevel_.Link(*entries_.emplace_hint(behind, keyLength, key, dataLength, datum, sequence, static_cast<u8>(level),
-                                         run.numbers, newObject),
-                  level);
+    const PseudoIndexEntry& made = *entries_.emplace_hint(behind, keyLength, key, dataLength, datum, sequence,
+                                                         static_cast<u8>(level), run.numbers, newObject);
+    atLevel_.Link(made, level);
+    if (undo_ != nullptr) undo_->Note({this, nullptr, &made, true, 0, 0, 0});
   }
   ++live_;
   return 0;
@@ -281,10 +286,29 @@ int PseudoIndex::Delete(transaction_cru_t* cursor, int level) {
     cursor->overlayStatus = kOverlayGone;
     return ERR_NX_ALREADY_DELETED;
   }
+  if (undo_ != nullptr) {
+    undo_->Note({this, nullptr, &*it, false, it->state, static_cast<u32>(it->saved.size()), it->newObject});
+  }
   SaveState(*it, level);
   SetState(atLevel_, *it, static_cast<u8>(kDeletedBit | level));
   --live_;
   return 0;
+}
+
+void PseudoIndex::TakeBack(const StoreUndo::Step& step) {
+  const auto* e = static_cast<const PseudoIndexEntry*>(step.entry);
+  const bool present = !e->IsDeleted();
+  if (step.made) {
+    if (present) --live_;
+    atLevel_.Unlink(*e, e->Level());
+    entries_.erase(entries_.find(ProbeOf(*e)));
+    return;
+  }
+  e->saved.resize(step.saved);
+  SetState(atLevel_, *e, step.state);
+  e->newObject = step.newObject;
+  if (present && e->IsDeleted()) --live_;
+  if (!present && !e->IsDeleted()) ++live_;
 }
 
 int PseudoIndex::Commit(int level) {
@@ -481,8 +505,19 @@ int IndexDeletedDozCru::Insert(u8 keyLength, const void* key, u8 dataLength, con
   node.key = Copy(keyLength, key);
   node.datum = Copy(dataLength, datum);
   node.level = level;
-  atLevel_.Link(*nodes_.insert(std::move(node)), level);
+  const TransDozCruTreeNode& made = *nodes_.insert(std::move(node));
+  atLevel_.Link(made, level);
+  if (undo_ != nullptr) undo_->Note({nullptr, this, &made, true, 0, 0, 0});
   return 0;
+}
+
+void IndexDeletedDozCru::TakeBack(const StoreUndo::Step& step) {
+  const auto* node = static_cast<const TransDozCruTreeNode*>(step.entry);
+  atLevel_.Unlink(*node, node->level);
+  // Equal deletes are distinct nodes: the one noted goes.
+  auto [it, end] = nodes_.equal_range(*node);
+  while (it != end && &*it != node) ++it;
+  if (it != end) nodes_.erase(it);
 }
 
 u32 IndexDeletedDozCru::Count(u8 keyLength, const void* key, u8 dataLength, const void* datum) const {

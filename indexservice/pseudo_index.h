@@ -240,6 +240,30 @@ struct PseudoIndexEntry {
   int Level() const { return state & 0x7F; }
 };
 
+class IndexDeletedDozCru;
+class PseudoIndex;
+
+// What the changes of one store did to a transaction's overlays, kept
+// while `marked` (TransactionDOZ::BeginStoreEntries) so that exactly they
+// can be taken back, newest first, without a nested level around them.
+// Shared by the overlays of one transaction; guarded by their section.
+struct StoreUndo {
+  struct Step {
+    PseudoIndex* pseudo = nullptr;           // an inserted entry's overlay, or
+    IndexDeletedDozCru* deleted = nullptr;   // a deleted file entry's
+    const void* entry = nullptr;             // the entry or node changed
+    bool made = false;                       // made by the change
+    u8 state = 0;                            // else its state,
+    u32 saved = 0;                           // saved-state depth
+    u64 newObject = 0;                       // and new-object number before
+  };
+  bool marked = false;
+  std::vector<Step> steps;
+  void Note(const Step& step) {
+    if (marked) steps.push_back(step);
+  }
+};
+
 class PseudoIndex {
  public:
   // flags: the index's flags (4 duplicates, 8 equal data under one key).
@@ -267,6 +291,11 @@ class PseudoIndex {
   // the overlay: an outermost end empties it, a nested one changes only
   // entries of deeper levels.
   bool EndOfLevelChanges(int level) const { return level <= 0 || atLevel_.Deepest() > level; }
+  // Where Add and Delete note what they change while a store is marked
+  // (null: nowhere); borrowed from the transaction's overlays.
+  void SetStoreUndo(StoreUndo* undo) { undo_ = undo; }
+  // Undoes one noted change of this overlay; the later ones are undone.
+  void TakeBack(const StoreUndo::Step& step);
   void Clear();
   // Entries whose state is present.
   u32 NumberOfEntries() const { return live_; }
@@ -374,6 +403,7 @@ class PseudoIndex {
   OverlayLevelLists<PseudoIndexEntry> atLevel_;  // every entry in its Level()'s
   u32 live_ = 0;
   NewObjectPart newObjects_ = kNoNewObjects;
+  StoreUndo* undo_ = nullptr;
 };
 
 // The index-file entries a transaction deleted, each with its level.
@@ -382,6 +412,9 @@ class IndexDeletedDozCru {
   IndexDeletedDozCru(NxCritSect* section, const SortMembdsc& order);
 
   int Insert(u8 keyLength, const void* key, u8 dataLength, const void* datum, int level);
+  // As PseudoIndex::SetStoreUndo and TakeBack.
+  void SetStoreUndo(StoreUndo* undo) { undo_ = undo; }
+  void TakeBack(const StoreUndo::Step& step);
   // How many deletes name this (key, datum).
   u32 Count(u8 keyLength, const void* key, u8 dataLength, const void* datum) const;
   int Commit(int level);
@@ -412,6 +445,7 @@ class IndexDeletedDozCru {
   SortMembdsc order_;
   std::multiset<TransDozCruTreeNode, Less> nodes_;
   OverlayLevelLists<TransDozCruTreeNode> atLevel_;  // every node in its level's
+  StoreUndo* undo_ = nullptr;
 };
 
 #endif  // NX_INDEXSERVICE_PSEUDO_INDEX_H_

@@ -164,6 +164,17 @@ int NxBPlusTreeIndexService::CommitTransaction(NxTransactionResource* resource) 
   return doz->Commit(resource, TypeMgr());
 }
 
+int NxBPlusTreeIndexService::BeginStoreEntries(NxTransactionResource* resource) {
+  if (!IsSessionOpen()) return 0;
+  return doz->BeginStoreEntries(resource);
+}
+
+int NxBPlusTreeIndexService::EndStoreEntries(NxTransactionResource* resource, bool keep) {
+  if (!IsSessionOpen()) return keep ? 0 : ERR_NX_INDEX_SESSION_CLOSED;
+  const int rc = doz->EndStoreEntries(resource, keep);
+  return rc < 0 ? MapErrorCodes(rc) : rc;
+}
+
 int NxBPlusTreeIndexService::CompleteNewEntries(NxTransactionResource* resource, const NxRef& written) {
   if (!IsSessionOpen()) return ERR_NX_INDEX_SESSION_CLOSED;
   if (!doz->AnyKeepsCommitWrites()) return 0;

@@ -136,6 +136,10 @@ bool TransactionIndexes::DropPair(i16 index) {
   if (!pseudoIndexes[index]->IsEmpty()) newIncomplete = true;
   QueueCompletedNewEntries();
   ForgetNewEntries();
+  // A marked store takes back nothing of a dropped overlay.
+  std::erase_if(storeUndo.steps, [&](const StoreUndo::Step& step) {
+    return step.pseudo == pseudoIndexes[index] || step.deleted == deletedEntries[index];
+  });
   delete pseudoIndexes[index];
   delete deletedEntries[index];
   std::erase(paired, index);
@@ -566,6 +570,8 @@ int TransactionDOZ::CreateTransIndexes(u8 flags, u16 memberCount, const membdsc_
       delete d;
       return ERR_IDX_NO_MEMORY;
     }
+    p->SetStoreUndo(&indexes->storeUndo);
+    d->SetStoreUndo(&indexes->storeUndo);
     indexes->pseudoIndexes[index] = p;
     indexes->deletedEntries[index] = d;
     indexes->paired.insert(std::upper_bound(indexes->paired.begin(), indexes->paired.end(), index), index);
@@ -578,6 +584,46 @@ int TransactionDOZ::CreateTransIndexes(u8 flags, u16 memberCount, const membdsc_
   if (pseudo != nullptr) *pseudo = indexes->pseudoIndexes[index];
   if (deleted != nullptr) *deleted = indexes->deletedEntries[index];
   return kTransIndexesFound;
+}
+
+int TransactionDOZ::BeginStoreEntries(NxTransactionResource* resource) {
+  if (!UsesOverlays(resource)) return 0;
+  TransactionIndexes* indexes = nullptr;
+  {
+    CSChecker lock("TransactionDOZ::BeginStoreEntries", NxCS_TRANS_IDX, base_);
+    indexes = FindTransaction(resource);
+  }
+  // A transaction's first store makes its overlays in a nested level.
+  if (indexes == nullptr) return 0;
+  NxCritSectGuard contents(indexes->section);
+  indexes->storeUndo.steps.clear();
+  indexes->storeUndo.marked = true;
+  return 1;
+}
+
+int TransactionDOZ::EndStoreEntries(NxTransactionResource* resource, bool keep) {
+  if (resource == nullptr) return 0;
+  TransactionIndexes* indexes = nullptr;
+  {
+    CSChecker lock("TransactionDOZ::EndStoreEntries", NxCS_TRANS_IDX, base_);
+    indexes = FindTransaction(resource);
+  }
+  if (indexes == nullptr) return keep ? 0 : ERR_IDX_NO_SUCH_INDEX;
+  NxCritSectGuard contents(indexes->section);
+  StoreUndo& undo = indexes->storeUndo;
+  undo.marked = false;
+  if (!keep) {
+    for (auto step = undo.steps.rbegin(); step != undo.steps.rend(); ++step) {
+      if (step->pseudo != nullptr) {
+        step->pseudo->TakeBack(*step);
+      } else {
+        step->deleted->TakeBack(*step);
+      }
+    }
+    IdxNoteChange();  // a run read meanwhile no longer stands
+  }
+  undo.steps.clear();
+  return 0;
 }
 
 int TransactionDOZ::DeleteTransIndexes(NxTransactionResource* resource, i16 index) {

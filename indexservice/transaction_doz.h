@@ -257,6 +257,9 @@ class TransactionIndexes {
   // worked through after it was left; kept so that a level's end does not
   // allocate. Guarded by `section`.
   std::vector<std::pair<PseudoIndex*, IndexDeletedDozCru*>> levelEnd;
+  // What one store's changes did to the overlays while it is marked
+  // (TransactionDOZ::BeginStoreEntries); guarded by `section`.
+  StoreUndo storeUndo;
   NxCritSect* section = nullptr;                    // owned: "PseudoIndexCollection"
   // Held by another thread's drop of an index's overlays while it waits
   // for `section`, which it may not enter under section 20: a transaction
@@ -401,6 +404,13 @@ class TransactionDOZ {
   // inserts (the kernel then makes them).
   int CompleteNewEntries(NxTransactionResource* resource, u64 object, u8 keyLength, const void* key,
                          u8 keyDatumLength, const void* keyDatum, u8 dataLength, const void* datum);
+  // One store's changes of the resource's overlays, in its running level,
+  // without a nested level (NxIndexService::BeginStoreEntries): 1 when
+  // they are noted from here; 0 for a resource without overlays yet (the
+  // caller nests). EndStoreEntries keeps them or takes exactly them back,
+  // newest first; 0, or the code of a transaction found in no list.
+  int BeginStoreEntries(NxTransactionResource* resource);
+  int EndStoreEntries(NxTransactionResource* resource, bool keep);
   // Whether any resource keeps its commit's inserts (a cheap first test).
   bool AnyKeepsCommitWrites() const { return collecting_.load(std::memory_order_acquire) != 0; }
   // The number that ties a new object's entries to it: its id without the

@@ -343,6 +343,16 @@ class NX_EXPORT NxIndexService {
   // object whose last nested store made every one of its entries, when the
   // transaction's index changes went to this service alone.
   virtual int CompleteNewEntries(NxTransactionResource* resource, const NxRef& written);
+  // Around the entries of one store in the resource's running level (the
+  // kernel's first store of a new object), in place of a nested level of
+  // the services: once BeginStoreEntries answered 1 the service keeps what
+  // the resource's changes of its entries do, until EndStoreEntries keeps
+  // them (keep) or takes exactly them back. 0 in the base, and where the
+  // service does not keep them: the caller then ends the store's entries
+  // with a nested level. The kernel asks only when the database has loaded
+  // this service alone.
+  virtual int BeginStoreEntries(NxTransactionResource* resource);
+  virtual int EndStoreEntries(NxTransactionResource* resource, bool keep);
   // Null in the base.
   virtual NxPositionalIndexService* cast2NxPositionalIndexService() const;
   // Null in the base; no delivered service answers otherwise.

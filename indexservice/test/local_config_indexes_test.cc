@@ -380,6 +380,45 @@ TEST_F(LocalConfigIndexes, NewObjectsStoredInATransactionAreIndexedAsTheirLastAc
   EXPECT_EQ(end.Result("walked", 0), 1) << end.text;
 }
 
+// A first store refused by the unique index after its extent entry (and
+// maybe other entries) was made leaves nothing the transaction itself
+// sees, before its commit: the extent counts and walks, and each index
+// walks, only the accepted objects; the next first stores, one with the
+// refused number, go on from there.
+TEST_F(LocalConfigIndexes, AFirstStoreRefusedInATransactionLeavesNothingTheTransactionSees) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<Person*> made;
+    auto store = [&](i32 number, const char* name) {
+      return StoreNewPerson(base, made, number, name);
+    };
+    if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return;
+    out.Ok("store 10", store(10, "carl"));
+    out.Ok("store 30", store(30, "anna"));
+    out.Result("refused", store(10, "bert"));
+    Indexed seen = ReadIndexes(out, base);
+    out.Check(seen.byNumber == "10,30", "after the refusal the number index walks " + seen.byNumber);
+    out.Check(seen.byName == "30,10", "after the refusal the name index walks " + seen.byName);
+    out.Result("extent after the refusal", seen.extent);
+    out.Ok("store 20", store(20, "bert"));
+    out.Ok("store 40", store(40, "dora"));
+    seen = ReadIndexes(out, base);
+    out.Check(seen.byNumber == "10,20,30,40", "before the commit the number index walks " + seen.byNumber);
+    out.Check(seen.byName == "30,20,10,40", "before the commit the name index walks " + seen.byName);
+    out.Result("extent before the commit", seen.extent);
+    out.Ok("CommitTransaction", base->CommitTransaction());
+    for (Person* person : made) (void)person->Forget();
+    seen = ReadIndexes(out, base);
+    out.Check(seen.byNumber == "10,20,30,40", "after the commit the number index walks " + seen.byNumber);
+    out.Result("extent after the commit", seen.extent);
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("refused"), ERR_NX_DUPLICATE_KEY) << end.text;
+  EXPECT_EQ(end.Result("extent after the refusal"), 2) << end.text;
+  EXPECT_EQ(end.Result("extent before the commit"), 4) << end.text;
+  EXPECT_EQ(end.Result("extent after the commit"), 4) << end.text;
+}
+
 // An aborted transaction of first stores leaves neither index nor the
 // extent changed.
 TEST_F(LocalConfigIndexes, AnAbortedTransactionOfNewObjectsLeavesTheIndexesAsBefore) {

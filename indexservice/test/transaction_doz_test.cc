@@ -890,6 +890,122 @@ TEST_F(TransactionDozTest, NestedLevelsOverSeveralIndexesEachMatchTheirSnapshots
   }
 }
 
+// One store's changes noted without a nested level around them
+// (BeginStoreEntries): among inserts, deletes and nested levels of the
+// transaction, a store's inserts and deletes over three indexes (new
+// entries, overlay entries deleted and a deleted one inserted again, file
+// entries deleted, refused inserts) are kept or taken back exactly, as
+// the snapshot before the store says; the levels ended later, and the
+// counts, stay as the model says.
+TEST_F(TransactionDozTest, AStoresNotedChangesAreKeptOrTakenBackExactlyAmongNestedLevels) {
+  struct Side {
+    i16 index;
+    bool unique;
+    std::multiset<Entry> view;
+  };
+  std::vector<Side> sides = {{unique, true, {}}, {dups, false, {}}, {equal, false, {}}};
+  std::vector<Entries> filed(sides.size());
+  for (size_t s = 0; s < sides.size(); ++s) {
+    for (i32 k = 0; k < 10; ++k) filed[s].push_back({k * 4, static_cast<u64>(300 + k)});
+    Fill(sides[s].index, filed[s]);
+    sides[s].view.insert(filed[s].begin(), filed[s].end());
+  }
+  auto refused = [](const Side& side, const Entry& e, bool equalData) {
+    if (side.unique) {
+      auto it = side.view.lower_bound(Entry{e.first, 0});
+      return it != side.view.end() && it->first == e.first;
+    }
+    return !equalData && side.view.count(e) != 0;
+  };
+  // One random insert or delete of a random side at the running level.
+  std::mt19937 random(1848);
+  auto change = [&]() {
+    Side& side = sides[random() % sides.size()];
+    if (random() % 2 == 0 || side.view.empty()) {
+      const Entry e{static_cast<i32>(random() % 40), static_cast<u64>(random() % 4)};
+      const bool refuse = refused(side, e, side.index == equal);
+      const int rc = file->Insert(&mine, side.index, e.first, e.second);
+      ASSERT_EQ(rc == 0, !refuse) << rc;
+      if (!refuse) side.view.insert(e);
+    } else {
+      auto it = side.view.begin();
+      std::advance(it, random() % side.view.size());
+      ASSERT_EQ(file->Remove(&mine, side.index, it->first, it->second), 0);
+      side.view.erase(it);
+    }
+  };
+  auto views = [&]() {
+    std::vector<std::multiset<Entry>> all;
+    for (const Side& s : sides) all.push_back(s.view);
+    return all;
+  };
+  auto restore = [&](const std::vector<std::multiset<Entry>>& all) {
+    for (size_t s = 0; s < sides.size(); ++s) sides[s].view = all[s];
+  };
+  mine.SetLevel(1);
+  // Without overlays of the transaction the caller nests.
+  EXPECT_EQ(file->tdoz->BeginStoreEntries(&mine), 0);
+  std::vector<std::vector<std::multiset<Entry>>> below;
+  int takenBack = 0;
+  for (int step = 0; step < 1500; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step) + " at level " + std::to_string(mine.GetLevel()));
+    const unsigned pick = random() % 100;
+    if (pick < 35) {
+      change();
+    } else if (pick < 75) {
+      const auto before = views();
+      const int begun = file->tdoz->BeginStoreEntries(&mine);
+      if (begun == 0) {
+        change();  // the transaction's first change makes its overlays
+        continue;
+      }
+      ASSERT_EQ(begun, 1);
+      const int changes = 1 + static_cast<int>(random() % 6);
+      for (int k = 0; k < changes; ++k) change();
+      const bool keep = random() % 2 == 0;
+      ASSERT_EQ(file->tdoz->EndStoreEntries(&mine, keep), 0);
+      if (!keep) {
+        restore(before);
+        ++takenBack;
+      }
+    } else if (pick < 88 && mine.GetLevel() < 5) {
+      below.push_back(views());
+      mine.SetLevel(mine.GetLevel() + 1);
+    } else if (!below.empty()) {
+      const bool commit = pick % 2 == 0;
+      ASSERT_EQ(EndLevel(mine, commit), 0);
+      if (!commit) restore(below.back());
+      below.pop_back();
+    }
+    for (const Side& s : sides) {
+      Entries seen = ViewOf(&mine, s.index);
+      std::sort(seen.begin(), seen.end());
+      ASSERT_EQ(seen, Entries(s.view.begin(), s.view.end())) << "index " << s.index;
+      ASSERT_EQ(file->Count(&mine, s.index), static_cast<int>(s.view.size())) << "index " << s.index;
+    }
+  }
+  EXPECT_GT(takenBack, 100);
+  // Changes after a store's end are not noted: a later take-back of
+  // nothing leaves them.
+  ASSERT_EQ(file->tdoz->BeginStoreEntries(&mine), 1);
+  ASSERT_EQ(file->tdoz->EndStoreEntries(&mine, true), 0);
+  change();
+  const auto changed = views();
+  ASSERT_EQ(file->tdoz->BeginStoreEntries(&mine), 1);
+  ASSERT_EQ(file->tdoz->EndStoreEntries(&mine, false), 0);
+  for (size_t s = 0; s < sides.size(); ++s) {
+    Entries seen = ViewOf(&mine, sides[s].index);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, Entries(changed[s].begin(), changed[s].end()));
+  }
+  while (mine.GetLevel() > 0) ASSERT_EQ(EndLevel(mine, false), 0);
+  mine.SetLevel(1);
+  for (size_t s = 0; s < sides.size(); ++s) {
+    EXPECT_EQ(ViewOf(&mine, sides[s].index), filed[s]);
+    EXPECT_EQ(FileOf(sides[s].index), filed[s]);
+  }
+}
+
 // ---- bad input and indexes that go ----
 
 // A large transaction over committed entries, run twice: the second runs

@@ -134,6 +134,8 @@ NxPositionalIndexService* NxIndexService::cast2NxPositionalIndexService() const 
 int NxIndexService::BeginCommitWrites(NxTransactionResource*) { return 0; }
 int NxIndexService::EndCommitWrites(NxTransactionResource*) { return 0; }
 int NxIndexService::CompleteNewEntries(NxTransactionResource*, const NxRef&) { return 0; }
+int NxIndexService::BeginStoreEntries(NxTransactionResource*) { return 0; }
+int NxIndexService::EndStoreEntries(NxTransactionResource*, bool) { return 0; }
 
 void* NxIndexService::cast2NxStreamIndexService() const { return nullptr; }
 

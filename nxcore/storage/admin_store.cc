@@ -64,6 +64,11 @@ class StoreRun {
   int IndexEntries();
   int Finish();
   bool MadeEntriesWithoutRecord() const;
+  // How many index services the database has loaded (2 for more), the
+  // first of them in first.
+  int LoadedIndexServices(NxIndexService*& first) const;
+  // The database's index service when it has loaded one alone, else null.
+  NxIndexService* OnlyLoadedIndexService() const;
   NxIndexService* SoleIndexService() const;
   // Before the record is written: whether the commit may hand its id to
   // the service that made the nested store's entries.
@@ -303,13 +308,24 @@ int StoreRun::Queue() {
     rc = QueuedEntries(queued);
     return rc < 0 ? rc : Finish();
   }
-  // In a light level the entries go into a level of the index services;
-  // a refusal ends that level with them and takes the operation back from
-  // the list, so that End lowers the raised copy as before the queuing.
-  light->OpenIndexLevel();
-  rc = QueuedEntries(queued);
-  const int closed = light->CloseIndexLevel(rc >= 0);
-  if (rc >= 0 && closed < 0) rc = closed;
+  // In a light level the entries are made in the running level where the
+  // database's one index service takes back exactly this store's changes
+  // on a refusal; else they go into a level of the index services, which
+  // a refusal ends with them. A refusal also takes the operation back
+  // from the list, so that End lowers the raised copy as before the
+  // queuing.
+  NxIndexService* keeper = OnlyLoadedIndexService();
+  if (keeper != nullptr && keeper->BeginStoreEntries(resource_) == 1) {
+    resource_->ClearValidated();  // as a level's begin
+    rc = QueuedEntries(queued);
+    const int ended = keeper->EndStoreEntries(resource_, rc >= 0);
+    if (rc >= 0 && ended < 0) rc = ended;
+  } else {
+    light->OpenIndexLevel();
+    rc = QueuedEntries(queued);
+    const int closed = light->CloseIndexLevel(rc >= 0);
+    if (rc >= 0 && closed < 0) rc = closed;
+  }
   if (rc < 0) {
     cache->DropSince(mark, static_cast<u16>(level_));
     raised_ = true;
@@ -346,6 +362,20 @@ bool StoreRun::MadeEntriesWithoutRecord() const {
          (flags_ & special) == 0 && ref_.oid.B <= 1 && desc_->ref.oid.B <= 1;
 }
 
+int StoreRun::LoadedIndexServices(NxIndexService*& first) const {
+  first = nullptr;
+  NxIndexService* second = nullptr;
+  const NxLocalAdmin* admin = admin_;
+  (void)admin->GetIndexService(0, first);  // none there answers null
+  (void)admin->GetIndexService(1, second);
+  return second != nullptr ? 2 : first != nullptr ? 1 : 0;
+}
+
+NxIndexService* StoreRun::OnlyLoadedIndexService() const {
+  NxIndexService* first = nullptr;
+  return LoadedIndexServices(first) == 1 ? first : nullptr;
+}
+
 NxIndexService* StoreRun::SoleIndexService() const {
   // The transaction's index changes went to one service, and the database
   // has loaded no other: no other service holds entries of the object.
@@ -353,11 +383,8 @@ NxIndexService* StoreRun::SoleIndexService() const {
   if (listed == nullptr || listed->GetCount() != 1) return nullptr;
   NxIndexService* service = listed->GetService(0);
   NxIndexService* first = nullptr;
-  NxIndexService* second = nullptr;
-  const NxLocalAdmin* admin = admin_;
-  (void)admin->GetIndexService(0, first);  // none there answers null
-  (void)admin->GetIndexService(1, second);
-  const bool alone = (first == nullptr || first == service) && second == nullptr;
+  const int loaded = LoadedIndexServices(first);
+  const bool alone = loaded == 0 || (loaded == 1 && first == service);
   return service != nullptr && alone ? service : nullptr;
 }
 

@@ -4,9 +4,12 @@
 // (flat, never written, nothing of it in the transaction yet) runs without
 // that level: the store itself takes back what it changed. Until its
 // update operation is queued a refusal undoes itself, as at any level;
-// from there its index entries are made in a level of the index services
-// alone (NxShadowTransaction::OpenIndexLevel), and a refusal drops them
-// with that level and takes the operation back from the list. A step that
+// from there its index entries are made in the running level where the
+// database's one index service notes this store's changes
+// (NxIndexService::BeginStoreEntries), else in a level of the index
+// services alone (NxShadowTransaction::OpenIndexLevel); a refusal takes
+// exactly them back, or drops them with that level, and takes the
+// operation back from the list. A step that
 // finds a store not fit for this asks, before it changes anything, for
 // the nested level: NxMgr::Store then stores the object again in one.
 //
