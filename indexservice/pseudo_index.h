@@ -244,9 +244,9 @@ class IndexDeletedDozCru;
 class PseudoIndex;
 
 // What the changes of one store did to a transaction's overlays, kept
-// while `marked` (TransactionDOZ::BeginStoreEntries) so that exactly they
-// can be taken back, newest first, without a nested level around them.
-// Shared by the overlays of one transaction; guarded by their section.
+// under the store's mark (NxStoreEntriesMark) so that exactly they can be
+// taken back, newest first, without a nested level around them. Shared
+// by the overlays of one transaction; guarded by their section.
 struct StoreUndo {
   struct Step {
     PseudoIndex* pseudo = nullptr;           // an inserted entry's overlay, or
@@ -257,10 +257,16 @@ struct StoreUndo {
     u32 saved = 0;                           // saved-state depth
     u64 newObject = 0;                       // and new-object number before
   };
-  bool marked = false;
+  u64 mark = 0;  // the mark the steps are of; 0: none is noted
   std::vector<Step> steps;
+  // Before a change: the change is noted under `current` (0: not at all).
+  void Arm(u64 current) {
+    if (current == mark) return;
+    steps.clear();
+    mark = current;
+  }
   void Note(const Step& step) {
-    if (marked) steps.push_back(step);
+    if (mark != 0) steps.push_back(step);
   }
 };
 
@@ -294,6 +300,7 @@ class PseudoIndex {
   // Where Add and Delete note what they change while a store is marked
   // (null: nowhere); borrowed from the transaction's overlays.
   void SetStoreUndo(StoreUndo* undo) { undo_ = undo; }
+  StoreUndo* GetStoreUndo() const { return undo_; }
   // Undoes one noted change of this overlay; the later ones are undone.
   void TakeBack(const StoreUndo::Step& step);
   void Clear();

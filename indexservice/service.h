@@ -106,10 +106,10 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   // The object's entries kept at the commit are completed with the
   // record (TransactionDOZ::CompleteNewEntries).
   int CompleteNewEntries(NxTransactionResource* resource, const NxRef& written) override;
-  // One store's changes of the overlays are noted and kept or taken back
-  // (TransactionDOZ::BeginStoreEntries).
-  int BeginStoreEntries(NxTransactionResource* resource) override;
-  int EndStoreEntries(NxTransactionResource* resource, bool keep) override;
+  // A store's changes of the overlays are noted under its mark and taken
+  // back on its refusal (TransactionDOZ::TakeBackStoreEntries).
+  int NotesStoreEntries() const override;
+  int TakeBackStoreEntries(NxTransactionResource* resource) override;
 
   // What a query's walk calls where it gives its locks up for a moment,
   // with the walk's running counter; null (the default) gives them up.

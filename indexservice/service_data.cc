@@ -164,14 +164,11 @@ int NxBPlusTreeIndexService::CommitTransaction(NxTransactionResource* resource) 
   return doz->Commit(resource, TypeMgr());
 }
 
-int NxBPlusTreeIndexService::BeginStoreEntries(NxTransactionResource* resource) {
-  if (!IsSessionOpen()) return 0;
-  return doz->BeginStoreEntries(resource);
-}
+int NxBPlusTreeIndexService::NotesStoreEntries() const { return 1; }
 
-int NxBPlusTreeIndexService::EndStoreEntries(NxTransactionResource* resource, bool keep) {
-  if (!IsSessionOpen()) return keep ? 0 : ERR_NX_INDEX_SESSION_CLOSED;
-  const int rc = doz->EndStoreEntries(resource, keep);
+int NxBPlusTreeIndexService::TakeBackStoreEntries(NxTransactionResource* resource) {
+  if (!IsSessionOpen()) return 0;
+  const int rc = doz->TakeBackStoreEntries(resource);
   return rc < 0 ? MapErrorCodes(rc) : rc;
 }
 

@@ -586,44 +586,29 @@ int TransactionDOZ::CreateTransIndexes(u8 flags, u16 memberCount, const membdsc_
   return kTransIndexesFound;
 }
 
-int TransactionDOZ::BeginStoreEntries(NxTransactionResource* resource) {
-  if (!UsesOverlays(resource)) return 0;
+int TransactionDOZ::TakeBackStoreEntries(NxTransactionResource* resource) {
+  const u64 mark = NxStoreEntriesMark::Of(resource);
+  if (mark == 0) return 0;
   TransactionIndexes* indexes = nullptr;
   {
-    CSChecker lock("TransactionDOZ::BeginStoreEntries", NxCS_TRANS_IDX, base_);
+    CSChecker lock("TransactionDOZ::TakeBackStoreEntries", NxCS_TRANS_IDX, base_);
     indexes = FindTransaction(resource);
   }
-  // A transaction's first store makes its overlays in a nested level.
   if (indexes == nullptr) return 0;
   NxCritSectGuard contents(indexes->section);
-  indexes->storeUndo.steps.clear();
-  indexes->storeUndo.marked = true;
-  return 1;
-}
-
-int TransactionDOZ::EndStoreEntries(NxTransactionResource* resource, bool keep) {
-  if (resource == nullptr) return 0;
-  TransactionIndexes* indexes = nullptr;
-  {
-    CSChecker lock("TransactionDOZ::EndStoreEntries", NxCS_TRANS_IDX, base_);
-    indexes = FindTransaction(resource);
-  }
-  if (indexes == nullptr) return keep ? 0 : ERR_IDX_NO_SUCH_INDEX;
-  NxCritSectGuard contents(indexes->section);
   StoreUndo& undo = indexes->storeUndo;
-  undo.marked = false;
-  if (!keep) {
-    for (auto step = undo.steps.rbegin(); step != undo.steps.rend(); ++step) {
-      if (step->pseudo != nullptr) {
-        step->pseudo->TakeBack(*step);
-      } else {
-        step->deleted->TakeBack(*step);
-      }
+  if (undo.mark != mark) return 0;  // the store changed nothing here
+  for (auto step = undo.steps.rbegin(); step != undo.steps.rend(); ++step) {
+    if (step->pseudo != nullptr) {
+      step->pseudo->TakeBack(*step);
+    } else {
+      step->deleted->TakeBack(*step);
     }
-    IdxNoteChange();  // a run read meanwhile no longer stands
   }
   undo.steps.clear();
-  return 0;
+  undo.mark = 0;
+  IdxNoteChange();  // a run read meanwhile no longer stands
+  return 1;
 }
 
 int TransactionDOZ::DeleteTransIndexes(NxTransactionResource* resource, i16 index) {
@@ -741,6 +726,7 @@ int TransactionDOZ::InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionRe
   }
   u32 sequence = 0;
   const bool ofNewObject = fileProbe == FileProbe::kDatumNotInFile || fileProbe == FileProbe::kNewObjectKey;
+  if (StoreUndo* undo = pseudo->GetStoreUndo(); undo != nullptr) undo->Arm(NxStoreEntriesMark::Of(resource));
   rc = pseudo->Add(keyLength, key, dataLength, datum, level, sequence, ofNewObject ? newObject : kNoNewObjectNumber);
   if (rc == 0 && fileProbe != FileProbe::kSearch) {
     pseudo->NoteNewObjects(fileProbe == FileProbe::kDatumNotInFile ? PseudoIndex::kNewObjectInDatum
@@ -772,6 +758,7 @@ int TransactionDOZ::Delete(NxTransactionContext* ctx, transaction_cru_t* cursor,
       if (rc < 0) return rc;
       if (rc != kTransIndexesFound) return ERR_IDX_NO_SUCH_INDEX;
       NxCritSectGuard contents(pseudo->Section());
+      if (StoreUndo* undo = pseudo->GetStoreUndo(); undo != nullptr) undo->Arm(NxStoreEntriesMark::Of(resource));
       if ((cursor->flags & kCruOnOverlay) != 0) return pseudo->Delete(cursor, level);
       if (cursor->fileStatus != kFileOnEntry) return ERR_IDX_NOT_FOUND;
       return deleted->Insert(cursor->fileKeyLength, cursor->fileKey, cursor->fileDataLength, cursor->fileDatum,

@@ -257,8 +257,8 @@ class TransactionIndexes {
   // worked through after it was left; kept so that a level's end does not
   // allocate. Guarded by `section`.
   std::vector<std::pair<PseudoIndex*, IndexDeletedDozCru*>> levelEnd;
-  // What one store's changes did to the overlays while it is marked
-  // (TransactionDOZ::BeginStoreEntries); guarded by `section`.
+  // What one store's changes did to the overlays under its mark
+  // (TransactionDOZ::TakeBackStoreEntries); guarded by `section`.
   StoreUndo storeUndo;
   NxCritSect* section = nullptr;                    // owned: "PseudoIndexCollection"
   // Held by another thread's drop of an index's overlays while it waits
@@ -404,13 +404,10 @@ class TransactionDOZ {
   // inserts (the kernel then makes them).
   int CompleteNewEntries(NxTransactionResource* resource, u64 object, u8 keyLength, const void* key,
                          u8 keyDatumLength, const void* keyDatum, u8 dataLength, const void* datum);
-  // One store's changes of the resource's overlays, in its running level,
-  // without a nested level (NxIndexService::BeginStoreEntries): 1 when
-  // they are noted from here; 0 for a resource without overlays yet (the
-  // caller nests). EndStoreEntries keeps them or takes exactly them back,
-  // newest first; 0, or the code of a transaction found in no list.
-  int BeginStoreEntries(NxTransactionResource* resource);
-  int EndStoreEntries(NxTransactionResource* resource, bool keep);
+  // Takes back what the changes of the resource's overlays did under the
+  // store mark standing for it on the calling thread (NxStoreEntriesMark),
+  // newest first: 1 when it did, 0 without a mark or noted changes.
+  int TakeBackStoreEntries(NxTransactionResource* resource);
   // Whether any resource keeps its commit's inserts (a cheap first test).
   bool AnyKeepsCommitWrites() const { return collecting_.load(std::memory_order_acquire) != 0; }
   // The number that ties a new object's entries to it: its id without the

@@ -343,16 +343,16 @@ class NX_EXPORT NxIndexService {
   // object whose last nested store made every one of its entries, when the
   // transaction's index changes went to this service alone.
   virtual int CompleteNewEntries(NxTransactionResource* resource, const NxRef& written);
-  // Around the entries of one store in the resource's running level (the
-  // kernel's first store of a new object), in place of a nested level of
-  // the services: once BeginStoreEntries answered 1 the service keeps what
-  // the resource's changes of its entries do, until EndStoreEntries keeps
-  // them (keep) or takes exactly them back. 0 in the base, and where the
-  // service does not keep them: the caller then ends the store's entries
-  // with a nested level. The kernel asks only when the database has loaded
-  // this service alone.
-  virtual int BeginStoreEntries(NxTransactionResource* resource);
-  virtual int EndStoreEntries(NxTransactionResource* resource, bool keep);
+  // One store's changes of its entries without a nested level of the
+  // services (the kernel's first store of a new object): a service that
+  // answers 1 to NotesStoreEntries notes what each change of a resource
+  // does while an NxStoreEntriesMark of it stands on the calling thread,
+  // and TakeBackStoreEntries, under that mark, takes exactly those changes
+  // back, newest first (1 when it did). 0 in the base: the caller then
+  // ends the store's entries with a nested level. The kernel asks only
+  // when the database has loaded this service alone.
+  virtual int NotesStoreEntries() const;
+  virtual int TakeBackStoreEntries(NxTransactionResource* resource);
   // Null in the base.
   virtual NxPositionalIndexService* cast2NxPositionalIndexService() const;
   // Null in the base; no delivered service answers otherwise.
@@ -422,6 +422,27 @@ NX_EXPORT u16 NxMaxKeyLengthOf(const NxIndexService* service);
   int CanCollect() override;
 
 // A service with cursors (position specs) and range selection.
+// Marks the calling thread's changes of a resource's index entries, for
+// its life, as those of one store (NxIndexService::NotesStoreEntries).
+// Each mark has a number no other mark of the process had. Scoped: marks
+// nest, the innermost stands.
+class NX_EXPORT NxStoreEntriesMark {
+ public:
+  explicit NxStoreEntriesMark(const NxTransactionResource* resource);
+  ~NxStoreEntriesMark();
+  NxStoreEntriesMark(const NxStoreEntriesMark&) = delete;
+  NxStoreEntriesMark& operator=(const NxStoreEntriesMark&) = delete;
+
+  // The number of the mark of `resource` standing on the calling thread;
+  // 0 when none does.
+  static u64 Of(const NxTransactionResource* resource);
+
+ private:
+  const NxTransactionResource* resource_;
+  u64 number_;
+  NxStoreEntriesMark* previous_;
+};
+
 class NX_EXPORT NxPositionalIndexService : public NxIndexService {
  public:
   NxPositionalIndexService() = default;

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "inc/internal/nxindexservice.h"
 #include "inc/nxerror.h"
 #include "inc/nxevent.h"
 #include "inc/nxtxnmodel.h"
@@ -890,13 +891,13 @@ TEST_F(TransactionDozTest, NestedLevelsOverSeveralIndexesEachMatchTheirSnapshots
   }
 }
 
-// One store's changes noted without a nested level around them
-// (BeginStoreEntries): among inserts, deletes and nested levels of the
-// transaction, a store's inserts and deletes over three indexes (new
+// One store's changes noted under its mark, without a nested level around
+// them (NxStoreEntriesMark): among inserts, deletes and nested levels of
+// the transaction, a store's inserts and deletes over three indexes (new
 // entries, overlay entries deleted and a deleted one inserted again, file
-// entries deleted, refused inserts) are kept or taken back exactly, as
-// the snapshot before the store says; the levels ended later, and the
-// counts, stay as the model says.
+// entries deleted, refused inserts, an overlay made by the store) are kept
+// or taken back exactly, as the snapshot before the store says; the levels
+// ended later, and the counts, stay as the model says.
 TEST_F(TransactionDozTest, AStoresNotedChangesAreKeptOrTakenBackExactlyAmongNestedLevels) {
   struct Side {
     i16 index;
@@ -942,9 +943,15 @@ TEST_F(TransactionDozTest, AStoresNotedChangesAreKeptOrTakenBackExactlyAmongNest
   auto restore = [&](const std::vector<std::multiset<Entry>>& all) {
     for (size_t s = 0; s < sides.size(); ++s) sides[s].view = all[s];
   };
+  auto expectViews = [&](const std::vector<std::multiset<Entry>>& all) {
+    for (size_t s = 0; s < sides.size(); ++s) {
+      Entries seen = ViewOf(&mine, sides[s].index);
+      std::sort(seen.begin(), seen.end());
+      ASSERT_EQ(seen, Entries(all[s].begin(), all[s].end())) << "index " << sides[s].index;
+      ASSERT_EQ(file->Count(&mine, sides[s].index), static_cast<int>(all[s].size())) << "index " << sides[s].index;
+    }
+  };
   mine.SetLevel(1);
-  // Without overlays of the transaction the caller nests.
-  EXPECT_EQ(file->tdoz->BeginStoreEntries(&mine), 0);
   std::vector<std::vector<std::multiset<Entry>>> below;
   int takenBack = 0;
   for (int step = 0; step < 1500; ++step) {
@@ -954,17 +961,11 @@ TEST_F(TransactionDozTest, AStoresNotedChangesAreKeptOrTakenBackExactlyAmongNest
       change();
     } else if (pick < 75) {
       const auto before = views();
-      const int begun = file->tdoz->BeginStoreEntries(&mine);
-      if (begun == 0) {
-        change();  // the transaction's first change makes its overlays
-        continue;
-      }
-      ASSERT_EQ(begun, 1);
+      const NxStoreEntriesMark mark(&mine);
       const int changes = 1 + static_cast<int>(random() % 6);
       for (int k = 0; k < changes; ++k) change();
-      const bool keep = random() % 2 == 0;
-      ASSERT_EQ(file->tdoz->EndStoreEntries(&mine, keep), 0);
-      if (!keep) {
+      if (random() % 2 == 0) {
+        ASSERT_EQ(file->tdoz->TakeBackStoreEntries(&mine), 1);
         restore(before);
         ++takenBack;
       }
@@ -977,27 +978,25 @@ TEST_F(TransactionDozTest, AStoresNotedChangesAreKeptOrTakenBackExactlyAmongNest
       if (!commit) restore(below.back());
       below.pop_back();
     }
-    for (const Side& s : sides) {
-      Entries seen = ViewOf(&mine, s.index);
-      std::sort(seen.begin(), seen.end());
-      ASSERT_EQ(seen, Entries(s.view.begin(), s.view.end())) << "index " << s.index;
-      ASSERT_EQ(file->Count(&mine, s.index), static_cast<int>(s.view.size())) << "index " << s.index;
-    }
+    expectViews(views());
   }
   EXPECT_GT(takenBack, 100);
-  // Changes after a store's end are not noted: a later take-back of
-  // nothing leaves them.
-  ASSERT_EQ(file->tdoz->BeginStoreEntries(&mine), 1);
-  ASSERT_EQ(file->tdoz->EndStoreEntries(&mine, true), 0);
-  change();
-  const auto changed = views();
-  ASSERT_EQ(file->tdoz->BeginStoreEntries(&mine), 1);
-  ASSERT_EQ(file->tdoz->EndStoreEntries(&mine, false), 0);
-  for (size_t s = 0; s < sides.size(); ++s) {
-    Entries seen = ViewOf(&mine, sides[s].index);
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, Entries(changed[s].begin(), changed[s].end()));
+  // A mark takes back only its own changes: not those of an earlier mark,
+  // nor those made without one; a mark of another resource takes back
+  // nothing of this one's.
+  {
+    const NxStoreEntriesMark earlier(&mine);
+    change();
   }
+  change();
+  const auto kept = views();
+  {
+    const NxStoreEntriesMark mark(&mine);
+    EXPECT_EQ(file->tdoz->TakeBackStoreEntries(&mine), 0);
+    const NxStoreEntriesMark others(&other);
+    EXPECT_EQ(file->tdoz->TakeBackStoreEntries(&mine), 0);
+  }
+  expectViews(kept);
   while (mine.GetLevel() > 0) ASSERT_EQ(EndLevel(mine, false), 0);
   mine.SetLevel(1);
   for (size_t s = 0; s < sides.size(); ++s) {

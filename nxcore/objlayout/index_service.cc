@@ -2,6 +2,7 @@
 // context and status records, the base service.
 #include "inc/internal/nxindexservice.h"
 
+#include <atomic>
 #include <new>
 
 #include "inc/nxbase.h"
@@ -134,8 +135,27 @@ NxPositionalIndexService* NxIndexService::cast2NxPositionalIndexService() const 
 int NxIndexService::BeginCommitWrites(NxTransactionResource*) { return 0; }
 int NxIndexService::EndCommitWrites(NxTransactionResource*) { return 0; }
 int NxIndexService::CompleteNewEntries(NxTransactionResource*, const NxRef&) { return 0; }
-int NxIndexService::BeginStoreEntries(NxTransactionResource*) { return 0; }
-int NxIndexService::EndStoreEntries(NxTransactionResource*, bool) { return 0; }
+int NxIndexService::NotesStoreEntries() const { return 0; }
+int NxIndexService::TakeBackStoreEntries(NxTransactionResource*) { return 0; }
+
+namespace {
+thread_local NxStoreEntriesMark* standingMark = nullptr;
+std::atomic<u64> lastMark{0};
+}  // namespace
+
+NxStoreEntriesMark::NxStoreEntriesMark(const NxTransactionResource* resource)
+    : resource_(resource),
+      number_(lastMark.fetch_add(1, std::memory_order_relaxed) + 1),
+      previous_(standingMark) {
+  standingMark = this;
+}
+
+NxStoreEntriesMark::~NxStoreEntriesMark() { standingMark = previous_; }
+
+u64 NxStoreEntriesMark::Of(const NxTransactionResource* resource) {
+  const NxStoreEntriesMark* mark = standingMark;
+  return mark != nullptr && mark->resource_ == resource ? mark->number_ : 0;
+}
 
 void* NxIndexService::cast2NxStreamIndexService() const { return nullptr; }
 

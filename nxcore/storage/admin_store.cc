@@ -309,17 +309,17 @@ int StoreRun::Queue() {
     return rc < 0 ? rc : Finish();
   }
   // In a light level the entries are made in the running level where the
-  // database's one index service takes back exactly this store's changes
-  // on a refusal; else they go into a level of the index services, which
-  // a refusal ends with them. A refusal also takes the operation back
-  // from the list, so that End lowers the raised copy as before the
-  // queuing.
+  // database's one index service notes this store's changes under its
+  // mark and takes back exactly them on a refusal; else they go into a
+  // level of the index services, which a refusal ends with them. A
+  // refusal also takes the operation back from the list, so that End
+  // lowers the raised copy as before the queuing.
   NxIndexService* keeper = OnlyLoadedIndexService();
-  if (keeper != nullptr && keeper->BeginStoreEntries(resource_) == 1) {
+  if (keeper != nullptr && keeper->NotesStoreEntries() == 1) {
     resource_->ClearValidated();  // as a level's begin
+    const NxStoreEntriesMark noted(resource_);
     rc = QueuedEntries(queued);
-    const int ended = keeper->EndStoreEntries(resource_, rc >= 0);
-    if (rc >= 0 && ended < 0) rc = ended;
+    if (rc < 0) (void)keeper->TakeBackStoreEntries(resource_);  // the refusal is the answer
   } else {
     light->OpenIndexLevel();
     rc = QueuedEntries(queued);

@@ -6,12 +6,12 @@
 // update operation is queued a refusal undoes itself, as at any level;
 // from there its index entries are made in the running level where the
 // database's one index service notes this store's changes
-// (NxIndexService::BeginStoreEntries), else in a level of the index
+// (NxIndexService::NotesStoreEntries), else in a level of the index
 // services alone (NxShadowTransaction::OpenIndexLevel); a refusal takes
 // exactly them back, or drops them with that level, and takes the
-// operation back from the list. A step that
-// finds a store not fit for this asks, before it changes anything, for
-// the nested level: NxMgr::Store then stores the object again in one.
+// operation back from the list. A step that finds a store not fit for
+// this asks, before it changes anything, for the nested level:
+// NxMgr::Store then stores the object again in one.
 //
 // Thread-local: the store the calling thread runs.
 #ifndef NX_NXCORE_STORAGE_STORE_LIGHT_LEVEL_H_
