@@ -238,10 +238,23 @@ int NxObject::Forget(const NxLockSpec* lock, const NxWatchSpec* watch) {
     }
   }
 
+  // The last link of a stored object of a local database, released
+  // without a lock or watch in a resource that takes none implicitly, and
+  // without a registered callback, is dropped as the destructor drops an
+  // object: without the database's reader lock. What it changes has
+  // sections of its own (the object's, the resource's object space, the
+  // registry's and the descriptor's), and a registration is counted, so a
+  // load of the object again meanwhile is not undone. Queued behind the
+  // writers announced on the lock, such a forget slept for their holds,
+  // most of a committing thread's time between its commits.
+  const bool lockFree = stored && !releases && resource != nullptr &&
+                        base->GetCommMode() == NxCM_LOCAL && base->IsDictionary() == 0 &&
+                        resource->GetImplicitLock() == nullptr &&
+                        resource->GetImplicitWatch() == nullptr && IsRegistered() == 0;
   std::optional<MTXChecker> mutex;
   std::optional<CSChecker> managerSection;
   if (base != nullptr) {
-    mutex.emplace("NxObject::Forget", NxMTX_SHARED, base);
+    if (!lockFree) mutex.emplace("NxObject::Forget", NxMTX_SHARED, base);
     managerSection.emplace("NxMgr::CS", NxCS_NX_MGR, base);
   }
   u32 count = 0;
@@ -255,7 +268,7 @@ int NxObject::Forget(const NxLockSpec* lock, const NxWatchSpec* watch) {
   }
   int error = 0;
   NxCollectList* collect = nullptr;
-  if (stored) {
+  if (stored && !lockFree) {
     if (count == 0 && resource != nullptr) {
       collect = resource->GetCollectList(nullptr, 0);
       if (collect != nullptr) (void)collect->StartCollect();

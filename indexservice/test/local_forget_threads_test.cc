@@ -1,0 +1,247 @@
+// The last forget of a stored object on threads of a local database: it
+// drops the object without the database's reader lock, beside writers that
+// hold that lock, commits that store new objects, loads of the same
+// objects again, deletes and transactions that end. Every object must
+// stay loadable whole until it is deleted, and nothing may be left
+// registered or locked for a transaction afterwards. These run threads and
+// run again under the thread sanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "examples/local_database/classes.h"
+#include "inc/nxerror.h"
+#include "inc/nxlock.h"
+#include "inc/nxondemand.h"
+#include "inc/nxthreadmgr.h"
+#include "indexservice/test/local_objects_child.h"
+
+namespace local_crash {
+namespace {
+
+using example::Item;
+
+// Transactions chosen by thread, as concurrent committers run them.
+class LocalForgetThreads : public LocalSessionTest {
+ protected:
+  LocalForgetThreads() : LocalSessionTest(ExampleSchema(), &RegisterFactoryTab) {
+    behaviour_ = NxTransactionByThread;
+  }
+};
+
+// Stores one item of `seed` in a transaction of its own on the calling
+// thread's transaction; ref gets its reference. 0 or the first failure.
+int CommitItem(NxTransaction& txn, NxBase* base, u32 seed, NxRef& ref) {
+  int rc = txn.Begin();
+  if (rc < 0) return rc;
+  auto* item = new Item();
+  item->Fill(seed);
+  rc = item->Assign(base);
+  if (rc >= 0) rc = item->Store();
+  if (rc >= 0) item->GetRef(ref);
+  rc = rc >= 0 ? txn.Commit() : txn.Abort();
+  const int forgotten = item->Forget();  // the last link: the object goes
+  return rc < 0 ? rc : forgotten;
+}
+
+// Loads ref: 0 when it holds `seed` whole, 1 when it holds something
+// else, or the load's failure.
+int LoadItem(NxBase* base, const NxRef& ref, u32 seed) {
+  NxOnDemand handle(ref, base);
+  NxObject* object = nullptr;
+  const int rc = handle.Get(object);
+  if (rc < 0) return rc;
+  const bool whole = static_cast<Item*>(object)->Matches(seed);
+  (void)handle.Unget(object);  // handed back whole
+  return whole ? 0 : 1;
+}
+
+// Write-locks every reference in one transaction of the calling thread:
+// the first failure, or 0 when no other transaction holds any of them.
+int WriteLockAll(NxBase* base, const std::vector<NxRef>& refs) {
+  ThreadTransaction after(base);
+  int rc = after.txn().Begin();
+  const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
+  for (const NxRef& ref : refs) {
+    NxOnDemand handle(ref, base);
+    if (rc >= 0) rc = handle.Lock(&write, NxNIL_WATCHSPEC);
+  }
+  (void)after.txn().Abort();  // the locks go with it
+  return rc < 0 ? rc : 0;
+}
+
+// A thread holding the database's writer lock does not keep another
+// thread's last forget of an object it loaded waiting: the forget returns
+// while the lock is held, and the object is gone from that thread's
+// transaction (loaded again, it is read anew and whole).
+TEST_F(LocalForgetThreads, ALastForgetReturnsWhileAWriterHoldsTheDatabaseLock) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    NxRef ref;
+    {
+      ThreadTransaction maker(base);
+      if (!out.Ok("CommitItem", CommitItem(maker.txn(), base, 7, ref))) return;
+    }
+    std::atomic<bool> loaded{false}, writing{false}, forgotten{false};
+    std::atomic<int> forgetResult{-99}, reload{-99};
+    std::thread forgetter([&] {
+      ThreadTransaction mine(base);
+      NxOnDemand handle(ref, base);
+      NxObject* object = nullptr;
+      const int got = handle.Get(object);
+      loaded.store(true);
+      while (!writing.load()) std::this_thread::yield();
+      // The object's last link, handed back while the writer holds.
+      forgetResult.store(got < 0 ? got : object->Forget());
+      forgotten.store(true);
+      while (writing.load()) std::this_thread::yield();
+      reload.store(LoadItem(base, ref, 7));
+    });
+    while (!loaded.load()) std::this_thread::yield();
+    NxThreadMgr* threads = base->GetThreadMgr();
+    (void)threads->BeginWriter("ALastForgetReturnsWhileAWriterHoldsTheDatabaseLock", 0, nullptr, nullptr);
+    writing.store(true);
+    // Bounded: a forget that waits for the lock never comes back while it
+    // is held.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!forgotten.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    out.Result("forgotten while held", forgotten.load() ? 1 : 0);
+    (void)threads->EndWriter("ALastForgetReturnsWhileAWriterHoldsTheDatabaseLock", 0, nullptr);
+    writing.store(false);
+    forgetter.join();
+    out.Result("forget", forgetResult.load());
+    out.Result("reload", reload.load());
+    out.Result("locked", WriteLockAll(base, {ref}));
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("forgotten while held", -1), 1) << end.text;
+  EXPECT_EQ(end.Result("forget", -99), 0) << end.text;
+  EXPECT_EQ(end.Result("reload", -99), 0) << end.text;
+  EXPECT_EQ(end.Result("locked", -99), 0) << end.text;
+}
+
+// Eight threads commit one new object per transaction and forget it, load
+// it again and a shared item beside it, while one thread deletes other
+// shared items one transaction at a time and another loads every shared
+// item in transactions it ends after each round (its end takes its
+// clients off the descriptors the others register on). Every committed
+// object and every kept item loads whole afterwards, and none is left
+// locked.
+TEST_F(LocalForgetThreads, ForgetsBesideCommitsLoadsDeletesAndTransactionEndsLeaveEveryObjectWhole) {
+  constexpr int kCommitters = 8;
+  constexpr int kCommits = 30;
+  constexpr u32 kKept = 6;
+  constexpr u32 kDoomed = 12;
+  constexpr u32 kCommittedSeeds = 1000;  // committer t's commit i: 1000 + t * 100 + i
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    // Kept items carry seeds 1.., doomed ones 101..; all in one commit.
+    std::vector<NxRef> kept(kKept), doomed(kDoomed);
+    {
+      ThreadTransaction maker(base);
+      for (u32 i = 0; i < kKept; ++i) {
+        if (!out.Ok("CommitItem", CommitItem(maker.txn(), base, i + 1, kept[i]))) return;
+      }
+      for (u32 i = 0; i < kDoomed; ++i) {
+        if (!out.Ok("CommitItem", CommitItem(maker.txn(), base, 101 + i, doomed[i]))) return;
+      }
+    }
+    std::atomic<int> errors{0}, wrong{0}, deleted{0};
+    auto fail = [&](int rc) {
+      int none = 0;
+      (void)errors.compare_exchange_strong(none, rc);
+    };
+    std::mutex committedLock;
+    std::vector<std::pair<NxRef, u32>> committed;  // guarded by committedLock
+    std::latch start(kCommitters + 2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kCommitters; ++t) {
+      threads.emplace_back([&, t] {
+        ThreadTransaction mine(base);
+        start.arrive_and_wait();
+        for (int i = 0; i < kCommits; ++i) {
+          const u32 seed = kCommittedSeeds + static_cast<u32>(t) * 100 + static_cast<u32>(i);
+          NxRef ref;
+          int rc = CommitItem(mine.txn(), base, seed, ref);
+          if (rc >= 0) rc = LoadItem(base, ref, seed);  // registered again after its forget
+          if (rc == 1) ++wrong;
+          if (rc < 0) fail(rc);
+          if (rc != 0) continue;
+          {
+            std::lock_guard<std::mutex> guard(committedLock);
+            committed.emplace_back(ref, seed);
+          }
+          const u32 k = static_cast<u32>(i + t) % kKept;
+          rc = LoadItem(base, kept[k], k + 1);
+          if (rc == 1) ++wrong;
+          if (rc < 0) fail(rc);
+          // A doomed item may be gone by now: only a wrong one counts.
+          const u32 d = static_cast<u32>(i * 3 + t) % kDoomed;
+          if (LoadItem(base, doomed[d], 101 + d) == 1) ++wrong;
+        }
+      });
+    }
+    threads.emplace_back([&] {  // the deleter
+      ThreadTransaction mine(base);
+      start.arrive_and_wait();
+      const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
+      for (u32 d = 0; d < kDoomed; ++d) {
+        int rc = mine.txn().Begin();
+        NxOnDemand handle(doomed[d], base);
+        NxObject* object = nullptr;
+        if (rc >= 0) rc = handle.Get(object, &write, NxNIL_WATCHSPEC);
+        if (rc >= 0) rc = object->Delete();
+        rc = rc >= 0 ? mine.txn().Commit() : mine.txn().Abort();
+        if (object != nullptr) (void)handle.Unget(object);  // deleted: nothing left to write
+        if (rc < 0) fail(rc);
+        if (rc >= 0) ++deleted;
+      }
+    });
+    threads.emplace_back([&] {  // transactions that end after each round
+      start.arrive_and_wait();
+      for (int round = 0; round < kCommits; ++round) {
+        ThreadTransaction mine(base);
+        int rc = mine.registered();
+        for (u32 k = 0; k < kKept && rc >= 0; ++k) rc = LoadItem(base, kept[k], k + 1);
+        if (rc == 1) ++wrong;
+        if (rc < 0) fail(rc);
+      }
+    });
+    for (std::thread& thread : threads) thread.join();
+    out.Result("errors", errors.load());
+    out.Result("wrong", wrong.load());
+    out.Result("deleted", deleted.load());
+    out.Result("committed", static_cast<int>(committed.size()));
+    ThreadTransaction after(base);
+    int whole = 0;
+    std::vector<NxRef> all(kept);
+    for (const auto& [ref, seed] : committed) {
+      if (LoadItem(base, ref, seed) == 0) ++whole;
+      all.push_back(ref);
+    }
+    for (u32 k = 0; k < kKept; ++k) {
+      if (LoadItem(base, kept[k], k + 1) == 0) ++whole;
+    }
+    out.Result("whole", whole);
+    int gone = 0;
+    for (u32 d = 0; d < kDoomed; ++d) gone += LoadItem(base, doomed[d], 101 + d) < 0 ? 1 : 0;
+    out.Result("gone", gone);
+    out.Result("locked", WriteLockAll(base, all));
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("errors", -99), 0) << end.text;
+  EXPECT_EQ(end.Result("wrong", -1), 0) << end.text;
+  EXPECT_EQ(end.Result("deleted", -1), static_cast<int>(kDoomed)) << end.text;
+  EXPECT_EQ(end.Result("committed", -1), kCommitters * kCommits) << end.text;
+  EXPECT_EQ(end.Result("whole", -1), kCommitters * kCommits + static_cast<int>(kKept)) << end.text;
+  EXPECT_EQ(end.Result("gone", -1), static_cast<int>(kDoomed)) << end.text;
+  EXPECT_EQ(end.Result("locked", -99), 0) << end.text;
+}
+
+}  // namespace
+}  // namespace local_crash
