@@ -7,6 +7,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
+#include "nxcore/objlayout/record_transfer.h"
 
 namespace {
 
@@ -29,6 +30,37 @@ bool ReadOffsetWord(NxBuffer* parent, u32& value) {
 }
 
 }  // namespace
+
+namespace nxrecord {
+
+int ReadRecordMember(NxPersClassBuffer* record, u32 partOrigin, u32 tableSize, u32 slot,
+                     bool readValue, void* value, char typeId, int count, RecordMemberRead& at) {
+  at = RecordMemberRead();
+  int rc = record->NxPersClassBuffer::SetPos(partOrigin + slot);
+  if (rc < 0) return rc;
+  if (slot < tableSize) {
+    if (!ReadOffsetWord(record, at.offset)) return ERR_NX_BUFFER_CORRUPTED;
+    at.offsetRead = true;
+    rc = record->NxPersClassBuffer::SetPos(partOrigin + at.offset);
+    if (rc < 0) return rc;
+    at.throughTable = true;
+  }
+  if (!readValue) return 0;
+  const int n = record->NxPersClassBuffer::Get(value, typeId, count);
+  if (n <= 0) return ERR_NX_BUFFER_CORRUPTED;
+  at.bytes = static_cast<u32>(n);
+  return 0;
+}
+
+int RecordPartEnd(NxPersClassBuffer* record, u32 partOrigin, u32 tableSize) {
+  const int rc = record->NxPersClassBuffer::SetPos(partOrigin + tableSize - 4u);
+  if (rc < 0) return rc;
+  u32 end = 0;
+  if (!ReadOffsetWord(record, end)) return ERR_NX_BUFFER_CORRUPTED;
+  return record->NxPersClassBuffer::SetPos(partOrigin + end);
+}
+
+}  // namespace nxrecord
 
 // ---------------------------------------------------------------------------
 // NxBuffer
@@ -171,25 +203,15 @@ int NxClassBuffer::ReadMemberValue(unsigned slot, void* value, char typeId, int 
     return Get(value, typeId, count) > 0 ? 0 : ERR_NX_BUFFER_CORRUPTED;
   }
   // The steps of ReadMemberStart, NxBuffer::SetPos and Get, with the
-  // record's own operations called directly.
-  position_ = slot + origin_;
-  int rc = record->NxPersClassBuffer::SetPos(position_);
-  memberMode_ = NxCB_MODE_NONE;
-  if (rc < 0) return rc;
-  if (slot < tableSize_) {
-    u32 offset = 0;
-    if (!ReadOffsetWord(record, offset)) return ERR_NX_BUFFER_CORRUPTED;
-    memberOffset_ = offset;
-    position_ = memberOffset_ + origin_;
-    rc = record->NxPersClassBuffer::SetPos(position_);
-    if (rc < 0) return rc;
-    memberMode_ = NxCB_MODE_READ;
-  }
-  const int n = record->NxPersClassBuffer::Get(value, typeId, count);
-  if (n <= 0) return ERR_NX_BUFFER_CORRUPTED;
-  position_ += static_cast<u32>(n);
-  if (memberMode_ == NxCB_MODE_READ) memberOffset_ += static_cast<u32>(n);
-  return 0;
+  // record's own operations called directly; the part keeps where they
+  // came.
+  nxrecord::RecordMemberRead at;
+  const int rc = nxrecord::ReadRecordMember(record, origin_, tableSize_, slot, true, value, typeId,
+                                            count, at);
+  memberMode_ = at.throughTable ? NxCB_MODE_READ : NxCB_MODE_NONE;
+  position_ = (at.offsetRead ? at.offset : slot) + origin_ + at.bytes;
+  if (at.offsetRead) memberOffset_ = at.offset + (at.throughTable ? at.bytes : 0);
+  return rc;
 }
 
 int NxClassBuffer::WriteMemberStart(unsigned slot) {

@@ -248,18 +248,33 @@ const NxTypeMember* PlainBasicMember(const NxMemberParam* param) {
 }
 
 // NxMemberParam::GetBuffer and NxTypeMember::GetBuffer of a plain basic
-// member, with the same answers.
+// member, with the same answers: `read(slot, value, type, count)` reads the
+// values at the member's slot, or with a null value positions on the
+// member's start alone.
+template <class Read>
 int GetPlainBasic(const NxMemberParam& param, const NxTypeMember& member, void* object,
-                  NxClassBuffer& part) {
+                  Read read) {
   if (!param.IsStored()) return 0;
   const u32 count = member.GetNumArrItems();
   const char type = static_cast<char>(member.GetTypeId());
   // No value to read (or a type the type manager does not know, which is
   // passed over): the member's start alone.
   const u32 slot = param.GetDiskOffset();
-  if (count == 0 || !NxTypeMgr::IsValidType(type)) return part.ReadMemberStart(slot);
+  if (count == 0 || !NxTypeMgr::IsValidType(type)) return read(slot, nullptr, type, 0);
   void* value = static_cast<char*>(object) + param.GetMemOffset();
-  return part.ReadMemberValue(slot, value, type, static_cast<int>(count));
+  return read(slot, value, type, static_cast<int>(count));
+}
+
+// The members of a class part that are looked at before the part is read
+// on the record itself (see NxMetaClass::GetBuffer); a class of more goes
+// the general way.
+constexpr u32 kMaxDirectMembers = 32;
+
+// The record's own buffer when a class part over it would start on the
+// record itself (no enclosing part has moved its origin), else null.
+NxPersClassBuffer* DirectRecord(NxBuffer* buffer) {
+  if (typeid(*buffer) != typeid(NxPersClassBuffer) || buffer->GetOrigin() != 0) return nullptr;
+  return static_cast<NxPersClassBuffer*>(buffer);
 }
 
 }  // namespace
@@ -282,14 +297,46 @@ int NxMetaClass::StoreBuffer(void* object, NxBuffer* buffer, unsigned int) {
 
 int NxMetaClass::GetBuffer(void* object, NxBuffer* buffer, unsigned int, int mode) {
   if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  // The outermost part of a load whose members are all plain basic ones
+  // (the common record) is read on the record itself, by the steps a class
+  // part over it would take: the same positions, checks and answers, with
+  // no part standing in between.
+  if (NxPersClassBuffer* record = DirectRecord(buffer);
+      record != nullptr && paramCount <= kMaxDirectMembers) {
+    const NxTypeMember* basics[kMaxDirectMembers];
+    u32 n = 0;
+    while (n < paramCount && params[n] != nullptr &&
+           (basics[n] = PlainBasicMember(params[n])) != nullptr) {
+      ++n;
+    }
+    if (n == paramCount || params[n] == nullptr) {
+      // As NxClassBuffer's table size, a 16-bit count of bytes.
+      const u32 table = static_cast<u16>(4u * (varParams + 1u));
+      const u32 origin = record->GetPos();
+      auto read = [&](u32 slot, void* value, char type, int count) {
+        nxrecord::RecordMemberRead at;
+        return nxrecord::ReadRecordMember(record, origin, table, slot, value != nullptr, value,
+                                          type, count, at);
+      };
+      for (u32 k = 0; k < n; ++k) {
+        const int rc = GetPlainBasic(*params[k], *basics[k], object, read);
+        if (rc < 0) return rc;
+      }
+      return nxrecord::RecordPartEnd(record, origin, table);
+    }
+  }
   Outcome out;
   // Read-only: reading never grows the record; the outer buffer is put at
   // the part's end explicitly.
   NxClassBuffer part(buffer, varParams, fixedParamSize, 1);
+  auto read = [&part](u32 slot, void* value, char type, int count) {
+    return value != nullptr ? part.ReadMemberValue(slot, value, type, count)
+                            : part.ReadMemberStart(slot);
+  };
   for (u32 k = 0; k < paramCount && params[k] != nullptr; ++k) {
     NxMemberParam* p = params[k];
     const NxTypeMember* basic = PlainBasicMember(p);
-    const int rc = basic != nullptr ? GetPlainBasic(*p, *basic, object, part)
+    const int rc = basic != nullptr ? GetPlainBasic(*p, *basic, object, read)
                                     : p->GetBuffer(object, &part, mode);
     if (!out.Add(rc)) break;
   }

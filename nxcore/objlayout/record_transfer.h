@@ -60,6 +60,26 @@ int GetCount(NxBuffer* buffer, u32& n, u32 itemSize);
 // The bytes of the record after the buffer's current position.
 u32 BytesLeft(NxBuffer* buffer);
 
+// One member of a class part read on the record's own buffer, as the
+// part's ReadMemberStart and Get read it: the record positioned on the
+// member's slot (positions relative to `partOrigin`), through the part's
+// offset table where the slot lies in it (tableSize bytes), and with
+// `readValue` the count values read there. `at` tells how far it came, for
+// a class part that keeps its own position: whether the offset word was
+// read (and its value), whether the record stands on the member's start
+// through the table, and the bytes the values took.
+struct RecordMemberRead {
+  bool offsetRead = false;
+  bool throughTable = false;
+  u32 offset = 0;
+  u32 bytes = 0;
+};
+int ReadRecordMember(NxPersClassBuffer* record, u32 partOrigin, u32 tableSize, u32 slot,
+                     bool readValue, void* value, char typeId, int count, RecordMemberRead& at);
+// The record put at the end of the class part at `partOrigin` (its table's
+// last word), as the part's Pos2End puts it.
+int RecordPartEnd(NxPersClassBuffer* record, u32 partOrigin, u32 tableSize);
+
 // The stored form of a set of references: the count, one reference per
 // element, blank references up to the expected number. The start writes
 // the count and makes room once for max(expected, count) references; the

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "inc/nxerror.h"
@@ -385,6 +387,169 @@ TEST_F(RecordTransfer, ARecordCutInsideAnyMemberIsRefusedWithoutReadingPastIt) {
     damaged->SetDataLen(cut);
     OuterData back;
     EXPECT_EQ(Load(*damaged, back), ERR_NX_BUFFER_CORRUPTED) << cut;
+  }
+}
+
+
+// A class part of plain basic members only (fixed numbers, an array, two
+// texts, a member without items, one of a type nobody knows, a transient
+// and a static one), read once on the record's own buffer and once on a
+// record of a derived buffer class, which goes through a class part over
+// it.
+struct FlatData {
+  i32 n = 0;
+  i32 arr[3] = {};
+  NxString text;
+  NxString note;
+  i16 s = 0;
+  i32 none = 0;
+  i32 odd = 0;
+  i32 tr = 0;
+  i32 st = 0;
+};
+
+class FlatClass : public nxtest::Laid<NxMetaPersClass> {
+ public:
+  FlatClass() {
+    auto* none = nxtest::TypeMember("none", NxLONG_T);
+    none->SetNumArrItems(0);
+    auto* tr = nxtest::TypeMember("tr", NxLONG_T);
+    tr->SetModifier(NxTRANSIENTQUALIFIER);
+    auto* st = nxtest::TypeMember("st", NxLONG_T);
+    st->SetStorageClass(NxSTATIC);
+    // Variable: text (slot 0), note (slot 4); fixed: n at 12, arr at 16,
+    // s at 28, the member without items and the unknown type at 30.
+    Lay({{nxtest::TypeMember("n", NxLONG_T), offsetof(FlatData, n), 12},
+         {nxtest::ArrayMember("arr", NxLONG_T, 4, 3), offsetof(FlatData, arr), 16},
+         {nxtest::TypeMember("text", NxSTRING_T, sizeof(NxString)), offsetof(FlatData, text), 0},
+         {nxtest::TypeMember("s", NxSHORT_T, 2), offsetof(FlatData, s), 28},
+         {nxtest::TypeMember("note", NxSTRING_T, sizeof(NxString)), offsetof(FlatData, note), 4},
+         {none, offsetof(FlatData, none), 30},
+         {nxtest::TypeMember("odd", static_cast<char>(-3)), offsetof(FlatData, odd), 30},
+         {tr, offsetof(FlatData, tr), 30},
+         {st, offsetof(FlatData, st), 30}},
+        2, 18);
+  }
+};
+
+// A record buffer of a class of its own: a class part over it is read the
+// general way.
+class OtherRecord : public NxPersClassBuffer {
+ public:
+  using NxPersClassBuffer::NxPersClassBuffer;
+};
+
+// What a load of a flat part answered, and how it left the record.
+struct FlatRead {
+  int rc = 0;
+  u32 pos = 0;
+  bool damaged = false;
+  FlatData d;
+};
+
+class FlatRecords : public ::testing::Test {
+ protected:
+  // A record of class R holding the bytes (header included).
+  template <class R>
+  std::unique_ptr<R> RecordOf(const std::vector<u8>& bytes, u32 l) {
+    NxObjId id;
+    id.L = l;
+    u16 found = 0;
+    auto rec = std::make_unique<R>(&world_.resource, id, 0, 0, found, NxFLAT);
+    EXPECT_EQ(rec->SetPos(0), 0);
+    EXPECT_EQ(rec->Put(const_cast<u8*>(bytes.data()), NxBYTE_T, static_cast<int>(bytes.size())),
+              static_cast<int>(bytes.size()));
+    rec->SetDataLen(static_cast<u32>(bytes.size()));
+    return rec;
+  }
+
+  template <class R>
+  FlatRead Load(const std::vector<u8>& bytes) {
+    auto rec = RecordOf<R>(bytes, ++next_);
+    FlatRead out;
+    out.d.tr = 77;
+    out.d.st = 78;
+    out.d.none = 79;
+    out.d.odd = 80;
+    rec->ResetPosition();
+    out.rc = cls_.GetBuffer(&out.d, rec.get(), 0, 0);
+    out.pos = rec->GetPos();
+    out.damaged = rec->GetBufInfo()->IsDamaged();
+    return out;
+  }
+
+  // The stored sample, header included.
+  std::vector<u8> Sample() {
+    FlatData d;
+    d.n = 7;
+    d.arr[0] = 1;
+    d.arr[1] = -2;
+    d.arr[2] = 3;
+    d.text = "first text";
+    d.note = "n";
+    d.s = -5;
+    auto rec = world_.NewRecord(1);
+    EXPECT_EQ(cls_.StoreBuffer(&d, rec.get(), 0), 0);
+    const u32 full = rec->GetBufInfo()->GetDataLen();
+    const u8* p = rec->GetBIData()->GetPtr(rec->GetBufInfo()->GetPrefixSize());
+    return std::vector<u8>(p, p + full);
+  }
+
+  static void ExpectSame(const FlatRead& direct, const FlatRead& general, const char* what) {
+    EXPECT_EQ(direct.rc, general.rc) << what;
+    EXPECT_EQ(direct.pos, general.pos) << what;
+    EXPECT_EQ(direct.damaged, general.damaged) << what;
+    EXPECT_EQ(direct.d.n, general.d.n) << what;
+    EXPECT_EQ(std::vector<i32>(direct.d.arr, direct.d.arr + 3),
+              std::vector<i32>(general.d.arr, general.d.arr + 3))
+        << what;
+    EXPECT_TRUE(direct.d.text == general.d.text) << what;
+    EXPECT_TRUE(direct.d.note == general.d.note) << what;
+    EXPECT_EQ(direct.d.s, general.d.s) << what;
+    EXPECT_EQ(direct.d.none, 79) << what;
+    EXPECT_EQ(direct.d.odd, 80) << what;
+    EXPECT_EQ(direct.d.tr, 77) << what;
+    EXPECT_EQ(direct.d.st, 78) << what;
+  }
+
+  nxtest::TransferWorld world_;
+  FlatClass cls_;
+  u32 next_ = 100;
+};
+
+TEST_F(FlatRecords, APartReadOnTheRecordItselfGivesWhatAPartOverItGives) {
+  const std::vector<u8> bytes = Sample();
+  const FlatRead direct = Load<NxPersClassBuffer>(bytes);
+  ASSERT_EQ(direct.rc, 0);
+  EXPECT_EQ(direct.d.n, 7);
+  EXPECT_EQ(std::vector<i32>(direct.d.arr, direct.d.arr + 3), (std::vector<i32>{1, -2, 3}));
+  EXPECT_TRUE(direct.d.text == NxString("first text"));
+  EXPECT_TRUE(direct.d.note == NxString("n"));
+  EXPECT_EQ(direct.d.s, -5);
+  // The record is left at the part's end: the whole record here.
+  EXPECT_EQ(direct.pos, bytes.size());
+  ExpectSame(direct, Load<OtherRecord>(bytes), "whole");
+}
+
+TEST_F(FlatRecords, DamagedPartsAnswerOnTheRecordItselfAsThroughAPartOverIt) {
+  const std::vector<u8> bytes = Sample();
+  // Cut after every byte past the header.
+  for (size_t cut = 12; cut < bytes.size(); ++cut) {
+    const std::vector<u8> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    const FlatRead direct = Load<NxPersClassBuffer>(part);
+    EXPECT_EQ(direct.rc, ERR_NX_BUFFER_CORRUPTED) << cut;
+    ExpectSame(direct, Load<OtherRecord>(part), ("cut " + std::to_string(cut)).c_str());
+  }
+  // Each byte of the offset table and of the fixed members at the largest
+  // value and at zero: offsets past the record, offsets into the header
+  // part, lengths of texts that run past it.
+  for (size_t at = 12; at < bytes.size(); ++at) {
+    for (u8 value : {u8{0xFF}, u8{0}, u8{0x7F}}) {
+      std::vector<u8> changed = bytes;
+      changed[at] = value;
+      const std::string what = "byte " + std::to_string(at) + " = " + std::to_string(value);
+      ExpectSame(Load<NxPersClassBuffer>(changed), Load<OtherRecord>(changed), what.c_str());
+    }
   }
 }
 
