@@ -37,6 +37,7 @@ class NxMember;
 class NxMemberPath;
 class NxMemberFunctor;
 class NxMemberParam;
+struct NxClassReadPlan;
 class NxMetaBasicType;
 class NxMetaClass;
 class NxMetaClassSet;
@@ -440,6 +441,10 @@ class NX_EXPORT NxMetaClass : public NxMetaType {
   u32 firstOwnParam = 0;
   NxMemberParam** params = nullptr;     // owned, with the parameters
   NxMemberParam** refParams = nullptr;  // owned array; parameters shared
+  // How a load reads the class part's members on the record itself: made
+  // from the parameters by the first such load and dropped with them (or
+  // when their offsets are laid out again). Owned; memory only.
+  std::atomic<const NxClassReadPlan*> readPlan{nullptr};
 };
 
 // The class called `name` in the inheritance graph of type (bases depth

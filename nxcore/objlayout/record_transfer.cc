@@ -4,6 +4,8 @@
 #include "nxcore/objlayout/record_transfer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <typeinfo>
 
 #include "inc/nxbase.h"
@@ -125,6 +127,8 @@ u32 ItemSize(const NxMember* member) {
 NxMetaClass* ClassOf(NxMetaType* desc) {
   return desc != nullptr ? desc->cast2NxMetaClass() : nullptr;
 }
+
+void DropReadPlan(const NxClassReadPlan* plan) { delete plan; }
 
 int StoreReferenced(NxObject* object, NxBuffer* buffer, u32 modifier) {
   NxBase* base = buffer->GetBase();
@@ -277,6 +281,45 @@ NxPersClassBuffer* DirectRecord(NxBuffer* buffer) {
   return static_cast<NxPersClassBuffer*>(buffer);
 }
 
+// The read plan of a class's member parameters, kept in `slot` (the first
+// plan made wins; a plan made meanwhile by another load goes). Null when
+// none could be made: the load looks at the members itself.
+const NxClassReadPlan* MakeReadPlan(NxMemberParam* const* params, u32 count,
+                                    std::atomic<const NxClassReadPlan*>& slot) {
+  auto* plan = new (std::nothrow) NxClassReadPlan();
+  if (plan == nullptr) return nullptr;
+  plan->mode = NxClassReadPlan::kPlanned;
+  for (u32 k = 0; k < count && params[k] != nullptr; ++k) {
+    const NxMemberParam* p = params[k];
+    const NxTypeMember* basic = PlainBasicMember(p);
+    if (basic == nullptr) {
+      plan->mode = NxClassReadPlan::kGeneral;
+      break;
+    }
+    if (basic->GetHandle() != nullptr) plan->mode = NxClassReadPlan::kEachLoad;
+    // The steps of GetPlainBasic, decided once.
+    NxClassReadPlan::Member m{p->GetDiskOffset(), p->GetMemOffset(), 0,
+                              static_cast<char>(basic->GetTypeId()), NxClassReadPlan::kSkip};
+    if (p->IsStored()) {
+      const u32 items = basic->GetNumArrItems();
+      if (items == 0 || !NxTypeMgr::IsValidType(m.type)) {
+        m.action = NxClassReadPlan::kStart;
+      } else {
+        m.action = NxClassReadPlan::kValue;
+        m.count = static_cast<int>(items);
+      }
+    }
+    plan->members.push_back(m);
+  }
+  if (plan->mode != NxClassReadPlan::kPlanned) plan->members.clear();
+  const NxClassReadPlan* expected = nullptr;
+  if (!slot.compare_exchange_strong(expected, plan, std::memory_order_acq_rel)) {
+    delete plan;
+    return expected;
+  }
+  return plan;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -301,28 +344,47 @@ int NxMetaClass::GetBuffer(void* object, NxBuffer* buffer, unsigned int, int mod
   // (the common record) is read on the record itself, by the steps a class
   // part over it would take: the same positions, checks and answers, with
   // no part standing in between.
-  if (NxPersClassBuffer* record = DirectRecord(buffer);
-      record != nullptr && paramCount <= kMaxDirectMembers) {
-    const NxTypeMember* basics[kMaxDirectMembers];
-    u32 n = 0;
-    while (n < paramCount && params[n] != nullptr &&
-           (basics[n] = PlainBasicMember(params[n])) != nullptr) {
-      ++n;
-    }
-    if (n == paramCount || params[n] == nullptr) {
+  if (NxPersClassBuffer* record = DirectRecord(buffer); record != nullptr) {
+    const NxClassReadPlan* plan = readPlan.load(std::memory_order_acquire);
+    if (plan == nullptr) plan = MakeReadPlan(params, paramCount, readPlan);
+    if (plan != nullptr && plan->mode == NxClassReadPlan::kPlanned) {
       // As NxClassBuffer's table size, a 16-bit count of bytes.
       const u32 table = static_cast<u16>(4u * (varParams + 1u));
       const u32 origin = record->GetPos();
-      auto read = [&](u32 slot, void* value, char type, int count) {
-        nxrecord::RecordMemberRead at;
-        return nxrecord::ReadRecordMember(record, origin, table, slot, value != nullptr, value,
-                                          type, count, at);
-      };
-      for (u32 k = 0; k < n; ++k) {
-        const int rc = GetPlainBasic(*params[k], *basics[k], object, read);
+      nxrecord::RecordMemberRead at;
+      for (const NxClassReadPlan::Member& m : plan->members) {
+        if (m.action == NxClassReadPlan::kSkip) continue;
+        const bool value = m.action == NxClassReadPlan::kValue;
+        const int rc = nxrecord::ReadRecordMember(
+            record, origin, table, m.slot, value,
+            value ? static_cast<char*>(object) + m.memOffset : nullptr, m.type, m.count, at);
         if (rc < 0) return rc;
       }
       return nxrecord::RecordPartEnd(record, origin, table);
+    }
+    if ((plan == nullptr || plan->mode == NxClassReadPlan::kEachLoad) &&
+        paramCount <= kMaxDirectMembers) {
+      // The members are looked at for this load.
+      const NxTypeMember* basics[kMaxDirectMembers];
+      u32 n = 0;
+      while (n < paramCount && params[n] != nullptr &&
+             (basics[n] = PlainBasicMember(params[n])) != nullptr) {
+        ++n;
+      }
+      if (n == paramCount || params[n] == nullptr) {
+        const u32 table = static_cast<u16>(4u * (varParams + 1u));
+        const u32 origin = record->GetPos();
+        auto read = [&](u32 slot, void* value, char type, int count) {
+          nxrecord::RecordMemberRead at;
+          return nxrecord::ReadRecordMember(record, origin, table, slot, value != nullptr, value,
+                                            type, count, at);
+        };
+        for (u32 k = 0; k < n; ++k) {
+          const int rc = GetPlainBasic(*params[k], *basics[k], object, read);
+          if (rc < 0) return rc;
+        }
+        return nxrecord::RecordPartEnd(record, origin, table);
+      }
     }
   }
   Outcome out;

@@ -5,6 +5,7 @@
 #define NX_NXCORE_OBJLAYOUT_RECORD_TRANSFER_H_
 
 #include <functional>
+#include <vector>
 
 #include "inc/nxbuffer.h"
 #include "inc/nxerror.h"
@@ -22,6 +23,25 @@ class NxOnDemandSet;
 class NxTypeAccessInterface;
 class NxMetaClass;
 class NxMetaType;
+
+// How a load reads a class part's members on the record itself
+// (NxMetaClass::GetBuffer), made once from the class's member parameters.
+// A class one of whose members goes the general way, or whose members must
+// be looked at on every load (a member with a type handle, whose described
+// type may be loaded later), keeps the plan only to say so.
+struct NxClassReadPlan {
+  enum Mode : u8 { kGeneral = 0, kEachLoad = 1, kPlanned = 2 };
+  enum Action : u8 { kSkip = 0, kStart = 1, kValue = 2 };
+  struct Member {
+    u32 slot;
+    u32 memOffset;
+    int count;
+    char type;
+    Action action;
+  };
+  Mode mode = kGeneral;
+  std::vector<Member> members;  // kPlanned: one for each parameter
+};
 
 namespace nxrecord {
 
@@ -79,6 +99,9 @@ int ReadRecordMember(NxPersClassBuffer* record, u32 partOrigin, u32 tableSize, u
 // The record put at the end of the class part at `partOrigin` (its table's
 // last word), as the part's Pos2End puts it.
 int RecordPartEnd(NxPersClassBuffer* record, u32 partOrigin, u32 tableSize);
+
+// Frees a class's read plan (null: nothing).
+void DropReadPlan(const NxClassReadPlan* plan);
 
 // The stored form of a set of references: the count, one reference per
 // element, blank references up to the expected number. The start writes

@@ -16,6 +16,7 @@
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxodcons.h"
 #include "inc/nxschemafunctor.h"
+#include "nxcore/objlayout/record_transfer.h"
 
 NxMetaClass::NxMetaClass() = default;
 NxMetaClass::NxMetaClass(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
@@ -30,6 +31,7 @@ NxMetaClass::~NxMetaClass() {
 }
 
 void NxMetaClass::DeleteMemberParams() {
+  nxrecord::DropReadPlan(readPlan.exchange(nullptr, std::memory_order_acq_rel));
   if (params != nullptr) {
     for (u32 k = 0; k < paramCount; ++k) delete params[k];
   }

@@ -25,6 +25,7 @@
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxtypmgr.h"
 #include "inc/tools/nxmemory.h"
+#include "nxcore/objlayout/record_transfer.h"
 
 namespace {
 
@@ -312,6 +313,8 @@ int NxMetaClass::CreateMemberParams() {
 }
 
 int NxMetaClass::PrepareOffsets() {
+  // The offsets a read plan was made from are laid out again.
+  nxrecord::DropReadPlan(readPlan.exchange(nullptr, std::memory_order_acq_rel));
   NxClassDict* dict = GetClassDict();
   if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
   const bool virtualOrMultiple = (classattr & (NxVIRTUAL_INHERITED | NxMULTIPLE_INHERITED)) != 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inc/nxerror.h"
@@ -551,6 +552,35 @@ TEST_F(FlatRecords, DamagedPartsAnswerOnTheRecordItselfAsThroughAPartOverIt) {
       ExpectSame(Load<NxPersClassBuffer>(changed), Load<OtherRecord>(changed), what.c_str());
     }
   }
+}
+
+
+struct TwoNumbers {
+  i32 a = 0;
+  i32 b = 0;
+};
+
+TEST_F(FlatRecords, APartLaidOutAgainIsReadByItsNewLayoutNotByTheLastLoads) {
+  // The first load of a class keeps how its members are read; new member
+  // parameters (a new layout of the class) must not be read by the old way.
+  nxtest::Laid<NxMetaPersClass> cls;
+  auto lay = [&](u32 slotA, u32 slotB) {
+    cls.Lay({{nxtest::TypeMember("a", NxLONG_T), offsetof(TwoNumbers, a), slotA},
+             {nxtest::TypeMember("b", NxLONG_T), offsetof(TwoNumbers, b), slotB}},
+            0, 8);
+  };
+  auto storeAndLoad = [&](TwoNumbers d, u32 l) {
+    auto rec = world_.NewRecord(l);
+    EXPECT_EQ(cls.StoreBuffer(&d, rec.get(), 0), 0);
+    TwoNumbers back;
+    rec->ResetPosition();
+    EXPECT_EQ(cls.GetBuffer(&back, rec.get(), 0, 0), 0);
+    return std::make_pair(back.a, back.b);
+  };
+  lay(4, 8);
+  EXPECT_EQ(storeAndLoad({1, 2}, 1), std::make_pair(1, 2));
+  lay(8, 4);
+  EXPECT_EQ(storeAndLoad({3, 4}, 2), std::make_pair(3, 4));
 }
 
 }  // namespace
