@@ -314,6 +314,11 @@ class LocalOnlineIndex : public LocalSessionTest {
     behaviour_ = NxTransactionByThread;
   }
 
+  LocalOnlineIndex(Schema schema, void (*registerFactories)(const Stamps&), std::string settings)
+      : LocalSessionTest(schema, registerFactories, std::move(settings)) {
+    behaviour_ = NxTransactionByThread;
+  }
+
   // Runs body with a recording scheduler in place of the database's and
   // the index action events collected; the tasks go before the session
   // closes.
@@ -906,23 +911,28 @@ class FirstReportWaitsForAWriter : public NxActionCallback {
 // yield (a walk lets writers in every so many entries, the first time at
 // its first entry): all of a change in one yield, as the task's chunks run
 // when they follow each other at once. The query's answer; the books found.
+// `className` and `extentOf` name the queried class.
 int QueryAcross(Lines& out, NxBase* base, const std::function<int(NxGenericQuery&)>& write,
-                const std::function<void()>& change, long& read) {
+                const std::function<void()>& change, long& read, const char* className = "Book",
+                const NxClassIdentifier& extentOf = Book::Identifier()) {
   FirstReportWaitsForAWriter progress;
   base->GetThisExcMgr()->SetActionCallback(&progress);
   int queried = 1;
+  std::atomic<bool> ended{false};
   std::vector<NxRef> found;
   std::thread querying([&] {
     ThreadTransaction mine(base);
-    NxGenericQuery query(base, NxString("Book"), NxPREFIX);
+    NxGenericQuery query(base, NxString(className), NxPREFIX);
     int rc = write(query);
-    example::ClassExtent extent(base, Book::Identifier());
+    example::ClassExtent extent(base, extentOf);
     if (rc >= 0) rc = NxQueryExtentRefs(extent, query, found);
     queried = rc;
+    ended.store(true);
   });
   if (out.Check(progress.WaitForReport(), "the query reported no progress")) {
     NxThreadMgr* threads = base->GetThreadMgr();
     (void)threads->BeginWriter("QueryAcross", 0, nullptr, nullptr);
+    out.Check(!ended.load(), "the query ended before the change");
     change();
     (void)threads->EndWriter("QueryAcross", 0, nullptr);
   }
@@ -1053,6 +1063,157 @@ TEST_F(LocalOnlineIndexTwoMembers, AQueryIsToldWhenTheIndexOfItsNextNodeIsDestro
 // made in its place with the first chunk's books.
 TEST_F(LocalOnlineIndexTwoMembers, AQueryIsToldWhenTheIndexOfItsNextNodeIsMadeAnew) {
   ExpectToldTheIndexIsGone("byNumber", NxDBIDXDESC_STATE_REBUILD, 2, NxDBIDXDESC_STATE_CONSTRUCTING);
+}
+
+// Volumes in a series: each refers to the next one, the volume of the
+// number counted from the other end (volume 1 to volume 1500, and so on),
+// so that the volumes of the first numbers are referred to by the last
+// ones stored.
+inline const NxString& SeriesSchemaName() {
+  static const NxString name("series_dict");
+  return name;
+}
+
+class Volume : public NxObject {
+ public:
+  Volume() = default;
+  Volume(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : NxObject(base, id, tuple) {}
+  const NxClassIdentifier& GetClassIdentifier() const override { return Identifier(); }
+  static const NxClassIdentifier& Identifier() {
+    static const NxClassIdentifier id(0, kBookClass, &SeriesSchemaName());
+    return id;
+  }
+  static u32 NxOffsets(NxClassIdentifier*, int, int index, void*) {
+    return index == 0   ? example::OffsetOf(&Volume::number)
+           : index == 1 ? example::OffsetOf(&Volume::next)
+                        : 0xFFFFFFFFu;
+  }
+  static void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void*) {
+    return new Volume(base, id, tuple);
+  }
+  static void Destroy(void* object) { delete static_cast<Volume*>(object); }
+  i32 number = 0;
+  NxOnDemand next;
+};
+
+std::vector<NxMetaType*> SeriesDescriptions() {
+  NxMetaPersClass* volume = example::detail::NewClass("Volume");
+  example::detail::AddBasic(volume, "number", Nx4B_T);
+  example::detail::AddMember<NxOnDemandMember>(volume, "next", "VolumeOnDemand");
+  auto* ref = new NxMetaOnDemand();
+  ref->SetTypeName(NxString("VolumeOnDemand"));
+  NxString linked("Volume");
+  ref->SetLinkName(linked);
+  return {volume, ref};
+}
+
+Schema SeriesSchema() {
+  Schema schema{&SeriesSchemaName(), &SeriesDescriptions};
+  schema.readAttributes = true;
+  return schema;
+}
+
+void RegisterSeriesFactories(const Stamps& stamps) {
+  static NxFactoryTab table[] = {
+      {&Volume::Identifier(), &Volume::Make, &Volume::NxOffsets, nullptr, &Volume::Destroy,
+       {0, 0, 0, 0, 0}, sizeof(Volume), 0, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, {0, 0, 0, 0, 0}, 0, 0, nullptr},
+  };
+  static const std::string created = StampText(stamps.created);
+  static const std::string modified = StampText(stamps.modified);
+  static NxAssoc association(&SeriesSchemaName(), table, created.c_str(), modified.c_str());
+}
+
+// An index over the number and one over the reference, both active from
+// the start.
+std::string SeriesSettings() {
+  return "onlineIndexTaskDelay = -1\n"
+         "onlineIndexTaskChunkDelay = -1\n"
+         "[schemata\\series_dict\\classes\\Volume]\n"
+         "useIndexes = byNumber, byNext\n"
+         "[schemata\\series_dict\\indexes\\byNumber]\n"
+         "members = number\n"
+         "[schemata\\series_dict\\indexes\\byNext]\n"
+         "members = next\n";
+}
+
+// Stores `count` volumes numbered from 1 and makes each refer to its
+// next one, in one transaction.
+int StoreSeries(NxBase* base, NxTransaction& txn, int count) {
+  std::vector<Volume*> volumes;
+  int rc = txn.Begin();
+  for (int i = 0; i < count && rc >= 0; ++i) {
+    auto* volume = new Volume();
+    volume->number = i + 1;
+    volumes.push_back(volume);
+    rc = volume->Assign(base);
+    if (rc >= 0) rc = volume->Store();
+  }
+  for (int i = 0; i < count && rc >= 0; ++i) {
+    volumes[static_cast<size_t>(i)]->next = volumes[static_cast<size_t>(count - 1 - i)];
+    rc = volumes[static_cast<size_t>(i)]->Store();
+  }
+  if (rc >= 0) {
+    rc = txn.Commit();
+  } else {
+    (void)txn.Abort();  // the first failure is the answer
+  }
+  for (Volume* volume : volumes) (void)volume->Forget();
+  return rc;
+}
+
+// A query through a reference: the volumes whose next volume is numbered
+// 1 and up, each looked up in the index over the reference for every
+// volume the inner query delivers, after that query ran. Each case its
+// own database.
+class LocalOnlineIndexSeries : public LocalOnlineIndex {
+ protected:
+  LocalOnlineIndexSeries() : LocalOnlineIndex(SeriesSchema(), &RegisterSeriesFactories, SeriesSettings()) {}
+
+  // Stores the series, then queries it while the index over the reference
+  // is moved to `state`, `chunks` of its task run in the inner query's
+  // first yield; expects the query to be told the index is gone.
+  void ExpectToldTheIndexIsGone(u32 state, int chunks);
+};
+
+void LocalOnlineIndexSeries::ExpectToldTheIndexIsGone(u32 state, int chunks) {
+  const ChildEnd end = WithRecorder(config_, [&](Lines& out, Session& session, RecordingScheduler& recorder,
+                                                ActionTexts&) {
+    NxBase* base = session.base();
+    {
+      ThreadTransaction mine(base);
+      if (!out.Ok("StoreSeries", StoreSeries(base, mine.txn(), 1500))) return;
+    }
+    std::unique_ptr<NxGenericQuery> inner;
+    auto write = [&](NxGenericQuery& query) {
+      inner = std::make_unique<NxGenericQuery>(base, NxString("Volume"));
+      const int rc = AtLeast(*inner, "number", 1);
+      return rc < 0 ? rc : query.Set(NxString("next"), inner.get(), 1, 0);
+    };
+    auto change = [&] {
+      const int rc = Request(AdminOf(base), state, "byNext");
+      NxOnlineIndexTask* task = rc >= 0 ? recorder.Task(recorder.added.size() - 1) : nullptr;
+      if (task != nullptr) (void)Drive(task, chunks);
+      out.Ok(("Request " + StateName(state)).c_str(), rc);
+    };
+    long read = 0;
+    out.Result("answer", QueryAcross(out, base, write, change, read, "Volume", Volume::Identifier()));
+    out.Result("read", read);
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("answer"), ERR_NX_NO_INDEX) << end.text;
+  EXPECT_EQ(end.Result("read"), 0) << end.text;
+}
+
+// The look-ups after the inner query's walk are not made in what the
+// plan took before the index went, nor in a new tree as if it were the
+// old one.
+TEST_F(LocalOnlineIndexSeries, AQueryThroughAReferenceIsToldWhenTheReferencesIndexIsDestroyed) {
+  ExpectToldTheIndexIsGone(NxDBIDXDESC_STATE_DESTRUCT, 100);
+}
+
+TEST_F(LocalOnlineIndexSeries, AQueryThroughAReferenceIsToldWhenTheReferencesIndexIsMadeAnew) {
+  ExpectToldTheIndexIsGone(NxDBIDXDESC_STATE_REBUILD, 2);
 }
 
 // The kernel at concurrency level 4: one section for the whole process,
