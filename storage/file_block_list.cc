@@ -224,7 +224,12 @@ bool tFileBlockList::Extend(Run& run, u32 count, const u8* bytes) {
   const u32 length = run.length + count;
   if (length > run.capacity) {
     const u32 most = std::max<u32>(kJoinedBytes / cluster_size_, length);
-    const u32 capacity = std::min<u32>(std::max<u32>(2 * run.length, length), most);
+    u32 capacity = std::min<u32>(std::max<u32>(2 * run.length, length), most);
+    // Held commits join their records onto one run commit after commit: a
+    // run grown past a sixteenth of the largest join takes the room of the
+    // largest at once, instead of being copied whole again at each doubling
+    // on its way there.
+    if (static_cast<u64>(capacity) * cluster_size_ >= kJoinedBytes / 16) capacity = most;
     std::unique_ptr<u8[]> grown(new (std::nothrow) u8[static_cast<size_t>(capacity) * cluster_size_]);
     if (!grown) return false;
     std::memcpy(grown.get(), run.bytes.get(), static_cast<size_t>(run.length) * cluster_size_);

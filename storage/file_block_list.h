@@ -274,7 +274,8 @@ class tFileBlockList {
   // Takes an erased run's node and buffer into the spares, or frees them.
   void Discard(BlockTree::const_iterator run);
   // Appends `count` clusters to `run`, growing its buffer by doubling up to
-  // kJoinedBytes; false (the run unchanged) when no buffer can be had.
+  // a sixteenth of kJoinedBytes and then to kJoinedBytes at once; false
+  // (the run unchanged) when no buffer can be had.
   bool Extend(Run& run, u32 count, const u8* bytes);
 
   u32 cluster_size_;

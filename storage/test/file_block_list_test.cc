@@ -580,6 +580,38 @@ TEST(FileBlockList, HeldCommitsOfAppendsRewritesAndClearsMatchAModel) {
   }
 }
 
+TEST(FileBlockList, AHeldRunJoinedClusterByClusterKeepsEveryByteAndStopsGrowingEarly) {
+  // Commit after commit a held run takes one record more, up to the joined
+  // bound. Once it holds a sixteenth of the bound its buffer already has
+  // room for the whole bound (it is not copied again on the way there),
+  // and past the bound a new run begins; every cluster reads back as it
+  // was written through each regrowth.
+  constexpr u32 kMost = tFileBlockList::kJoinedBytes / kCluster;
+  auto fill = [](u32 cluster) { return static_cast<u8>(1 + cluster % 251); };
+  tFileBlockList::Spares spares(kCluster);
+  tFileBlockList held(kCluster, &spares);
+  ASSERT_EQ(held.Write(1, 1, Clusters(1, fill(1)).data()), 0);
+  for (u32 cluster = 2; cluster <= kMost + 3; ++cluster) {
+    tFileBlockList level(kCluster, &spares);
+    ASSERT_EQ(level.Write(cluster, 1, Clusters(1, fill(cluster)).data()), 0);
+    ASSERT_EQ(held.Absorb(level, true), 0);
+    const RunView run = RunsOf(held).front().second;
+    ASSERT_GE(run.capacity, run.length) << "at " << cluster;
+    ASSERT_LE(run.capacity, kMost) << "at " << cluster;
+    if (static_cast<u64>(run.length) * kCluster >= tFileBlockList::kJoinedBytes / 16) {
+      ASSERT_EQ(run.capacity, kMost) << "at " << cluster;
+    }
+  }
+  EXPECT_EQ(Shape(held), (std::vector<std::pair<u32, u32>>{{1, kMost}, {kMost + 1, 3}}));
+  std::vector<u8> read((kMost + 3) * kCluster);
+  ASSERT_EQ(held.Read(1, kMost + 3, read.data(), [](u32, u32, u8*) { return -1; }), 0);
+  for (u32 cluster = 1; cluster <= kMost + 3; ++cluster) {
+    for (u32 b = 0; b < kCluster; ++b) {
+      ASSERT_EQ(read[(cluster - 1) * kCluster + b], fill(cluster)) << "cluster " << cluster;
+    }
+  }
+}
+
 namespace {
 
 // A plain level: runs by first cluster, each the fill byte of each of its
