@@ -279,9 +279,21 @@ int tFileBlockList::AbsorbIntoSlots(u32 first, Run& run, bool join) {
   return 0;
 }
 
-int tFileBlockList::AbsorbRun(u32 first, Run& run, bool join, tFileBlockList* owner,
-                              BlockTree::iterator node) {
+int tFileBlockList::AbsorbRun(u32 first, Run& run, bool join, JoinTail* tail,
+                              tFileBlockList* owner, BlockTree::iterator node) {
   if (run.length == 0) return 0;
+  if (tail != nullptr) {
+    // The run continues the one the last run was joined onto or moved into
+    // and ends before the run that follows it: no search.
+    if (first == tail->end && tail->end + run.length <= tail->limit &&
+        static_cast<u64>(tail->run->second.length) + run.length <= kJoinedBytes / cluster_size_ &&
+        Extend(tail->run->second, run.length, run.bytes.get())) {
+      clusters_ += run.length;
+      tail->end += run.length;
+      return 0;
+    }
+    tail->end = JoinTail::kNone;
+  }
   if (Inline()) {
     const int rc = AbsorbIntoSlots(first, run, join);
     if (rc != kSlotsFull) return rc;
@@ -320,18 +332,21 @@ int tFileBlockList::AbsorbRun(u32 first, Run& run, bool join, tFileBlockList* ow
         static_cast<u64>(joined.length) + run.length <= kJoinedBytes / cluster_size_ &&
         Extend(joined, run.length, run.bytes.get())) {
       clusters_ += run.length;
+      if (tail != nullptr) tail->Set(before, holder, tree_.end());
       return 0;  // the buffer stays above and goes to the spares with it
     }
   }
   // The run moves, in its own node where it has one (else in a new one):
   // its bytes are not copied.
   clusters_ += run.length;
+  BlockTree::iterator moved;
   if (owner != nullptr) {
     owner->ForgetFingers();
-    tree_.insert(holder, owner->tree_.extract(node));
+    moved = tree_.insert(holder, owner->tree_.extract(node));
   } else {
-    tree_.emplace_hint(holder, first, std::move(run));
+    moved = tree_.emplace_hint(holder, first, std::move(run));
   }
+  if (tail != nullptr) tail->Set(moved, holder, tree_.end());
   return 0;
 }
 
@@ -339,12 +354,16 @@ int tFileBlockList::Absorb(tFileBlockList& above, bool join) {
   int rc = 0;
   if (above.Inline()) {
     for (u32 i = 0; i < above.inline_runs_ && rc >= 0; ++i) {
-      rc = AbsorbRun(above.slots_[i].first, above.slots_[i].run, join, nullptr, {});
+      rc = AbsorbRun(above.slots_[i].first, above.slots_[i].run, join, nullptr, nullptr, {});
     }
   } else {
+    // A level of many runs (a commit of many records) is joined run after
+    // run where each continues the last.
+    JoinTail tail;
+    JoinTail* joining = join ? &tail : nullptr;
     for (auto next = above.tree_.begin(); next != above.tree_.end() && rc >= 0;) {
       const auto current = next++;
-      rc = AbsorbRun(current->first, current->second, join, &above, current);
+      rc = AbsorbRun(current->first, current->second, join, joining, &above, current);
     }
   }
   above.Clear();

@@ -238,9 +238,26 @@ class tFileBlockList {
   }
   int WriteSlots(u32 first, u32 count, const u8* buffer);
   int WriteTree(u32 first, u32 count, const u8* buffer);
-  // Takes one run of a level above as Absorb does; `owner` holds it in its
-  // tree at `node` (so that its node can move), or is null.
-  int AbsorbRun(u32 first, Run& run, bool join, tFileBlockList* owner, BlockTree::iterator node);
+  // Where a joining absorb's last run went in the tree while nothing else
+  // changed the tree since: the run it was joined onto or moved into, one
+  // past that run's end, and where the run that follows it begins (past
+  // every cluster when none does); `end` is kNone otherwise.
+  struct JoinTail {
+    static constexpr u64 kNone = UINT64_MAX;
+    BlockTree::iterator run;
+    u64 end = kNone;
+    u64 limit = 0;
+    void Set(BlockTree::iterator at, BlockTree::const_iterator next, BlockTree::const_iterator tree_end) {
+      run = at;
+      end = static_cast<u64>(at->first) + at->second.length;
+      limit = next == tree_end ? kNone : next->first;
+    }
+  };
+  // Takes one run of a level above as Absorb does; a joining absorb may
+  // keep its `tail` (else null); `owner` holds the run in its tree at
+  // `node` (so that its node can move), or is null.
+  int AbsorbRun(u32 first, Run& run, bool join, JoinTail* tail, tFileBlockList* owner,
+                BlockTree::iterator node);
   int AbsorbIntoSlots(u32 first, Run& run, bool join);
   // Moves every slot's run into the tree.
   void SlotsIntoTree();

@@ -536,6 +536,51 @@ TEST(FileBlockList, AJoiningAbsorbAppendsRunsThatContinueTheRunBefore) {
   }
 }
 
+TEST(FileBlockList, AJoiningAbsorbIntoATreeTakesAChainOfTouchingRunsUpToTheRunAfterIt) {
+  // A held level of many runs (a tree) takes a commit's level of many runs
+  // whose runs touch one another: each continues the run the one before
+  // went into, while it stays clear of the held run that follows and within
+  // the joined bound.
+  constexpr u32 kMost = tFileBlockList::kJoinedBytes / kCluster;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<u32, u32>> above;
+    std::vector<std::pair<u32, u32>> runs;  // the held runs from cluster 20 on
+  };
+  const Case cases[] = {
+      {"a chain onto a held run", {{22, 1}, {23, 2}, {25, 1}}, {{20, 6}, {30, 2}, {40, 2}}},
+      {"a chain up to the next run", {{22, 3}, {25, 5}}, {{20, 10}, {30, 2}, {40, 2}}},
+      {"a chain into the next run", {{22, 3}, {25, 6}}, {{20, 5}, {25, 7}, {40, 2}}},
+      {"a chain moved, then joined", {{33, 1}, {34, 2}, {36, 1}}, {{20, 2}, {30, 2}, {33, 4}, {40, 2}}},
+      {"a chain with a gap", {{22, 1}, {24, 1}, {25, 1}}, {{20, 3}, {24, 2}, {30, 2}, {40, 2}}},
+      {"a chain behind the last run", {{42, 2}, {44, 1}, {50, 1}, {51, 1}},
+       {{20, 2}, {30, 2}, {40, 5}, {50, 2}}},
+      {"a chain past the bound", {{42, kMost - 3}, {kMost + 39, 1}, {kMost + 40, 1}, {kMost + 41, 1}},
+       {{20, 2}, {30, 2}, {40, kMost}, {kMost + 40, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tFileBlockList::Spares spares(kCluster);
+    tFileBlockList held(kCluster, &spares), above(kCluster, &spares);
+    ClusterModel model;
+    u8 fill = 1;
+    for (u32 first = 1; first < 20; first += 2) WriteBoth(held, model, first, 1, fill++);
+    for (u32 first : {20u, 30u, 40u}) WriteBoth(held, model, first, 2, fill++);
+    // The commit rewrites the single clusters too: its level is a tree.
+    for (u32 first = 1; first < 20; first += 2) WriteBoth(above, model, first, 1, fill++);
+    for (auto [first, count] : c.above) WriteBoth(above, model, first, count, fill++);
+    ASSERT_EQ(held.Absorb(above, true), 0);
+    std::vector<std::pair<u32, u32>> runs;
+    for (auto run : Shape(held)) {
+      if (run.first >= 20) runs.push_back(run);
+    }
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(held.Clusters(), model.size());
+    ExpectReads(held, model, 1, 60);
+    ExpectReads(held, model, kMost + 30, 16);
+  }
+}
+
 TEST(FileBlockList, HeldCommitsOfAppendsRewritesAndClearsMatchAModel) {
   // Levels of a file absorbed into held commits with joins, as a database's
   // commits are: records appended one after another, a few places (header,
