@@ -1762,6 +1762,88 @@ INSTANTIATE_TEST_SUITE_P(Ways, LocalIndexUpdateNewerVersion,
                                            NewerVersionCase{"ByReindex", 0x20, 600}),
                          [](const ::testing::TestParamInfo<NewerVersionCase>& param) { return param.param.name; });
 
+// After an in-place update the older records stay of the older version,
+// while the newest version has an index over a member they lack: deleting
+// one of them takes its converted key out of that index, and storing one
+// again with a changed number moves it in the older version's indexes and
+// keeps it once in the newer one's, in the transaction and after a reopen.
+TEST_F(LocalIndexUpdate, AnOlderRecordDeletedOrStoredAgainChangesTheNewerVersionsIndexByItsConvertedKeys) {
+  const std::string config = dir_.File("year.cfg");
+  WriteWholeFile(config, "databaseDirectory=" + dir_.File("data") + "\n" + YearSettings());
+  ChildEnd modified = Modify(config, {{"year", false}}, 0);
+  ASSERT_EQ(modified.exitCode, 0) << modified.text;
+  ChildEnd end = Update(config, 0, {}, true);
+  ASSERT_EQ(end.Result("rc", 1), 0) << end.text;
+
+  auto counts = [](Lines& out, NxBase* base, const char* when) {
+    const std::string w(when);
+    out.Result(w + " year 0", IndexHits(base, "byYear", 0));
+    for (i32 number : {7, 8, 1008}) {
+      out.Result(w + " number " + std::to_string(number), IndexHits(base, "byNumber", number));
+      out.Result(w + " twice " + std::to_string(number), IndexHits(base, "byTwice", number));
+    }
+  };
+  ChildEnd changed = InSession(config, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    ThreadTransaction mine(base);
+    NxMetaType* newest = nullptr;
+    if (!out.Ok("GetNewestVersion", session.dict()->GetNewestVersion(&newest, kBookClass))) return;
+    out.Result("of the newest version", RecordsOfVersion(session, newest->GetDescId().version));
+    // The books numbered 7 and 8, by the index.
+    std::map<i32, NxRef> refs;
+    {
+      example::ClassExtent byNumber(base, Book::Identifier());
+      if (!out.Ok("SortByIndex", byNumber.SortByIndex(NxString("byNumber"), NxSORT_FORWARD))) return;
+      NxOnDemand cursor;
+      for (int rc = byNumber.odGet(cursor, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC); rc == 0;
+           rc = byNumber.odGet(cursor, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC)) {
+        NxObject* object = nullptr;
+        if (cursor.Get(object) < 0) break;
+        const i32 number = static_cast<Book*>(object)->number;
+        NxRef ref;
+        if (number == 7 || number == 8) refs[number] = object->GetRef(ref);
+        (void)cursor.Unget(object);  // read
+      }
+    }
+    if (!out.Check(refs.size() == 2, "books 7 and 8 found")) return;
+    out.Ok("DeleteBook", DeleteBook(base, mine.txn(), refs[7]));
+
+    if (!out.Ok("Begin", mine.txn().Begin())) return;
+    NxOnDemand on(mine.txn().GetResource(base), refs[8]);
+    NxObject* object = nullptr;
+    int rc = on.Get(object);
+    if (rc >= 0) {
+      static_cast<Book*>(object)->number = 1008;
+      rc = object->Store();
+    }
+    if (object != nullptr) (void)on.Unget(object);  // stored or not
+    out.Result("store", rc);
+    counts(out, base, "in");
+    out.Ok("Commit", mine.txn().Commit());
+    counts(out, base, "after");
+  });
+  EXPECT_EQ(changed.exitCode, 0) << changed.text;
+  EXPECT_EQ(changed.Result("of the newest version"), 0) << changed.text;
+  EXPECT_EQ(changed.Result("store", 1), 0) << changed.text;
+  ChildEnd reopened = InSession(config, [&](Lines& out, Session& session) {
+    ThreadTransaction mine(session.base());
+    counts(out, session.base(), "reopened");
+  });
+  EXPECT_EQ(reopened.exitCode, 0) << reopened.text;
+  const std::vector<std::pair<const ChildEnd*, const char*>> views = {
+      {&changed, "in"}, {&changed, "after"}, {&reopened, "reopened"}};
+  for (const auto& [child, when] : views) {
+    SCOPED_TRACE(when);
+    const std::string w(when);
+    EXPECT_EQ(child->Result(w + " year 0"), kBooks - 1) << child->text;
+    for (const char* index : {" number ", " twice "}) {
+      EXPECT_EQ(child->Result(w + index + "7"), 0) << child->text;
+      EXPECT_EQ(child->Result(w + index + "8"), 0) << child->text;
+      EXPECT_EQ(child->Result(w + index + "1008"), 1) << child->text;
+    }
+  }
+}
+
 // An update killed after the logging of one of its commits: the database
 // opens only for the update again (or, killed after the last commit, as
 // usual and updated), and the update run again finishes it.
