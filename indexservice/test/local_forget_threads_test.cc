@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <latch>
 #include <mutex>
@@ -240,6 +241,124 @@ TEST_F(LocalForgetThreads, ForgetsBesideCommitsLoadsDeletesAndTransactionEndsLea
   EXPECT_EQ(end.Result("committed", -1), kCommitters * kCommits) << end.text;
   EXPECT_EQ(end.Result("whole", -1), kCommitters * kCommits + static_cast<int>(kKept)) << end.text;
   EXPECT_EQ(end.Result("gone", -1), static_cast<int>(kDoomed)) << end.text;
+  EXPECT_EQ(end.Result("locked", -99), 0) << end.text;
+}
+
+// One transaction used from two threads: one thread forgets the last
+// links of objects it loaded in the transaction, while the other begins
+// the same transaction, loads other items under a read lock, stores a new
+// item and commits or aborts. Each end of the transaction takes its
+// clients off the descriptors and settles its object space while the
+// forgets drop their objects from both. (The loads are made between the
+// passes: a load beside a Begin of its transaction is another matter.)
+// Every load stays whole, every commit is kept, and nothing is left
+// locked afterwards.
+TEST_F(LocalForgetThreads, ForgetsBesideEndsOfTheSameTransactionOnAnotherThreadLeaveEveryObjectWhole) {
+  constexpr u32 kKept = 4;
+  constexpr u32 kForgotten = 60;
+  constexpr int kPasses = 6;
+  constexpr int kRounds = 4;  // the committer's, a pass
+  constexpr u32 kCommittedSeeds = 500;
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<NxRef> kept(kKept), loaded(kForgotten);
+    std::vector<std::pair<NxRef, u32>> stored;  // the committer's
+    std::atomic<int> errors{0}, wrong{0}, committed{0};
+    {
+      ThreadTransaction shared(base);  // ended before the locks are asked
+      for (u32 i = 0; i < kKept; ++i) {
+        if (!out.Ok("CommitItem", CommitItem(shared.txn(), base, i + 1, kept[i]))) return;
+      }
+      for (u32 i = 0; i < kForgotten; ++i) {
+        if (!out.Ok("CommitItem", CommitItem(shared.txn(), base, 101 + i, loaded[i]))) return;
+      }
+      auto fail = [&](int rc) {
+        int none = 0;
+        (void)errors.compare_exchange_strong(none, rc);
+      };
+      std::barrier pass(2);
+      std::thread forgetter([&] {
+        NxTransaction* previous = pNIXO->SetCurrentTransaction(&shared.txn());
+        std::vector<NxObject*> objects(kForgotten, nullptr);
+        for (int p = 0; p < kPasses; ++p) {
+          for (u32 i = 0; i < kForgotten; ++i) {
+            NxOnDemand handle(loaded[i], base);
+            const int rc = handle.Get(objects[i]);
+            if (rc < 0) fail(rc);
+            if (rc >= 0 && !static_cast<Item*>(objects[i])->Matches(101 + i)) ++wrong;
+          }
+          pass.arrive_and_wait();  // the committer's rounds start
+          for (NxObject*& object : objects) {
+            if (object != nullptr) (void)object->Forget();  // the last link
+            object = nullptr;
+          }
+          pass.arrive_and_wait();  // both done
+        }
+        (void)pNIXO->SetCurrentTransaction(previous);
+      });
+      std::thread committer([&] {
+        NxTransaction* previous = pNIXO->SetCurrentTransaction(&shared.txn());
+        const NxLockSpec read(NxLK_READvWRITE, NxFLAT);
+        for (int p = 0; p < kPasses; ++p) {
+          pass.arrive_and_wait();
+          for (int round = 0; round < kRounds; ++round) {
+            NxTransaction& txn = shared.txn();
+            int rc = txn.Begin();
+            for (u32 k = 0; k < kKept && rc >= 0; ++k) {
+              NxOnDemand handle(kept[k], base);
+              NxObject* object = nullptr;
+              rc = handle.Get(object, &read, NxNIL_WATCHSPEC);
+              if (rc >= 0 && !static_cast<Item*>(object)->Matches(k + 1)) ++wrong;
+              if (rc >= 0) (void)handle.Unget(object);
+            }
+            const u32 seed = kCommittedSeeds + static_cast<u32>(p * kRounds + round);
+            NxRef ref;
+            auto* item = new Item();
+            item->Fill(seed);
+            if (rc >= 0) rc = item->Assign(base);
+            if (rc >= 0) rc = item->Store();
+            if (rc >= 0) item->GetRef(ref);
+            const bool keep = rc >= 0 && round % 2 == 0;
+            const int ended = keep ? txn.Commit() : txn.Abort();
+            (void)item->Forget();
+            if (rc < 0) fail(rc);
+            if (ended < 0) fail(ended);
+            if (keep && ended >= 0) {
+              stored.emplace_back(ref, seed);
+              ++committed;
+            }
+          }
+          pass.arrive_and_wait();
+        }
+        (void)pNIXO->SetCurrentTransaction(previous);
+      });
+      committer.join();
+      forgetter.join();
+    }
+    out.Result("errors", errors.load());
+    out.Result("wrong", wrong.load());
+    out.Result("committed", committed.load());
+    ThreadTransaction after(base);
+    int whole = 0;
+    std::vector<NxRef> all(kept);
+    for (u32 k = 0; k < kKept; ++k) whole += LoadItem(base, kept[k], k + 1) == 0 ? 1 : 0;
+    for (u32 i = 0; i < kForgotten; ++i) {
+      whole += LoadItem(base, loaded[i], 101 + i) == 0 ? 1 : 0;
+      all.push_back(loaded[i]);
+    }
+    for (const auto& [ref, seed] : stored) {
+      whole += LoadItem(base, ref, seed) == 0 ? 1 : 0;
+      all.push_back(ref);
+    }
+    out.Result("whole", whole);
+    out.Result("locked", WriteLockAll(base, all));
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("errors", -99), 0) << end.text;
+  EXPECT_EQ(end.Result("wrong", -1), 0) << end.text;
+  EXPECT_EQ(end.Result("committed", -1), kPasses * kRounds / 2) << end.text;
+  EXPECT_EQ(end.Result("whole", -1), static_cast<int>(kKept + kForgotten) + kPasses * kRounds / 2)
+      << end.text;
   EXPECT_EQ(end.Result("locked", -99), 0) << end.text;
 }
 
