@@ -2,6 +2,8 @@
 #include "storage/block_cache.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -89,6 +91,18 @@ class PageTable {
     ++count_;
     return Place(fresh);
   }
+  // The slot a look-up of `key` starts at, asked of the processor with no
+  // lock held. The array's place and the shift may come from two states of
+  // the table (a growth between them): the address is computed as a
+  // number, never dereferenced, and a prefetch of a stale or wrong place
+  // only wastes the fetch.
+  void Prefetch(u64 key) const {
+    const uintptr_t array = prefetchSlots_.load(std::memory_order_relaxed);
+    const unsigned shift = prefetchShift_.load(std::memory_order_relaxed);
+    if (array == 0 || shift >= 64) return;
+    const size_t i = HomeOf(key, shift, (size_t{1} << (64 - shift)) - 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(array + i * sizeof(PageSlot)));
+  }
   void Erase(u64 key) {
     if (slots_.empty()) return;
     size_t i = Home(key);
@@ -109,9 +123,10 @@ class PageTable {
   }
 
  private:
-  size_t Home(u64 key) const {
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+  static size_t HomeOf(u64 key, unsigned shift, size_t mask) {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift) & mask;
   }
+  size_t Home(u64 key) const { return HomeOf(key, shift_, mask_); }
   PageSlot& Place(const PageSlot& slot) {
     size_t i = Home(slot.key);
     while (slots_[i].page != nullptr) i = (i + 1) & mask_;
@@ -127,12 +142,18 @@ class PageTable {
     for (const PageSlot& slot : old) {
       if (slot.page != nullptr) (void)Place(slot);
     }
+    prefetchSlots_.store(reinterpret_cast<uintptr_t>(slots_.data()), std::memory_order_relaxed);
+    prefetchShift_.store(shift_, std::memory_order_relaxed);
   }
 
   std::vector<PageSlot> slots_;
   size_t count_ = 0;
   size_t mask_ = 0;
   unsigned shift_ = 64;
+  // Copies of the array's place and of the shift for Prefetch, set after
+  // every growth under the cache's lock (the array is never shrunk).
+  std::atomic<uintptr_t> prefetchSlots_{0};
+  std::atomic<unsigned> prefetchShift_{64};
 };
 
 class Cache {
@@ -212,6 +233,8 @@ class Cache {
     ServeSlot(*second, file, page + 1, 0, out + inFirst, length - inFirst, note);
     return true;
   }
+
+  void Prefetch(u32 file, u64 page) const { pages_.Prefetch(KeyOf(file, page)); }
 
   // Marks the page's bytes at `offset` checked, while they are those of
   // the look-up that gave `serial`.
@@ -501,6 +524,10 @@ bool BlockCacheReadHeld(u32 file, u64 position, u8* out, u64 length) {
   const u32 offset = static_cast<u32>(position % kBlockCachePage);
   if (file == 0 || length == 0 || offset + length > 2 * kBlockCachePage) return false;
   return TheCache().Serve(file, page, offset, out, length, tNote);
+}
+
+void BlockCachePrefetch(u32 file, u64 position) {
+  if (file != 0) TheCache().Prefetch(file, position / kBlockCachePage);
 }
 
 void BlockCacheNoteWrite(u32 file, u64 position, const u8* bytes, u64 length) {

@@ -59,6 +59,12 @@ int BlockCacheRead(u32 file, NxFileHandle fd, u64 position, u8* out, u64 length,
 // two pages): BlockCacheRead then serves it. A hit needs neither the
 // descriptor nor the handle's table.
 bool BlockCacheReadHeld(u32 file, u64 position, u8* out, u64 length);
+// Asks the processor for the page table's slot of the page holding
+// `position` of `file`, with no lock taken and nothing read: a reader that
+// knows where its read will go some way ahead of it calls it early, so the
+// look-up does not wait for that cache miss. Harmless beside any change of
+// the cache (a stale place is only a wasted fetch).
+NX_EXPORT void BlockCachePrefetch(u32 file, u64 position);
 // Bytes just written to the file at `position`.
 void BlockCacheNoteWrite(u32 file, u64 position, const u8* bytes, u64 length);
 // Drops every page of the file that holds bytes at or after `position`,

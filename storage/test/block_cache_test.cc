@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inc/internal/nxsecerr.h"
@@ -384,6 +386,53 @@ TEST_F(BlockCacheTest, MarksStayWithTheirPageThroughTableGrowthAndEvictions) {
     }
   }
   EXPECT_EQ(std::count(marked.begin(), marked.end(), true), 10) << "the kept pages stayed";
+}
+
+// A prefetch reads nothing of the cache: another thread asking for pages
+// of a file all the while the page table grows, pages are evicted, cut,
+// dropped at the close and fetched again, touches no freed memory and
+// races with no change (run under the address and thread checkers), and
+// the reads answer the file's bytes as ever.
+TEST_F(BlockCacheTest, PrefetchesBesideATableThatGrowsAndDropsItsPagesTouchNothingFreed) {
+  config_.Set("", "blockCacheSizeKB", "2048");  // about 500 pages, of a file of 800
+  constexpr u64 kPages = 800;
+  const std::string path = dir_.File("prefetched");
+  std::string bytes(kPages * kPage, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 / kPage + i);
+  WriteWholeFile(path, bytes);
+  const u32 file = sec::BlockCacheOpen(path.c_str());
+  ASSERT_NE(file, 0u);
+  std::atomic<bool> done{false};
+  std::thread prefetcher([&] {
+    std::mt19937 random(3);
+    while (!done.load(std::memory_order_relaxed)) {
+      const u64 position = random() % (2 * kPages * kPage);
+      sec::BlockCachePrefetch(file, position);
+      sec::BlockCachePrefetch(file + 1, position);  // no such file
+    }
+  });
+  std::mt19937 random(5);
+  for (int round = 0; round < 3; ++round) {
+    NxVioHandle h = Open(path, MODE_RW | mode_denywr);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(vioSetClusterSize(h, 64), 64);
+    for (u64 page = 0; page < kPages; ++page) {
+      const u64 at = page * kPage + random() % (kPage - 100);
+      ASSERT_EQ(ReadAt(h, at, 100), bytes.substr(at, 100)) << round << " " << page;
+    }
+    // A cut drops the pages behind it; the file grows back by a write.
+    const u64 kept = kPages / 2 * kPage;
+    ASSERT_EQ(vioCTruncate(h, static_cast<u32>(kept / 64)), 0);
+    ASSERT_EQ(WriteAt(h, kept, bytes.substr(kept)), 0);
+    for (u64 page = kPages; page-- > 0;) {
+      ASSERT_EQ(ReadAt(h, page * kPage + 7, 50), bytes.substr(page * kPage + 7, 50)) << round << " " << page;
+    }
+    Close(h);  // drops every page the file has in the cache
+  }
+  done.store(true);
+  prefetcher.join();
+  sec::BlockCacheClose(file);
+  EXPECT_EQ(sec::BlockCacheCurrentFigures().bytes, 0u);
 }
 
 TEST_F(BlockCacheTest, TheBoundHolds) {
