@@ -22,6 +22,13 @@ int _BlkMfRead(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
 // aside); _BlkMfRead then reads it and answers any fault.
 bool BlkMfReadHeld(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
                    NxTransactionContext* ctx);
+// Asks the processor for what BlkMfReadHeld's read of record `id` looks
+// at first: with `bytes` false the block cache's slot of the record's
+// page, else (some steps later, once that slot is in) the page's lines of
+// the record's first read. Reads only what the handle keeps unchanged
+// while it is open and the storage file's copies for this, so it needs
+// none of the file's synchronisation; a wrong guess only wastes a fetch.
+void BlkPrefetchRecord(const blkh_t* h, u32 id, bool bytes);
 // `held`: as the buffer family's (inc/internal/nxblkrec.h).
 int _BlkCNew(blkh_t* h, u32& id, void* buffer, u32 length, u8 flags, NxTransactionContext* ctx,
              BlkHeldHead* held = nullptr);

@@ -65,6 +65,12 @@ bool BlockCacheReadHeld(u32 file, u64 position, u8* out, u64 length);
 // look-up does not wait for that cache miss. Harmless beside any change of
 // the cache (a stale place is only a wasted fetch).
 NX_EXPORT void BlockCachePrefetch(u32 file, u64 position);
+// The next step of the same reader, once that slot has had time to
+// arrive: under the cache's lock, asks the processor for the cache lines
+// of the `length` bytes at `position` when the cache holds their page
+// (those in that page only). Nothing is copied or counted; a page that is
+// not there asks for nothing.
+NX_EXPORT void BlockCachePrefetchHeld(u32 file, u64 position, u64 length);
 // Bytes just written to the file at `position`.
 void BlockCacheNoteWrite(u32 file, u64 position, const u8* bytes, u64 length);
 // Drops every page of the file that holds bytes at or after `position`,

@@ -389,6 +389,7 @@ int _TbGen(tbh_t*& handle, const char* path, u32 mode, u32 cluster_size, u32 kin
   int rc = __TbGen(logical.get(), path, mode, head, piece);
   if (rc < 0) return rc;
   logical->pieces.push_back(piece);
+  TbNoteReadPlace(logical.get());
   handle = logical.release();
   return 0;
 }
@@ -416,6 +417,7 @@ int _TbOpen(tbh_t*& handle, const char* path, u32 mode) {
     CloseAllPieces(logical.get());
     return rc;
   }
+  TbNoteReadPlace(logical.get());
   handle = logical.release();
   return 0;
 }
@@ -644,6 +646,7 @@ int _TbBackup(tbh_t* handle, int switchMode, u32 mode) {
     int rc = vioBackup(piece->handle, switchMode, mode);
     // Under the switched mode the cache may no longer serve the piece.
     piece->block_file = vioBlockCacheFile(piece->handle);
+    TbNoteReadPlace(handle);
     if (rc < 0) return rc;
   }
   return 0;
@@ -717,7 +720,10 @@ int _TbConvertHeader(tbh_t* handle, const NxDateTime& stamp) {
   if (rc == 0) {
     rc = ChangeEveryHeader(handle, [&](tb_head_t&) {});
   }
-  if (rc == 0) TakeHeaderValues(handle, handle->pieces.front()->head);
+  if (rc == 0) {
+    TakeHeaderValues(handle, handle->pieces.front()->head);
+    TbNoteReadPlace(handle);
+  }
   return rc;
 }
 
@@ -753,6 +759,7 @@ int _TbSetFileSizeLimit(tbh_t* handle, u32 limit_mib) {
   if (rc == 0) {
     TakeHeaderValues(handle, piece->head);
     piece->last = piece->head.last_cluster;
+    TbNoteReadPlace(handle);
   }
   return rc;
 }
@@ -860,6 +867,44 @@ bool TbReadHeld(tbh_t* handle, u32 first, u32 count, void* buffer, NxTransaction
   // Where the read through the transaction or the file leaves it.
   handle->position = reads == FileTransaction::kReadsFileBelowOthers ? first : first + count;
   return true;
+}
+
+void TbNoteReadPlace(tbh_t* handle) {
+  const __tbh_t* piece = handle->pieces.empty() ? nullptr : handle->pieces.front();
+  if (piece == nullptr || piece->block_file == 0) {
+    handle->read_place.store(0, std::memory_order_relaxed);
+    return;
+  }
+  handle->read_range.store((static_cast<u64>(piece->first) << 32) | piece->last, std::memory_order_relaxed);
+  handle->read_place.store((static_cast<u64>(piece->block_file) << 32) | (static_cast<u64>(handle->shift) << 8) |
+                               handle->extra_clusters,
+                           std::memory_order_relaxed);
+}
+
+bool TbReadPlace(const tbh_t* handle, u32 first, u32& file, u64& position) {
+  // The two words may come from two states of the handle: the place is
+  // only computed, and a wrong one is a wasted fetch.
+  const u64 place = handle->read_place.load(std::memory_order_relaxed);
+  if (place == 0) return false;
+  const u64 range = handle->read_range.load(std::memory_order_relaxed);
+  const u32 low = static_cast<u32>(range >> 32);
+  const u32 high = static_cast<u32>(range);
+  if (first == 0 || first < low || (high != TB_NO_LIMIT && first > high)) return false;
+  file = static_cast<u32>(place >> 32);
+  const unsigned shift = static_cast<unsigned>(place >> 8) & 0x3F;
+  position = static_cast<u64>(first - low + 1 + (place & 0xFF)) << shift;
+  return true;
+}
+
+void TbPrefetchRead(const tbh_t* handle, u32 first, u32 bytes) {
+  u32 file = 0;
+  u64 position = 0;
+  if (!TbReadPlace(handle, first, file, position)) return;
+  if (bytes == 0) {
+    sec::BlockCachePrefetch(file, position);
+  } else {
+    sec::BlockCachePrefetchHeld(file, position, bytes);
+  }
 }
 
 int TbWrite(tbh_t* handle, u32 first, u32 count, const void* buffer,

@@ -16,6 +16,7 @@
 #ifndef NX_STORAGE_TB_FILE_H_
 #define NX_STORAGE_TB_FILE_H_
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,14 @@ struct tbh_t {
   NxDateTime modification = kTbNoStamp;
   // Receives resource-failure events; set by the block-file layer. Borrowed.
   NxIOCallback* io_callback = nullptr;
+  // Where a read of the first piece's clusters goes in the block cache,
+  // for TbPrefetchRead, which reads nothing else of the handle: the
+  // piece's cache id, the shift and the header clusters before its first
+  // cluster (read_place, 0 while the cache does not serve the piece), and
+  // the piece's first and last logical cluster (read_range). Set by the
+  // handle's owner whenever one of them changes (TbNoteReadPlace).
+  std::atomic<u64> read_place{0};
+  std::atomic<u64> read_range{0};
 
   tbh_t() = default;
   ~tbh_t();
@@ -141,6 +150,21 @@ int TbErase(tbh_t*& handle);
 // handle's position as TbRead leaves it. False, with nothing done, when it
 // does not; TbRead then serves the read.
 bool TbReadHeld(tbh_t* handle, u32 first, u32 count, void* buffer, NxTransactionContext* context);
+// Asks the processor for what a read of clusters from `first` would look
+// at first in the block cache, from the handle's read place alone (no
+// lock, nothing of the handle or the cache read but copies kept for
+// this): with `bytes` 0, the page table's slot of the page; otherwise,
+// under the cache's lock, the page's lines of those first bytes. A place
+// gone stale only wastes the fetch. Callable beside any use of the handle
+// until it is closed.
+void TbPrefetchRead(const tbh_t* handle, u32 first, u32 bytes);
+// The block cache's file id and position of cluster `first` as the
+// handle's read place names them (see TbPrefetchRead): false when it names
+// none (the cache does not serve the first piece, or the cluster lies
+// outside it).
+bool TbReadPlace(const tbh_t* handle, u32 first, u32& file, u64& position);
+// Copies the first piece's read place for TbPrefetchRead (see read_place).
+void TbNoteReadPlace(tbh_t* handle);
 [[nodiscard]] int TbWrite(tbh_t* handle, u32 first, u32 count, const void* buffer,
                           NxTransactionContext* context);
 // Grows by `count` clusters. `*next` must be the file's size plus 1; when

@@ -4,6 +4,7 @@
 #include "inc/internal/nxsecerr.h"
 #include "inc/nxsynch.h"
 #include "storage/blk_handle.h"
+#include "storage/blk_record.h"
 
 namespace {
 
@@ -118,6 +119,10 @@ int ZIRO::Read(NxTransactionContext* ctx, u32 id, u32& length, MemFile* memfile,
   if (blkh == nullptr) return SEC_ERR_NO_FILE;
   SectionGuard guard(blkh);
   return BlkMfRead(blkh, id, length, memfile, typeBits | BLK_KIND_RECORD, checker, ctx);
+}
+
+void ZIRO::PrefetchRecord(u32 id, bool bytes) const {
+  if (blkh != nullptr) BlkPrefetchRecord(blkh, id, bytes);
 }
 
 int ZIRO::CRead(NxTransactionContext* ctx, u32 id, u32 bufferSize, void* buffer, u32& length,

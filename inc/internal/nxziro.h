@@ -65,6 +65,12 @@ class NX_EXPORT ZIRO {
   int Step(NxTransactionContext* ctx, u32& position, int& steps, u32 bufferSize, void* buffer,
            u32& length);
   int First(NxTransactionContext* ctx, u32& position, u32 bufferSize, void* buffer, u32& length);
+  // Asks the processor for what a read of record `id` looks at first,
+  // without the section (see BlkPrefetchRecord): a reader that knows the
+  // records it reads next calls it a few reads ahead with `bytes` false,
+  // and again nearer with `bytes` true. Changes nothing; callable while
+  // the file is open.
+  void PrefetchRecord(u32 id, bool bytes) const;
 
   // 0 without a file.
   int Status(NxTransactionContext* ctx, BlkStateParam*& param);

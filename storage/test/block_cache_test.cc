@@ -388,8 +388,9 @@ TEST_F(BlockCacheTest, MarksStayWithTheirPageThroughTableGrowthAndEvictions) {
   EXPECT_EQ(std::count(marked.begin(), marked.end(), true), 10) << "the kept pages stayed";
 }
 
-// A prefetch reads nothing of the cache: another thread asking for pages
-// of a file all the while the page table grows, pages are evicted, cut,
+// A prefetch reads nothing of the cache but, under the cache's lock, the
+// slot of a page it asks the bytes of: another thread asking for pages of
+// a file all the while the page table grows, pages are evicted, cut,
 // dropped at the close and fetched again, touches no freed memory and
 // races with no change (run under the address and thread checkers), and
 // the reads answer the file's bytes as ever.
@@ -409,6 +410,8 @@ TEST_F(BlockCacheTest, PrefetchesBesideATableThatGrowsAndDropsItsPagesTouchNothi
       const u64 position = random() % (2 * kPages * kPage);
       sec::BlockCachePrefetch(file, position);
       sec::BlockCachePrefetch(file + 1, position);  // no such file
+      sec::BlockCachePrefetchHeld(file, position, 512);
+      sec::BlockCachePrefetchHeld(file, position - position % kPage + kPage - 1, 4 * kPage);  // the page's last byte
     }
   });
   std::mt19937 random(5);

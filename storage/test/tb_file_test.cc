@@ -207,6 +207,51 @@ TEST_F(TbFileTest, TheBlockCacheServesAReadAloneOnlyFromTwoPagesOfOnePieceNoOneE
   EXPECT_TRUE(std::equal(pair.begin(), pair.end(), data.begin() + 6 * 512));
 }
 
+// The read place a prefetch computes without the handle's pieces names
+// the cached bytes a read of the cluster reads, for every cluster of the
+// first piece and no other, and follows the handle's mode: none while a
+// backup's mode keeps the cache from serving the piece, the same again
+// after it.
+TEST_F(TbFileTest, TheReadPlaceNamesTheCachedBytesOfTheFirstPiecesClustersAndFollowsABackup) {
+  for (u32 clusterSize : {512u, 4096u}) {
+    SCOPED_TRACE(clusterSize);
+    tbh_t* h = Gen("placed" + std::to_string(clusterSize) + ".dat", clusterSize, 1);
+    const u32 perPiece = h->clusters_per_piece;
+    u32 next = 1;
+    ASSERT_EQ(TbGrow(h, &next, perPiece + 3), 0);
+    ASSERT_EQ(h->pieces.size(), 2u);
+    const std::vector<u8> data = Pattern(perPiece + 3, clusterSize, 5);
+    ASSERT_EQ(TbWrite(h, 1, perPiece + 3, data.data(), nullptr), 0);
+    auto check = [&](const char* state, bool placed) {
+      SCOPED_TRACE(state);
+      for (u32 cluster : {1u, 2u, 9u, perPiece / 2, perPiece}) {
+        std::vector<u8> read(clusterSize);
+        ASSERT_EQ(TbRead(h, cluster, 1, read.data(), nullptr), 0);  // its page is cached now
+        u32 file = 0;
+        u64 position = 0;
+        ASSERT_EQ(TbReadPlace(h, cluster, file, position), placed) << cluster;
+        if (!placed) continue;
+        std::vector<u8> held(clusterSize, 0xEE);
+        ASSERT_TRUE(sec::BlockCacheReadHeld(file, position, held.data(), clusterSize)) << cluster;
+        EXPECT_TRUE(std::equal(held.begin(), held.end(), data.begin() + (cluster - 1) * size_t{clusterSize}))
+            << cluster;
+      }
+      u32 file = 0;
+      u64 position = 0;
+      EXPECT_FALSE(TbReadPlace(h, 0, file, position));
+      EXPECT_FALSE(TbReadPlace(h, perPiece + 1, file, position)) << "the second piece";
+    };
+    check("as opened", true);
+    ASSERT_EQ(_TbBackup(h, 1, MODE_RW | mode_denyno), 0);
+    check("a backup's mode", false);
+    ASSERT_EQ(_TbBackup(h, 0, 0), 0);
+    check("back from the backup", true);
+    Close(h);
+    ASSERT_EQ(Open("placed" + std::to_string(clusterSize) + ".dat", h), 0);
+    check("reopened", true);
+  }
+}
+
 // Rewrites the header of the piece at `path` through the library's own
 // header writer, so that its CRC stays valid.
 void RewriteHeaderOf(const std::string& path, void (*change)(tb_head_t&)) {
