@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "inc/internal/nxziro.h"
 #include "inc/nxbase.h"
 #include "inc/nxcollectlist.h"
 #include "inc/nxerror.h"
@@ -25,6 +26,7 @@
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxobjmgr.h"
 #include "nxcore/inc/nx_lock_watch_args.h"
 
 using nxdbapi::AllSetFrame;
@@ -74,6 +76,34 @@ struct NxAllSet::WalkRun {
   static constexpr u16 kMostSkips = 16;
   u16 skips = 0;
   u16 stretch = 0;
+  // The loads of a run's rows wait on cache misses more than they compute:
+  // each row's descriptor, its record's place in the block cache and the
+  // record's bytes lie anywhere in memory, as the rows come in key order.
+  // The run knows the rows to come, so a step asks for what their loads
+  // read first, in two steps as the second reads what the first fetched:
+  // kFarAhead rows ahead the descriptor table's bucket and the block
+  // cache's slot of the record's page (no lock, nothing read), kNearAhead
+  // rows ahead the descriptor the bucket lists and the record's bytes in
+  // its page (each under its table's lock). Only hints: a guess gone wrong
+  // (a record moved, a descriptor gone, a page dropped) changes nothing
+  // but a wasted fetch. A row costs a microsecond or two: one row ahead is
+  // time enough for a fetch from memory.
+  static constexpr u16 kFarAhead = 3;
+  static constexpr u16 kNearAhead = 1;
+  // Taken at the count; used only while the run stands, so while the
+  // base and its files are open.
+  const ZIRO* records = nullptr;  // the database's data file
+  NxObjMgr* registry = nullptr;   // the base's descriptors
+  void PrefetchFar(u16 at) const {
+    if (at >= count) return;
+    if (registry != nullptr) registry->PrefetchDescriptor(refs[at]);
+    if (records != nullptr && refs[at].oid.B > 1) records->PrefetchRecord(refs[at].oid.B, false);
+  }
+  void PrefetchNear(u16 at) const {
+    if (at >= count) return;
+    if (registry != nullptr) registry->PrefetchDescriptorLines(refs[at]);
+    if (records != nullptr && refs[at].oid.B > 1) records->PrefetchRecord(refs[at].oid.B, true);
+  }
 };
 
 NxAllSet::NxAllSet(NxBase* base, NxTransaction* transaction)
@@ -176,6 +206,8 @@ bool NxAllSet::TakeFromRun(int delta, NxSeekMode mode, NxRef& reached) {
     TakeRunGuard(local);
   }
   reached = run_->refs[run_->taken];
+  run_->PrefetchNear(static_cast<u16>(run_->taken + WalkRun::kNearAhead));
+  run_->PrefetchFar(static_cast<u16>(run_->taken + WalkRun::kFarAhead));
   ++run_->taken;
   return true;
 }
@@ -205,7 +237,14 @@ void NxAllSet::KeepRun(int delta) {
   run_->taken = 0;
   run_->delta = delta;
   run_->order = sortOp_;
-  if (usable > 0) TakeRunGuard(local);
+  run_->records = nullptr;
+  run_->registry = nullptr;
+  if (usable > 0) {
+    TakeRunGuard(local);
+    run_->records = local->RecordFile();
+    run_->registry = GetBase()->GetObjMgr();
+    for (u16 at = 0; at < WalkRun::kFarAhead; ++at) run_->PrefetchFar(at);
+  }
   if (ahead > 0) {
     run_->stretch = 0;
   } else {

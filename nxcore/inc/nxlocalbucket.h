@@ -32,6 +32,7 @@
 #include "sys/nxplatform.h"
 
 class NxBufferMemberAccessor;
+class ZIRO;
 class NxClient;
 class NxClientAttrRight;
 class NxClientClassRight;
@@ -183,6 +184,10 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // as RunAhead would count it again. Null where the index service gives
   // no such word (RunAhead must then be asked before each step).
   const std::atomic<u64>* RunGuard(NxBucketCru* cursor, u64& value);
+  // The database's data file, which a walk asks to prefetch the records
+  // of the run's next entries (ZIRO::PrefetchRecord); null when there is
+  // none.
+  const ZIRO* RecordFile() const;
 
   // ---- Files --------------------------------------------------------------
   // The data of a class lives in the database's data file: nothing to do.

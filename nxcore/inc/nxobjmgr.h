@@ -89,6 +89,11 @@ class NX_EXPORT NxObjDescList : private NxHashTable {
   // table's lock: it reads only a copy of the bucket array's place, which
   // may be stale (a prefetch of any address is only a hint).
   void PrefetchBucket(const NxRef& ref) const;
+  // The next step for a look-up of ref, once the bucket has had time to
+  // arrive: starts fetching the first descriptor its chain lists (all of
+  // it where the entries are the descriptors' own, else its entry).
+  // REQUIRES: the table's lock.
+  void PrefetchFirstInBucket(const NxRef& ref) const;
 
  protected:
   friend class NxObjMgr;
@@ -108,6 +113,9 @@ class NX_EXPORT NxObjDescList : private NxHashTable {
   const bool entriesInDescriptors_;
   std::atomic<const NxHashEntry* const*> prefetchBuckets_{nullptr};
   std::atomic<u32> prefetchMask_{0};
+  // Where a descriptor's own entry lies in it, for PrefetchFirstInBucket
+  // (the same for every descriptor; set when the first is listed).
+  std::atomic<u32> entryOffset_{0};
 };
 
 // A transaction resource's table of the descriptors its transaction uses,
@@ -162,6 +170,11 @@ class NX_EXPORT NxObjMgr {
   // section (see NxObjDescList::PrefetchBucket): a load calls it before
   // the steps that come ahead of its registration.
   void PrefetchDescriptor(const NxRef& ref) const { descList_.PrefetchBucket(ref); }
+  // The step after PrefetchDescriptor, some while later: under the
+  // registry's section, starts fetching the descriptor the bucket lists
+  // first, which reads only the bucket (see
+  // NxObjDescList::PrefetchFirstInBucket).
+  void PrefetchDescriptorLines(const NxRef& ref);
 
   // ---- On a descriptor the caller has -----------------------------------
   int RegisterClient(NxObjDesc* desc, NxTransactionResource* resource, NxTLS* tls, int* csState,

@@ -20,6 +20,7 @@
 #include "inc/nxwatch.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/objlayout/local_bucket_internal.h"
 
 namespace {
@@ -276,6 +277,12 @@ int NxLocalBucket::RunAhead(NxBucketCru* cursor, int count, NxSortOp order, u8* 
   if (run == nullptr) room = 0;
   if (room != 0) std::memset(run, 0, static_cast<size_t>(room) * kRunStride);
   return std::max(0, service->KeptRun(spec, cursor, count, run, kRunStride, room));
+}
+
+const ZIRO* NxLocalBucket::RecordFile() const {
+  NxLocalAdmin* admin = LocalAdmin();
+  NxReplicatorSwitch* records = admin != nullptr ? admin->GetReplicatorSwitch() : nullptr;
+  return records != nullptr ? records->GetDataFile() : nullptr;
 }
 
 u16 NxLocalBucket::RefsOfRun(const NxBucketCru* cursor, const u8* stored, u16 count, NxRef* refs) {

@@ -79,6 +79,14 @@ StoredId StoredIdOf(const NxHashEntry* e) {
   return id;
 }
 
+// Asks for all of a descriptor's cache lines at once: its readers read
+// its fields one after the other (its class, its section, its strongest
+// lock, its client records), each line a miss of its own otherwise.
+void PrefetchDescriptorAt(const char* desc) {
+  for (size_t at = 0; at < sizeof(NxObjectDesc); at += 64) __builtin_prefetch(desc + at);
+  __builtin_prefetch(desc + sizeof(NxObjectDesc) - 1);
+}
+
 NxHashEntry* DescFind(const NxHashTable* t, const char* key, u32& hash, NxHashEntry* entry,
                       NxHashEntry*& previous) {
   if (entry != nullptr) {
@@ -93,13 +101,7 @@ NxHashEntry* DescFind(const NxHashTable* t, const char* key, u32& hash, NxHashEn
   for (NxHashEntry* e = t->Buckets()[hash & t->Mask()]; e != nullptr; e = e->next) {
     const StoredId id = StoredIdOf(e);
     if (id.L == ref.oid.L && id.H == ref.oid.H) {
-      // The caller reads the descriptor's fields one after the other (its
-      // class, its section, its strongest lock, its client records): all
-      // its cache lines are asked for at once instead of one miss after
-      // the other.
-      const char* desc = static_cast<const char*>(e->value);
-      for (size_t at = 0; at < sizeof(NxObjectDesc); at += 64) __builtin_prefetch(desc + at);
-      __builtin_prefetch(desc + sizeof(NxObjectDesc) - 1);
+      PrefetchDescriptorAt(static_cast<const char*>(e->value));
       return e;
     }
     previous = e;
@@ -162,6 +164,19 @@ void NxObjDescList::PrefetchBucket(const NxRef& ref) const {
   __builtin_prefetch(reinterpret_cast<const void*>(array + slot * sizeof(NxHashEntry*)));
 }
 
+void NxObjDescList::PrefetchFirstInBucket(const NxRef& ref) const {
+  const NxHashEntry* e = Buckets()[HashOf(ref.oid.L, ref.oid.H) & Mask()];
+  if (e == nullptr) return;
+  const char* at = reinterpret_cast<const char*>(e);
+  if (!entriesInDescriptors_) {
+    __builtin_prefetch(at);
+    return;
+  }
+  // The entry lies inside its descriptor: the descriptor's place follows
+  // from the entry's without reading it.
+  PrefetchDescriptorAt(at - entryOffset_.load(std::memory_order_relaxed));
+}
+
 NxObjDescList::~NxObjDescList() { EraseBuckets(); }  // the cache frees the entries
 
 NxHashEntry* NxObjDescList::CreateHashEntryX(const char* key, void* value, unsigned int) {
@@ -171,6 +186,8 @@ NxHashEntry* NxObjDescList::CreateHashEntryX(const char* key, void* value, unsig
     NxObjectDesc* desc = static_cast<NxObjDesc*>(value)->cast2NxObjectDesc();
     if (desc == nullptr) return nullptr;
     e = &desc->tableEntry.link;
+    entryOffset_.store(static_cast<u32>(reinterpret_cast<const char*>(e) - reinterpret_cast<const char*>(desc)),
+                       std::memory_order_relaxed);
   } else {
     void* memory = cache_.GetEntry();
     if (memory == nullptr) {
@@ -403,6 +420,12 @@ void NxObjMgr::nts_UngetCS(NxCritSect* cs) {
 void NxObjMgr::BeginCriticalSection(const char* name) {
   NxThreadMgr* tm = base_ != nullptr ? base_->GetThreadMgr() : nullptr;
   if (tm != nullptr) (void)tm->BeginCriticalSection(NxCS_OBJ_MGR, name);
+}
+
+void NxObjMgr::PrefetchDescriptorLines(const NxRef& ref) {
+  BeginCriticalSection("NxObjMgr::PrefetchDescriptorLines");
+  descList_.PrefetchFirstInBucket(ref);
+  EndCriticalSection("NxObjMgr::PrefetchDescriptorLines");
 }
 
 void NxObjMgr::EndCriticalSection(const char* name) {

@@ -334,9 +334,11 @@ TEST_F(ObjMgrThreadsTest, RacingRegistrationsLocksAndCleanUpsLeaveNothing) {
 }
 
 // A load asks for the descriptor table's bucket before it holds any
-// section, while other threads grow the table and empty it again (an
-// emptied large table gives its bucket array back): the prefetch must
-// neither read the table's own fields nor touch an array that was freed.
+// section, and a walk for the descriptor the bucket lists, while other
+// threads grow the table and empty it again (an emptied large table gives
+// its bucket array back): the first prefetch must neither read the
+// table's own fields nor touch an array that was freed, the second reads
+// the bucket only under the registry's section and never the descriptor.
 // The sanitizers are the check (a race under ThreadSanitizer, a freed read
 // under AddressSanitizer); the registrations must come out whole as well.
 TEST_F(ObjMgrThreadsTest, PrefetchesBesideATableThatGrowsAndEmptiesTouchNothingFreed) {
@@ -345,6 +347,7 @@ TEST_F(ObjMgrThreadsTest, PrefetchesBesideATableThatGrowsAndEmptiesTouchNothingF
   std::thread prefetching([&] {
     for (u32 i = 0; !done.load(std::memory_order_relaxed); i = (i + 1) % kDescriptors) {
       objMgr_->PrefetchDescriptor(MakeRef(1 + i));
+      objMgr_->PrefetchDescriptorLines(MakeRef(1 + (i * 7) % kDescriptors));
     }
   });
   for (int round = 0; round < 2; ++round) {
