@@ -236,14 +236,16 @@ class Cache {
 
   void Prefetch(u32 file, u64 page) const { pages_.Prefetch(KeyOf(file, page)); }
 
-  void PrefetchHeld(u32 file, u64 page, u32 offset, u64 length) {
+  u64 PrefetchHeld(u32 file, u64 page, u32 offset, u64 length) {
     NxCritSectGuard lock(section_);
+    const u64 lookups = hits_ + misses_;
     const PageSlot* slot = pages_.Find(KeyOf(file, page));
-    if (slot == nullptr || offset >= slot->valid) return;
+    if (slot == nullptr || offset >= slot->valid) return lookups;
     const u8* from = slot->page->bytes + offset;
     const u8* to = slot->page->bytes + std::min<u64>(slot->valid, offset + length);
     for (const u8* at = from; at < to; at += 64) __builtin_prefetch(at);
     __builtin_prefetch(to - 1);
+    return lookups;
   }
 
   // Marks the page's bytes at `offset` checked, while they are those of
@@ -540,10 +542,10 @@ void BlockCachePrefetch(u32 file, u64 position) {
   if (file != 0) TheCache().Prefetch(file, position / kBlockCachePage);
 }
 
-void BlockCachePrefetchHeld(u32 file, u64 position, u64 length) {
-  if (file == 0 || length == 0) return;
-  TheCache().PrefetchHeld(file, position / kBlockCachePage,
-                          static_cast<u32>(position % kBlockCachePage), length);
+u64 BlockCachePrefetchHeld(u32 file, u64 position, u64 length) {
+  if (file == 0 || length == 0) return 0;
+  return TheCache().PrefetchHeld(file, position / kBlockCachePage,
+                                 static_cast<u32>(position % kBlockCachePage), length);
 }
 
 void BlockCacheNoteWrite(u32 file, u64 position, const u8* bytes, u64 length) {

@@ -88,21 +88,36 @@ struct NxAllSet::WalkRun {
   // (a record moved, a descriptor gone, a page dropped) changes nothing
   // but a wasted fetch. A row costs a microsecond or two: one row ahead is
   // time enough for a fetch from memory.
+  //
+  // A walk that loads nothing (references alone) would pay the asking for
+  // nothing, some hundred instructions a row: the near step learns from
+  // the block cache whether any record was read since its last call, and
+  // after kIdleSteps of them with none the walk asks no more but for one
+  // near step at the start of each run, which takes it up again when it
+  // sees reads.
   static constexpr u16 kFarAhead = 3;
   static constexpr u16 kNearAhead = 1;
+  static constexpr u16 kIdleSteps = 4;
   // Taken at the count; used only while the run stands, so while the
   // base and its files are open.
   const ZIRO* records = nullptr;  // the database's data file
   NxObjMgr* registry = nullptr;   // the base's descriptors
+  u64 lookups = 0;  // the block cache's look-ups at the last near step
+  u16 idle = 0;     // near steps in a row that saw none since the one before
+  bool Asking() const { return idle < kIdleSteps; }
   void PrefetchFar(u16 at) const {
     if (at >= count) return;
     if (registry != nullptr) registry->PrefetchDescriptor(refs[at]);
     if (records != nullptr && refs[at].oid.B > 1) records->PrefetchRecord(refs[at].oid.B, false);
   }
-  void PrefetchNear(u16 at) const {
+  void PrefetchNear(u16 at) {
     if (at >= count) return;
+    if (records != nullptr && refs[at].oid.B > 1) {
+      const u64 seen = records->PrefetchRecord(refs[at].oid.B, true);
+      idle = seen == lookups ? static_cast<u16>(idle + 1) : 0;
+      lookups = seen;
+    }
     if (registry != nullptr) registry->PrefetchDescriptorLines(refs[at]);
-    if (records != nullptr && refs[at].oid.B > 1) records->PrefetchRecord(refs[at].oid.B, true);
   }
 };
 
@@ -206,8 +221,10 @@ bool NxAllSet::TakeFromRun(int delta, NxSeekMode mode, NxRef& reached) {
     TakeRunGuard(local);
   }
   reached = run_->refs[run_->taken];
-  run_->PrefetchNear(static_cast<u16>(run_->taken + WalkRun::kNearAhead));
-  run_->PrefetchFar(static_cast<u16>(run_->taken + WalkRun::kFarAhead));
+  if (run_->Asking()) {
+    run_->PrefetchNear(static_cast<u16>(run_->taken + WalkRun::kNearAhead));
+    run_->PrefetchFar(static_cast<u16>(run_->taken + WalkRun::kFarAhead));
+  }
   ++run_->taken;
   return true;
 }
@@ -243,7 +260,10 @@ void NxAllSet::KeepRun(int delta) {
     TakeRunGuard(local);
     run_->records = local->RecordFile();
     run_->registry = GetBase()->GetObjMgr();
-    for (u16 at = 0; at < WalkRun::kFarAhead; ++at) run_->PrefetchFar(at);
+    // A run after one that stopped asking tries one near step first.
+    const bool wasAsking = run_->Asking();
+    run_->idle = wasAsking ? 0 : WalkRun::kIdleSteps - 1;
+    for (u16 at = 0; wasAsking && at < WalkRun::kFarAhead; ++at) run_->PrefetchFar(at);
   }
   if (ahead > 0) {
     run_->stretch = 0;
