@@ -129,17 +129,22 @@ class ServerProcess {
     input_ = input[1];
   }
 
-  // Whether the server said it could not listen on its port: waits (at most
-  // ten seconds) until it says it runs, says it cannot listen, or ends.
+  // Whether the server said it could not listen on its port pair: waits (at
+  // most ten seconds) until it says it runs, says it cannot listen, or ends.
+  // Either listener can lose its port: the service's, or the superuser's,
+  // which the server names "_" + service.
   bool LostItsPort() {
     const std::string lost = "Could not listen on " + port + "/";
+    const std::string superuserLost = "Could not listen on _" + port + "/";
     const std::string runs = "Running on service " + port + ".";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
       const std::string out = Output();
-      if (out.find(lost) != std::string::npos) return true;
+      if (out.find(lost) != std::string::npos || out.find(superuserLost) != std::string::npos) {
+        return true;
+      }
       if (out.find(runs) != std::string::npos) return false;
-      if (Reap(false)) return Has(lost);
+      if (Reap(false)) return Has(lost) || Has(superuserLost);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
