@@ -93,17 +93,20 @@ struct NxAllSet::WalkRun {
   // nothing, some hundred instructions a row: the near step learns from
   // the block cache whether any record was read since its last call, and
   // after kIdleSteps of them with none the walk asks no more but for one
-  // near step at the start of each run, which takes it up again when it
-  // sees reads.
+  // near step at the start of every kQuietRuns-th run, which takes it up
+  // again when it sees reads. That probe takes two locks: at every run it
+  // cost such a walk a sixth of its speed.
   static constexpr u16 kFarAhead = 3;
   static constexpr u16 kNearAhead = 1;
   static constexpr u16 kIdleSteps = 4;
+  static constexpr u16 kQuietRuns = 16;
   // Taken at the count; used only while the run stands, so while the
   // base and its files are open.
   const ZIRO* records = nullptr;  // the database's data file
   NxObjMgr* registry = nullptr;   // the base's descriptors
   u64 lookups = 0;  // the block cache's look-ups at the last near step
   u16 idle = 0;     // near steps in a row that saw none since the one before
+  u16 quiet = 0;    // runs since the last probe, while the walk asks no more
   bool Asking() const { return idle < kIdleSteps; }
   void PrefetchFar(u16 at) const {
     if (at >= count) return;
@@ -260,9 +263,15 @@ void NxAllSet::KeepRun(int delta) {
     TakeRunGuard(local);
     run_->records = local->RecordFile();
     run_->registry = GetBase()->GetObjMgr();
-    // A run after one that stopped asking tries one near step first.
+    // A run after one that stopped asking tries one near step first, one
+    // run in kQuietRuns.
     const bool wasAsking = run_->Asking();
-    run_->idle = wasAsking ? 0 : WalkRun::kIdleSteps - 1;
+    if (wasAsking) {
+      run_->idle = 0;
+    } else if (++run_->quiet >= WalkRun::kQuietRuns) {
+      run_->quiet = 0;
+      run_->idle = WalkRun::kIdleSteps - 1;
+    }
     for (u16 at = 0; wasAsking && at < WalkRun::kFarAhead; ++at) run_->PrefetchFar(at);
   }
   if (ahead > 0) {
