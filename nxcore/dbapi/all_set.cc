@@ -263,12 +263,11 @@ void NxAllSet::KeepRun(int delta) {
     TakeRunGuard(local);
     run_->records = local->RecordFile();
     run_->registry = GetBase()->GetObjMgr();
-    // A run after one that stopped asking tries one near step first, one
-    // run in kQuietRuns.
+    // The idle count goes on across runs, so runs shorter than kIdleSteps
+    // stop the asking too; one run in kQuietRuns after it stopped tries
+    // one near step first.
     const bool wasAsking = run_->Asking();
-    if (wasAsking) {
-      run_->idle = 0;
-    } else if (++run_->quiet >= WalkRun::kQuietRuns) {
+    if (!wasAsking && ++run_->quiet >= WalkRun::kQuietRuns) {
       run_->quiet = 0;
       run_->idle = WalkRun::kIdleSteps - 1;
     }
