@@ -29,6 +29,38 @@ void tFileBlockList::Release(Run& run) {
   }
 }
 
+bool tFileBlockList::Append(Run& run, u32 count, const u8* bytes) {
+  const u64 length = static_cast<u64>(run.length) + count;
+  const u64 most = kAppendedBytes / cluster_size_;
+  if (length > most) return false;
+  if (length > run.capacity) {
+    // The run takes the room of the longest appended run at once: records
+    // made one behind the other come by the hundred, and a buffer grown
+    // step by step would copy them again at each step. The old buffer goes
+    // to the spares, and the full one comes back through them to the next
+    // level's first append.
+    const u32 capacity = static_cast<u32>(most);
+    Run grown;
+    if (spares_ != nullptr) grown = spares_->Take(capacity);
+    if (!grown.bytes) {
+      // No memory handler here: the write goes on as a run of its own,
+      // which asks for less.
+      grown.bytes.reset(new (std::nothrow) u8[static_cast<size_t>(capacity) * cluster_size_]);
+      if (!grown.bytes) return false;
+      grown.capacity = capacity;
+    }
+    std::memcpy(grown.bytes.get(), run.bytes.get(), static_cast<size_t>(run.length) * cluster_size_);
+    grown.length = run.length;
+    Release(run);
+    run = std::move(grown);
+  }
+  std::memcpy(run.bytes.get() + static_cast<size_t>(run.length) * cluster_size_, bytes,
+              static_cast<size_t>(count) * cluster_size_);
+  run.length = static_cast<u32>(length);
+  clusters_ += count;
+  return true;
+}
+
 void tFileBlockList::Discard(BlockTree::const_iterator run) {
   if (spares_ == nullptr) {
     tree_.erase(run);
@@ -38,7 +70,7 @@ void tFileBlockList::Discard(BlockTree::const_iterator run) {
 }
 
 tFileBlockList::tFileBlockList(tFileBlockList&& other) noexcept
-    : cluster_size_(other.cluster_size_), spares_(other.spares_) {
+    : cluster_size_(other.cluster_size_), spares_(other.spares_), join_appends_(other.join_appends_) {
   ForgetFingers();
   *this = std::move(other);
 }
@@ -47,6 +79,7 @@ tFileBlockList& tFileBlockList::operator=(tFileBlockList&& other) noexcept {
   if (this == &other) return *this;
   cluster_size_ = other.cluster_size_;
   spares_ = other.spares_;
+  join_appends_ = other.join_appends_;
   clusters_ = other.clusters_;
   for (u32 i = 0; i < inline_runs_; ++i) slots_[i].run.bytes.reset();
   for (u32 i = 0; i < other.inline_runs_; ++i) slots_[i] = std::move(other.slots_[i]);
@@ -125,6 +158,11 @@ int tFileBlockList::WriteSlots(u32 first, u32 count, const u8* buffer) {
                  static_cast<size_t>(count) * cluster_size_);
     return 0;
   }
+  if (stop == begin && join_appends_ && begin > 0 &&
+      static_cast<u64>(slots_[begin - 1].first) + slots_[begin - 1].run.length == first &&
+      Append(slots_[begin - 1].run, count, buffer)) {
+    return 0;
+  }
   if (stop == begin && inline_runs_ == kInlineRuns) return kSlotsFull;
   const u64 length = end - start;
   Run run;
@@ -176,6 +214,15 @@ int tFileBlockList::WriteTree(u32 first, u32 count, const u8* buffer) {
     end = std::max<u64>(end, static_cast<u64>(it->first) + it->second.length);
   }
   const auto overlap_end = it;
+  if (overlap_begin == overlap_end && join_appends_ && overlap_begin != tree_.begin()) {
+    // The run before ends at or before `first`; the tree is this list's,
+    // so its run may change (an empty erase turns the position mutable).
+    const auto before = tree_.erase(std::prev(overlap_begin), std::prev(overlap_begin));
+    if (static_cast<u64>(before->first) + before->second.length == first &&
+        Append(before->second, count, buffer)) {
+      return 0;
+    }
+  }
 
   if (overlap_begin != overlap_end && std::next(overlap_begin) == overlap_end &&
       start == overlap_begin->first && end == start + overlap_begin->second.length) {

@@ -3,7 +3,10 @@
 // ordered by first cluster and never overlapping. A write that overlaps
 // runs merges them with the new data into one run, so that each run is
 // written into the level below (or the file) with one call. A list of a
-// few runs keeps them in slots of its own; more go into a tree.
+// few runs keeps them in slots of its own; more go into a tree. A list
+// that joins appends takes a write that begins where a run ends, and
+// overlaps nothing, onto that run (a transaction's new records, made one
+// behind the other, then make a few long runs instead of one run each).
 //
 // Owns the run buffers. Not thread-safe; the file transaction manager
 // serves one context at a time.
@@ -162,9 +165,11 @@ class tFileBlockList {
     u64 bytes_ = 0;
   };
 
-  // Without `spares` every run gets a new buffer.
-  explicit tFileBlockList(u32 cluster_size, Spares* spares = nullptr)
-      : cluster_size_(cluster_size), spares_(spares) {
+  // Without `spares` every run gets a new buffer. With `join_appends` a
+  // write that begins where a run ends, and overlaps nothing, lengthens
+  // that run while it stays within kAppendedBytes.
+  explicit tFileBlockList(u32 cluster_size, Spares* spares = nullptr, bool join_appends = false)
+      : cluster_size_(cluster_size), spares_(spares), join_appends_(join_appends) {
     ForgetFingers();
   }
   // A moved list keeps its runs and its fingers; the source is left empty.
@@ -189,6 +194,11 @@ class tFileBlockList {
   // The largest run a join makes: the bytes that touching runs are written
   // with in one call.
   static constexpr u32 kJoinedBytes = 1u << 20;
+  // The longest run that appended writes make: a later write that reaches
+  // past its end copies it whole into a new buffer, and buffers of this
+  // size still come back through the spares.
+  static constexpr u32 kAppendedBytes = 1u << 16;
+  static_assert(kAppendedBytes <= kJoinedBytes);
   // Fills `buffer` from the runs and, for the gaps, from `below`, called
   // as `below(first, count, buffer)` for what lies below this level and
   // answering 0 or a negative code, which the read returns. A template: a
@@ -266,6 +276,11 @@ class tFileBlockList {
   bool NewRun(u64 length, Run& run);
   // Gives a buffer back to the spares, or frees it.
   void Release(Run& run);
+  // With join_appends_: puts `count` clusters behind the end of `run`
+  // (which ends where they begin), growing its buffer by doubling from the
+  // spares; false, the run unchanged, when the run would pass
+  // kAppendedBytes or no buffer can be had.
+  bool Append(Run& run, u32 count, const u8* bytes);
 
   static u32 FirstOf(const Slot* slot) { return slot->first; }
   static const Run& RunOf(const Slot* slot) { return slot->run; }
@@ -297,6 +312,7 @@ class tFileBlockList {
 
   u32 cluster_size_;
   Spares* spares_;
+  bool join_appends_;
   // The runs while there are at most kInlineRuns and the tree is empty:
   // the first inline_runs_ slots, ascending.
   std::array<Slot, kInlineRuns> slots_;

@@ -206,7 +206,10 @@ class NX_EXPORT FileTransaction {
 
  private:
   struct Level {
-    Level(u32 cluster_size, tFileBlockList::Spares* spares) : runs(cluster_size, spares) {}
+    // A level's appended writes join (records made one behind the other):
+    // the level, its log record and the commits held above the file then
+    // carry a few long runs instead of a run for each record.
+    Level(u32 cluster_size, tFileBlockList::Spares* spares) : runs(cluster_size, spares, true) {}
     tFileBlockList runs;
     u32 size = 0;  // clusters; 0 = not yet taken
     u32 position = 0;

@@ -63,11 +63,71 @@ TEST(FileBlockList, OverlappingWritesMergeIntoOneRun) {
   }
 }
 
+TEST(FileBlockList, AListThatJoinsAppendsLengthensTheRunAWriteBeginsBehind) {
+  constexpr u32 kMost = tFileBlockList::kAppendedBytes / kCluster;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<u32, u32>> writes;
+    std::vector<std::pair<u32, u32>> runs;
+  };
+  const Case cases[] = {
+      {"one behind the other", {{1, 2}, {3, 2}, {5, 1}}, {{1, 5}}},
+      {"a write ending where a run begins stays apart", {{5, 2}, {3, 2}}, {{3, 2}, {5, 2}}},
+      {"behind a gap stays apart", {{1, 2}, {4, 1}}, {{1, 2}, {4, 1}}},
+      {"into the gap before the next run", {{1, 2}, {5, 2}, {3, 2}}, {{1, 4}, {5, 2}}},
+      {"over a run's end merges", {{1, 3}, {4, 2}, {5, 3}}, {{1, 7}}},
+      {"up to the bound and no further", {{1, kMost - 1}, {kMost, 1}, {kMost + 1, 1}},
+       {{1, kMost}, {kMost + 1, 1}}},
+      {"a longer write than the bound is a run of its own", {{1, 1}, {2, kMost}}, {{1, 1}, {2, kMost}}},
+      // Ten runs apart move the list into its tree; appends join there too.
+      {"in the tree",
+       {{1, 1}, {11, 1}, {21, 1}, {31, 1}, {41, 1}, {51, 1}, {61, 1}, {71, 1}, {81, 1}, {91, 1},
+        {92, 3}, {12, 2}, {2, 1}},
+       {{1, 2}, {11, 3}, {21, 1}, {31, 1}, {41, 1}, {51, 1}, {61, 1}, {71, 1}, {81, 1}, {91, 4}}},
+  };
+  tFileBlockList::Spares spares(kCluster);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (tFileBlockList::Spares* kept : {static_cast<tFileBlockList::Spares*>(nullptr), &spares}) {
+      tFileBlockList list(kCluster, kept, true);
+      std::map<u32, u8> model;
+      u8 fill = 1;
+      for (auto [first, count] : c.writes) {
+        ASSERT_EQ(list.Write(first, count, Clusters(count, fill).data()), 0);
+        for (u32 k = first; k < first + count; ++k) model[k] = fill;
+        ++fill;
+      }
+      EXPECT_EQ(Shape(list), c.runs);
+      EXPECT_EQ(list.Clusters(), model.size());
+      for (const auto& [first, run] : RunsOf(list)) {
+        EXPECT_LE(run.length, run.capacity);
+        EXPECT_LE(run.capacity, std::max(kMost, run.length)) << "run at " << first;
+      }
+      const u32 end = model.rbegin()->first + 2;
+      std::vector<u8> got(end * kCluster);
+      ASSERT_EQ(list.Read(1, end - 1, got.data(), [](u32, u32 n, u8* out) {
+        std::fill(out, out + n * kCluster, 0xF0);
+        return 0;
+      }), 0);
+      for (u32 k = 1; k < end; ++k) {
+        const auto it = model.find(k);
+        const u8 want = it == model.end() ? 0xF0 : it->second;
+        ASSERT_EQ(got[(k - 1) * kCluster], want) << "cluster " << k;
+        ASSERT_EQ(got[k * kCluster - 1], want) << "cluster " << k;
+      }
+      list.Clear();
+    }
+  }
+}
+
 TEST(FileBlockList, MatchesAModelOfSingleClusters) {
   // Random writes over 64 clusters, checked against a map of clusters;
-  // gaps read from a "file" whose cluster n holds the byte 0xF0.
+  // gaps read from a "file" whose cluster n holds the byte 0xF0. A list
+  // that joins appends holds the same clusters in fewer runs.
+  for (const bool join : {false, true}) {
+  SCOPED_TRACE(join ? "joining appends" : "runs apart");
   std::mt19937 random(16);
-  tFileBlockList list(kCluster);
+  tFileBlockList list(kCluster, nullptr, join);
   std::map<u32, u8> model;
   auto below = [](u32, u32 count, u8* buffer) {
     std::fill(buffer, buffer + count * kCluster, 0xF0);
@@ -97,6 +157,7 @@ TEST(FileBlockList, MatchesAModelOfSingleClusters) {
     }
   }
   EXPECT_EQ(list.End(), model.rbegin()->first + 1);
+  }
 }
 
 TEST(FileBlockList, AReadAsksBelowOnceForEachGapAndPlacesEveryCluster) {

@@ -166,6 +166,20 @@ class FileTransactionTest : public ::testing::Test {
 
   void Wipe() { WipeValueDatabase(dir_); }
 
+  // The process dies with `db` open: at write `kill_at` of a consistency
+  // point's write-back, or before it (0). False when the write-back ended
+  // before that write (the process then dies after it).
+  bool DieDuringWriteBack(Db& db, int kill_at) {
+    bool killed = true;
+    if (kill_at > 0) {
+      fault_.KillAfterWrites(kill_at);
+      (void)db.manager->ConsistencyPoint(0);  // killed or whole: the reopen tells
+      killed = fault_.Killed();
+    }
+    fault_.Kill();
+    return killed;
+  }
+
   NxTestConfig config_;
   NxFaultFileTable fault_;
   NxTempDir dir_;
@@ -627,12 +641,7 @@ TEST_F(FileTransactionTest, SyncedCommitsLostWithTheProcessAreReplayedAtTheNextO
       auto db = Reopen();
       ASSERT_GE(db->open_result, 0);
       ASSERT_EQ(RunCommits(*db, 1, kCommits, 1), kCommits);
-      if (kill_at > 0) {
-        fault_.KillAfterWrites(kill_at);
-        (void)db->manager->ConsistencyPoint(0);
-        killed = fault_.Killed();
-      }
-      fault_.Kill();  // the process dies here
+      killed = DieDuringWriteBack(*db, kill_at);
     }
     fault_.PowerLoss();
     auto after = Reopen();
@@ -647,6 +656,112 @@ TEST_F(FileTransactionTest, SyncedCommitsLostWithTheProcessAreReplayedAtTheNextO
     ++kills;
   }
   EXPECT_GT(kills, 2);
+}
+
+// A transaction writes clusters one behind the other, as a commit's new
+// records are made, past the longest run such writes join into; a nested
+// level continuing them aborts, a later one commits into them. Killed
+// before the commit's write-back or at any write of it, the next open
+// finds every committed cluster and nothing of the aborted level; with
+// the log's write failing or the disk full, the commit fails and the next
+// open finds the file as before.
+TEST_F(FileTransactionTest, WritesOneBehindTheOtherReachTheFileWholeThroughKillsAndFailures) {
+  constexpr u32 kJoined = tFileBlockList::kAppendedBytes / kCluster;
+  constexpr u32 kFirst = 3;
+  constexpr u32 kAppended = 2 * kJoined + kJoined / 2;
+  constexpr u32 kAborted = kFirst + kAppended;   // 8 clusters of the aborted level
+  constexpr u32 kNested = kAborted + 8;          // 8 clusters of the committed one
+  constexpr u32 kEnd = kNested + 8;
+  auto transaction = [&](Db& db) {
+    auto write = [&](u32 cluster, u32 value) {
+      std::vector<u8> bytes = Cluster(value);
+      return TbWrite(db.file, cluster, 1, bytes.data(), &owner_);
+    };
+    int rc = db.manager->Begin(&owner_, 0, 1);
+    if (rc >= 0) rc = write(1, 7);  // a run apart
+    for (u32 c = kFirst; rc >= 0 && c < kAborted; ++c) rc = write(c, 1000 + c);
+    if (rc >= 0) rc = db.manager->Begin(&owner_, 1, 1);
+    for (u32 c = kAborted; rc >= 0 && c < kNested; ++c) rc = write(c, 5000 + c);
+    if (rc >= 0) rc = db.manager->Abort(&owner_, 1, 1);
+    if (rc >= 0) rc = db.manager->Begin(&owner_, 1, 1);
+    for (u32 c = kNested; rc >= 0 && c < kEnd; ++c) rc = write(c, 1000 + c);
+    if (rc >= 0) rc = db.manager->Commit(&owner_, 1, 1);
+    if (rc < 0) {
+      (void)db.manager->Abort(&owner_, 0, 1);  // the write's failure is the answer
+      return rc;
+    }
+    return db.manager->Commit(&owner_, 0, 1);
+  };
+  auto expect = [&](Db& db, bool committed) {
+    EXPECT_EQ(Read(db, 1), committed ? 7u : 0u);
+    for (u32 c = kFirst; c < kEnd; ++c) {
+      const bool written = committed && (c < kAborted || c >= kNested);
+      ASSERT_EQ(Read(db, c), written ? 1000 + c : 0u) << "cluster " << c;
+    }
+  };
+
+  int kills = 0;
+  for (int kill_at = 0;; ++kill_at) {
+    SCOPED_TRACE(kill_at == 0 ? std::string("killed before the write-back")
+                              : "killed at write " + std::to_string(kill_at) + " of the write-back");
+    Create(0, true, kEnd + 2)->Close();
+    bool killed = true;
+    {
+      auto db = Reopen();
+      ASSERT_GE(db->open_result, 0);
+      ASSERT_EQ(transaction(*db), 0);
+      expect(*db, true);
+      killed = DieDuringWriteBack(*db, kill_at);
+    }
+    fault_.PowerLoss();
+    auto after = Reopen();
+    ASSERT_GE(after->open_result, 0);
+    expect(*after, true);
+    after->Close();
+    Wipe();
+    if (!killed) break;
+    ++kills;
+  }
+  EXPECT_GT(kills, 2);
+
+  // The n-th write of the log fails (the commit's records, its growth),
+  // or the disk is full; the process dies and the power goes. What the
+  // next open finds is all of the transaction or nothing, as its commit
+  // answered.
+  int failures = 0;
+  for (int n = 0;; ++n) {
+    SCOPED_TRACE(n == 0 ? std::string("the disk is full")
+                        : "write " + std::to_string(n) + " of the log fails");
+    Create(0, true, kEnd + 2)->Close();
+    bool reached = true;
+    int rc = 0;
+    {
+      auto db = Reopen();
+      ASSERT_GE(db->open_result, 0);
+      const int writes = fault_.Writes(Log());
+      if (n == 0) {
+        fault_.SetDiskFull(true);
+      } else {
+        fault_.FailNthWrite(n, EIO, Log());
+      }
+      rc = transaction(*db);
+      fault_.SetDiskFull(false);
+      if (n == 0) {
+        EXPECT_LT(rc, 0) << "the log cannot grow";
+      }
+      reached = n == 0 || fault_.Writes(Log()) - writes >= n;
+      if (rc < 0) ++failures;
+      fault_.Kill();
+    }
+    fault_.PowerLoss();
+    auto after = Reopen();
+    ASSERT_GE(after->open_result, 0);
+    expect(*after, rc >= 0);
+    after->Close();
+    Wipe();
+    if (!reached) break;
+  }
+  EXPECT_GT(failures, 1);
 }
 
 // The held commits stay within their room: past it they go to the file at
