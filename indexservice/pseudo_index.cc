@@ -211,10 +211,127 @@ PseudoIndex::PseudoIndex(NxCritSect* section, u8 flags, const SortMembdsc& order
 
 PseudoIndex::~PseudoIndex() = default;
 
+static_assert(PseudoIndex::DuplicatesFlag() == IDX_FLAG_DUPLICATES, "the overlay tests the index flag of duplicates");
+
+PseudoIndex::Probe PseudoIndex::ProbeOf(const Appended& a) const {
+  const u8* bytes = appendedBytes_.data() + a.offset;
+  return MakeProbe(a.keyLength, bytes, a.dataLength, bytes + a.keyLength, 0, 3, false, 0);
+}
+
+void PseudoIndex::SortAppended() {
+  if (appendedSorted_) return;
+  appendedSorted_ = true;
+  // Keys and data that compare by their numbers (most: an integer or id
+  // key, a stored reference) sort by them alone; the rest by the order's
+  // comparison. Appended entries differ in their key or datum (each names
+  // its own object), so the order is strict.
+  struct SortItem {
+    u64 key;
+    u64 datum;
+    u32 place;
+  };
+  std::vector<SortItem> items;
+  items.reserve(appended_.size());
+  for (u32 i = 0; i < appended_.size(); ++i) {
+    const Appended& a = appended_[i];
+    const u8* bytes = appendedBytes_.data() + a.offset;
+    const EntryNumbers n = order_.Numbers(a.keyLength, bytes, a.dataLength, bytes + a.keyLength);
+    if (!n.keyNumbered || !n.datumNumbered) break;
+    items.push_back({n.key, n.datum, i});
+  }
+  std::vector<u32> order;
+  order.reserve(appended_.size());
+  if (items.size() == appended_.size()) {
+    const auto before = [](const SortItem& x, const SortItem& y) {
+      return x.key != y.key ? x.key < y.key : x.datum < y.datum;
+    };
+    if (std::is_sorted(items.begin(), items.end(), before)) return;
+    std::sort(items.begin(), items.end(), before);
+    for (const SortItem& item : items) order.push_back(item.place);
+  } else {
+    for (u32 i = 0; i < appended_.size(); ++i) order.push_back(i);
+    const Less less{&order_};
+    const auto before = [this, &less](u32 x, u32 y) {
+      return less.Compare(ProbeOf(appended_[x]), ProbeOf(appended_[y])) < 0;
+    };
+    if (std::is_sorted(order.begin(), order.end(), before)) return;
+    std::sort(order.begin(), order.end(), before);
+  }
+  std::vector<Appended> sorted;
+  sorted.reserve(appended_.size());
+  for (const u32 i : order) sorted.push_back(appended_[i]);
+  appended_.swap(sorted);
+  // The store's notes name appended entries by place.
+  if (undo_ == nullptr || undo_->steps.empty()) return;
+  std::vector<u32> placeOf(appended_.size());
+  for (u32 i = 0; i < order.size(); ++i) placeOf[order[i]] = i;
+  for (StoreUndo::Step& step : undo_->steps) {
+    if (step.pseudo == this && step.entry == nullptr && step.appended < placeOf.size()) {
+      step.appended = placeOf[step.appended];
+    }
+  }
+}
+
+void PseudoIndex::Settle() {
+  if (appended_.empty()) return;
+  // The store's notes name appended entries by place; they are made
+  // entries from here on.
+  std::vector<const PseudoIndexEntry*> made(undo_ != nullptr && !undo_->steps.empty() ? appended_.size() : 0);
+  for (size_t i = 0; i < appended_.size(); ++i) {
+    const Appended& a = appended_[i];
+    const u8* bytes = appendedBytes_.data() + a.offset;
+    const Probe probe = ProbeOf(a);
+    const auto at = entries_.lower_bound(probe);
+    const PseudoIndexEntry& entry = *entries_.emplace_hint(at, a.keyLength, bytes, a.dataLength, bytes + a.keyLength,
+                                                          0, a.level, probe.numbers, a.newObject);
+    atLevel_.Link(entry, a.level);
+    if (!made.empty()) made[i] = &entry;
+  }
+  if (!made.empty()) {
+    for (StoreUndo::Step& step : undo_->steps) {
+      if (step.pseudo == this && step.entry == nullptr && step.appended < made.size()) {
+        step.entry = made[step.appended];
+      }
+    }
+  }
+  appended_.clear();
+  appendedBytes_.clear();
+  appendedSorted_ = true;
+}
+
 int PseudoIndex::Add(u8 keyLength, const void* key, u8 dataLength, const void* datum, int level, u32& sequence,
-                     u64 newObject) {
+                     u64 newObject, NewObjectPart part) {
   if (level < 1 || level > kOverlayMaxLevel) return ERR_NX_ILLEGAL_USE;
   const bool unique = (flags_ & IDX_FLAG_DUPLICATES) == 0;
+  const bool numbered = newObject != kNoNewObjectNumber;
+  if (numbered && !unnumbered_ && newObject >= newObjectsBelow_ &&
+      (part == kNewObjectInKey || (part == kNewObjectInDatum && !unique))) {
+    const size_t at = appendedBytes_.size();
+    const u8 k = Length(keyLength, key), d = Length(dataLength, datum);
+    if (at + k + d <= 0xFFFFFFFFu) {
+      appendedBytes_.resize(at + k + d);
+      if (k != 0) std::memcpy(appendedBytes_.data() + at, key, k);
+      if (d != 0) std::memcpy(appendedBytes_.data() + at + k, datum, d);
+      appendedSorted_ = appended_.empty();
+      appended_.push_back({static_cast<u32>(at), k, d, static_cast<u8>(level), newObject});
+      if (undo_ != nullptr) {
+        StoreUndo::Step step{this, nullptr, nullptr, true, 0, 0, 0};
+        step.appended = static_cast<u32>(appended_.size() - 1);
+        undo_->Note(step);
+      }
+      // A take-back leaves the bound where it is: it errs on the safe side.
+      newObjectsBelow_ = newObject + 1;
+      sequence = 0;
+      ++live_;
+      return 0;
+    }
+  }
+  Settle();
+  if (numbered) {
+    if (newObject >= newObjectsBelow_) newObjectsBelow_ = newObject + 1;
+  } else {
+    unnumbered_ = true;
+  }
   // One descent, to the key's first entry where keys are unique (each of
   // its entries is looked at for a present one), else to the first of the
   // run of equal data under the key. A new entry goes behind the run.
@@ -281,6 +398,7 @@ PseudoIndex::Entries::iterator PseudoIndex::FindRecorded(const transaction_cru_t
 
 int PseudoIndex::Delete(transaction_cru_t* cursor, int level) {
   if (level < 1 || level > kOverlayMaxLevel) return ERR_NX_ILLEGAL_USE;
+  Settle();
   auto it = FindRecorded(cursor);
   if (it == entries_.end() || it->IsDeleted()) {
     cursor->overlayStatus = kOverlayGone;
@@ -296,6 +414,22 @@ int PseudoIndex::Delete(transaction_cru_t* cursor, int level) {
 }
 
 void PseudoIndex::TakeBack(const StoreUndo::Step& step) {
+  if (step.entry == nullptr) {
+    if (step.appended >= appended_.size()) return;
+    --live_;
+    // Notes are taken back newest first: the entry is mostly the last.
+    if (step.appended + 1 == appended_.size()) {
+      appendedBytes_.resize(appended_.back().offset);
+      appended_.pop_back();
+      return;
+    }
+    appended_.erase(appended_.begin() + step.appended);
+    if (undo_ == nullptr) return;
+    for (StoreUndo::Step& other : undo_->steps) {
+      if (other.pseudo == this && other.entry == nullptr && other.appended > step.appended) --other.appended;
+    }
+    return;
+  }
   const auto* e = static_cast<const PseudoIndexEntry*>(step.entry);
   const bool present = !e->IsDeleted();
   if (step.made) {
@@ -316,6 +450,9 @@ int PseudoIndex::Commit(int level) {
     Clear();
     return 0;
   }
+  // Appended entries of deeper levels merge into this one; their levels
+  // stay in the list's order.
+  for (auto a = appended_.rbegin(); a != appended_.rend() && a->level > level; ++a) a->level = static_cast<u8>(level);
   for (int deeper = level + 1; deeper <= atLevel_.Deepest(); ++deeper) {
     while (const PseudoIndexEntry* e = atLevel_.First(deeper)) {
       SetState(atLevel_, *e, static_cast<u8>((e->state & kDeletedBit) | level));
@@ -332,6 +469,7 @@ int PseudoIndex::Abort(int level) {
     Clear();
     return 0;
   }
+  Settle();
   for (int deeper = level + 1; deeper <= atLevel_.Deepest(); ++deeper) {
     while (const PseudoIndexEntry* e = atLevel_.First(deeper)) {
       const bool wasPresent = !e->IsDeleted();
@@ -357,6 +495,11 @@ void PseudoIndex::Clear() {
   entries_.clear();
   pool_.Release();
   atLevel_.Clear();
+  appended_.clear();
+  appendedBytes_.clear();
+  appendedSorted_ = true;
+  unnumbered_ = false;
+  newObjectsBelow_ = 0;
   live_ = 0;
   newObjects_ = kNoNewObjects;
 }
@@ -384,6 +527,7 @@ PseudoIndex::Entries::iterator PseudoIndex::PriorPresent(Entries::iterator it) {
 }
 
 int PseudoIndex::First(transaction_cru_t* cursor) {
+  Settle();
   auto it = NextPresent(entries_.begin());
   if (it == entries_.end()) {
     cursor->Invalidate();
@@ -394,6 +538,7 @@ int PseudoIndex::First(transaction_cru_t* cursor) {
 }
 
 int PseudoIndex::Last(transaction_cru_t* cursor) {
+  Settle();
   auto it = PriorPresent(entries_.end());
   if (it == entries_.end()) {
     cursor->Invalidate();
@@ -406,6 +551,7 @@ int PseudoIndex::Last(transaction_cru_t* cursor) {
 int PseudoIndex::SetPos(transaction_cru_t* cursor) {
   const u32 status = cursor->overlayStatus;
   if (status != kOverlayOnEntry && status != kOverlayGone && status != kOverlayOnNextLarger) return -1;
+  Settle();
   auto it = FindRecorded(cursor);
   if (it != entries_.end() && !it->IsDeleted()) {
     Record(cursor, *it);
@@ -417,6 +563,7 @@ int PseudoIndex::SetPos(transaction_cru_t* cursor) {
 }
 
 int PseudoIndex::Step(transaction_cru_t* cursor, int direction) {
+  Settle();
   const u32 status = cursor->overlayStatus;
   Entries::iterator it = entries_.end();
   if (status == kOverlayBeforeFirst) {
@@ -448,6 +595,7 @@ int PseudoIndex::Step(transaction_cru_t* cursor, int direction) {
 
 int PseudoIndex::Seek(transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength, const void* datum,
                       int direction) {
+  Settle();
   auto behind = entries_.lower_bound(MakeProbe(keyLength, key, dataLength, datum, 0, 2, true, 0));
   auto it = direction > 0 ? NextPresent(behind) : PriorPresent(behind);
   if (it == entries_.end()) {
@@ -460,6 +608,7 @@ int PseudoIndex::Seek(transaction_cru_t* cursor, u8 keyLength, const void* key, 
 
 int PseudoIndex::Search(u8 keyLength, const void* key, u8 dataLength, const void* datum, transaction_cru_t* cursor,
                         bool nextAllowed, u16 prefix, u16 acceptPrefix) {
+  Settle();
   const bool withDatum = datum != nullptr;
   const Probe probe = MakeProbe(keyLength, key, dataLength, datum, 0, withDatum ? 2 : 1, false, prefix);
   auto it = NextPresent(entries_.lower_bound(probe));

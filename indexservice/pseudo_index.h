@@ -256,6 +256,9 @@ struct StoreUndo {
     u8 state = 0;                            // else its state,
     u32 saved = 0;                           // saved-state depth
     u64 newObject = 0;                       // and new-object number before
+    // An entry appended to an overlay's new objects (entry null): its
+    // place among them.
+    u32 appended = 0;
   };
   u64 mark = 0;  // the mark the steps are of; 0: none is noted
   std::vector<Step> steps;
@@ -278,13 +281,19 @@ class PseudoIndex {
   PseudoIndex(const PseudoIndex&) = delete;
   PseudoIndex& operator=(const PseudoIndex&) = delete;
 
+  // What the entries of new objects (whose reference names no record yet)
+  // hold their reference in, as their inserts said: kNoNewObjects until
+  // one came since the overlay was last emptied.
+  enum NewObjectPart : u8 { kNoNewObjects, kNewObjectInDatum, kNewObjectInKey };
+
   // Adds (key, datum) present at level: a deleted equal entry is taken
   // back, else a new one made. -1502 for a present key of an index
   // without duplicates, -1512 for a present equal datum without flag 8.
   // The sequence number of the entry used goes to sequence. newObject:
-  // the entry's PseudoIndexEntry::newObject.
+  // the entry's PseudoIndexEntry::newObject; part: where the entry holds
+  // that object's reference (kNoNewObjects: the insert does not say).
   int Add(u8 keyLength, const void* key, u8 dataLength, const void* datum, int level, u32& sequence,
-          u64 newObject = kNoNewObjectNumber);
+          u64 newObject = kNoNewObjectNumber, NewObjectPart part = kNoNewObjects);
   // Deletes the cursor's recorded entry at level; ERR_NX_ALREADY_DELETED
   // when it is deleted or gone.
   int Delete(transaction_cru_t* cursor, int level);
@@ -296,7 +305,9 @@ class PseudoIndex {
   // Whether the end of a level, with the resource at `level` now, changes
   // the overlay: an outermost end empties it, a nested one changes only
   // entries of deeper levels.
-  bool EndOfLevelChanges(int level) const { return level <= 0 || atLevel_.Deepest() > level; }
+  bool EndOfLevelChanges(int level) const {
+    return level <= 0 || atLevel_.Deepest() > level || (!appended_.empty() && appended_.back().level > level);
+  }
   // Where Add and Delete note what they change while a store is marked
   // (null: nowhere); borrowed from the transaction's overlays.
   void SetStoreUndo(StoreUndo* undo) { undo_ = undo; }
@@ -306,22 +317,36 @@ class PseudoIndex {
   void Clear();
   // Entries whose state is present.
   u32 NumberOfEntries() const { return live_; }
-  bool IsEmpty() const { return entries_.empty(); }
+  bool IsEmpty() const { return entries_.empty() && appended_.empty(); }
   u8 Flags() const { return flags_; }
+  static constexpr u8 DuplicatesFlag() { return kDuplicatesFlag; }
   const SortMembdsc& Order() const { return order_; }
   NxCritSect* Section() const { return section_; }
-  // What the entries of new objects (whose reference names no record yet)
-  // hold their reference in, as their inserts said: kNoNewObjects until
-  // one came since the overlay was last emptied.
-  enum NewObjectPart : u8 { kNoNewObjects, kNewObjectInDatum, kNewObjectInKey };
   NewObjectPart NewObjects() const { return newObjects_; }
   void NoteNewObjects(NewObjectPart part) { newObjects_ = part; }
-  // Calls visit(entry) for each present entry, in order.
+  // A present entry as VisitPresent hands it out; valid during the call.
+  struct PresentEntry {
+    u8 keyLength;
+    const u8* key;
+    u8 dataLength;
+    const u8* datum;
+    u64 newObject;
+  };
+  // Calls visit(const PresentEntry&) for each present entry, in order.
   template <class Visit>
-  void VisitPresent(Visit&& visit) const {
+  void VisitPresent(Visit&& visit) {
+    // The entries come in the overlay's order. Where it sets no order of
+    // its own among them (a unique index's keys, the set empty), the
+    // appended ones come as they were added, in their objects' order.
+    if (!entries_.empty() || (flags_ & kDuplicatesFlag) != 0) SortAppended();
+    size_t a = 0;
     for (const PseudoIndexEntry& e : entries_) {
-      if (!e.IsDeleted()) visit(e);
+      if (e.IsDeleted()) continue;
+      while (a < appended_.size() && AppendedBefore(appended_[a], e)) visit(ViewOf(appended_[a++]));
+      visit(PresentEntry{static_cast<u8>(e.key.size()), reinterpret_cast<const u8*>(e.key.data()),
+                         static_cast<u8>(e.datum.size()), reinterpret_cast<const u8*>(e.datum.data()), e.newObject});
     }
+    for (; a < appended_.size(); ++a) visit(ViewOf(appended_[a]));
   }
 
   // ---- Navigation over present entries, by the cursor's recorded entry --
@@ -372,15 +397,23 @@ class PseudoIndex {
     }
     bool operator()(const Probe& p, const PseudoIndexEntry& a) const { return Compare(a, p) > 0; }
     int Compare(const PseudoIndexEntry& a, const Probe& p) const {
-      int c = a.numbers.keyNumbered && p.numbers.keyNumbered
-                  ? Sign(a.numbers.key, p.numbers.key)
-                  : order->CompareKeys(static_cast<u8>(a.key.size()), a.key.data(), p.keyLength, p.key, p.prefix);
+      return Compare(static_cast<u8>(a.key.size()), a.key.data(), static_cast<u8>(a.datum.size()), a.datum.data(),
+                     a.sequence, a.numbers, p);
+    }
+    int Compare(const Probe& a, const Probe& p) const {
+      return Compare(a.keyLength, a.key, a.dataLength, a.datum, a.sequence, a.numbers, p);
+    }
+    int Compare(u8 keyLength, const void* key, u8 dataLength, const void* datum, u32 sequence,
+                const EntryNumbers& numbers, const Probe& p) const {
+      int c = numbers.keyNumbered && p.numbers.keyNumbered
+                  ? Sign(numbers.key, p.numbers.key)
+                  : order->CompareKeys(keyLength, key, p.keyLength, p.key, p.prefix);
       if (c != 0 || p.depth == 1) return c;
-      c = a.numbers.datumNumbered && p.numbers.datumNumbered
-              ? Sign(a.numbers.datum, p.numbers.datum)
-              : SortMembdsc::CompareDat(static_cast<u8>(a.datum.size()), a.datum.data(), p.dataLength, p.datum);
+      c = numbers.datumNumbered && p.numbers.datumNumbered
+              ? Sign(numbers.datum, p.numbers.datum)
+              : SortMembdsc::CompareDat(dataLength, datum, p.dataLength, p.datum);
       if (c != 0 || p.depth == 2) return c;
-      return a.sequence == p.sequence ? 0 : (a.sequence < p.sequence ? -1 : 1);
+      return sequence == p.sequence ? 0 : (sequence < p.sequence ? -1 : 1);
     }
     static int Sign(u64 a, u64 b) { return a < b ? -1 : (a > b ? 1 : 0); }
   };
@@ -402,12 +435,56 @@ class PseudoIndex {
   Entries::iterator NextPresent(Entries::iterator it);
   Entries::iterator PriorPresent(Entries::iterator it);
 
+  // A new object's entry appended beside entries_ (see Add): made at
+  // `level`, present, sequence 0, no saved states; its key and datum in
+  // appendedBytes_ from `offset`.
+  struct Appended {
+    u32 offset;
+    u8 keyLength;
+    u8 dataLength;
+    u8 level;
+    u64 newObject;
+  };
+  PresentEntry ViewOf(const Appended& a) const {
+    const u8* bytes = appendedBytes_.data() + a.offset;
+    return PresentEntry{a.keyLength, bytes, a.dataLength, bytes + a.keyLength, a.newObject};
+  }
+  Probe ProbeOf(const Appended& a) const;
+  bool AppendedBefore(const Appended& a, const PseudoIndexEntry& e) const {
+    return Less{&order_}.Compare(e, ProbeOf(a)) > 0;
+  }
+  // Puts the appended entries in the overlay's order (they come in the
+  // order of their objects' numbers, which for extents is mostly it).
+  void SortAppended();
+  // Moves the appended entries into entries_, as Add would have made
+  // them, and points the store's notes of them at what they became:
+  // every use of the overlay but a new object's add, a level's commit and
+  // the outermost end runs it first.
+  void Settle();
+
+  // The index flag of duplicates (IDX_FLAG_DUPLICATES).
+  static constexpr u8 kDuplicatesFlag = 0x04;
+
   NxCritSect* section_;  // borrowed: the transaction's overlay section
   u8 flags_;
   SortMembdsc order_;
   OverlayNodePool pool_;  // before entries_: outlives them
   Entries entries_;
   OverlayLevelLists<PseudoIndexEntry> atLevel_;  // every entry in its Level()'s
+  // A new object's entry that no entry of the overlay can equal goes here
+  // instead of into entries_: an ordered set's insert, and its node's
+  // removal at the transaction's end, cost most of a store's index work,
+  // and most such entries are only ever handed to the commit. No entry can
+  // equal it when every entry made since the overlay was emptied named its
+  // new object by number (unnumbered_ false), all below its own
+  // (newObjectsBelow_), and the part that holds the reference is the key,
+  // or the datum of an index with duplicates: equal entries would name the
+  // same object. Levels of the appended entries never fall along the list.
+  std::vector<Appended> appended_;
+  std::vector<u8> appendedBytes_;
+  bool appendedSorted_ = true;
+  bool unnumbered_ = false;
+  u64 newObjectsBelow_ = 0;
   u32 live_ = 0;
   NewObjectPart newObjects_ = kNoNewObjects;
   StoreUndo* undo_ = nullptr;

@@ -727,7 +727,11 @@ int TransactionDOZ::InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionRe
   u32 sequence = 0;
   const bool ofNewObject = fileProbe == FileProbe::kDatumNotInFile || fileProbe == FileProbe::kNewObjectKey;
   if (StoreUndo* undo = pseudo->GetStoreUndo(); undo != nullptr) undo->Arm(NxStoreEntriesMark::Of(resource));
-  rc = pseudo->Add(keyLength, key, dataLength, datum, level, sequence, ofNewObject ? newObject : kNoNewObjectNumber);
+  const auto part = !ofNewObject                                 ? PseudoIndex::kNoNewObjects
+                    : fileProbe == FileProbe::kDatumNotInFile ? PseudoIndex::kNewObjectInDatum
+                                                              : PseudoIndex::kNewObjectInKey;
+  rc = pseudo->Add(keyLength, key, dataLength, datum, level, sequence, ofNewObject ? newObject : kNoNewObjectNumber,
+                   part);
   if (rc == 0 && fileProbe != FileProbe::kSearch) {
     pseudo->NoteNewObjects(fileProbe == FileProbe::kDatumNotInFile ? PseudoIndex::kNewObjectInDatum
                                                                       : PseudoIndex::kNewObjectInKey);
@@ -1008,10 +1012,10 @@ void TransactionDOZ::KeepNewEntries(TransactionIndexes* indexes, const NxTypeMgr
   }
   indexes->newEntries.reserve(count);
   for (const i16 i : indexes->paired) {
-    const PseudoIndex* pseudo = indexes->pseudoIndexes[i];
+    PseudoIndex* pseudo = indexes->pseudoIndexes[i];
     if (pseudo->NewObjects() == PseudoIndex::kNoNewObjects) continue;
     const bool inKey = pseudo->NewObjects() == PseudoIndex::kNewObjectInKey;
-    pseudo->VisitPresent([&](const PseudoIndexEntry& e) {
+    pseudo->VisitPresent([&](const PseudoIndex::PresentEntry& e) {
       // Only a reference without a record: other entries the kernel makes.
       // The insert that named its new object read the same id from the
       // same bytes.
@@ -1019,24 +1023,23 @@ void TransactionDOZ::KeepNewEntries(TransactionIndexes* indexes, const NxTypeMgr
       if (object == kNoNewObjectNumber) {
         NxObjId id;
         if (inKey) {
-          if (!NewObjectOfKey(types, static_cast<u8>(e.key.size()), e.key.data(), id)) return;
+          if (!NewObjectOfKey(types, e.keyLength, e.key, id)) return;
         } else {
           NxSecRef owner;
-          if (owner.Init(types, e.datum.data(), static_cast<u32>(e.datum.size())) != 0) return;
+          if (owner.Init(types, e.datum, e.dataLength) != 0) return;
           id = owner.ref.oid;
           if (id.B > 1) return;
         }
         object = NewObjectNumber(id);
       }
       const size_t at = indexes->commitBytes.size();
-      if (at + e.key.size() + e.datum.size() > 0xFFFFFFFFu) return;  // the kernel makes it
-      indexes->commitBytes.resize(at + e.key.size() + e.datum.size());
+      if (at + e.keyLength + e.dataLength > 0xFFFFFFFFu) return;  // the kernel makes it
+      indexes->commitBytes.resize(at + e.keyLength + e.dataLength);
       u8* bytes = indexes->commitBytes.data() + at;
-      std::memcpy(bytes, e.key.data(), e.key.size());
-      std::memcpy(bytes + e.key.size(), e.datum.data(), e.datum.size());
+      if (e.keyLength != 0) std::memcpy(bytes, e.key, e.keyLength);
+      if (e.dataLength != 0) std::memcpy(bytes + e.keyLength, e.datum, e.dataLength);
       indexes->newEntries.push_back({object, static_cast<u32>(at), TransactionIndexes::kNoNewEntry,
-                                     static_cast<i16>(i), static_cast<u8>(e.key.size()),
-                                     static_cast<u8>(e.datum.size()), inKey});
+                                     static_cast<i16>(i), e.keyLength, e.dataLength, inKey});
     });
   }
   indexes->newBytesEnd = static_cast<u32>(indexes->commitBytes.size());

@@ -1005,6 +1005,196 @@ TEST_F(TransactionDozTest, AStoresNotedChangesAreKeptOrTakenBackExactlyAmongNest
   }
 }
 
+// Stores of new objects, as the kernel makes their entries: the extent's
+// key names the object (the unique index here, key 100 + n), a member
+// index's datum does (the duplicates indexes, datum D(n)); each names its
+// object's number. Among them: an object stored again, an entry that names
+// none, deletes, reads of the transaction's view, marked stores taken back,
+// nested levels committed and aborted. The view and count match a model at
+// each read; each transaction's outermost commit keeps its new objects'
+// entries aside, the completed ones reach the file with their record and
+// the others none, in three transactions one after the other.
+TEST_F(TransactionDozTest, NewObjectsEntriesMatchTheirModelThroughReadsLevelsTakeBacksAndTheCommit) {
+  struct Side {
+    i16 index;
+    bool unique;
+    bool equalData;
+    std::multiset<Entry> view;
+    std::multiset<Entry> unnamed;  // entries of new objects whose insert did not name them
+  };
+  std::vector<Side> sides = {{unique, true, false, {}, {}}, {dups, false, false, {}, {}}, {equal, false, true, {}, {}}};
+  std::vector<Entries> filed(sides.size());
+  for (size_t s = 0; s < sides.size(); ++s) {
+    for (i32 k = 0; k < 10; ++k) filed[s].push_back({k * 2, static_cast<u64>(300 + k)});
+    Fill(sides[s].index, filed[s]);
+  }
+  using Probe = TransactionDOZ::FileProbe;
+  std::mt19937 random(2026);
+  u64 next = 1000;
+  std::map<u64, i32> memberKeys;  // the member key of each stored object
+  auto keyOf = [&](const Side& side, u64 object) {
+    return side.unique ? static_cast<i32>(100 + object) : memberKeys[object];
+  };
+  // One store of an object: an entry in every side, each refused where the
+  // transaction sees its key (unique) or its entry (without equal data).
+  auto store = [&](u64 object) {
+    if (memberKeys.count(object) == 0) memberKeys[object] = static_cast<i32>(random() % 16);
+    for (Side& side : sides) {
+      const Entry e{keyOf(side, object), object};
+      bool refuse = side.unique ? side.view.lower_bound(Entry{e.first, 0}) != side.view.end() &&
+                                      side.view.lower_bound(Entry{e.first, 0})->first == e.first
+                                : !side.equalData && side.view.count(e) != 0;
+      const std::vector<u8> key = file->Key(e.first);
+      const overlay_test::Datum datum = overlay_test::D(object);
+      const int rc = file->tdoz->Insert(&mine, side.index, nullptr, 4, key.data(), 14, datum.data(),
+                                        side.unique ? Probe::kNewObjectKey : Probe::kDatumNotInFile, object);
+      ASSERT_EQ(rc == 0, !refuse) << rc << " object " << object << " index " << side.index;
+      if (rc == 0) side.view.insert(e);
+    }
+    // Now and then a second key of the object's member (a collection).
+    if (random() % 4 == 0) {
+      Side& side = sides[1];
+      const Entry e{(keyOf(side, object) + 1) % 16, object};
+      const std::vector<u8> key = file->Key(e.first);
+      const overlay_test::Datum datum = overlay_test::D(object);
+      const int rc = file->tdoz->Insert(&mine, side.index, nullptr, 4, key.data(), 14, datum.data(),
+                                        Probe::kDatumNotInFile, object);
+      ASSERT_EQ(rc == 0, side.view.count(e) == 0) << rc;
+      if (rc == 0) side.view.insert(e);
+    }
+  };
+  auto views = [&]() { return sides; };
+  auto restore = [&](const std::vector<Side>& all) { sides = all; };
+  auto expectViews = [&]() {
+    for (const Side& side : sides) {
+      ASSERT_EQ(file->Count(&mine, side.index), static_cast<int>(side.view.size())) << "index " << side.index;
+      Entries seen = ViewOf(&mine, side.index);
+      std::sort(seen.begin(), seen.end());
+      ASSERT_EQ(seen, Entries(side.view.begin(), side.view.end())) << "index " << side.index;
+    }
+  };
+  int takenBack = 0, completed = 0;
+  for (int transaction = 0; transaction < 3; ++transaction) {
+    SCOPED_TRACE("transaction " + std::to_string(transaction));
+    for (size_t s = 0; s < sides.size(); ++s) {
+      sides[s].view = std::multiset<Entry>(filed[s].begin(), filed[s].end());
+      sides[s].unnamed.clear();
+    }
+    mine.SetLevel(1);
+    std::vector<std::vector<Side>> below;
+    const u64 first = next;
+    for (int step = 0; step < 400; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step) + " at level " + std::to_string(mine.GetLevel()));
+      const unsigned pick = random() % 100;
+      if (pick < 45) {
+        // Mostly the next object; now and then one stored before.
+        const bool again = next > first && random() % 8 == 0;
+        const u64 object = again ? first + random() % (next - first) : next++;
+        if (random() % 2 == 0) {
+          const auto before = views();
+          const NxStoreEntriesMark mark(&mine);
+          ASSERT_NO_FATAL_FAILURE(store(object));
+          if (random() % 3 == 0) {
+            ASSERT_EQ(file->tdoz->TakeBackStoreEntries(&mine), 1);
+            restore(before);
+            ++takenBack;
+          }
+        } else {
+          ASSERT_NO_FATAL_FAILURE(store(object));
+        }
+      } else if (pick < 47 && random() % 2 == 0) {
+        // The next object's member entry from an insert that does not name
+        // it: its store then meets that entry. (Its datum names a record, so
+        // the commit does not complete it.)
+        Side& side = sides[1];
+        memberKeys[next] = static_cast<i32>(random() % 16);
+        const Entry e{memberKeys[next], next};
+        const std::vector<u8> key = file->Key(e.first);
+        const overlay_test::Datum datum = overlay_test::D(next);
+        const int rc = file->tdoz->Insert(&mine, side.index, nullptr, 4, key.data(), 14, datum.data(),
+                                          Probe::kDatumNotInFile);
+        ASSERT_EQ(rc == 0, side.view.count(e) == 0) << rc;
+        if (rc == 0) {
+          side.view.insert(e);
+          side.unnamed.insert(e);
+        }
+      } else if (pick < 47) {
+        // An entry whose insert names no new object.
+        Side& side = sides[1 + random() % 2];
+        const Entry e{static_cast<i32>(random() % 16), static_cast<u64>(500 + random() % 50)};
+        const int rc = file->Insert(&mine, side.index, e.first, e.second);
+        ASSERT_EQ(rc == 0, side.equalData || side.view.count(e) == 0) << rc;
+        if (rc == 0) side.view.insert(e);
+      } else if (pick < 62) {
+        ASSERT_NO_FATAL_FAILURE(expectViews());
+      } else if (pick < 70) {
+        Side& side = sides[random() % sides.size()];
+        if (side.view.empty()) continue;
+        auto it = side.view.begin();
+        std::advance(it, random() % side.view.size());
+        ASSERT_EQ(file->Remove(&mine, side.index, it->first, it->second), 0);
+        if (auto named = side.unnamed.find(*it); named != side.unnamed.end()) side.unnamed.erase(named);
+        side.view.erase(it);
+      } else if (pick < 85 && mine.GetLevel() < 4) {
+        below.push_back(views());
+        mine.SetLevel(mine.GetLevel() + 1);
+      } else if (!below.empty()) {
+        const bool commit = random() % 2 == 0;
+        ASSERT_EQ(EndLevel(mine, commit), 0);
+        if (!commit) restore(below.back());
+        below.pop_back();
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(expectViews());
+    while (mine.GetLevel() > 1) ASSERT_EQ(EndLevel(mine, true), 0);
+    // The outermost commit: the write pass hands over half of the objects'
+    // records (written under number + 5000), each once.
+    mine.SetLevel(0);
+    ASSERT_EQ(file->tdoz->BeginCommitWrites(&mine), 0);
+    ASSERT_EQ(file->tdoz->Commit(&mine, &file->tm), 0);
+    std::vector<u64> objects;
+    for (u64 n = first; n < next; ++n) objects.push_back(n);
+    std::shuffle(objects.begin(), objects.end(), random);
+    objects.resize(objects.size() / 2);
+    std::set<u64> handed(objects.begin(), objects.end());
+    for (const u64 n : objects) {
+      const std::vector<u8> key = file->Key(static_cast<i32>(100 + n));
+      const overlay_test::Datum written = overlay_test::D(n + 5000);
+      bool listed = false;
+      for (const Side& side : sides) {
+        for (const Entry& e : side.view) {
+          listed = listed || (e.second == n && side.view.count(e) > side.unnamed.count(e));
+        }
+      }
+      ASSERT_EQ(file->tdoz->CompleteNewEntries(&mine, n, 4, key.data(), 14, written.data(), 14, written.data()),
+                listed ? 1 : 0)
+          << n;
+      completed += listed ? 1 : 0;
+    }
+    ASSERT_EQ(file->tdoz->EndCommitWrites(&mine), 0);
+    // The file: what it held, with the completed objects' entries under
+    // their record; an entry of a new object not handed over, or of none,
+    // the kernel makes itself.
+    for (size_t s = 0; s < sides.size(); ++s) {
+      Entries wanted = filed[s];
+      std::multiset<Entry> named = sides[s].view;
+      for (const Entry& e : sides[s].unnamed) {
+        if (auto it = named.find(e); it != named.end()) named.erase(it);
+      }
+      for (const Entry& e : named) {
+        if (e.second >= first && e.second < next && handed.count(e.second) != 0) {
+          wanted.push_back({e.first, e.second + 5000});
+        }
+      }
+      std::sort(wanted.begin(), wanted.end());
+      ASSERT_EQ(FileOf(sides[s].index), wanted) << "index " << sides[s].index;
+      filed[s] = wanted;
+    }
+  }
+  EXPECT_GT(takenBack, 50);
+  EXPECT_GT(completed, 100);
+}
+
 // ---- bad input and indexes that go ----
 
 // A large transaction over committed entries, run twice: the second runs
@@ -1538,6 +1728,66 @@ TEST(PseudoIndexAdd, ManyAddsInShuffledOrderWalkSorted) {
 // walked member by member) and of the data's object numbers alone, for
 // every kind of such key, among images that differ in their lowest or
 // highest byte and data whose object numbers differ in any of their bytes.
+// New objects' entries appended beside the overlay's ordered set (their
+// keys in no order) and entries of the set (made before a read moved the
+// appended ones into it, and by an object stored again) come to the
+// commit's visit as one list in the file's order: keys, then data.
+TEST(PseudoIndexAdd, NewObjectsEntriesComeToTheCommitInTheFilesOrderAmongTheSetsEntries) {
+  NxTypeMgr tm(NxRECENT_TMGR_VERSION);
+  constexpr u8 kFileFormat = 0x01;
+  membdsc_t member;
+  member.typeId = Nx4B_T;
+  member.length = 4;
+  member.BindCompare(&tm);
+  struct Case {
+    const char* name;
+    bool withMember;  // keys compare by their numbers, else by bytes
+  };
+  for (const Case& c : {Case{"numbered keys", true}, Case{"keys by bytes", false}}) {
+    SCOPED_TRACE(c.name);
+    const SortMembdsc order(c.withMember ? &tm : nullptr, kFileFormat, c.withMember ? 1 : 0, &member);
+    PseudoIndex pseudo(nullptr, IDX_FLAG_DUPLICATES, order);
+    std::mt19937 random(7);
+    using Bytes = std::vector<u8>;
+    std::vector<std::pair<i32, u64>> model;  // key value, object
+    const auto keyBytes = [&](i32 v) {
+      Bytes key(4);
+      tm.Store(NxLONG_T, key.data(), &v, static_cast<u8>(kFileFormat | NX_FORMAT_INDEX_KEY), 1);
+      return key;
+    };
+    const auto add = [&](u64 object) {
+      const i32 v = static_cast<i32>(random() % 64) - 32;
+      const Bytes key = keyBytes(v);
+      const dup_test::Datum d = dup_test::D(object);
+      u32 sequence = 0;
+      ASSERT_EQ(pseudo.Add(4, key.data(), 14, d.data(), 1, sequence, object, PseudoIndex::kNewObjectInDatum), 0);
+      model.push_back({v, object});
+    };
+    for (u64 n = 100; n < 160; ++n) ASSERT_NO_FATAL_FAILURE(add(n));
+    transaction_cru_t cursor;
+    ASSERT_EQ(pseudo.First(&cursor), 0);  // a read: the appended ones go into the set
+    for (u64 n = 160; n < 260; ++n) ASSERT_NO_FATAL_FAILURE(add(n));
+    ASSERT_NO_FATAL_FAILURE(add(130));  // stored again under another key: into the set
+    for (u64 n = 260; n < 300; ++n) ASSERT_NO_FATAL_FAILURE(add(n));
+    EXPECT_EQ(pseudo.NumberOfEntries(), model.size());
+
+    std::vector<std::pair<Bytes, u64>> visited;
+    pseudo.VisitPresent([&](const PseudoIndex::PresentEntry& e) {
+      visited.push_back({Bytes(e.key, e.key + e.keyLength), RunningNumber(e.datum)});
+      EXPECT_EQ(e.newObject, RunningNumber(e.datum));
+    });
+    // The file's order: the key's comparison (numbers, or bytes), then the
+    // datum's object number.
+    std::vector<std::pair<Bytes, u64>> expected;
+    for (const auto& [v, object] : model) expected.push_back({keyBytes(v), object});
+    std::sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
+      const int k = order.CompareKeys(4, a.first.data(), 4, b.first.data(), 0);
+      return k != 0 ? k < 0 : a.second < b.second;
+    });
+    EXPECT_EQ(visited, expected);
+  }
+}
+
 TEST(PseudoIndexAdd, NumberedKeysAndReferenceDataKeepTheFilesOrder) {
   NxTypeMgr tm(NxRECENT_TMGR_VERSION);
   constexpr u8 kFileFormat = 0x01;  // a little-endian file
