@@ -218,18 +218,35 @@ PseudoIndex::Probe PseudoIndex::ProbeOf(const Appended& a) const {
   return MakeProbe(a.keyLength, bytes, a.dataLength, bytes + a.keyLength, 0, 3, false, 0);
 }
 
+void PseudoIndex::SortByKeyNumbers(std::vector<SortItem>& items) {
+  // Least significant byte first, each pass stable, so that the order the
+  // items came in stands among equal keys; bytes that every key shares
+  // take no pass.
+  u64 all = ~u64{0}, any = 0;
+  for (const SortItem& item : items) {
+    all &= item.key;
+    any |= item.key;
+  }
+  const u64 differ = all ^ any;
+  std::vector<SortItem> passed(items.size());
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if (((differ >> shift) & 0xFF) == 0) continue;
+    size_t start[257] = {};
+    for (const SortItem& item : items) ++start[((item.key >> shift) & 0xFF) + 1];
+    for (size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
+    for (const SortItem& item : items) passed[start[(item.key >> shift) & 0xFF]++] = item;
+    items.swap(passed);
+  }
+}
+
 void PseudoIndex::SortAppended() {
   if (appendedSorted_) return;
   appendedSorted_ = true;
   // Keys and data that compare by their numbers (most: an integer or id
   // key, a stored reference) sort by them alone; the rest by the order's
   // comparison. Appended entries differ in their key or datum (each names
-  // its own object), so the order is strict.
-  struct SortItem {
-    u64 key;
-    u64 datum;
-    u32 place;
-  };
+  // its own object), so the order is strict. They mostly come in their
+  // data's order (their objects'), which a sort by the keys alone keeps.
   std::vector<SortItem> items;
   items.reserve(appended_.size());
   for (u32 i = 0; i < appended_.size(); ++i) {
@@ -246,7 +263,12 @@ void PseudoIndex::SortAppended() {
       return x.key != y.key ? x.key < y.key : x.datum < y.datum;
     };
     if (std::is_sorted(items.begin(), items.end(), before)) return;
-    std::sort(items.begin(), items.end(), before);
+    const auto datumBefore = [](const SortItem& x, const SortItem& y) { return x.datum < y.datum; };
+    if (std::is_sorted(items.begin(), items.end(), datumBefore)) {
+      SortByKeyNumbers(items);
+    } else {
+      std::sort(items.begin(), items.end(), before);
+    }
     for (const SortItem& item : items) order.push_back(item.place);
   } else {
     for (u32 i = 0; i < appended_.size(); ++i) order.push_back(i);

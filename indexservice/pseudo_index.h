@@ -335,9 +335,10 @@ class PseudoIndex {
   // Calls visit(const PresentEntry&) for each present entry, in order.
   template <class Visit>
   void VisitPresent(Visit&& visit) {
-    // The entries come in the overlay's order. Where it sets no order of
-    // its own among them (a unique index's keys, the set empty), the
-    // appended ones come as they were added, in their objects' order.
+    // The entries come in the overlay's order, but for a unique index
+    // whose set is empty: its appended entries come as they were added (in
+    // their objects' order), since the ordered write sorts distinct keys
+    // alike in any order given.
     if (!entries_.empty() || (flags_ & kDuplicatesFlag) != 0) SortAppended();
     size_t a = 0;
     for (const PseudoIndexEntry& e : entries_) {
@@ -456,10 +457,18 @@ class PseudoIndex {
   // Puts the appended entries in the overlay's order (they come in the
   // order of their objects' numbers, which for extents is mostly it).
   void SortAppended();
+  // An appended entry by the numbers it orders by.
+  struct SortItem {
+    u64 key;
+    u64 datum;
+    u32 place;
+  };
+  // Sorts by key numbers, keeping the order of equal keys.
+  static void SortByKeyNumbers(std::vector<SortItem>& items);
   // Moves the appended entries into entries_, as Add would have made
   // them, and points the store's notes of them at what they became:
-  // every use of the overlay but a new object's add, a level's commit and
-  // the outermost end runs it first.
+  // every use of the overlay but a new object's add, a nested commit, the
+  // commit's visit and the outermost end runs it first.
   void Settle();
 
   // The index flag of duplicates (IDX_FLAG_DUPLICATES).
@@ -473,8 +482,8 @@ class PseudoIndex {
   OverlayLevelLists<PseudoIndexEntry> atLevel_;  // every entry in its Level()'s
   // A new object's entry that no entry of the overlay can equal goes here
   // instead of into entries_: an ordered set's insert, and its node's
-  // removal at the transaction's end, cost most of a store's index work,
-  // and most such entries are only ever handed to the commit. No entry can
+  // removal at the transaction's end, cost a large part of a store's index
+  // work, and most such entries are only ever handed to the commit. No entry can
   // equal it when every entry made since the overlay was emptied named its
   // new object by number (unnumbered_ false), all below its own
   // (newObjectsBelow_), and the part that holds the reference is the key,
