@@ -52,6 +52,26 @@ int ReadRecordMember(NxPersClassBuffer* record, u32 partOrigin, u32 tableSize, u
   return 0;
 }
 
+int ReadRecordFixed(NxPersClassBuffer* record, u32 at, void* value,
+                    const NxTypeDescriptor* type, u32 storedLength, int count) {
+  const int rc = record->NxPersClassBuffer::SetPos(at);
+  if (rc < 0) return rc;
+  // The checks of the record's Get and of NxBufInfo::StoredLength: an
+  // intact record whose data holds the values wholly.
+  NxBufInfo* info = record->GetBufInfo();
+  if (info == nullptr || info->IsDamaged()) return ERR_NX_BUFFER_CORRUPTED;
+  const u64 pos = record->GetPos();
+  const u64 end = pos + storedLength;
+  const u64 prefix = info->GetPrefixSize();
+  if (storedLength == 0 || end > info->GetDataLen() ||
+      prefix + end > static_cast<u64>(info->GetData()->SizeGet())) {
+    return ERR_NX_BUFFER_CORRUPTED;
+  }
+  const u32 n = type->load(value, info->GetData()->GetPtr(static_cast<int>(prefix + pos)),
+                           NX_FORMAT_RECORD, static_cast<u32>(count));
+  return static_cast<int>(n) > 0 ? 0 : ERR_NX_BUFFER_CORRUPTED;
+}
+
 int RecordPartEnd(NxPersClassBuffer* record, u32 partOrigin, u32 tableSize) {
   const int rc = record->NxPersClassBuffer::SetPos(partOrigin + tableSize - 4u);
   if (rc < 0) return rc;

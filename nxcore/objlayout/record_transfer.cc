@@ -284,8 +284,11 @@ NxPersClassBuffer* DirectRecord(NxBuffer* buffer) {
 // The read plan of a class's member parameters, kept in `slot` (the first
 // plan made wins; a plan made meanwhile by another load goes). Null when
 // none could be made: the load looks at the members itself.
-const NxClassReadPlan* MakeReadPlan(NxMemberParam* const* params, u32 count,
+const NxClassReadPlan* MakeReadPlan(NxMemberParam* const* params, u32 count, u32 tableSize,
                                     std::atomic<const NxClassReadPlan*>& slot) {
+  // The manager every record buffer reads with (see NxBuffer); a record
+  // of another one is read the general way.
+  const NxTypeMgr* types = DefaultTypeMgr(nullptr);
   auto* plan = new (std::nothrow) NxClassReadPlan();
   if (plan == nullptr) return nullptr;
   plan->mode = NxClassReadPlan::kPlanned;
@@ -307,6 +310,15 @@ const NxClassReadPlan* MakeReadPlan(NxMemberParam* const* params, u32 count,
       } else {
         m.action = NxClassReadPlan::kValue;
         m.count = static_cast<int>(items);
+        const NxTypeDescriptor* type = types != nullptr ? types->Descriptor(m.type) : nullptr;
+        if (m.slot >= tableSize && type != nullptr && type->fixed != 0) {
+          const u32 length = type->sizeGet(nullptr, NX_FORMAT_MEMORY, NX_FORMAT_RECORD, items);
+          // A size function answers a negative code as a huge length.
+          if (length != 0 && length <= 0x7FFFFFFFu) {
+            m.fixedType = type;
+            m.storedLength = length;
+          }
+        }
       }
     }
     plan->members.push_back(m);
@@ -345,19 +357,24 @@ int NxMetaClass::GetBuffer(void* object, NxBuffer* buffer, unsigned int, int mod
   // part over it would take: the same positions, checks and answers, with
   // no part standing in between.
   if (NxPersClassBuffer* record = DirectRecord(buffer); record != nullptr) {
+    // As NxClassBuffer's table size, a 16-bit count of bytes.
+    const u32 table = static_cast<u16>(4u * (varParams + 1u));
     const NxClassReadPlan* plan = readPlan.load(std::memory_order_acquire);
-    if (plan == nullptr) plan = MakeReadPlan(params, paramCount, readPlan);
+    if (plan == nullptr) plan = MakeReadPlan(params, paramCount, table, readPlan);
     if (plan != nullptr && plan->mode == NxClassReadPlan::kPlanned) {
-      // As NxClassBuffer's table size, a 16-bit count of bytes.
-      const u32 table = static_cast<u16>(4u * (varParams + 1u));
       const u32 origin = record->GetPos();
+      const NxTypeMgr* types = record->GetTypeMgr();
       nxrecord::RecordMemberRead at;
       for (const NxClassReadPlan::Member& m : plan->members) {
         if (m.action == NxClassReadPlan::kSkip) continue;
         const bool value = m.action == NxClassReadPlan::kValue;
-        const int rc = nxrecord::ReadRecordMember(
-            record, origin, table, m.slot, value,
-            value ? static_cast<char*>(object) + m.memOffset : nullptr, m.type, m.count, at);
+        void* target = value ? static_cast<char*>(object) + m.memOffset : nullptr;
+        const int rc =
+            m.fixedType != nullptr && types != nullptr && types->Descriptor(m.type) == m.fixedType
+                ? nxrecord::ReadRecordFixed(record, origin + m.slot, target, m.fixedType,
+                                            m.storedLength, m.count)
+                : nxrecord::ReadRecordMember(record, origin, table, m.slot, value, target, m.type,
+                                             m.count, at);
         if (rc < 0) return rc;
       }
       return nxrecord::RecordPartEnd(record, origin, table);
@@ -372,7 +389,6 @@ int NxMetaClass::GetBuffer(void* object, NxBuffer* buffer, unsigned int, int mod
         ++n;
       }
       if (n == paramCount || params[n] == nullptr) {
-        const u32 table = static_cast<u16>(4u * (varParams + 1u));
         const u32 origin = record->GetPos();
         auto read = [&](u32 slot, void* value, char type, int count) {
           nxrecord::RecordMemberRead at;

@@ -23,6 +23,7 @@ class NxOnDemandSet;
 class NxTypeAccessInterface;
 class NxMetaClass;
 class NxMetaType;
+struct NxTypeDescriptor;
 
 // How a load reads a class part's members on the record itself
 // (NxMetaClass::GetBuffer), made once from the class's member parameters.
@@ -38,6 +39,12 @@ struct NxClassReadPlan {
     int count;
     char type;
     Action action;
+    // A value of one stored size after the part's offset table: its type
+    // as the plan's type manager describes it and the stored length of the
+    // count values (null and 0 for every other member). A record whose type
+    // manager describes the type alike is read at the slot by that length.
+    const NxTypeDescriptor* fixedType = nullptr;
+    u32 storedLength = 0;
   };
   Mode mode = kGeneral;
   std::vector<Member> members;  // kPlanned: one for each parameter
@@ -96,6 +103,14 @@ struct RecordMemberRead {
 };
 int ReadRecordMember(NxPersClassBuffer* record, u32 partOrigin, u32 tableSize, u32 slot,
                      bool readValue, void* value, char typeId, int count, RecordMemberRead& at);
+// A member of one stored size (`storedLength` bytes, `type` the record's
+// type manager's descriptor of it) at `at`, a position behind the part's
+// offset table: the answer and the damage marks of ReadRecordMember for
+// it, without the stored length asked of the type again. The record's
+// position after a read is left to the next member's or the part end's
+// positioning (the planned read always takes one).
+int ReadRecordFixed(NxPersClassBuffer* record, u32 at, void* value,
+                    const NxTypeDescriptor* type, u32 storedLength, int count);
 // The record put at the end of the class part at `partOrigin` (its table's
 // last word), as the part's Pos2End puts it.
 int RecordPartEnd(NxPersClassBuffer* record, u32 partOrigin, u32 tableSize);

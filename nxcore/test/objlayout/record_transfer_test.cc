@@ -451,8 +451,10 @@ struct FlatRead {
 class FlatRecords : public ::testing::Test {
  protected:
   // A record of class R holding the bytes (header included).
+  // The record's data may end before the bytes it holds (dataLen below
+  // their count), as a recycled record's memory outlasts a shorter record.
   template <class R>
-  std::unique_ptr<R> RecordOf(const std::vector<u8>& bytes, u32 l) {
+  std::unique_ptr<R> RecordOf(const std::vector<u8>& bytes, u32 l, size_t dataLen) {
     NxObjId id;
     id.L = l;
     u16 found = 0;
@@ -460,13 +462,19 @@ class FlatRecords : public ::testing::Test {
     EXPECT_EQ(rec->SetPos(0), 0);
     EXPECT_EQ(rec->Put(const_cast<u8*>(bytes.data()), NxBYTE_T, static_cast<int>(bytes.size())),
               static_cast<int>(bytes.size()));
-    rec->SetDataLen(static_cast<u32>(bytes.size()));
+    rec->SetDataLen(static_cast<u32>(dataLen + rec->GetBufInfo()->GetPrefixSize()));
+    EXPECT_EQ(rec->GetBufInfo()->GetDataLen(), dataLen);
     return rec;
   }
 
   template <class R>
   FlatRead Load(const std::vector<u8>& bytes) {
-    auto rec = RecordOf<R>(bytes, ++next_);
+    return Load<R>(bytes, bytes.size());
+  }
+
+  template <class R>
+  FlatRead Load(const std::vector<u8>& bytes, size_t dataLen) {
+    auto rec = RecordOf<R>(bytes, ++next_, dataLen);
     FlatRead out;
     out.d.tr = 77;
     out.d.st = 78;
@@ -540,6 +548,11 @@ TEST_F(FlatRecords, DamagedPartsAnswerOnTheRecordItselfAsThroughAPartOverIt) {
     const FlatRead direct = Load<NxPersClassBuffer>(part);
     EXPECT_EQ(direct.rc, ERR_NX_BUFFER_CORRUPTED) << cut;
     ExpectSame(direct, Load<OtherRecord>(part), ("cut " + std::to_string(cut)).c_str());
+    // The same data length over all the record's bytes: nothing behind the
+    // data is read.
+    const FlatRead shorter = Load<NxPersClassBuffer>(bytes, cut);
+    EXPECT_EQ(shorter.rc, ERR_NX_BUFFER_CORRUPTED) << "data " << cut;
+    ExpectSame(shorter, Load<OtherRecord>(bytes, cut), ("data " + std::to_string(cut)).c_str());
   }
   // Each byte of the offset table and of the fixed members at the largest
   // value and at zero: offsets past the record, offsets into the header
