@@ -252,6 +252,63 @@ TEST_F(LocalObjects, AnItemStoredButNotCommittedDoesNotLoadInAnotherTransaction)
   EXPECT_EQ(end.Result("seen after"), 1) << "the committed item loaded without its stored values";
 }
 
+// A plain load by id asks ahead for the page of the block its reference
+// names and for the object's descriptor before it reads. A reference whose
+// block holds another object's record, or lies far past the file's end,
+// and one whose object was deleted meanwhile must answer as the read finds
+// them: the object looked up again at its own block, or no object.
+TEST_F(LocalObjects, LoadsByIdThroughAWrongBlockOrOfADeletedObjectAnswerAsTheReadFinds) {
+  constexpr u32 kOther = 91;
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    NxRef kept;
+    if (!StoreItem(out, session, kept)) return;
+    if (!out.Ok("BeginTransaction", session.Begin())) return;
+    auto* other = new Item();
+    other->Fill(kOther);
+    if (!out.Ok("Item::Assign", other->Assign(base)) || !out.Ok("Item::Store", other->Store()) ||
+        !out.Ok("CommitTransaction", session.Commit())) {
+      return;
+    }
+    NxRef second;
+    (void)other->GetRef(second);
+    out.Ok("Item::Forget", other->Forget());
+    // 1: the item of the seed, -1: another, else the load's error.
+    auto load = [&](const NxRef& ref, u32 seed) {
+      NxOnDemand handle(ref, base);
+      NxObject* object = nullptr;
+      const int rc = handle.Get(object);
+      if (rc < 0 || object == nullptr) return rc;
+      const int seen = static_cast<Item*>(object)->Matches(seed) ? 1 : -1;
+      out.Ok("NxOnDemand::Unget", handle.Unget(object));
+      return seen;
+    };
+    out.Result("own block", load(kept, kSeed));
+    NxRef atOther = kept;
+    atOther.oid.B = second.oid.B;
+    out.Result("other's block", load(atOther, kSeed));
+    NxRef pastEnd = kept;
+    pastEnd.oid.B = 0x7FFFFF00u;
+    out.Result("past the end", load(pastEnd, kSeed));
+    out.Result("other", load(second, kOther));
+    {
+      NxOnDemand doomed(second, base);
+      if (!out.Ok("BeginTransaction", session.Begin())) return;
+      out.Ok("NxOnDemand::Delete", doomed.Delete());
+      out.Ok("CommitTransaction", session.Commit());
+    }
+    out.Result("deleted", load(second, kOther));
+    out.Result("own block after", load(kept, kSeed));
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("own block"), 1);
+  EXPECT_EQ(end.Result("other's block"), 1);
+  EXPECT_EQ(end.Result("past the end"), 1);
+  EXPECT_EQ(end.Result("other"), 1);
+  EXPECT_EQ(end.Result("deleted"), ERR_NX_ALREADY_DELETED);
+  EXPECT_EQ(end.Result("own block after"), 1);
+}
+
 TEST_F(LocalObjects, AnObjectCommittedBeforeAKillIsThereAfterTheReplay) {
   const std::string killing =
       Config("CheckStopFlags=1\nStopAfterLogging=1\nStopCountDown=1\nKillProgram=kill -9 $PPID\n");

@@ -173,8 +173,19 @@ class NX_EXPORT NxObjMgr {
   // The step after PrefetchDescriptor, some while later: under the
   // registry's section, starts fetching the descriptor the bucket lists
   // first, which reads only the bucket (see
-  // NxObjDescList::PrefetchFirstInBucket).
+  // NxObjDescList::PrefetchFirstInBucket). The calling thread notes the
+  // reference as asked for.
   void PrefetchDescriptorLines(const NxRef& ref);
+  // The same for a read that asks for its own descriptor, without the
+  // note: it would push out a walk's note of the row it hands out next.
+  void PrefetchDescriptorLinesOfRead(const NxRef& ref);
+  // Whether the calling thread asked for ref's descriptor lines in one of
+  // its last kAskedAheadKept calls of PrefetchDescriptorLines (of any
+  // registry): a walk asks for the row after the one it hands out, so a
+  // load of a row the walk asked for need not ask again. An answer for
+  // the hints alone: a wrong one costs a fetch, never a result.
+  static constexpr u32 kAskedAheadKept = 2;
+  static bool AskedAhead(const NxRef& ref);
 
   // ---- On a descriptor the caller has -----------------------------------
   int RegisterClient(NxObjDesc* desc, NxTransactionResource* resource, NxTLS* tls, int* csState,

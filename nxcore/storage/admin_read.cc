@@ -231,6 +231,19 @@ int NxLocalAdmin::GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buf
   // 3.
   int rc = FindBucket(ref, bucket);
   if (rc < 0) return rc;
+  // A read of one object by id meets its record's page and its descriptor
+  // some thousand instructions from here, each a chain of cache misses in
+  // a database of many objects: the page's slot in the block cache is
+  // asked for now, the record's bytes and the descriptor once the record
+  // is registered, so that the fetches overlap the rights test and the
+  // registration (hints only: nothing is read or locked for them beyond
+  // the cache's and the registry's sections). A walk that asked ahead for
+  // this very row did all of it already.
+  const ZIRO* records = switch_ != nullptr && objMgr_ != nullptr && ref.oid.B > 1 &&
+                                (count <= 0 || refs == nullptr) && !NxObjMgr::AskedAhead(ref)
+                            ? switch_->GetDataFile()
+                            : nullptr;
+  if (records != nullptr) (void)records->PrefetchRecord(ref.oid.B, false);  // a hint: no answer
   // 4.
   NxLocalBucket* local = AsLocalBucket(bucket);
   if (local == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
@@ -247,6 +260,11 @@ int NxLocalAdmin::GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buf
                      (count <= 0 || refs == nullptr) && target == nullptr;
   rc = nx_read::RegisterRecord(buf, ref, isFilled, plain);
   if (rc < 0) return rc;
+  // A record found registered already is not read.
+  if (records != nullptr && isFilled == 0) {
+    (void)records->PrefetchRecord(ref.oid.B, true);  // a hint: the look-up count is not wanted
+    objMgr_->PrefetchDescriptorLinesOfRead(ref);
+  }
   // 6.
   NxLockDesc* mainLock = main.Lock();
   NxWatchDesc* mainWatch = main.Watch();

@@ -422,10 +422,41 @@ void NxObjMgr::BeginCriticalSection(const char* name) {
   if (tm != nullptr) (void)tm->BeginCriticalSection(NxCS_OBJ_MGR, name);
 }
 
-void NxObjMgr::PrefetchDescriptorLines(const NxRef& ref) {
+namespace {
+
+// The object ids (L and H) of the calling thread's last calls of
+// PrefetchDescriptorLines, the oldest overwritten; zero ids are none.
+struct AskedAheadIds {
+  u32 low[NxObjMgr::kAskedAheadKept];
+  u32 high[NxObjMgr::kAskedAheadKept];
+  u32 next;
+};
+thread_local AskedAheadIds askedAhead{};
+
+}  // namespace
+
+void NxObjMgr::PrefetchDescriptorLinesOfRead(const NxRef& ref) {
   BeginCriticalSection("NxObjMgr::PrefetchDescriptorLines");
   descList_.PrefetchFirstInBucket(ref);
   EndCriticalSection("NxObjMgr::PrefetchDescriptorLines");
+}
+
+void NxObjMgr::PrefetchDescriptorLines(const NxRef& ref) {
+  PrefetchDescriptorLinesOfRead(ref);
+  AskedAheadIds& asked = askedAhead;
+  const u32 at = asked.next % kAskedAheadKept;
+  asked.low[at] = ref.oid.L;
+  asked.high[at] = ref.oid.H;
+  asked.next = at + 1;
+}
+
+bool NxObjMgr::AskedAhead(const NxRef& ref) {
+  if (ref.oid.L == 0 && ref.oid.H == 0) return false;
+  const AskedAheadIds& asked = askedAhead;
+  for (u32 i = 0; i < kAskedAheadKept; ++i) {
+    if (asked.low[i] == ref.oid.L && asked.high[i] == ref.oid.H) return true;
+  }
+  return false;
 }
 
 void NxObjMgr::EndCriticalSection(const char* name) {

@@ -144,6 +144,35 @@ TEST_F(ObjMgrTest, SettingsComeFromTheDatabasesSectionThenTheGlobalKeys) {
   delete config;
 }
 
+// A walk asks for the descriptor of the row after the one it hands out; the
+// load of a row then asks for its own only when the walk did not. The
+// thread remembers its last two walk asks: the row handed out and the one
+// after it. A load's own ask must not push them out (every later row of
+// the walk would then be asked for twice), and another thread's asks are
+// not this thread's.
+TEST_F(ObjMgrTest, AWalksAsksAheadAreRememberedForItsThreadAndItsLastTwoRows) {
+  EXPECT_FALSE(NxObjMgr::AskedAhead(MakeRef(0)));
+  objMgr_->PrefetchDescriptorLines(MakeRef(11));  // handing out row 10
+  objMgr_->PrefetchDescriptorLinesOfRead(MakeRef(10));  // row 10's load asks itself
+  objMgr_->PrefetchDescriptorLines(MakeRef(12));  // handing out row 11
+  EXPECT_TRUE(NxObjMgr::AskedAhead(MakeRef(11)));
+  EXPECT_TRUE(NxObjMgr::AskedAhead(MakeRef(12)));
+  EXPECT_FALSE(NxObjMgr::AskedAhead(MakeRef(10)));
+  objMgr_->PrefetchDescriptorLines(MakeRef(13));
+  EXPECT_FALSE(NxObjMgr::AskedAhead(MakeRef(11)));  // the oldest went
+  EXPECT_TRUE(NxObjMgr::AskedAhead(MakeRef(13)));
+  // The id alone counts, not the block the reference names.
+  NxRef moved = MakeRef(13);
+  moved.oid.B += 5;
+  EXPECT_TRUE(NxObjMgr::AskedAhead(moved));
+  std::thread other([&] {
+    EXPECT_FALSE(NxObjMgr::AskedAhead(MakeRef(13)));
+    objMgr_->PrefetchDescriptorLines(MakeRef(20));
+  });
+  other.join();
+  EXPECT_FALSE(NxObjMgr::AskedAhead(MakeRef(20)));
+}
+
 TEST_F(ObjMgrTest, TheStampSkipsZero) {
   for (int i = 0; i < 65534; ++i) objMgr_->StartedTransaction();
   EXPECT_EQ(objMgr_->GetStamp(), 65535);
