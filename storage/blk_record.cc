@@ -488,9 +488,9 @@ bool BlkMfReadHeld(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
   return true;
 }
 
-u64 BlkPrefetchRecord(const blkh_t* h, u32 id, bool bytes) {
-  if (id == 0 || h->tbh == nullptr) return 0;
-  return h->tbh->PrefetchRead(id + h->headerClusters, bytes ? MostFirstReadClusters(h) << h->shift : 0);
+void BlkPrefetchRecord(const blkh_t* h, u32 id, bool bytes) {
+  if (id == 0 || h->tbh == nullptr) return;
+  h->tbh->PrefetchRead(id + h->headerClusters, bytes ? MostFirstReadClusters(h) << h->shift : 0);
 }
 
 u32 BlkCRecSize(blkh_t* blkh, u32 dataLength) {

@@ -28,9 +28,7 @@ bool BlkMfReadHeld(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
 // the record's first read. Reads only what the handle keeps unchanged
 // while it is open and the storage file's copies for this, so it needs
 // none of the file's synchronisation; a wrong guess only wastes a fetch.
-// With `bytes`, answers the storage's look-ups so far (BlkStorage::
-// PrefetchRead), else 0.
-u64 BlkPrefetchRecord(const blkh_t* h, u32 id, bool bytes);
+void BlkPrefetchRecord(const blkh_t* h, u32 id, bool bytes);
 // `held`: as the buffer family's (inc/internal/nxblkrec.h).
 int _BlkCNew(blkh_t* h, u32& id, void* buffer, u32 length, u8 flags, NxTransactionContext* ctx,
              BlkHeldHead* held = nullptr);

@@ -37,10 +37,10 @@ class BlkStorage {
   }
   // Asks the processor for what a read from `first` would look at first
   // in such memory (`bytes` 0), or for the lines of its first `bytes`
-  // there, answering how many look-ups that memory served so far (see
-  // TbPrefetchRead). Unlike the rest, callable without the block file's
-  // synchronisation while the file is open. Nothing (0) by default.
-  virtual u64 PrefetchRead(u32 /*first*/, u32 /*bytes*/) const { return 0; }
+  // there (see TbPrefetchRead). Unlike the rest, callable without the
+  // block file's synchronisation while the file is open. Nothing by
+  // default.
+  virtual void PrefetchRead(u32 /*first*/, u32 /*bytes*/) const {}
   virtual int Write(u32 first, u32 count, const void* buffer, NxTransactionContext* context) = 0;
   // Grows by `count` clusters. `expectedNext` must be the cluster after the
   // last; otherwise it is set to that cluster and -331 returned. -313 when

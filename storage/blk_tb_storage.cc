@@ -32,7 +32,7 @@ class TbBlkStorage : public BlkStorage {
   bool ReadHeld(u32 first, u32 count, void* buffer, NxTransactionContext* context) override {
     return TbReadHeld(tb_, first, count, buffer, context);
   }
-  u64 PrefetchRead(u32 first, u32 bytes) const override { return TbPrefetchRead(tb_, first, bytes); }
+  void PrefetchRead(u32 first, u32 bytes) const override { TbPrefetchRead(tb_, first, bytes); }
   int Write(u32 first, u32 count, const void* buffer, NxTransactionContext* context) override {
     return TbWrite(tb_, first, count, buffer, context);
   }

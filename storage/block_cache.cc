@@ -236,16 +236,14 @@ class Cache {
 
   void Prefetch(u32 file, u64 page) const { pages_.Prefetch(KeyOf(file, page)); }
 
-  u64 PrefetchHeld(u32 file, u64 page, u32 offset, u64 length) {
+  void PrefetchHeld(u32 file, u64 page, u32 offset, u64 length) {
     NxCritSectGuard lock(section_);
-    const u64 lookups = hits_ + misses_;
     const PageSlot* slot = pages_.Find(KeyOf(file, page));
-    if (slot == nullptr || offset >= slot->valid) return lookups;
+    if (slot == nullptr || offset >= slot->valid) return;
     const u8* from = slot->page->bytes + offset;
     const u8* to = slot->page->bytes + std::min<u64>(slot->valid, offset + length);
     for (const u8* at = from; at < to; at += 64) __builtin_prefetch(at);
     __builtin_prefetch(to - 1);
-    return lookups;
   }
 
   // Marks the page's bytes at `offset` checked, while they are those of
@@ -446,6 +444,8 @@ class Cache {
 
 // The thread's innermost armed note, or null.
 thread_local BlockCacheCheckNote* tNote __attribute__((tls_model("initial-exec"))) = nullptr;
+// The reads the thread asked for (BlockCacheThreadReads).
+thread_local u64 tReads __attribute__((tls_model("initial-exec"))) = 0;
 
 Cache& TheCache() {
   // Kept for the life of the process: a handle may be closed from a static
@@ -487,6 +487,7 @@ void BlockCacheCheckNote::MarkChecked(u64 bytes) const {
 
 int BlockCacheRead(u32 file, NxFileHandle fd, u64 position, u8* out, u64 length, u64& got) {
   got = 0;
+  ++tReads;
   BlockCacheCheckNote* note = tNote;
   if (file == 0 || length > kLongestCachedRead) {
     // Bytes from the file itself carry no mark.
@@ -532,6 +533,7 @@ int BlockCacheRead(u32 file, NxFileHandle fd, u64 position, u8* out, u64 length,
 }
 
 bool BlockCacheReadHeld(u32 file, u64 position, u8* out, u64 length) {
+  ++tReads;
   const u64 page = position / kBlockCachePage;
   const u32 offset = static_cast<u32>(position % kBlockCachePage);
   if (file == 0 || length == 0 || offset + length > 2 * kBlockCachePage) return false;
@@ -542,11 +544,13 @@ void BlockCachePrefetch(u32 file, u64 position) {
   if (file != 0) TheCache().Prefetch(file, position / kBlockCachePage);
 }
 
-u64 BlockCachePrefetchHeld(u32 file, u64 position, u64 length) {
-  if (file == 0 || length == 0) return 0;
-  return TheCache().PrefetchHeld(file, position / kBlockCachePage,
-                                 static_cast<u32>(position % kBlockCachePage), length);
+void BlockCachePrefetchHeld(u32 file, u64 position, u64 length) {
+  if (file == 0 || length == 0) return;
+  TheCache().PrefetchHeld(file, position / kBlockCachePage,
+                          static_cast<u32>(position % kBlockCachePage), length);
 }
+
+u64 BlockCacheThreadReads() { return tReads; }
 
 void BlockCacheNoteWrite(u32 file, u64 position, const u8* bytes, u64 length) {
   if (file != 0) TheCache().NoteWrite(file, position, bytes, length);

@@ -69,10 +69,12 @@ NX_EXPORT void BlockCachePrefetch(u32 file, u64 position);
 // arrive: under the cache's lock, asks the processor for the cache lines
 // of the `length` bytes at `position` when the cache holds their page
 // (those in that page only). Nothing is copied or counted; a page that is
-// not there asks for nothing. Answers the look-ups the cache served so far
-// (hits and misses of every file; 0 for file 0), by which the reader sees
-// whether reads went on since its last call.
-NX_EXPORT u64 BlockCachePrefetchHeld(u32 file, u64 position, u64 length);
+// not there asks for nothing.
+NX_EXPORT void BlockCachePrefetchHeld(u32 file, u64 position, u64 length);
+// How many reads (BlockCacheRead, BlockCacheReadHeld, served or not) the
+// calling thread has asked of the cache so far. Two answers that differ
+// tell a reader that its thread read stored bytes in between; no lock.
+NX_EXPORT u64 BlockCacheThreadReads();
 // Bytes just written to the file at `position`.
 void BlockCacheNoteWrite(u32 file, u64 position, const u8* bytes, u64 length);
 // Drops every page of the file that holds bytes at or after `position`,

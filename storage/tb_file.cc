@@ -896,13 +896,15 @@ bool TbReadPlace(const tbh_t* handle, u32 first, u32& file, u64& position) {
   return true;
 }
 
-u64 TbPrefetchRead(const tbh_t* handle, u32 first, u32 bytes) {
+void TbPrefetchRead(const tbh_t* handle, u32 first, u32 bytes) {
   u32 file = 0;
   u64 position = 0;
-  if (!TbReadPlace(handle, first, file, position)) return 0;
-  if (bytes != 0) return sec::BlockCachePrefetchHeld(file, position, bytes);
-  sec::BlockCachePrefetch(file, position);
-  return 0;
+  if (!TbReadPlace(handle, first, file, position)) return;
+  if (bytes == 0) {
+    sec::BlockCachePrefetch(file, position);
+  } else {
+    sec::BlockCachePrefetchHeld(file, position, bytes);
+  }
 }
 
 int TbWrite(tbh_t* handle, u32 first, u32 count, const void* buffer,

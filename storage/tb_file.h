@@ -154,11 +154,10 @@ bool TbReadHeld(tbh_t* handle, u32 first, u32 count, void* buffer, NxTransaction
 // at first in the block cache, from the handle's read place alone (no
 // lock, nothing of the handle or the cache read but copies kept for
 // this): with `bytes` 0, the page table's slot of the page; otherwise,
-// under the cache's lock, the page's lines of those first bytes, and the
-// answer is the cache's look-ups so far (see BlockCachePrefetchHeld; 0
-// otherwise). A place gone stale only wastes the fetch. Callable beside
-// any use of the handle until it is closed.
-u64 TbPrefetchRead(const tbh_t* handle, u32 first, u32 bytes);
+// under the cache's lock, the page's lines of those first bytes. A place
+// gone stale only wastes the fetch. Callable beside any use of the handle
+// until it is closed.
+void TbPrefetchRead(const tbh_t* handle, u32 first, u32 bytes);
 // The block cache's file id and position of cluster `first` as the
 // handle's read place names them (see TbPrefetchRead): false when it names
 // none (the cache does not serve the first piece, or the cluster lies

@@ -121,8 +121,8 @@ int ZIRO::Read(NxTransactionContext* ctx, u32 id, u32& length, MemFile* memfile,
   return BlkMfRead(blkh, id, length, memfile, typeBits | BLK_KIND_RECORD, checker, ctx);
 }
 
-u64 ZIRO::PrefetchRecord(u32 id, bool bytes) const {
-  return blkh != nullptr ? BlkPrefetchRecord(blkh, id, bytes) : 0;
+void ZIRO::PrefetchRecord(u32 id, bool bytes) const {
+  if (blkh != nullptr) BlkPrefetchRecord(blkh, id, bytes);
 }
 
 int ZIRO::CRead(NxTransactionContext* ctx, u32 id, u32 bufferSize, void* buffer, u32& length,

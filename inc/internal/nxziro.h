@@ -69,10 +69,8 @@ class NX_EXPORT ZIRO {
   // without the section (see BlkPrefetchRecord): a reader that knows the
   // records it reads next calls it a few reads ahead with `bytes` false,
   // and again nearer with `bytes` true. Changes nothing; callable while
-  // the file is open. With `bytes`, answers how many look-ups the block
-  // cache served so far (any reader's), which tells the caller whether
-  // reads went on since its last call; else 0.
-  u64 PrefetchRecord(u32 id, bool bytes) const;
+  // the file is open.
+  void PrefetchRecord(u32 id, bool bytes) const;
 
   // 0 without a file.
   int Status(NxTransactionContext* ctx, BlkStateParam*& param);

@@ -28,6 +28,7 @@
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxobjmgr.h"
 #include "nxcore/inc/nx_lock_watch_args.h"
+#include "storage/block_cache.h"
 
 using nxdbapi::AllSetFrame;
 using nxdbapi::CurrentTransactionScope;
@@ -90,36 +91,37 @@ struct NxAllSet::WalkRun {
   // time enough for a fetch from memory.
   //
   // A walk that loads nothing (references alone) would pay the asking for
-  // nothing, some hundred instructions a row: the near step learns from
-  // the block cache whether any record was read since its last call, and
-  // after kIdleSteps of them with none the walk asks no more but for one
-  // near step at the start of every kQuietRuns-th run, which takes it up
-  // again when it sees reads. That probe takes two locks: at every run it
-  // cost such a walk a sixth of its speed.
+  // nothing, some hundred instructions and two locks a row. Whether the
+  // caller loads its rows is seen on its own thread, with no lock: the
+  // block cache counts the reads each thread asks of it, and a step asks
+  // ahead only when the caller's thread read since the step before (or,
+  // for a run's first rows, when the last step saw it read). The walk
+  // and the caller run on one thread, and nothing a step does in between
+  // reads stored bytes: the count moves by the caller's loads alone.
   static constexpr u16 kFarAhead = 3;
   static constexpr u16 kNearAhead = 1;
-  static constexpr u16 kIdleSteps = 4;
-  static constexpr u16 kQuietRuns = 16;
   // Taken at the count; used only while the run stands, so while the
   // base and its files are open.
   const ZIRO* records = nullptr;  // the database's data file
   NxObjMgr* registry = nullptr;   // the base's descriptors
-  u64 lookups = 0;  // the block cache's look-ups at the last near step
-  u16 idle = 0;     // near steps in a row that saw none since the one before
-  u16 quiet = 0;    // runs since the last probe, while the walk asks no more
-  bool Asking() const { return idle < kIdleSteps; }
+  u64 reads = 0;         // the thread's block cache reads at the last step or count
+  bool loading = true;   // whether the caller read a record before the last step
+  // Takes the thread's reads since the last step or count: whether the
+  // caller loaded the row handed out before.
+  bool NoteLoads() {
+    const u64 now = sec::BlockCacheThreadReads();
+    loading = now != reads;
+    reads = now;
+    return loading;
+  }
   void PrefetchFar(u16 at) const {
     if (at >= count) return;
     if (registry != nullptr) registry->PrefetchDescriptor(refs[at]);
     if (records != nullptr && refs[at].oid.B > 1) records->PrefetchRecord(refs[at].oid.B, false);
   }
-  void PrefetchNear(u16 at) {
+  void PrefetchNear(u16 at) const {
     if (at >= count) return;
-    if (records != nullptr && refs[at].oid.B > 1) {
-      const u64 seen = records->PrefetchRecord(refs[at].oid.B, true);
-      idle = seen == lookups ? static_cast<u16>(idle + 1) : 0;
-      lookups = seen;
-    }
+    if (records != nullptr && refs[at].oid.B > 1) records->PrefetchRecord(refs[at].oid.B, true);
     if (registry != nullptr) registry->PrefetchDescriptorLines(refs[at]);
   }
 };
@@ -216,15 +218,18 @@ bool NxAllSet::TakeFromRun(int delta, NxSeekMode mode, NxRef& reached) {
   // the cursor's own step would take now. While the service's word and
   // the reading resource stand as they were at the count, so does the
   // count; otherwise the service counts again.
+  const bool loading = run_->NoteLoads();
   if (!RunGuardStands()) {
     NxLocalBucket* local = RunBucket();
     if (local == nullptr || local->RunAhead(cursor_, run_->delta, run_->order, nullptr, 0) != run_->ahead) {
       return false;
     }
     TakeRunGuard(local);
+    // The count's own reads of index nodes are not the caller's.
+    run_->reads = sec::BlockCacheThreadReads();
   }
   reached = run_->refs[run_->taken];
-  if (run_->Asking()) {
+  if (loading) {
     run_->PrefetchNear(static_cast<u16>(run_->taken + WalkRun::kNearAhead));
     run_->PrefetchFar(static_cast<u16>(run_->taken + WalkRun::kFarAhead));
   }
@@ -263,15 +268,9 @@ void NxAllSet::KeepRun(int delta) {
     TakeRunGuard(local);
     run_->records = local->RecordFile();
     run_->registry = GetBase()->GetObjMgr();
-    // The idle count goes on across runs, so runs shorter than kIdleSteps
-    // stop the asking too; one run in kQuietRuns after it stopped tries
-    // one near step first.
-    const bool wasAsking = run_->Asking();
-    if (!wasAsking && ++run_->quiet >= WalkRun::kQuietRuns) {
-      run_->quiet = 0;
-      run_->idle = WalkRun::kIdleSteps - 1;
-    }
-    for (u16 at = 0; wasAsking && at < WalkRun::kFarAhead; ++at) run_->PrefetchFar(at);
+    // The count's own reads of index nodes are not the caller's.
+    run_->reads = sec::BlockCacheThreadReads();
+    for (u16 at = 0; run_->loading && at < WalkRun::kFarAhead; ++at) run_->PrefetchFar(at);
   }
   if (ahead > 0) {
     run_->stretch = 0;

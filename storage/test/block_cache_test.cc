@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -436,6 +437,59 @@ TEST_F(BlockCacheTest, PrefetchesBesideATableThatGrowsAndDropsItsPagesTouchNothi
   prefetcher.join();
   sec::BlockCacheClose(file);
   EXPECT_EQ(sec::BlockCacheCurrentFigures().bytes, 0u);
+}
+
+// A reader learns from its thread's count of reads whether its thread read
+// stored bytes between two points: every read asked of the cache moves it,
+// hit or miss, whole or through the held path, and nothing else does:
+// neither the prefetches nor another thread's reads.
+TEST_F(BlockCacheTest, TheThreadsReadCountMovesByItsOwnReadsAlone) {
+  config_.Set("", "blockCacheSizeKB", "1024");
+  const std::string path = dir_.File("counted");
+  const std::string bytes(4 * kPage, 'r');
+  WriteWholeFile(path, bytes);
+  NxVioHandle h = Open(path, MODE_RW | mode_denywr);
+  ASSERT_GE(h, 0);
+  const u32 file = sec::BlockCacheOpen(path.c_str());  // the handle's file id: one per path
+  ASSERT_NE(file, 0u);
+  u8 out[100];
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool moves;
+  };
+  const std::vector<Step> steps = {
+      {"a miss", [&] { EXPECT_EQ(ReadAt(h, 10, 100), bytes.substr(10, 100)); }, true},
+      {"a hit", [&] { EXPECT_EQ(ReadAt(h, 20, 100), bytes.substr(20, 100)); }, true},
+      {"a read across two pages", [&] { EXPECT_EQ(ReadAt(h, kPage - 50, 100), bytes.substr(kPage - 50, 100)); }, true},
+      {"a held read", [&] { EXPECT_TRUE(sec::BlockCacheReadHeld(file, 30, out, sizeof out)); }, true},
+      {"a held read that misses", [&] { EXPECT_FALSE(sec::BlockCacheReadHeld(file, 3 * kPage, out, sizeof out)); },
+       true},
+      {"the prefetches",
+       [&] {
+         sec::BlockCachePrefetch(file, 40);
+         sec::BlockCachePrefetchHeld(file, 40, 100);
+       },
+       false},
+      {"another thread's reads",
+       [&] {
+         u64 theirs = 0;
+         std::thread other([&] {
+           const u64 before = sec::BlockCacheThreadReads();
+           for (int i = 0; i < 5; ++i) EXPECT_EQ(ReadAt(h, 60, 100), bytes.substr(60, 100));
+           theirs = sec::BlockCacheThreadReads() - before;
+         });
+         other.join();
+         EXPECT_EQ(theirs, 5u) << "the other thread's own count";
+       },
+       false},
+  };
+  for (const Step& step : steps) {
+    const u64 before = sec::BlockCacheThreadReads();
+    step.run();
+    EXPECT_EQ(sec::BlockCacheThreadReads() != before, step.moves) << step.what;
+  }
+  sec::BlockCacheClose(file);
 }
 
 TEST_F(BlockCacheTest, TheBoundHolds) {
