@@ -8,6 +8,8 @@
 #ifndef NX_INC_NXBASEIMPL_H_
 #define NX_INC_NXBASEIMPL_H_
 
+#include <atomic>
+
 #include "inc/nxbase.h"
 #include "inc/nxexcmgr.h"
 #include "inc/nxexport.h"
@@ -79,6 +81,13 @@ class NX_EXPORT NxBaseImpl : public NxExcMgr {
   // Both made on first use and published by a compare-and-exchange; owned.
   NxMemberConversionMap* memberConversionMap = nullptr;
   NxDerivedListTable* derivedLists = nullptr;
+  // Releases of the base's objects under way, and the thread that closes
+  // the base while it does (an address of that thread's own; null
+  // otherwise): a close waits for the releases counted before it, and a
+  // release that finds the mark takes the reader lock instead of reading
+  // what the close frees (see nxdbapi::ReleaseGuard).
+  std::atomic<u32> releasesUnderWay{0};
+  std::atomic<const void*> closingThread{nullptr};
 };
 
 // Makes a transaction current for a block of code and restores the

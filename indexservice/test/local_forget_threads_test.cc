@@ -3,20 +3,25 @@
 // hold that lock, commits that store new objects, loads of the same
 // objects again, deletes and transactions that end. Every object must
 // stay loadable whole until it is deleted, and nothing may be left
-// registered or locked for a transaction afterwards. These run threads and
-// run again under the thread sanitizer.
+// registered or locked for a transaction afterwards. Releases beside a
+// close of the database touch nothing the close frees. These run threads
+// and run again under the thread sanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "examples/local_database/classes.h"
+#include "inc/nxassoc.h"
 #include "inc/nxerror.h"
+#include "inc/nxfactorytab.h"
 #include "inc/nxlock.h"
 #include "inc/nxondemand.h"
 #include "inc/nxthreadmgr.h"
@@ -31,6 +36,47 @@ using example::Item;
 class LocalForgetThreads : public LocalSessionTest {
  protected:
   LocalForgetThreads() : LocalSessionTest(ExampleSchema(), &RegisterFactoryTab) {
+    behaviour_ = NxTransactionByThread;
+  }
+};
+
+// An item whose last release can be held on its way: the last Forget
+// deactivates the object after the release counts as under way and before
+// the object is dropped from its database; a deactivation runs `held`
+// when one is set.
+class HeldItem : public Item {
+ public:
+  HeldItem(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : Item(base, id, tuple) {}
+  int DeActivate() override {
+    if (const std::function<void()>* hold = held.load()) (*hold)();
+    return 0;
+  }
+  static void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void*) {
+    return new HeldItem(base, id, tuple);
+  }
+  static void Destroy(void* object) { delete static_cast<HeldItem*>(object); }
+
+  static inline std::atomic<const std::function<void()>*> held{nullptr};
+};
+
+// The factory table whose items load as HeldItems, once per process.
+void RegisterHeldFactoryTab(const Stamps& stamps) {
+  static NxFactoryTab table[] = {
+      {&Item::Identifier(), &HeldItem::Make, &Item::NxOffsets, nullptr, &HeldItem::Destroy,
+       {0, 0, 0, 0, 0}, sizeof(HeldItem), 0, nullptr},
+      {&example::Link::Identifier(), &example::Link::Make, &example::Link::NxOffsets, nullptr,
+       &example::Link::Destroy, {0, 0, 0, 0, 0}, sizeof(example::Link), 0, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, {0, 0, 0, 0, 0}, 0, 0, nullptr},
+  };
+  static const std::string created = StampText(stamps.created);
+  static const std::string modified = StampText(stamps.modified);
+  static NxAssoc association(&example::SchemaName(), table, created.c_str(), modified.c_str());
+}
+
+// As LocalForgetThreads, with items whose release a test can hold.
+class LocalHeldRelease : public LocalSessionTest {
+ protected:
+  LocalHeldRelease() : LocalSessionTest(ExampleSchema(), &RegisterHeldFactoryTab) {
     behaviour_ = NxTransactionByThread;
   }
 };
@@ -60,6 +106,26 @@ int LoadItem(NxBase* base, const NxRef& ref, u32 seed) {
   const bool whole = static_cast<Item*>(object)->Matches(seed);
   (void)handle.Unget(object);  // handed back whole
   return whole ? 0 : 1;
+}
+
+// Stores items of seeds first, first + 1, ... in one transaction of the
+// calling thread's transaction, one for each of refs, which get their
+// references. 0 or the first failure.
+int CommitItems(NxTransaction& txn, NxBase* base, u32 first, std::vector<NxRef>& refs) {
+  int rc = txn.Begin();
+  std::vector<Item*> items;
+  for (size_t i = 0; i < refs.size() && rc >= 0; ++i) {
+    items.push_back(new Item());
+    items.back()->Fill(first + static_cast<u32>(i));
+    rc = items.back()->Assign(base);
+    if (rc >= 0) rc = items.back()->Store();
+  }
+  rc = rc >= 0 ? txn.Commit() : txn.Abort();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (rc >= 0) (void)items[i]->GetRef(refs[i]);  // the final id, once committed
+    (void)items[i]->Forget();                       // the last link: the object goes
+  }
+  return rc;
 }
 
 // Write-locks every reference in one transaction of the calling thread:
@@ -360,6 +426,123 @@ TEST_F(LocalForgetThreads, ForgetsBesideEndsOfTheSameTransactionOnAnotherThreadL
   EXPECT_EQ(end.Result("whole", -1), static_cast<int>(kKept + kForgotten) + kPasses * kRounds / 2)
       << end.text;
   EXPECT_EQ(end.Result("locked", -99), 0) << end.text;
+}
+
+// One thread gives back the objects it loaded while another thread closes
+// their database, in turn by a last Forget (which holds no lock of the
+// database), by a Forget that releases the read lock the load took (which
+// holds the reader lock) and by deleting the object (its destructor drops
+// it). A release either ends before the close frees what it uses (the
+// transaction resource, the registry, the administration), dropping the
+// object from the open database, or waits for the close and then finds
+// the object unbound, as a release after a close on one thread does. Each
+// round starts the close after another share of the releases, so that it
+// meets them at other points. Every release and the close succeed, and
+// the database opens again with every item whole.
+TEST_F(LocalForgetThreads, ReleasesBesideACloseOfTheirDatabaseTouchNothingTheCloseFrees) {
+  constexpr u32 kItems = 240;
+  constexpr u32 kRounds = 4;
+  for (u32 round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const u32 closeAfter = kItems * round / kRounds;  // releases made before the close starts
+    const u32 first = 1 + round * kItems;             // the round's seeds
+    ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+      NxBase* base = session.base();
+      std::vector<NxRef> refs(kItems);
+      {
+        ThreadTransaction maker(base);
+        if (!out.Ok("CommitItems", CommitItems(maker.txn(), base, first, refs))) return;
+      }
+      std::atomic<int> loadFailure{0}, releaseFailure{0};
+      std::atomic<u32> released{0};
+      std::atomic<bool> loaded{false};
+      const NxLockSpec read(NxLK_READvWRITE, NxFLAT);
+      std::thread releaser([&] {
+        ThreadTransaction mine(base);
+        std::vector<NxObject*> objects;
+        for (u32 i = 0; i < kItems; ++i) {
+          NxOnDemand handle(refs[i], base);
+          NxObject* object = nullptr;
+          const int rc = i % 3 == 1 ? handle.Get(object, &read, NxNIL_WATCHSPEC) : handle.Get(object);
+          if (rc < 0 && loadFailure.load() == 0) loadFailure.store(rc);
+          if (object != nullptr) objects.push_back(object);
+        }
+        loaded.store(true);
+        for (size_t i = 0; i < objects.size(); ++i) {
+          int rc = 0;
+          switch (i % 3) {
+            case 0: rc = objects[i]->Forget(); break;
+            case 1: rc = objects[i]->Forget(&read, NxNIL_WATCHSPEC); break;
+            default: delete objects[i]; break;
+          }
+          if (rc < 0 && releaseFailure.load() == 0) releaseFailure.store(rc);
+          released.fetch_add(1);
+        }
+      });
+      while (!loaded.load() || released.load() < closeAfter) std::this_thread::yield();
+      out.Result("close", base->Close());
+      releaser.join();
+      out.Result("load", loadFailure.load());
+      out.Result("release", releaseFailure.load());
+      out.Result("released", released.load());
+      if (!out.Ok("NxBase::Open", base->Open(NxString(kDatabaseName), NxOPEN_RW, session.dict(), 1))) return;
+      ThreadTransaction after(base);
+      int whole = 0;
+      for (u32 i = 0; i < kItems; ++i) whole += LoadItem(base, refs[i], first + i) == 0 ? 1 : 0;
+      out.Result("whole", whole);
+    });
+    ASSERT_EQ(end.exitCode, 0) << end.text;
+    EXPECT_EQ(end.Result("close", -99), 0) << end.text;
+    EXPECT_EQ(end.Result("load", -99), 0) << end.text;
+    EXPECT_EQ(end.Result("release", -99), 0) << end.text;
+    EXPECT_EQ(end.Result("released", -1), static_cast<long>(kItems)) << end.text;
+    EXPECT_EQ(end.Result("whole", -1), static_cast<long>(kItems)) << end.text;
+  }
+}
+
+// A close that begins while another thread's last Forget is on its way
+// (held in the object's deactivation, after the release counts as under
+// way) waits for that release before it frees what the release reads: the
+// close does not return while the release is held, and both succeed. The
+// hold ends when the close returns or after half a second, which a close
+// that does not wait takes a small part of.
+TEST_F(LocalHeldRelease, ACloseWaitsForAReleaseOnItsWay) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    NxRef ref;
+    {
+      ThreadTransaction maker(base);
+      if (!out.Ok("CommitItem", CommitItem(maker.txn(), base, 7, ref))) return;
+    }
+    std::atomic<bool> holding{false}, closed{false};
+    std::atomic<int> closedWhileHeld{-1}, forgotten{-99};
+    const std::function<void()> hold = [&] {
+      holding.store(true);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (!closed.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      closedWhileHeld.store(closed.load() ? 1 : 0);
+    };
+    std::thread releaser([&] {
+      ThreadTransaction mine(base);
+      NxOnDemand handle(ref, base);
+      NxObject* object = nullptr;
+      const int got = handle.Get(object);
+      HeldItem::held.store(&hold);
+      forgotten.store(got < 0 ? got : object->Forget());
+      holding.store(true);  // also when the load failed
+    });
+    while (!holding.load()) std::this_thread::yield();
+    out.Result("close", base->Close());
+    closed.store(true);
+    releaser.join();
+    HeldItem::held.store(nullptr);
+    out.Result("closed while held", closedWhileHeld.load());
+    out.Result("forget", forgotten.load());
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("close", -99), 0) << end.text;
+  EXPECT_EQ(end.Result("closed while held", -99), 0) << end.text;
+  EXPECT_EQ(end.Result("forget", -99), 0) << end.text;
 }
 
 }  // namespace

@@ -20,5 +20,6 @@ NxBaseHandle& NxBaseHandle::operator=(NxBase* base) {
 
 NxBase* NxBaseHandle::GetBase() const {
   NxBaseListItem* item = GetItem();
-  return item != nullptr ? item->base : nullptr;
+  // Read beside the close's invalidation of the item (NxBaseList::SetInvalid).
+  return item != nullptr ? __atomic_load_n(&item->base, __ATOMIC_ACQUIRE) : nullptr;
 }

@@ -31,6 +31,7 @@
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
 #include "nxcore/dbapi/base_files.h"
+#include "nxcore/dbapi/object_scope.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxcheckers.h"
@@ -603,6 +604,10 @@ int NxBase::Close() {
   if (admin_ != nullptr) {
     if (NxScheduler* scheduler = admin_->GetScheduler()) (void)scheduler->Stop();
   }
+  // Releases of this base's objects on other threads end before the
+  // close takes the lock, or wait for the close instead of reading what it
+  // frees.
+  nxdbapi::ClosingMark closing(this);
   MTXChecker guard("NxBase::Close", NxMTX_EXCLUSIVE, this);
   {
     // The resource list's section is left before the close calls out: its

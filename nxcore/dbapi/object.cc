@@ -60,9 +60,15 @@ NxObject::~NxObject() {
       return;
     }
     if (!dropped && base->GetState() == NxOPENED && resource != nullptr) {
-      NxRef ref;
-      ref.oid = oid;
-      (void)resource->_Drop(ref, this, 0);  // the object goes whatever the resource answers
+      // The drop reads what a close frees: counted as under way, or after
+      // a close on another thread, which unbinds the object.
+      nxdbapi::ReleaseGuard guard(base, "NxObject::~NxObject");
+      resource = GetTransactionResource();
+      if (resource != nullptr && base->GetState() == NxOPENED) {
+        NxRef ref;
+        ref.oid = oid;
+        (void)resource->_Drop(ref, this, 0);  // the object goes whatever the resource answers
+      }
     }
     if (IsRegistered()) (void)ForgetCallback(resource);
   } else if (IsRegistered()) {

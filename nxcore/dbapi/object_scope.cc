@@ -2,6 +2,9 @@
 // sections.
 #include "nxcore/dbapi/object_scope.h"
 
+#include <chrono>
+#include <thread>
+
 #include "inc/nxerror.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxroot.h"
@@ -52,6 +55,52 @@ void KeyedSection::Leave() {
   if (tm_ == nullptr) return;
   (void)tm_->EndCriticalSection(number_, key_, name_);
   tm_ = nullptr;
+}
+
+namespace {
+// An address of the calling thread's own, naming the thread in a closing
+// mark.
+thread_local const char tThisThread __attribute__((tls_model("initial-exec"))) = 0;
+}  // namespace
+
+// The count and the mark are each written before the other is read, all
+// in one order (sequentially consistent): a release and a close that meet
+// cannot both miss the other.
+void ReleaseGuard::WaitIfClosedElsewhere() {
+  const NxBaseImpl* impl = counted_;
+  const void* closer = impl != nullptr ? impl->closingThread.load(std::memory_order_seq_cst) : nullptr;
+  if (closer != nullptr && closer != &tThisThread) (void)TakeReader();
+}
+
+bool ReleaseGuard::TakeReader() {
+  if (base_ == nullptr || reader_.has_value()) return false;
+  // A close waits for counted releases without holding the lock yet;
+  // this one must not wait for the lock while it counts.
+  Uncount();
+  reader_.emplace(name_, NxMTX_SHARED, base_);
+  return true;
+}
+
+ClosingMark::ClosingMark(const NxBase* base) : impl_(base != nullptr ? base->GetBaseImpl() : nullptr) {
+  // Where the reader/writer lock does nothing (one section or none), no
+  // mark: a release would not wait for the close under it, and the one
+  // section a close may be called under is one a release needs.
+  const NxThreadMgr* threads = base != nullptr ? base->GetThreadMgr() : nullptr;
+  if (threads == nullptr || threads->GetConcurrencyLevel() <= NxTHREADMGR_ONE_CS) impl_ = nullptr;
+  if (impl_ == nullptr) return;
+  previous_ = impl_->closingThread.exchange(&tThisThread, std::memory_order_seq_cst);
+  // Releases take a few microseconds unless they wait for a section.
+  for (int round = 0; impl_->releasesUnderWay.load(std::memory_order_seq_cst) != 0; ++round) {
+    if (round < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
+
+ClosingMark::~ClosingMark() {
+  if (impl_ != nullptr) impl_->closingThread.store(previous_, std::memory_order_seq_cst);
 }
 
 bool FitsBehaviour(const NxTransaction* transaction) {

@@ -16,6 +16,7 @@
 #include "inc/nxobject.h"
 #include "inc/nxthreadmgr.h"
 #include "inc/nxwatch.h"
+#include "nxcore/inc/nxcheckers.h"
 #include "sys/nxplatform.h"
 
 class NxLockSpec;
@@ -78,6 +79,77 @@ class KeyedSection {
   u32 number_;
   unsigned long long key_;
   const char* name_;
+};
+
+// What a release of an object (its last Forget, its destructor's drop)
+// reads of its database is freed by a close: the transaction resource, the
+// registry, the administration. A release counts itself under way in its
+// base while it reads them; a close marks its base before it takes the
+// writer lock and waits until none is under way, so each release either
+// ends before the close frees anything or finds the mark. One that finds
+// it takes the base's reader lock instead, which waits for the close, and
+// then finds the object bound no more, as a release after a close on one
+// thread does. The closing thread's own releases go on as they did.
+//
+// The binding is read after the constructor, and again after a TakeReader
+// that answered true. Lives on the caller's stack.
+class ReleaseGuard {
+ public:
+  // Counts the release in `base`'s record (nothing for a null base).
+  ReleaseGuard(const NxBase* base, const char* name) : base_(base), name_(name) {
+    NxBaseImpl* impl = base != nullptr ? base->GetBaseImpl() : nullptr;
+    if (impl == nullptr) return;
+    impl->releasesUnderWay.fetch_add(1, std::memory_order_seq_cst);
+    counted_ = impl;
+    if (impl->closingThread.load(std::memory_order_seq_cst) != nullptr) WaitIfClosedElsewhere();
+  }
+  ~ReleaseGuard() {
+    manager_.reset();
+    Uncount();
+  }
+  ReleaseGuard(const ReleaseGuard&) = delete;
+  ReleaseGuard& operator=(const ReleaseGuard&) = delete;
+
+  // Takes the reader lock when not held yet, the release then no longer
+  // counted. True when it took it: what was read before may have changed.
+  // Nothing for a null base. REQUIRES: the manager's section not entered.
+  bool TakeReader();
+  // Enters the base's "NxMgr::CS" for the guard's life (after the reader
+  // lock, when that is taken).
+  void EnterManagerSection() {
+    if (base_ != nullptr && !manager_.has_value()) manager_.emplace("NxMgr::CS", NxCS_NX_MGR, base_);
+  }
+
+ private:
+  // Takes the reader lock when the mark is another thread's.
+  void WaitIfClosedElsewhere();
+  void Uncount() {
+    if (counted_ != nullptr) counted_->releasesUnderWay.fetch_sub(1, std::memory_order_release);
+    counted_ = nullptr;
+  }
+
+  const NxBase* base_;
+  const char* name_;
+  NxBaseImpl* counted_ = nullptr;  // the base's record counting this release
+  std::optional<MTXChecker> reader_;   // left after the section
+  std::optional<CSChecker> manager_;
+};
+
+// Marks `base` closed by the calling thread for the scope's life and waits
+// until no release of its objects counted before the mark is under way
+// (see ReleaseGuard); nothing at concurrency levels where the base's
+// reader/writer lock does nothing. REQUIRES: the caller holds none of the
+// base's locks or sections, which such a release may wait for.
+class ClosingMark {
+ public:
+  explicit ClosingMark(const NxBase* base);
+  ~ClosingMark();
+  ClosingMark(const ClosingMark&) = delete;
+  ClosingMark& operator=(const ClosingMark&) = delete;
+
+ private:
+  NxBaseImpl* impl_;
+  const void* previous_ = nullptr;
 };
 
 // The hook contract of an object's public operations: Pre hook, inner

@@ -24,6 +24,7 @@
 using nxdbapi::CurrentTransactionScope;
 using nxdbapi::InEffect;
 using nxdbapi::KeyedSection;
+using nxdbapi::ReleaseGuard;
 
 namespace {
 
@@ -213,15 +214,26 @@ int NxObject::Forget(const NxLockSpec* lock, const NxWatchSpec* watch) {
   NxBase* base = GetBase();
   CurrentTransactionScope current(base, GetTransaction());
   if (current.rc < 0) return current.rc;
-  NxTransactionResource* resource = GetTransactionResource();
-  const bool stored = base != nullptr && !oid.IsNull();
-  const NxLockSpec* effectiveLock = nullptr;
-  const NxWatchSpec* effectiveWatch = nullptr;
-  if (base != nullptr && resource != nullptr) {
-    effectiveLock = resource->EvalLock(lock);
-    effectiveWatch = resource->EvalWatch(watch);
-  }
-  const bool releases = stored && (effectiveLock != nullptr || effectiveWatch != nullptr);
+  // The resource and what it reaches are read while the release counts
+  // as under way, which a close on another thread waits for.
+  ReleaseGuard guard(base, "NxObject::Forget");
+  NxTransactionResource* resource = nullptr;
+  bool stored = false;
+  bool releases = false;
+  // The binding as it stands: after a close, none.
+  auto readBinding = [&] {
+    base = GetBase();
+    resource = GetTransactionResource();
+    stored = base != nullptr && !oid.IsNull();
+    const NxLockSpec* effectiveLock = nullptr;
+    const NxWatchSpec* effectiveWatch = nullptr;
+    if (base != nullptr && resource != nullptr) {
+      effectiveLock = resource->EvalLock(lock);
+      effectiveWatch = resource->EvalWatch(watch);
+    }
+    releases = stored && (effectiveLock != nullptr || effectiveWatch != nullptr);
+  };
+  readBinding();
 
   // The count changes by compare-and-exchange as well, so that it stays
   // exact where the configuration leaves the object's section a dummy.
@@ -251,12 +263,10 @@ int NxObject::Forget(const NxLockSpec* lock, const NxWatchSpec* watch) {
                         base->GetCommMode() == NxCM_LOCAL && base->IsDictionary() == 0 &&
                         resource->GetImplicitLock() == nullptr &&
                         resource->GetImplicitWatch() == nullptr && IsRegistered() == 0;
-  std::optional<MTXChecker> mutex;
-  std::optional<CSChecker> managerSection;
-  if (base != nullptr) {
-    if (!lockFree) mutex.emplace("NxObject::Forget", NxMTX_SHARED, base);
-    managerSection.emplace("NxMgr::CS", NxCS_NX_MGR, base);
-  }
+  // Any other forget holds the reader lock, and what was read before it is
+  // read again under it.
+  if (!lockFree && guard.TakeReader()) readBinding();
+  guard.EnterManagerSection();
   u32 count = 0;
   {
     KeyedSection section(NxCS_NX_OBJECT, this, "NxObject::Forget");

@@ -165,7 +165,9 @@ int NxBaseList::SetInvalid(NxBase* base) {
   if (count_ > 0) --count_;
   if (item == nullptr) return kNotInList;
   departures_.fetch_add(1, std::memory_order_acq_rel);
-  item->base = nullptr;
+  // Base handles read the item without the root's section (an object's
+  // base, looked up on every call): null from here on.
+  __atomic_store_n(&item->base, static_cast<NxBase*>(nullptr), __ATOMIC_RELEASE);
   item->state = NxDELETED;
   return 0;
 }
