@@ -233,6 +233,9 @@ int IM::InsertRun(NxTransactionContext* ctx, mimcru_t* cursor, const IdxInsertEn
   tmcru_t& place = cursor->tm;
   const u32 kept = place.node;
   if (kept != 0 && cursor->runStartMisses && place.treeVersion != cache.GetTreeVersion(ctx)) place.node = 0;
+  // That leaf, held from the start, serves a run of one key as the next
+  // keys of a longer run are served.
+  tm.HoldRunLeaf(ctx, place.node);
   // Without duplicates a key's field is its datum: the keys behind the
   // tree's last one that its last leaf takes go in together, counted and
   // versioned as one insert each.

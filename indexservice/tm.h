@@ -296,6 +296,13 @@ class TM {
   // apart from data field writes (DatPut) and duplicate changes.
   void BeginRun() { inRun_.store(true, std::memory_order_relaxed); }
   void EndRun(NxTransactionContext* ctx);
+  // Holds the leaf of `record` (the place a cursor kept from its last run)
+  // as the run's leaf before its first insert, as that insert's own search
+  // would take it: a run's first key behind the tree's last one then goes
+  // straight behind it, and a full last leaf splits off its last entry
+  // without a descent. A leaf that cannot be had is left to that search,
+  // which reports it. REQUIRES: an insert run that holds no leaf yet.
+  void HoldRunLeaf(NxTransactionContext* ctx, u32 record);
   // The entries of a run from `entries` on that AppendToRunLeaf would
   // take one after the other, each behind the last entry of the held leaf,
   // appended in one go: the same bytes in the same places, the leaf

@@ -80,6 +80,12 @@ void TM::KeepRunLeaf(NxTransactionContext* ctx, IndObj* leaf) {
   runLeaf_ = leaf;
 }
 
+void TM::HoldRunLeaf(NxTransactionContext* ctx, u32 record) {
+  if (record == 0 || runLeaf_ != nullptr || !inRun_.load(std::memory_order_relaxed)) return;
+  int rc = 0;
+  runLeaf_ = GetLeaf(ctx, record, rc);
+}
+
 void TM::EndRun(NxTransactionContext* ctx) {
   inRun_.store(false, std::memory_order_relaxed);
   Release(ctx, TakeRunLeaf());

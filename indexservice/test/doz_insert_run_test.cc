@@ -106,6 +106,18 @@ class DozInsertRunTest : public ::testing::Test {
   void InsertOneByOne(i16 index, const Entries& entries) {
     for (const auto& [key, number] : entries) ASSERT_EQ(file->Insert(index, key, D(number)), 0) << key;
   }
+  // Two indexes given the same entries one by one and committed: one for
+  // runs, one for the same inserts one by one; the model holds the entries.
+  void MakeTwins(const std::string& runName, const std::string& oneName, bool duplicates, const Entries& held,
+                 i16& byRun, i16& oneByOne, Contents& model) {
+    byRun = MakeIndex(runName, duplicates);
+    oneByOne = MakeIndex(oneName, duplicates);
+    ASSERT_EQ(file->Begin(), 1);
+    ASSERT_NO_FATAL_FAILURE(InsertOneByOne(byRun, held));
+    ASSERT_NO_FATAL_FAILURE(InsertOneByOne(oneByOne, held));
+    ASSERT_GE(file->Commit(), 0);
+    Add(model, held);
+  }
   // The entry counts of the index tree's nodes, level by level from the
   // root, each level left to right, and, in an index without duplicates,
   // every leaf's bytes behind its header as the commit writes them (entries
@@ -238,15 +250,10 @@ TEST_F(DozInsertRunTest, ACursorKeptFromRunToRunPlacesEachRunsFirstKeyWhereverIt
   }
   for (const bool duplicates : {true, false}) {
     SCOPED_TRACE(duplicates ? "with duplicates" : "unique keys");
-    const i16 byRun = MakeIndex(duplicates ? "runD" : "runU", duplicates);
-    const i16 oneByOne = MakeIndex(duplicates ? "oneD" : "oneU", duplicates);
-    const Entries held = Keys(0, 2000, 2, 1);
-    ASSERT_EQ(file->Begin(), 1);
-    ASSERT_NO_FATAL_FAILURE(InsertOneByOne(byRun, held));
-    ASSERT_NO_FATAL_FAILURE(InsertOneByOne(oneByOne, held));
-    ASSERT_GE(file->Commit(), 0);
+    i16 byRun = -1, oneByOne = -1;
     Contents model;
-    Add(model, held);
+    ASSERT_NO_FATAL_FAILURE(MakeTwins(duplicates ? "runD" : "runU", duplicates ? "oneD" : "oneU", duplicates,
+                                      Keys(0, 2000, 2, 1), byRun, oneByOne, model));
     mimcru_t cursor;
     for (const Step& step : steps) {
       if (step.duplicatesOnly && !duplicates) continue;
@@ -271,6 +278,102 @@ TEST_F(DozInsertRunTest, ACursorKeptFromRunToRunPlacesEachRunsFirstKeyWhereverIt
       EXPECT_EQ(file->Counts(byRun), file->Counts(oneByOne));
       EXPECT_EQ(Shape(byRun), Shape(oneByOne)) << "nodes filled and split alike, leaves byte for byte";
     }
+  }
+}
+
+// Runs of one key through one kept cursor, as one-object commits write
+// their indexes: the run takes the leaf the cursor kept before its first
+// insert, so the key behind the tree's last one goes straight behind it and
+// a full last leaf splits its last entry off. Between runs other changes
+// move the tree under the kept place: keys behind the last inserted alone
+// (the kept leaf is no longer the last one, and with the last runs' keys
+// removed from it again has room for more), the last keys removed (the kept
+// leaf merged away, its record free or taken again by a later split), a run
+// aborted. After each run the index is as the same entries inserted one by
+// one leave another, nodes and leaves byte for byte.
+TEST_F(DozInsertRunTest, RunsOfOneKeyTakeTheKeptLeafOnlyWhereItStillEndsTheTree) {
+  enum class Between { kNothing, kInsertedAlone, kLeftWithRoom, kRemoved, kAborted };
+  struct Step {
+    const char* name;
+    Between between;
+    int count;  // keys of the change between
+  };
+  const Step steps[] = {
+      {"one-key runs behind the last key, filling and splitting the last leaf", Between::kNothing, 0},
+      {"keys behind the last inserted alone: the kept leaf ends the tree no more", Between::kInsertedAlone, 90},
+      {"the same, and the last runs' keys removed from the kept leaf", Between::kLeftWithRoom, 90},
+      {"the last keys removed: the kept leaf merged away", Between::kRemoved, 120},
+      {"a run aborted between", Between::kAborted, 1},
+      {"keys behind the last inserted alone, a few", Between::kInsertedAlone, 3},
+      {"the last keys removed, a leaf's worth", Between::kRemoved, 30},
+  };
+  for (const bool duplicates : {false, true}) {
+    SCOPED_TRACE(duplicates ? "with duplicates" : "unique keys");
+    i16 byRun = -1, oneByOne = -1;
+    Contents model;
+    ASSERT_NO_FATAL_FAILURE(MakeTwins(duplicates ? "oneRunD" : "oneRunU", duplicates ? "oneOneD" : "oneOneU",
+                                      duplicates, Keys(0, 200, 2, 1), byRun, oneByOne, model));
+    i32 next = 400;
+    mimcru_t cursor;
+    const auto runOfOne = [&](i32 key) {
+      SCOPED_TRACE(key);
+      const Entries run = {{key, static_cast<u64>(key) + 3}};
+      ASSERT_EQ(file->Begin(), 1);
+      size_t done = 0;
+      ASSERT_EQ(file->InsertRun(byRun, run, done, &cursor), 0);
+      EXPECT_EQ(done, 1u);
+      ASSERT_NO_FATAL_FAILURE(InsertOneByOne(oneByOne, run));
+      ASSERT_GE(file->Commit(), 0);
+      Add(model, run);
+      ASSERT_EQ(Checked(byRun), Ordered(model));
+      EXPECT_EQ(file->Counts(byRun), file->Counts(oneByOne));
+      EXPECT_EQ(Shape(byRun), Shape(oneByOne)) << "nodes filled and split alike, leaves byte for byte";
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      for (int i = 0; i < 70; ++i) ASSERT_NO_FATAL_FAILURE(runOfOne(next++));
+      ASSERT_EQ(file->Begin(), 1);
+      switch (step.between) {
+        case Between::kNothing:
+          break;
+        case Between::kInsertedAlone:
+        case Between::kLeftWithRoom: {
+          const Entries alone = Keys(next, step.count, 1, 5);
+          ASSERT_NO_FATAL_FAILURE(InsertOneByOne(byRun, alone));
+          ASSERT_NO_FATAL_FAILURE(InsertOneByOne(oneByOne, alone));
+          Add(model, alone);
+          for (i32 key = next - 5; step.between == Between::kLeftWithRoom && key < next; ++key) {
+            ASSERT_EQ(file->Remove(byRun, key, D(static_cast<u64>(key) + 3)), 0) << key;
+            ASSERT_EQ(file->Remove(oneByOne, key, D(static_cast<u64>(key) + 3)), 0) << key;
+            model.erase(key);
+          }
+          next += step.count;
+          break;
+        }
+        case Between::kRemoved:
+          for (int i = 0; i < step.count && !model.empty(); ++i) {
+            const auto last = std::prev(model.end());
+            for (const u64 number : last->second) {
+              ASSERT_EQ(file->Remove(byRun, last->first, D(number)), 0) << last->first;
+              ASSERT_EQ(file->Remove(oneByOne, last->first, D(number)), 0) << last->first;
+            }
+            model.erase(last);
+          }
+          next = std::prev(model.end())->first + 1;
+          break;
+        case Between::kAborted: {
+          size_t done = 0;
+          ASSERT_EQ(file->InsertRun(byRun, {{next, 1}}, done, &cursor), 0);
+          ASSERT_GE(file->Abort(), 0);
+          ASSERT_EQ(file->Begin(), 1);
+          break;
+        }
+      }
+      ASSERT_GE(file->Commit(), 0);
+      ASSERT_EQ(Checked(byRun), Ordered(model));
+      EXPECT_EQ(Shape(byRun), Shape(oneByOne));
+    }
+    for (int i = 0; i < 70; ++i) ASSERT_NO_FATAL_FAILURE(runOfOne(next++));
   }
 }
 
