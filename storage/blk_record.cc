@@ -9,6 +9,7 @@
 #include "inc/internal/nxsecerr.h"
 #include "storage/blk_record.h"
 #include "storage/block_cache.h"
+#include "storage/read_place.h"
 
 namespace {
 
@@ -488,9 +489,12 @@ bool BlkMfReadHeld(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
   return true;
 }
 
-void BlkPrefetchRecord(const blkh_t* h, u32 id, bool bytes) {
-  if (id == 0 || h->tbh == nullptr) return;
-  h->tbh->PrefetchRead(id + h->headerClusters, bytes ? MostFirstReadClusters(h) << h->shift : 0);
+bool BlkRecordReadPlace(const blkh_t* h, BlkReadPlace& out) {
+  out = BlkReadPlace();
+  if (h->tbh == nullptr || !h->tbh->CopyReadPlace(out)) return false;
+  out.offset = h->headerClusters;
+  out.bytes = MostFirstReadClusters(h) << h->shift;
+  return true;
 }
 
 u32 BlkCRecSize(blkh_t* blkh, u32 dataLength) {

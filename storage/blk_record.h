@@ -8,6 +8,8 @@
 #include "inc/internal/nxblkrec.h"
 #include "storage/blk_handle.h"
 
+struct BlkReadPlace;
+
 // `head`, when given, is the record's header as the caller read it.
 int _BlkMfNew(blkh_t* h, u32& id, u32 length, MemFile* memfile, u8 flags,
               NxTransactionContext* ctx);
@@ -22,13 +24,12 @@ int _BlkMfRead(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
 // aside); _BlkMfRead then reads it and answers any fault.
 bool BlkMfReadHeld(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
                    NxTransactionContext* ctx);
-// Asks the processor for what BlkMfReadHeld's read of record `id` looks
-// at first: with `bytes` false the block cache's slot of the record's
-// page, else (some steps later, once that slot is in) the page's lines of
-// the record's first read. Reads only what the handle keeps unchanged
-// while it is open and the storage file's copies for this, so it needs
-// none of the file's synchronisation; a wrong guess only wastes a fetch.
-void BlkPrefetchRecord(const blkh_t* h, u32 id, bool bytes);
+// Where BlkMfReadHeld's reads of records find their bytes in the block
+// cache (see BlkReadPlace): true with `out` set, false when the storage
+// keeps no such place. Reads only what the handle keeps unchanged while it
+// is open and the storage file's copies for this, so it needs none of the
+// file's synchronisation; a stale copy only wastes fetches.
+bool BlkRecordReadPlace(const blkh_t* h, BlkReadPlace& out);
 // `held`: as the buffer family's (inc/internal/nxblkrec.h).
 int _BlkCNew(blkh_t* h, u32& id, void* buffer, u32 length, u8 flags, NxTransactionContext* ctx,
              BlkHeldHead* held = nullptr);

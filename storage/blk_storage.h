@@ -18,6 +18,7 @@
 #include "storage/tb_format.h"
 #include "sys/nxplatform.h"
 
+struct BlkReadPlace;
 class NxIOCallback;
 class NxTransactionContext;
 
@@ -35,12 +36,11 @@ class BlkStorage {
                         NxTransactionContext* /*context*/) {
     return false;
   }
-  // Asks the processor for what a read from `first` would look at first
-  // in such memory (`bytes` 0), or for the lines of its first `bytes`
-  // there (see TbPrefetchRead). Unlike the rest, callable without the
-  // block file's synchronisation while the file is open. Nothing by
-  // default.
-  virtual void PrefetchRead(u32 /*first*/, u32 /*bytes*/) const {}
+  // Where such memory keeps the clusters (see TbCopyReadPlace): true with
+  // the place and range of `out` set. Unlike the rest, callable without
+  // the block file's synchronisation while the file is open. None (false)
+  // by default.
+  virtual bool CopyReadPlace(BlkReadPlace& /*out*/) const { return false; }
   virtual int Write(u32 first, u32 count, const void* buffer, NxTransactionContext* context) = 0;
   // Grows by `count` clusters. `expectedNext` must be the cluster after the
   // last; otherwise it is set to that cluster and -331 returned. -313 when

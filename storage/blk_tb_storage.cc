@@ -32,7 +32,10 @@ class TbBlkStorage : public BlkStorage {
   bool ReadHeld(u32 first, u32 count, void* buffer, NxTransactionContext* context) override {
     return TbReadHeld(tb_, first, count, buffer, context);
   }
-  void PrefetchRead(u32 first, u32 bytes) const override { TbPrefetchRead(tb_, first, bytes); }
+  bool CopyReadPlace(BlkReadPlace& out) const override {
+    TbCopyReadPlace(tb_, out);
+    return true;
+  }
   int Write(u32 first, u32 count, const void* buffer, NxTransactionContext* context) override {
     return TbWrite(tb_, first, count, buffer, context);
   }

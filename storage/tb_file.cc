@@ -881,30 +881,17 @@ void TbNoteReadPlace(tbh_t* handle) {
                            std::memory_order_relaxed);
 }
 
-bool TbReadPlace(const tbh_t* handle, u32 first, u32& file, u64& position) {
+void TbCopyReadPlace(const tbh_t* handle, BlkReadPlace& out) {
   // The two words may come from two states of the handle: the place is
   // only computed, and a wrong one is a wasted fetch.
-  const u64 place = handle->read_place.load(std::memory_order_relaxed);
-  if (place == 0) return false;
-  const u64 range = handle->read_range.load(std::memory_order_relaxed);
-  const u32 low = static_cast<u32>(range >> 32);
-  const u32 high = static_cast<u32>(range);
-  if (first == 0 || first < low || (high != TB_NO_LIMIT && first > high)) return false;
-  file = static_cast<u32>(place >> 32);
-  const unsigned shift = static_cast<unsigned>(place >> 8) & 0x3F;
-  position = static_cast<u64>(first - low + 1 + (place & 0xFF)) << shift;
-  return true;
+  out.place = handle->read_place.load(std::memory_order_relaxed);
+  out.range = handle->read_range.load(std::memory_order_relaxed);
 }
 
-void TbPrefetchRead(const tbh_t* handle, u32 first, u32 bytes) {
-  u32 file = 0;
-  u64 position = 0;
-  if (!TbReadPlace(handle, first, file, position)) return;
-  if (bytes == 0) {
-    sec::BlockCachePrefetch(file, position);
-  } else {
-    sec::BlockCachePrefetchHeld(file, position, bytes);
-  }
+bool TbReadPlace(const tbh_t* handle, u32 first, u32& file, u64& position) {
+  BlkReadPlace copy;
+  TbCopyReadPlace(handle, copy);
+  return copy.Locate(first, file, position);
 }
 
 int TbWrite(tbh_t* handle, u32 first, u32 count, const void* buffer,

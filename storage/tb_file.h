@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "inc/internal/nxvio.h"
+#include "storage/read_place.h"
 #include "storage/tb_format.h"
 #include "sys/nxplatform.h"
 
@@ -70,7 +71,7 @@ struct tbh_t {
   // Receives resource-failure events; set by the block-file layer. Borrowed.
   NxIOCallback* io_callback = nullptr;
   // Where a read of the first piece's clusters goes in the block cache,
-  // for TbPrefetchRead, which reads nothing else of the handle: the
+  // for TbCopyReadPlace, which reads nothing else of the handle: the
   // piece's cache id, the shift and the header clusters before its first
   // cluster (read_place, 0 while the cache does not serve the piece), and
   // the piece's first and last logical cluster (read_range). Set by the
@@ -150,20 +151,17 @@ int TbErase(tbh_t*& handle);
 // handle's position as TbRead leaves it. False, with nothing done, when it
 // does not; TbRead then serves the read.
 bool TbReadHeld(tbh_t* handle, u32 first, u32 count, void* buffer, NxTransactionContext* context);
-// Asks the processor for what a read of clusters from `first` would look
-// at first in the block cache, from the handle's read place alone (no
-// lock, nothing of the handle or the cache read but copies kept for
-// this): with `bytes` 0, the page table's slot of the page; otherwise,
-// under the cache's lock, the page's lines of those first bytes. A place
-// gone stale only wastes the fetch. Callable beside any use of the handle
-// until it is closed.
-void TbPrefetchRead(const tbh_t* handle, u32 first, u32 bytes);
+// The handle's read place into `out` (its place and range; see
+// BlkReadPlace), from the copies kept for this alone: no lock, nothing
+// else of the handle read. Callable beside any use of the handle until it
+// is closed.
+void TbCopyReadPlace(const tbh_t* handle, BlkReadPlace& out);
 // The block cache's file id and position of cluster `first` as the
-// handle's read place names them (see TbPrefetchRead): false when it names
-// none (the cache does not serve the first piece, or the cluster lies
-// outside it).
+// handle's read place names them (BlkReadPlace::Locate): false when it
+// names none (the cache does not serve the first piece, or the cluster
+// lies outside it).
 bool TbReadPlace(const tbh_t* handle, u32 first, u32& file, u64& position);
-// Copies the first piece's read place for TbPrefetchRead (see read_place).
+// Copies the first piece's read place for TbCopyReadPlace (see read_place).
 void TbNoteReadPlace(tbh_t* handle);
 [[nodiscard]] int TbWrite(tbh_t* handle, u32 first, u32 count, const void* buffer,
                           NxTransactionContext* context);

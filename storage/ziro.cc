@@ -5,6 +5,7 @@
 #include "inc/nxsynch.h"
 #include "storage/blk_handle.h"
 #include "storage/blk_record.h"
+#include "storage/read_place.h"
 
 namespace {
 
@@ -121,8 +122,8 @@ int ZIRO::Read(NxTransactionContext* ctx, u32 id, u32& length, MemFile* memfile,
   return BlkMfRead(blkh, id, length, memfile, typeBits | BLK_KIND_RECORD, checker, ctx);
 }
 
-void ZIRO::PrefetchRecord(u32 id, bool bytes) const {
-  if (blkh != nullptr) BlkPrefetchRecord(blkh, id, bytes);
+bool ZIRO::RecordReadPlace(BlkReadPlace& out) const {
+  return blkh != nullptr && BlkRecordReadPlace(blkh, out);
 }
 
 int ZIRO::CRead(NxTransactionContext* ctx, u32 id, u32 bufferSize, void* buffer, u32& length,

@@ -17,6 +17,7 @@
 #include "inc/internal/nxblkfsp.h"
 #include "inc/internal/nxblkrec.h"
 
+struct BlkReadPlace;
 class NxEncryption;
 class NxMTObj;
 
@@ -65,12 +66,13 @@ class NX_EXPORT ZIRO {
   int Step(NxTransactionContext* ctx, u32& position, int& steps, u32 bufferSize, void* buffer,
            u32& length);
   int First(NxTransactionContext* ctx, u32& position, u32 bufferSize, void* buffer, u32& length);
-  // Asks the processor for what a read of record `id` looks at first,
-  // without the section (see BlkPrefetchRecord): a reader that knows the
-  // records it reads next calls it a few reads ahead with `bytes` false,
-  // and again nearer with `bytes` true. Changes nothing; callable while
-  // the file is open.
-  void PrefetchRecord(u32 id, bool bytes) const;
+  // Where reads of records find their bytes in the block cache, without
+  // the section (see BlkRecordReadPlace): a reader that knows the records
+  // it reads next takes it once and asks ahead for each from it
+  // (BlkReadPlace::PrefetchSlot a few reads ahead, PrefetchBytes nearer).
+  // False without such a place. Changes nothing; callable while the file
+  // is open.
+  bool RecordReadPlace(BlkReadPlace& out) const;
 
   // 0 without a file.
   int Status(NxTransactionContext* ctx, BlkStateParam*& param);

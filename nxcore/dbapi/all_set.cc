@@ -29,6 +29,7 @@
 #include "nxcore/inc/nxobjmgr.h"
 #include "nxcore/inc/nx_lock_watch_args.h"
 #include "storage/block_cache.h"
+#include "storage/read_place.h"
 
 using nxdbapi::AllSetFrame;
 using nxdbapi::CurrentTransactionScope;
@@ -104,6 +105,12 @@ struct NxAllSet::WalkRun {
   // base and its files are open.
   const ZIRO* records = nullptr;  // the database's data file
   NxObjMgr* registry = nullptr;   // the base's descriptors
+  // Where the data file's records lie in the block cache, copied once a
+  // run from the file (whose layers a call for each row would go
+  // through), at the run's first asking: a copy gone stale within the run
+  // only asks for wrong places.
+  BlkReadPlace place;
+  bool placed = false;  // whether the copy was taken for this run
   u64 reads = 0;         // the thread's block cache reads at the last step or count
   bool loading = true;   // whether the caller read a record before the last step
   // Takes the thread's reads since the last step or count: whether the
@@ -114,14 +121,21 @@ struct NxAllSet::WalkRun {
     reads = now;
     return loading;
   }
-  void PrefetchFar(u16 at) const {
+  const BlkReadPlace& Place() {
+    if (!placed) {
+      placed = true;
+      if (records == nullptr || !records->RecordReadPlace(place)) place = BlkReadPlace();
+    }
+    return place;
+  }
+  void PrefetchFar(u16 at) {
     if (at >= count) return;
     if (registry != nullptr) registry->PrefetchDescriptor(refs[at]);
-    if (records != nullptr && refs[at].oid.B > 1) records->PrefetchRecord(refs[at].oid.B, false);
+    if (refs[at].oid.B > 1) Place().PrefetchSlot(refs[at].oid.B);
   }
-  void PrefetchNear(u16 at) const {
+  void PrefetchNear(u16 at) {
     if (at >= count) return;
-    if (records != nullptr && refs[at].oid.B > 1) records->PrefetchRecord(refs[at].oid.B, true);
+    if (refs[at].oid.B > 1) Place().PrefetchBytes(refs[at].oid.B);
     if (registry != nullptr) registry->PrefetchDescriptorLines(refs[at]);
   }
 };
@@ -264,6 +278,7 @@ void NxAllSet::KeepRun(int delta) {
   run_->order = sortOp_;
   run_->records = nullptr;
   run_->registry = nullptr;
+  run_->placed = false;
   if (usable > 0) {
     TakeRunGuard(local);
     run_->records = local->RecordFile();

@@ -185,7 +185,7 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // no such word (RunAhead must then be asked before each step).
   const std::atomic<u64>* RunGuard(NxBucketCru* cursor, u64& value);
   // The database's data file, which a walk asks to prefetch the records
-  // of the run's next entries (ZIRO::PrefetchRecord); null when there is
+  // of the run's next entries (ZIRO::RecordReadPlace); null when there is
   // none.
   const ZIRO* RecordFile() const;
 

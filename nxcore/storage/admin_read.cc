@@ -44,6 +44,7 @@
 #include "nxcore/storage/admin_object_paths.h"
 #include "nxcore/storage/admin_read.h"
 #include "nxcore/storage/db_config.h"
+#include "storage/read_place.h"
 
 namespace {
 
@@ -243,7 +244,10 @@ int NxLocalAdmin::GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buf
                                 (count <= 0 || refs == nullptr) && !NxObjMgr::AskedAhead(ref)
                             ? switch_->GetDataFile()
                             : nullptr;
-  if (records != nullptr) (void)records->PrefetchRecord(ref.oid.B, false);  // a hint: no answer
+  // Where the data file's records lie in the block cache, taken once for
+  // both askings (a copy gone stale only asks for wrong places).
+  BlkReadPlace place;
+  if (records != nullptr && records->RecordReadPlace(place)) place.PrefetchSlot(ref.oid.B);
   // 4.
   NxLocalBucket* local = AsLocalBucket(bucket);
   if (local == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
@@ -262,7 +266,7 @@ int NxLocalAdmin::GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buf
   if (rc < 0) return rc;
   // A record found registered already is not read.
   if (records != nullptr && isFilled == 0) {
-    (void)records->PrefetchRecord(ref.oid.B, true);  // a hint: the look-up count is not wanted
+    place.PrefetchBytes(ref.oid.B);  // names nothing when the copy was not taken
     objMgr_->PrefetchDescriptorLinesOfRead(ref);
   }
   // 6.

@@ -11,6 +11,7 @@
 #include "inc/nxencryption.h"
 #include "storage/blk_record.h"
 #include "storage/block_cache.h"
+#include "storage/read_place.h"
 #include "storage/test/blk_test_util.h"
 #include "storage/test/storage_test_util.h"
 
@@ -382,6 +383,41 @@ TEST_P(BlkRecordTest, ARecordAcrossTwoCachedPagesIsServedInOneStepOnlyWhenSound)
           << "read " << round;
     }
   }
+}
+
+// The copy of where records lie in the block cache names, for each record
+// read once (its pages cached), the cached bytes of its head cluster, with
+// a first read's worth of bytes; the same copy serves every record of the
+// file, those on later pages too. Memory storage keeps no such place.
+TEST_P(BlkRecordTest, TheRecordReadPlaceNamesTheCachedHeadOfEveryRecord) {
+  const u32 cs = h()->clusterSize;
+  const bool files = !BlkBackendIsMemory(GetParam());
+  std::vector<u32> ids;
+  std::vector<std::string> stored;
+  for (u32 i = 0; i < 3 * sec::kBlockCachePage / cs; ++i) {
+    stored.push_back(Data(cs + i % 40, static_cast<char>('a' + i % 26)));
+    ids.push_back(New(stored.back()));
+  }
+  BlkReadPlace place;
+  ASSERT_EQ(BlkRecordReadPlace(h(), place), files);
+  if (!files) return;
+  EXPECT_EQ(place.offset, h()->headerClusters);
+  EXPECT_GE(place.bytes, cs);
+  EXPECT_EQ(place.bytes % cs, 0u);
+  for (size_t i : {size_t{0}, ids.size() / 2, ids.size() - 1}) {
+    const u32 id = ids[i];
+    SCOPED_TRACE(id);
+    ASSERT_EQ(Read(id), stored[i]) << "its pages come into the cache";
+    u32 file = 0;
+    u64 position = 0;
+    ASSERT_TRUE(place.Locate(id + place.offset, file, position));
+    std::vector<u8> held(cs, 0xEE);
+    ASSERT_TRUE(sec::BlockCacheReadHeld(file, position, held.data(), cs));
+    EXPECT_EQ(held, Raw(id, 1));
+  }
+  u32 file = 0;
+  u64 position = 0;
+  EXPECT_FALSE(place.Locate(0, file, position)) << "cluster zero";
 }
 
 TEST_P(BlkRecordTest, DamagedDataAndSpoiledChecksumsAreRefused) {
