@@ -73,6 +73,11 @@ struct NxAllSet::WalkRun {
   i32 level = 0;
   u32 modelFlags = 0;
   u16 shadow = 0;
+  // Whether the step (delta, mode, order) comes right after the whole
+  // run the service counted, every step of it taken.
+  bool TakenInFull(int step, NxSeekMode mode, NxSortOp sort) const {
+    return count > 0 && taken == count && count == ahead && mode == NxCURRENT && step == delta && sort == order;
+  }
   // After counts that came up empty: the steps still to make without a
   // count, and the length of the last such stretch.
   static constexpr u16 kMostSkips = 16;
@@ -492,10 +497,15 @@ int NxAllSet::Position(int pos, NxSeekMode mode, u16 fetch, const NxLockSpec* lo
       current_ = reached;
       return 0;
     }
+    // A run counted in full and taken to its end stops where the kept
+    // stretch does: the step past it needs no kept step.
+    NxLocalBucket* pastRun =
+        run_ != nullptr && run_->TakenInFull(delta, mode, sortOp_) ? RunBucket() : nullptr;
     rc = SettleRun();
     if (rc < 0) return rc;
     // A failed move keeps the cursor, and so the current element.
-    rc = bucket_->SeekRd(cursor_, delta, mode, reached, nullptr, nullptr, 0, sortOp_);
+    rc = pastRun != nullptr ? pastRun->StepPastRun(cursor_, delta, reached, sortOp_)
+                            : bucket_->SeekRd(cursor_, delta, mode, reached, nullptr, nullptr, 0, sortOp_);
     if (rc >= 0) {
       cursorAhead_ = 0;
       current_ = reached;

@@ -177,6 +177,12 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // since. ERR_NX_POSITION_SPEC_INVALID, with the cursor as it was, when
   // the cursor holds no run that long.
   int StepAlongRun(NxBucketCru* cursor, int count, NxSortOp order, int steps);
+  // SeekRd(cursor, count, NxCURRENT, out, nullptr, nullptr, 0, order) for
+  // the step past a run that RunAhead counted in full and whose steps
+  // were all taken (StepAlongRun settled them): the kept stretch ends
+  // there, so the service's kept step would only decline, and the step
+  // goes to its seek without asking for one. The same answer and place.
+  int StepPastRun(NxBucketCru* cursor, int count, NxRef& out, NxSortOp order);
   // The word the run RunAhead just counted stands by, and its value (out):
   // while the word keeps it, the cursor is used for nothing but steps
   // answered from the run and the reading transaction's resource, level,
@@ -404,8 +410,10 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // of the caller's buffers and become the lengths found; an entry that
   // does not fit gives ERR_NX_OVERFLOW with the needed lengths and copies
   // nothing.
+  // Without tryKept, a step of one goes to the service's seek without
+  // asking it for a kept step first (see StepPastRun).
   int Seek(NxBucketCru* cursor, int count, NxSeekMode mode, u32* keyLength, void* key,
-           u32* dataLength, void* data, u16 flag);
+           u32* dataLength, void* data, u16 flag, bool tryKept = true);
   // The longest key the index's service accepts (254 when it cannot tell).
   u16 GetMaxKeyLength(short indexId);
   // 0 when the index of the path can be used through cursors or streams.
@@ -552,7 +560,7 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   int ActionPending(u32 total, u32& counter, i16& lastPercent, i16& percent);
 
   int SeekRef(NxBucketCru* cursor, int count, NxSeekMode mode, NxRef& ref, u32* keyLength,
-              void* key, u16 flag);
+              void* key, u16 flag, bool tryKept = true);
 
   NxComReg* serverHandler_ = nullptr;  // owned, destroyed through CallDestructor
   NxBkIdxSpecList idxSpecs_{4};         // guarded by section 7

@@ -142,7 +142,7 @@ int NxLocalBucket::AssignPositionSpec(NxTransactionResource*, NxPositionSpec* ta
 }
 
 int NxLocalBucket::Seek(NxBucketCru* cursor, int count, NxSeekMode mode, u32* keyLength,
-                        void* key, u32* dataLength, void* data, u16 flag) {
+                        void* key, u32* dataLength, void* data, u16 flag, bool tryKept) {
   NxLocalBucketCru* local = LocalCursor(cursor);
   if (local == nullptr) return ERR_NX_INTERNAL_ERROR;
   NxIndexSpec* spec = CursorIndexSpec(local);
@@ -162,7 +162,7 @@ int NxLocalBucket::Seek(NxBucketCru* cursor, int count, NxSeekMode mode, u32* ke
   };
   // A step of one of a walk: the service may answer it straight into the
   // caller's buffers.
-  if (flag == 0 && mode == NxCURRENT && (count == 1 || count == -1)) {
+  if (tryKept && flag == 0 && mode == NxCURRENT && (count == 1 || count == -1)) {
     u32 keyFound = keyCapacity;
     u32 dataFound = dataCapacity;
     if (service->StepKept(spec, cursor, count, keyLength != nullptr ? key : nullptr, keyFound,
@@ -224,20 +224,21 @@ struct ExtentEntry {
 }  // namespace
 
 int NxLocalBucket::SeekRef(NxBucketCru* cursor, int count, NxSeekMode mode, NxRef& ref,
-                           u32* keyLength, void* key, u16 flag) {
+                           u32* keyLength, void* key, u16 flag, bool tryKept) {
   NxLocalBucketCru* local = LocalCursor(cursor);
   if (local == nullptr) return ERR_NX_INTERNAL_ERROR;
   if (local->logicalIndexId > 0) {
     u8 data[NxSecRef::kStoredSize + 2] = {};
     u32 dataLength = NxSecRef::kStoredSize;
-    const int rc = Seek(cursor, count, mode, keyLength, key, &dataLength, data, flag);
+    const int rc = Seek(cursor, count, mode, keyLength, key, &dataLength, data, flag, tryKept);
     if (rc >= 0) (void)nxbucket::Types()->Load(NxREF_T, &ref, data, NX_FORMAT_RECORD, 1);
     return rc;
   }
   ExtentEntry entry;
   u32 idLength = ExtentEntry::IdLength();
   u32 classLength = ExtentEntry::ClassLength();
-  const int rc = Seek(cursor, count, mode, &idLength, entry.objectId, &classLength, entry.classId, flag);
+  const int rc =
+      Seek(cursor, count, mode, &idLength, entry.objectId, &classLength, entry.classId, flag, tryKept);
   if (rc == 0) entry.LoadInto(ref);
   return rc;
 }
@@ -321,6 +322,15 @@ const std::atomic<u64>* NxLocalBucket::RunGuard(NxBucketCru* cursor, u64& value)
   NxIndexSpec* spec = nullptr;
   NxPositionalIndexService* service = RunService(this, LocalCursor(cursor), spec);
   return service != nullptr ? service->RunGuard(spec, cursor, value) : nullptr;
+}
+
+int NxLocalBucket::StepPastRun(NxBucketCru* cursor, int count, NxRef& out, NxSortOp order) {
+  NxSeekMode mode = NxCURRENT;
+  ApplyOrder(order, count, mode);
+  out = NxRef();
+  // A filtered cursor has no runs (RunService); it steps as SeekRd does.
+  if (HasQueryFilter(LocalCursor(cursor))) return FilteredSeek(Resource(nullptr), cursor, count, mode, out);
+  return SeekRef(cursor, count, mode, out, nullptr, nullptr, 0, false);
 }
 
 int NxLocalBucket::StepAlongRun(NxBucketCru* cursor, int count, NxSortOp order, int steps) {
