@@ -212,13 +212,20 @@ struct ExtentEntry {
     return length;
   }
   void LoadInto(NxRef& ref) const { Load(objectId, classId, ref); }
+  // The type manager's loads of both ids (those its Load calls), for a
+  // caller that loads many entries.
+  struct Loads {
+    NxTypeLoadFunc id;
+    NxTypeLoadFunc cls;
+    static Loads Of(const NxTypeMgr* types) { return {types->LoadPtrGet(NxOBJID_T), types->LoadPtrGet(NxCLID_T)}; }
+  };
   // Both ids from their full stored forms.
-  static void Load(const u8* id, const u8* cls, NxRef& ref) {
-    NxTypeMgr* types = nxbucket::Types();
-    (void)types->Load(NxOBJID_T, &ref.oid, id, NX_FORMAT_RECORD, 1);
-    (void)types->Load(NxCLID_T, &ref.clid, cls, NX_FORMAT_RECORD, 1);
+  static void Load(const u8* id, const u8* cls, NxRef& ref, const Loads& loads) {
+    (void)loads.id(&ref.oid, id, NX_FORMAT_RECORD, 1);
+    (void)loads.cls(&ref.clid, cls, NX_FORMAT_RECORD, 1);
     ref.D = 0;
   }
+  static void Load(const u8* id, const u8* cls, NxRef& ref) { Load(id, cls, ref, Loads::Of(nxbucket::Types())); }
 };
 
 }  // namespace
@@ -289,23 +296,29 @@ const ZIRO* NxLocalBucket::RecordFile() const {
 u16 NxLocalBucket::RefsOfRun(const NxBucketCru* cursor, const u8* stored, u16 count, NxRef* refs) {
   const NxLocalBucketCru* local = cursor != nullptr ? cursor->cast2NxLocalBucketCru() : nullptr;
   if (local == nullptr) return 0;
+  // The type manager's loads, looked up once for the run: the same
+  // functions its Load calls for each value.
   NxTypeMgr* types = nxbucket::Types();
   u16 loaded = 0;
   if (local->logicalIndexId > 0) {
+    const NxTypeLoadFunc loadRef = types->LoadPtrGet(NxREF_T);
     for (; loaded < count; ++loaded, stored += kRunStride) {
       // A failure comes back as a negative code in the unsigned result.
-      if (static_cast<int>(types->Load(NxREF_T, &refs[loaded], stored, NX_FORMAT_RECORD, 1)) < 0) break;
+      if (static_cast<int>(loadRef(&refs[loaded], stored, NX_FORMAT_RECORD, 1)) < 0) break;
     }
     return loaded;
   }
+  const ExtentEntry::Loads loads = ExtentEntry::Loads::Of(types);
+  const u32 fullId = ExtentEntry::IdLength();
+  const u32 fullClass = ExtentEntry::ClassLength();
   for (; loaded < count; ++loaded, stored += kRunStride) {
     // The service's entry: the key's and the datum's lengths, key, datum. A
     // step that would not fit SeekRef's buffers overflows as there.
     const u8 idLength = stored[0];
     const u8 classLength = stored[1];
-    if (idLength > ExtentEntry::IdLength() || classLength > ExtentEntry::ClassLength()) break;
-    if (idLength == ExtentEntry::IdLength() && classLength == ExtentEntry::ClassLength()) {
-      ExtentEntry::Load(stored + 2, stored + 2 + idLength, refs[loaded]);
+    if (idLength > fullId || classLength > fullClass) break;
+    if (idLength == fullId && classLength == fullClass) {
+      ExtentEntry::Load(stored + 2, stored + 2 + idLength, refs[loaded], loads);
       continue;
     }
     // Shorter ids read as SeekRef reads them: zero behind.
