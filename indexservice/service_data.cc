@@ -91,8 +91,10 @@ int NxBPlusTreeIndexService::ChangeEntries(NxIndexSpec* spec, NxIndexDataStream*
   const u32 n = keys->GetCount(), m = data != nullptr ? data->GetCount() : 0;
   if (data != nullptr && n > 1 && DataIndexFor(0, n, m) < 0) return ERR_NX_INTERNAL_ERROR;
   auto* own = static_cast<NxDOZIndexSpec*>(spec);
-  // The current resource, looked up once: the call's context and its cursor.
-  NxTransactionResource* resource = database != nullptr ? database->CurrentTransactionResource() : nullptr;
+  // The current resource, looked up once: the call's context and its
+  // cursor. Under a store's mark the kernel named it.
+  NxTransactionResource* resource = NxStoreEntriesMark::StandingIn(database);
+  if (resource == nullptr && database != nullptr) resource = database->CurrentTransactionResource();
   NxTransactionContext* ctx = ContextOf(resource);
   // One cursor serves every key of the call. Inserts that stay in the
   // transaction (a store inside a level) take none: the place an overlay

@@ -421,14 +421,13 @@ NX_EXPORT u16 NxMaxKeyLengthOf(const NxIndexService* service);
   int HasTransactionCommit() override;                                                          \
   int CanCollect() override;
 
-// A service with cursors (position specs) and range selection.
 // Marks the calling thread's changes of a resource's index entries, for
 // its life, as those of one store (NxIndexService::NotesStoreEntries).
 // Each mark has a number no other mark of the process had. Scoped: marks
 // nest, the innermost stands.
 class NX_EXPORT NxStoreEntriesMark {
  public:
-  explicit NxStoreEntriesMark(const NxTransactionResource* resource);
+  explicit NxStoreEntriesMark(NxTransactionResource* resource);
   ~NxStoreEntriesMark();
   NxStoreEntriesMark(const NxStoreEntriesMark&) = delete;
   NxStoreEntriesMark& operator=(const NxStoreEntriesMark&) = delete;
@@ -436,13 +435,19 @@ class NX_EXPORT NxStoreEntriesMark {
   // The number of the mark of `resource` standing on the calling thread;
   // 0 when none does.
   static u64 Of(const NxTransactionResource* resource);
+  // The resource of the mark standing on the calling thread when it is one
+  // of `base`; null when none stands or it is another database's. The
+  // store under the mark makes its entries in that resource: a service
+  // called for them need not look the database's current one up.
+  static NxTransactionResource* StandingIn(const NxBase* base);
 
  private:
-  const NxTransactionResource* resource_;
+  NxTransactionResource* resource_;
   u64 number_;
   NxStoreEntriesMark* previous_;
 };
 
+// A service with cursors (position specs) and range selection.
 class NX_EXPORT NxPositionalIndexService : public NxIndexService {
  public:
   NxPositionalIndexService() = default;

@@ -1005,6 +1005,39 @@ TEST_F(TransactionDozTest, AStoresNotedChangesAreKeptOrTakenBackExactlyAmongNest
   }
 }
 
+// A store's mark names its resource to the services of that resource's
+// database alone: a service of another database, or one asked with no mark
+// standing, looks its current resource up; the innermost mark stands.
+TEST(StoreEntriesMark, NamesItsResourceToItsOwnDatabaseAlone) {
+  struct OfBase : FakeResource {
+    explicit OfBase(NxBase* base) { base_ = base; }
+  };
+  // Only the databases' addresses are compared.
+  alignas(64) u64 places[2][8] = {};
+  NxBase* a = reinterpret_cast<NxBase*>(places[0]);
+  NxBase* b = reinterpret_cast<NxBase*>(places[1]);
+  OfBase inA(a), inB(b), inNone(nullptr);
+  EXPECT_EQ(NxStoreEntriesMark::StandingIn(a), nullptr);
+  {
+    const NxStoreEntriesMark outer(&inA);
+    EXPECT_EQ(NxStoreEntriesMark::StandingIn(a), &inA);
+    EXPECT_EQ(NxStoreEntriesMark::StandingIn(b), nullptr);
+    EXPECT_EQ(NxStoreEntriesMark::StandingIn(nullptr), nullptr);
+    {
+      const NxStoreEntriesMark inner(&inB);
+      EXPECT_EQ(NxStoreEntriesMark::StandingIn(b), &inB);
+      EXPECT_EQ(NxStoreEntriesMark::StandingIn(a), nullptr);
+      {
+        const NxStoreEntriesMark unowned(&inNone);
+        EXPECT_EQ(NxStoreEntriesMark::StandingIn(a), nullptr);
+        EXPECT_EQ(NxStoreEntriesMark::StandingIn(b), nullptr);
+      }
+    }
+    EXPECT_EQ(NxStoreEntriesMark::StandingIn(a), &inA);
+  }
+  EXPECT_EQ(NxStoreEntriesMark::StandingIn(a), nullptr);
+}
+
 // Stores of new objects, as the kernel makes their entries: the extent's
 // key names the object (the unique index here, key 100 + n), a member
 // index's datum does (the duplicates indexes, datum D(n)); each names its

@@ -10,6 +10,7 @@
 #include "inc/nxindexmp.h"
 #include "inc/nxparamset.h"
 #include "inc/nxstring.h"
+#include "inc/nxtransres.h"
 #include "nxcore/inc/nxadmin.h"
 
 const NxString unknownName("???");
@@ -139,11 +140,13 @@ int NxIndexService::NotesStoreEntries() const { return 0; }
 int NxIndexService::TakeBackStoreEntries(NxTransactionResource*) { return 0; }
 
 namespace {
-thread_local NxStoreEntriesMark* standingMark = nullptr;
+// The kernel library is loaded with the process: its slot is read
+// directly, with no call to find it.
+thread_local NxStoreEntriesMark* standingMark __attribute__((tls_model("initial-exec"))) = nullptr;
 std::atomic<u64> lastMark{0};
 }  // namespace
 
-NxStoreEntriesMark::NxStoreEntriesMark(const NxTransactionResource* resource)
+NxStoreEntriesMark::NxStoreEntriesMark(NxTransactionResource* resource)
     : resource_(resource),
       number_(lastMark.fetch_add(1, std::memory_order_relaxed) + 1),
       previous_(standingMark) {
@@ -155,6 +158,12 @@ NxStoreEntriesMark::~NxStoreEntriesMark() { standingMark = previous_; }
 u64 NxStoreEntriesMark::Of(const NxTransactionResource* resource) {
   const NxStoreEntriesMark* mark = standingMark;
   return mark != nullptr && mark->resource_ == resource ? mark->number_ : 0;
+}
+
+NxTransactionResource* NxStoreEntriesMark::StandingIn(const NxBase* base) {
+  const NxStoreEntriesMark* mark = standingMark;
+  if (mark == nullptr || mark->resource_ == nullptr || base == nullptr) return nullptr;
+  return mark->resource_->GetBase() == base ? mark->resource_ : nullptr;
 }
 
 void* NxIndexService::cast2NxStreamIndexService() const { return nullptr; }
