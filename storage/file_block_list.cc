@@ -34,14 +34,17 @@ bool tFileBlockList::Append(Run& run, u32 count, const u8* bytes) {
   const u64 most = kAppendedBytes / cluster_size_;
   if (length > most) return false;
   if (length > run.capacity) {
-    // The run takes the room of the longest appended run at once: records
-    // made one behind the other come by the hundred, and a buffer grown
-    // step by step would copy them again at each step. The old buffer goes
-    // to the spares, and the full one comes back through them to the next
-    // level's first append.
-    const u32 capacity = static_cast<u32>(most);
+    // The buffer doubles from the run's length: the level's bounds (the
+    // held commits' size, the consistency point) count its clusters only,
+    // and a run that takes few appends must not hold much more than those.
+    // A spare larger than twice the new length goes back for the same
+    // reason.
+    const u32 capacity = static_cast<u32>(std::min<u64>(std::max<u64>(2u * run.length, length), most));
     Run grown;
-    if (spares_ != nullptr) grown = spares_->Take(capacity);
+    if (spares_ != nullptr) {
+      grown = spares_->Take(capacity);
+      if (grown.bytes && grown.capacity > 2 * length + 1) spares_->Keep(grown);
+    }
     if (!grown.bytes) {
       // No memory handler here: the write goes on as a run of its own,
       // which asks for less.

@@ -120,6 +120,73 @@ TEST(FileBlockList, AListThatJoinsAppendsLengthensTheRunAWriteBeginsBehind) {
   }
 }
 
+TEST(FileBlockList, AppendedRunsTakeBuffersInProportionToTheClustersTheListCounts) {
+  // The level's bounds see its clusters only: an appended run's buffer
+  // must stay within about twice its length, however few its appends.
+  constexpr u32 kMost = tFileBlockList::kAppendedBytes / kCluster;
+  struct Case {
+    const char* name;
+    u32 runs;     // places apart, 100 clusters from each other
+    u32 first;    // clusters each run is written with
+    u32 appends;  // writes of `step` clusters behind each run
+    u32 step;
+  };
+  const Case cases[] = {
+      {"pairs in a few runs", 5, 1, 1, 1},
+      {"pairs at many places", 300, 1, 1, 1},
+      {"a few appends at many places", 300, 3, 4, 2},
+      {"one run appended up to the bound", 1, 1, kMost - 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The spares hold full buffers of an earlier level's longest run.
+    tFileBlockList::Spares spares(kCluster);
+    {
+      tFileBlockList earlier(kCluster, &spares, true);
+      for (u32 k = 0; k < 4; ++k) {
+        for (u32 at = 0; at < kMost; ++at) {
+          ASSERT_EQ(earlier.Write(1 + k * 2 * kMost + at, 1, Clusters(1, 9).data()), 0);
+        }
+      }
+      earlier.Clear();
+    }
+    for (tFileBlockList::Spares* kept : {static_cast<tFileBlockList::Spares*>(nullptr), &spares}) {
+      tFileBlockList list(kCluster, kept, true);
+      for (u32 r = 0; r < c.runs; ++r) {
+        const u32 at = 1 + r * 100;
+        ASSERT_EQ(list.Write(at, c.first, Clusters(c.first, 1).data()), 0);
+      }
+      for (u32 a = 0; a < c.appends; ++a) {
+        for (u32 r = 0; r < c.runs; ++r) {
+          const u32 at = 1 + r * 100 + c.first + a * c.step;
+          ASSERT_EQ(list.Write(at, c.step, Clusters(c.step, static_cast<u8>(2 + a)).data()), 0);
+        }
+      }
+      const u32 length = c.first + c.appends * c.step;
+      ASSERT_EQ(list.Runs(), c.runs);
+      ASSERT_EQ(list.Clusters(), c.runs * length);
+      u64 held = 0;
+      for (const auto& [first, run] : RunsOf(list)) {
+        EXPECT_EQ(run.length, length) << "run at " << first;
+        EXPECT_LE(run.capacity, 2 * run.length + 1) << "run at " << first;
+        held += static_cast<u64>(run.capacity) * kCluster;
+      }
+      EXPECT_LE(held, 2 * list.Bytes() + list.Runs() * kCluster);
+      // Every cluster arrived, in its place.
+      std::vector<u8> got(length * kCluster);
+      for (u32 r = 0; r < c.runs; r += std::max<u32>(1, c.runs / 7)) {
+        ASSERT_EQ(list.Read(1 + r * 100, length, got.data(), [](u32, u32, u8*) { return -1; }), 0);
+        for (u32 k = 0; k < length; ++k) {
+          const u8 want = k < c.first ? 1 : static_cast<u8>(2 + (k - c.first) / c.step);
+          ASSERT_EQ(got[k * kCluster], want) << "run " << r << " cluster " << k;
+          ASSERT_EQ(got[(k + 1) * kCluster - 1], want) << "run " << r << " cluster " << k;
+        }
+      }
+      list.Clear();
+    }
+  }
+}
+
 TEST(FileBlockList, MatchesAModelOfSingleClusters) {
   // Random writes over 64 clusters, checked against a map of clusters;
   // gaps read from a "file" whose cluster n holds the byte 0xF0. A list
