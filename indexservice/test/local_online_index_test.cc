@@ -875,15 +875,17 @@ int WalkAcrossARebuild(Lines& out, NxBase* base, RecordingScheduler& recorder, l
   return rc;
 }
 
-// The application's progress callback: its first report lets the thread
-// that waits in WaitForReport go on, and returns only once that thread
-// waits for the database's lock, so that it gets the lock at the
-// reporting walk's next yield.
+// The application's progress callback: its first report of `from` percent
+// or more lets the thread that waits in WaitForReport go on, and returns
+// only once that thread waits for the database's lock, so that it gets the
+// lock at the query's next yield (from 100: the first yield after the
+// reporting walk ended).
 class FirstReportWaitsForAWriter : public NxActionCallback {
  public:
+  explicit FirstReportWaitsForAWriter(int from = 0) : from_(from) {}
   int ActionStarting() override { return 0; }
-  int ActionPending(int) override {
-    if (reported_.exchange(true)) return 0;
+  int ActionPending(int value) override {
+    if (value < from_ || reported_.exchange(true)) return 0;
     {
       std::lock_guard<std::mutex> hold(lock_);
       started_ = true;
@@ -900,6 +902,7 @@ class FirstReportWaitsForAWriter : public NxActionCallback {
   }
 
  private:
+  const int from_;
   std::atomic<bool> reported_{false};
   std::mutex lock_;
   std::condition_variable changed_;
@@ -911,11 +914,12 @@ class FirstReportWaitsForAWriter : public NxActionCallback {
 // yield (a walk lets writers in every so many entries, the first time at
 // its first entry): all of a change in one yield, as the task's chunks run
 // when they follow each other at once. The query's answer; the books found.
-// `className` and `extentOf` name the queried class.
+// `className` and `extentOf` name the queried class; `reportedFrom`, the
+// report from which the change waits for the next yield.
 int QueryAcross(Lines& out, NxBase* base, const std::function<int(NxGenericQuery&)>& write,
                 const std::function<void()>& change, long& read, const char* className = "Book",
-                const NxClassIdentifier& extentOf = Book::Identifier()) {
-  FirstReportWaitsForAWriter progress;
+                const NxClassIdentifier& extentOf = Book::Identifier(), int reportedFrom = 0) {
+  FirstReportWaitsForAWriter progress(reportedFrom);
   base->GetThisExcMgr()->SetActionCallback(&progress);
   int queried = 1;
   std::atomic<bool> ended{false};
@@ -1168,15 +1172,18 @@ int StoreSeries(NxBase* base, NxTransaction& txn, int count) {
 // own database.
 class LocalOnlineIndexSeries : public LocalOnlineIndex {
  protected:
-  LocalOnlineIndexSeries() : LocalOnlineIndex(SeriesSchema(), &RegisterSeriesFactories, SeriesSettings()) {}
+  explicit LocalOnlineIndexSeries(const std::string& settings = "")
+      : LocalOnlineIndex(SeriesSchema(), &RegisterSeriesFactories, settings + SeriesSettings()) {}
 
   // Stores the series, then queries it while the index over the reference
-  // is moved to `state`, `chunks` of its task run in the inner query's
-  // first yield; expects the query to be told the index is gone.
-  void ExpectToldTheIndexIsGone(u32 state, int chunks);
+  // is moved to `state`, `chunks` of its task run in a yield of the query:
+  // the first after a report of `reportedFrom` percent (0: the inner
+  // query's first yield), or `passOver` yields later. Expects the query to
+  // be told the index is gone.
+  void ExpectToldTheIndexIsGone(u32 state, int chunks, int reportedFrom = 0, int passOver = 0);
 };
 
-void LocalOnlineIndexSeries::ExpectToldTheIndexIsGone(u32 state, int chunks) {
+void LocalOnlineIndexSeries::ExpectToldTheIndexIsGone(u32 state, int chunks, int reportedFrom, int passOver) {
   const ChildEnd end = WithRecorder(config_, [&](Lines& out, Session& session, RecordingScheduler& recorder,
                                                 ActionTexts&) {
     NxBase* base = session.base();
@@ -1191,13 +1198,24 @@ void LocalOnlineIndexSeries::ExpectToldTheIndexIsGone(u32 state, int chunks) {
       return rc < 0 ? rc : query.Set(NxString("next"), inner.get(), 1, 0);
     };
     auto change = [&] {
+      NxThreadMgr* threads = base->GetThreadMgr();
+      for (int i = 0; i < passOver; ++i) {
+        // Once the query waits for its lock, it takes it (it waits no more)
+        // and runs on to its next yield, where the writer gets the lock
+        // again.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (NxLockWaitingThreads() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        (void)threads->EndWriter("PassOver", 0, nullptr);
+        while (NxLockWaitingThreads() != 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        (void)threads->BeginWriter("PassOver", 0, nullptr, nullptr);
+      }
       const int rc = Request(AdminOf(base), state, "byNext");
       NxOnlineIndexTask* task = rc >= 0 ? recorder.Task(recorder.added.size() - 1) : nullptr;
       if (task != nullptr) (void)Drive(task, chunks);
       out.Ok(("Request " + StateName(state)).c_str(), rc);
     };
     long read = 0;
-    out.Result("answer", QueryAcross(out, base, write, change, read, "Volume", Volume::Identifier()));
+    out.Result("answer", QueryAcross(out, base, write, change, read, "Volume", Volume::Identifier(), reportedFrom));
     out.Result("read", read);
   });
   EXPECT_EQ(end.exitCode, 0) << end.text;
@@ -1214,6 +1232,30 @@ TEST_F(LocalOnlineIndexSeries, AQueryThroughAReferenceIsToldWhenTheReferencesInd
 
 TEST_F(LocalOnlineIndexSeries, AQueryThroughAReferenceIsToldWhenTheReferencesIndexIsMadeAnew) {
   ExpectToldTheIndexIsGone(NxDBIDXDESC_STATE_REBUILD, 2);
+}
+
+// The inner query's walk lets writers in at its first entry only, and the
+// look-ups let them in after each volume: the change comes between two
+// look-ups, after the first found its entries in the index the plan took.
+class LocalOnlineIndexSeriesLookUps : public LocalOnlineIndexSeries {
+ protected:
+  LocalOnlineIndexSeriesLookUps()
+      : LocalOnlineIndexSeries("filteredSeekConcurrency = 1000000\nsubRefQueryConcurrency = 1\n") {}
+};
+
+// The look-ups that follow are made neither in the freed index nor in a
+// new tree as if it were the old one (whole: the rebuild's every chunk).
+TEST_F(LocalOnlineIndexSeriesLookUps, LookUpsAfterTheReferencesIndexIsDestroyedAreToldItIsGone) {
+  ExpectToldTheIndexIsGone(NxDBIDXDESC_STATE_DESTRUCT, 100, 20, 1);
+}
+
+TEST_F(LocalOnlineIndexSeriesLookUps, LookUpsAfterTheReferencesIndexIsMadeAnewAreToldItIsGone) {
+  ExpectToldTheIndexIsGone(NxDBIDXDESC_STATE_REBUILD, 100, 20, 1);
+}
+
+// The first two chunks only: the new tree in place is not complete yet.
+TEST_F(LocalOnlineIndexSeriesLookUps, LookUpsAfterTheReferencesIndexIsBeingMadeAnewAreToldItIsGone) {
+  ExpectToldTheIndexIsGone(NxDBIDXDESC_STATE_REBUILD, 2, 20, 1);
 }
 
 // The kernel at concurrency level 4: one section for the whole process,

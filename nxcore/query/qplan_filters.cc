@@ -409,6 +409,22 @@ int NxNextOfRefKey(NxLocalBucket* bucket, NxIndexSpec* spec, NxLocalBucketCru* c
 
 // ---- NxQP_RIF_SubRef -----------------------------------------------------------------
 
+namespace {
+
+// The spec of the index of the node that answers for `result`, as the
+// bucket holds it now: the caller's reads and the source's walk let
+// writers in between two look-ups, and an index destroyed or made anew
+// there freed the spec taken before.
+int IndexSpecNow(NxQPResult* result, NxIndexSpec*& spec) {
+  NxQPlanElem* owner = result != nullptr ? result->GetResponsible() : nullptr;
+  NxQPNode* node = owner != nullptr ? owner->cast2NxQPNode() : nullptr;
+  spec = node != nullptr ? node->GetIndexSpec() : nullptr;
+  if (spec != nullptr) return 0;
+  return node != nullptr && node->IsIndexGone() ? ERR_NX_NO_INDEX : ERR_NX_INDEX_SERVICE_INVALID;
+}
+
+}  // namespace
+
 NxQP_RIF_SubRef::NxQP_RIF_SubRef(NxQPResult* of) : NxQPResultIterFilter(of) {}
 
 NxQP_RIF_SubRef::~NxQP_RIF_SubRef() {
@@ -504,6 +520,8 @@ NxQListEntry* NxQP_RIF_SubRef::Advance(NxQListEntry& entry, int& err) {
     return nullptr;
   }
   NxTypeMgr* types = bucket->GetDatabase()->GetTypeMgr();
+  err = IndexSpecNow(result, spec);
+  if (err < 0) return nullptr;
   for (;;) {
     if (onKey) {
       NxRef next;
@@ -547,6 +565,8 @@ NxQListEntry* NxQP_RIF_SubRef::Advance(NxQListEntry& entry, int& err) {
     (void)current->Assign(*e, sortCount);
     if (e == sourceEntry) sourceEntry->FreeSortValues();
     (void)NxStoredRefKey(types, current->ref, keyBuffer);
+    err = IndexSpecNow(result, spec);
+    if (err < 0) return nullptr;
     NxRef first;
     std::vector<u8> seen(keyBufferSize, 0);
     const int at = NxFirstOfRefKey(bucket, spec, cursor, compound != 0, keyBuffer, refLength, first, seen.data(),

@@ -393,6 +393,10 @@ int NxQPNode::_SubRefQuery(NxQSpec* s) {
       NxThreadMgr* root = NxRoot::ThreadMgr();
       (void)_ReleaseControlTemporary(base->GetThreadMgr(), root != nullptr && root->HasOneCS() ? root : nullptr,
                                      base->CurrentTransactionResource(), "NxQPNode::_SubRefQuery");
+      // Writers ran: the index may be destroyed or made anew, its spec
+      // freed.
+      index = GetIndexSpec();
+      if (index == nullptr && rc >= 0) rc = indexGone ? ERR_NX_NO_INDEX : ERR_NX_INDEX_SPEC_INVALID;
     }
     if (NIXO_Service_hasStopped() != 0) rc = ERR_NX_BREAK;
   }
