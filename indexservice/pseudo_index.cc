@@ -287,11 +287,9 @@ void PseudoIndex::SortAppended() {
   if (undo_ == nullptr || undo_->steps.empty()) return;
   std::vector<u32> placeOf(appended_.size());
   for (u32 i = 0; i < order.size(); ++i) placeOf[order[i]] = i;
-  for (StoreUndo::Step& step : undo_->steps) {
-    if (step.pseudo == this && step.entry == nullptr && step.appended < placeOf.size()) {
-      step.appended = placeOf[step.appended];
-    }
-  }
+  ForEachAppendedStep([&](StoreUndo::Step& step) {
+    if (step.appended < placeOf.size()) step.appended = placeOf[step.appended];
+  });
 }
 
 void PseudoIndex::Settle() {
@@ -310,11 +308,9 @@ void PseudoIndex::Settle() {
     if (!made.empty()) made[i] = &entry;
   }
   if (!made.empty()) {
-    for (StoreUndo::Step& step : undo_->steps) {
-      if (step.pseudo == this && step.entry == nullptr && step.appended < made.size()) {
-        step.entry = made[step.appended];
-      }
-    }
+    ForEachAppendedStep([&](StoreUndo::Step& step) {
+      if (step.appended < made.size()) step.entry = made[step.appended];
+    });
   }
   appended_.clear();
   appendedBytes_.clear();
@@ -446,10 +442,9 @@ void PseudoIndex::TakeBack(const StoreUndo::Step& step) {
       return;
     }
     appended_.erase(appended_.begin() + step.appended);
-    if (undo_ == nullptr) return;
-    for (StoreUndo::Step& other : undo_->steps) {
-      if (other.pseudo == this && other.entry == nullptr && other.appended > step.appended) --other.appended;
-    }
+    ForEachAppendedStep([&](StoreUndo::Step& other) {
+      if (other.appended > step.appended) --other.appended;
+    });
     return;
   }
   const auto* e = static_cast<const PseudoIndexEntry*>(step.entry);

@@ -454,6 +454,15 @@ class PseudoIndex {
   bool AppendedBefore(const Appended& a, const PseudoIndexEntry& e) const {
     return Less{&order_}.Compare(e, ProbeOf(a)) > 0;
   }
+  // Calls f(step) for each of the store's notes (if any) that names one
+  // of this overlay's appended entries by its place.
+  template <class F>
+  void ForEachAppendedStep(F&& f) {
+    if (undo_ == nullptr) return;
+    for (StoreUndo::Step& step : undo_->steps) {
+      if (step.pseudo == this && step.entry == nullptr) f(step);
+    }
+  }
   // Puts the appended entries in the overlay's order (they come in the
   // order of their objects' numbers, which for extents is mostly it).
   void SortAppended();

@@ -50,6 +50,12 @@ void Appendf(NxString& out, const char* format, Args... args) {
 
 const char* Text(const NxString& s) { return s.StrGet() != nullptr ? s.StrGet() : ""; }
 
+// The plan node that answers for `result`; null when none does.
+NxQPNode* ResponsibleNode(NxQPResult* result) {
+  NxQPlanElem* owner = result != nullptr ? result->GetResponsible() : nullptr;
+  return owner != nullptr ? owner->cast2NxQPNode() : nullptr;
+}
+
 }  // namespace
 
 // ---- NxQPResultFilter ----------------------------------------------------------------
@@ -110,9 +116,7 @@ NxQP_RIF_Leaf::~NxQP_RIF_Leaf() {
 
 int NxQP_RIF_Leaf::Init() {
   if (cursor != nullptr) return 0;
-  NxQPNode* node = result != nullptr && result->GetResponsible() != nullptr
-                       ? result->GetResponsible()->cast2NxQPNode()
-                       : nullptr;
+  NxQPNode* node = ResponsibleNode(result);
   NxLocalBucket* bucket = Bucket();
   if (node == nullptr || bucket == nullptr) return ERR_NX_ILLEGAL_USE;
   NxIndexSpec* spec = node->GetIndexSpec();
@@ -416,8 +420,7 @@ namespace {
 // writers in between two look-ups, and an index destroyed or made anew
 // there freed the spec taken before.
 int IndexSpecNow(NxQPResult* result, NxIndexSpec*& spec) {
-  NxQPlanElem* owner = result != nullptr ? result->GetResponsible() : nullptr;
-  NxQPNode* node = owner != nullptr ? owner->cast2NxQPNode() : nullptr;
+  NxQPNode* node = ResponsibleNode(result);
   spec = node != nullptr ? node->GetIndexSpec() : nullptr;
   if (spec != nullptr) return 0;
   return node != nullptr && node->IsIndexGone() ? ERR_NX_NO_INDEX : ERR_NX_INDEX_SERVICE_INVALID;
@@ -444,9 +447,7 @@ NxQP_RIF_SubRef::~NxQP_RIF_SubRef() {
 
 int NxQP_RIF_SubRef::Init() {
   if (cursor != nullptr) return 0;
-  NxQPNode* node = result != nullptr && result->GetResponsible() != nullptr
-                       ? result->GetResponsible()->cast2NxQPNode()
-                       : nullptr;
+  NxQPNode* node = ResponsibleNode(result);
   NxLocalBucket* bucket = Bucket();
   if (node == nullptr || bucket == nullptr || node->GetTask() == nullptr) return ERR_NX_ILLEGAL_USE;
   spec = node->GetIndexSpec();
