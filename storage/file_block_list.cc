@@ -84,6 +84,7 @@ tFileBlockList& tFileBlockList::operator=(tFileBlockList&& other) noexcept {
   spares_ = other.spares_;
   join_appends_ = other.join_appends_;
   clusters_ = other.clusters_;
+  jumped_room_ = other.jumped_room_;
   for (u32 i = 0; i < inline_runs_; ++i) slots_[i].run.bytes.reset();
   for (u32 i = 0; i < other.inline_runs_; ++i) slots_[i] = std::move(other.slots_[i]);
   inline_runs_ = other.inline_runs_;
@@ -94,6 +95,7 @@ tFileBlockList& tFileBlockList::operator=(tFileBlockList&& other) noexcept {
   other.tree_.clear();
   other.inline_runs_ = 0;
   other.clusters_ = 0;
+  other.jumped_room_ = 0;
   other.ForgetFingers();
   return *this;
 }
@@ -272,23 +274,32 @@ int tFileBlockList::WriteTree(u32 first, u32 count, const u8* buffer) {
 
 bool tFileBlockList::Extend(Run& run, u32 count, const u8* bytes) {
   const u32 length = run.length + count;
+  // Every joined cluster counts against the room a jump left open, whichever
+  // run takes it: the room of all jumps together stays within one largest
+  // join and the clusters joined since the first.
+  u32 open = jumped_room_ - std::min(jumped_room_, count);
   if (length > run.capacity) {
     const u32 most = std::max<u32>(kJoinedBytes / cluster_size_, length);
     u32 capacity = std::min<u32>(std::max<u32>(2 * run.length, length), most);
     // Held commits join their records onto one run commit after commit: a
     // run grown past a sixteenth of the largest join takes the room of the
     // largest at once, instead of being copied whole again at each doubling
-    // on its way there.
-    if (static_cast<u64>(capacity) * cluster_size_ >= kJoinedBytes / 16) capacity = most;
+    // on its way there. Only one such room is open at a time: the list's
+    // bounds count its clusters, and many runs each joined once past a
+    // sixteenth would otherwise hold the largest join's room apiece.
+    const bool jump = static_cast<u64>(capacity) * cluster_size_ >= kJoinedBytes / 16 && open == 0;
+    if (jump) capacity = most;
     std::unique_ptr<u8[]> grown(new (std::nothrow) u8[static_cast<size_t>(capacity) * cluster_size_]);
     if (!grown) return false;
     std::memcpy(grown.get(), run.bytes.get(), static_cast<size_t>(run.length) * cluster_size_);
     run.bytes = std::move(grown);
     run.capacity = capacity;
+    if (jump) open = capacity - length;
   }
   std::memcpy(run.bytes.get() + static_cast<size_t>(run.length) * cluster_size_, bytes,
               static_cast<size_t>(count) * cluster_size_);
   run.length = length;
+  jumped_room_ = open;
   return true;
 }
 
@@ -437,6 +448,7 @@ int tFileBlockList::ForEach(const std::function<int(u32, u32, const u8*)>& write
 
 void tFileBlockList::Clear() {
   clusters_ = 0;
+  jumped_room_ = 0;
   if (inline_runs_ > 0) {
     if (spares_ != nullptr) {
       spares_->KeepRecent(slots_, inline_runs_);

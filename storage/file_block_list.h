@@ -306,8 +306,9 @@ class tFileBlockList {
   // Takes an erased run's node and buffer into the spares, or frees them.
   void Discard(BlockTree::const_iterator run);
   // Appends `count` clusters to `run`, growing its buffer by doubling up to
-  // a sixteenth of kJoinedBytes and then to kJoinedBytes at once; false
-  // (the run unchanged) when no buffer can be had.
+  // a sixteenth of kJoinedBytes and then to kJoinedBytes at once while no
+  // other run's room of that jump is open; false (the run unchanged) when
+  // no buffer can be had.
   bool Extend(Run& run, u32 count, const u8* bytes);
 
   u32 cluster_size_;
@@ -319,6 +320,10 @@ class tFileBlockList {
   u32 inline_runs_ = 0;
   BlockTree tree_;
   u32 clusters_ = 0;
+  // Clusters a jump of Extend gave room for that joins have not filled
+  // since (counted down by every join): the buffers of the list's runs hold
+  // at most about three times its clusters and one largest join.
+  u32 jumped_room_ = 0;
   // Reads of a level are serialised with each other and with its changes
   // (the block file's section, the manager's one owner).
   mutable std::array<BlockTree::const_iterator, kFingers> fingers_;

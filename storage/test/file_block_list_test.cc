@@ -785,6 +785,77 @@ TEST(FileBlockList, AHeldRunJoinedClusterByClusterKeepsEveryByteAndStopsGrowingE
   }
 }
 
+TEST(FileBlockList, HeldRunsTakeBuffersInProportionToTheClustersTheListCounts) {
+  // The held commits' bound counts their clusters only. A run grown past a
+  // sixteenth of the joined bound may take the bound's room at once, but
+  // many runs each joined past that point must not each hold that room;
+  // runs filled to the bound one after another (a file's new records,
+  // commit after commit) still take it at once, each in turn.
+  constexpr u32 kMost = tFileBlockList::kJoinedBytes / kCluster;
+  constexpr u32 kSixteenth = kMost / 16;
+  struct Case {
+    const char* name;
+    u32 runs;    // held runs, kMost * 2 clusters apart
+    u32 length;  // clusters each held run starts with
+    u32 joins;   // commits that each join `step` clusters behind every run
+    u32 step;
+  };
+  const Case cases[] = {
+      {"a few runs just past the point, joined once", 3, kSixteenth / 2 + 1, 1, 1},
+      {"many runs just past the point, joined once", 12, kSixteenth / 2 + 1, 1, 1},
+      {"many runs joined a few times each", 12, kSixteenth / 2 - 2, 6, 1},
+      {"many runs joined in longer steps", 12, 100, 40, 200},
+      {"one run filled to the bound, then the next", 1, 1, 2 * kMost / 64 - 1, 64},
+  };
+  auto fill = [](u32 run, u32 cluster) { return static_cast<u8>(1 + (run * 7 + cluster) % 251); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tFileBlockList::Spares spares(kCluster);
+    tFileBlockList held(kCluster, &spares);
+    auto start = [](u32 r) { return 1 + r * 2 * kMost; };
+    std::vector<u8> bytes;
+    auto clusters = [&](u32 r, u32 first, u32 count) {
+      bytes.resize(static_cast<size_t>(count) * kCluster);
+      for (u32 k = 0; k < count; ++k) {
+        std::fill_n(bytes.begin() + static_cast<size_t>(k) * kCluster, kCluster, fill(r, first + k));
+      }
+      return bytes.data();
+    };
+    for (u32 r = 0; r < c.runs; ++r) ASSERT_EQ(held.Write(start(r), c.length, clusters(r, 0, c.length)), 0);
+    for (u32 j = 0; j < c.joins; ++j) {
+      tFileBlockList level(kCluster, &spares);
+      const u32 at = c.length + j * c.step;
+      for (u32 r = 0; r < c.runs; ++r) {
+        ASSERT_EQ(level.Write(start(r) + at, c.step, clusters(r, at, c.step)), 0);
+      }
+      ASSERT_EQ(held.Absorb(level, true), 0);
+      u64 capacity = 0;
+      for (const auto& [first, run] : RunsOf(held)) {
+        capacity += run.capacity;
+        // Runs filled one after another: each takes the bound's room at once
+        // when it reaches a sixteenth of it.
+        if (c.runs == 1 && run.length >= kSixteenth && run.length < kMost) {
+          ASSERT_EQ(run.capacity, kMost) << "commit " << j << ", run at " << first;
+        }
+      }
+      ASSERT_LE(capacity, 3 * static_cast<u64>(held.Clusters()) + kMost + held.Runs())
+          << "commit " << j << ": " << held.Runs() << " runs of " << held.Clusters() << " clusters";
+    }
+    const u32 length = c.length + c.joins * c.step;
+    ASSERT_EQ(held.Clusters(), c.runs * length);
+    // Every cluster arrived, in its place, through each regrowth.
+    std::vector<u8> got(static_cast<size_t>(length) * kCluster);
+    for (u32 r = 0; r < c.runs; ++r) {
+      ASSERT_EQ(held.Read(start(r), length, got.data(), [](u32, u32, u8*) { return -1; }), 0);
+      for (u32 k = 0; k < length; ++k) {
+        ASSERT_EQ(got[static_cast<size_t>(k) * kCluster], fill(r, k)) << "run " << r << " cluster " << k;
+        ASSERT_EQ(got[static_cast<size_t>(k + 1) * kCluster - 1], fill(r, k))
+            << "run " << r << " cluster " << k;
+      }
+    }
+  }
+}
+
 namespace {
 
 // A plain level: runs by first cluster, each the fill byte of each of its
