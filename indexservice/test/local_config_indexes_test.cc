@@ -4,10 +4,17 @@
 // searches through each find the stored objects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <latch>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "examples/local_database/classes.h"
@@ -102,6 +109,40 @@ class LocalConfigIndexes : public LocalSessionTest {
  protected:
   LocalConfigIndexes()
       : LocalSessionTest(PeopleSchema(), &RegisterPeopleFactories, kIndexSettings) {}
+};
+
+// The stores of new objects in a transaction, with the kernel choosing
+// transactions by base and by thread: the first store of a new object
+// takes back its own changes on a refusal in both.
+class LocalConfigIndexesEachBehaviour : public LocalConfigIndexes,
+                                        public ::testing::WithParamInterface<NxTransactionBehavior> {
+ protected:
+  LocalConfigIndexesEachBehaviour() { behaviour_ = GetParam(); }
+};
+
+std::string BehaviourName(const ::testing::TestParamInfo<NxTransactionBehavior>& param) {
+  return param.param == NxTransactionByBase ? "ByBase" : "ByThread";
+}
+
+INSTANTIATE_TEST_SUITE_P(Behaviours, LocalConfigIndexesEachBehaviour,
+                         ::testing::Values(NxTransactionByBase, NxTransactionByThread),
+                         BehaviourName);
+
+// The levels of a child's transaction: the base's calls by base, those of
+// a transaction of the thread's own (current while this lives) by thread.
+class Levels {
+ public:
+  explicit Levels(NxBase* base) : base_(base) {
+    if (pNIXO->transactionBehavior == NxTransactionByThread) own_.emplace(base);
+  }
+  int Begin() { return own_ ? own_->txn().Begin() : base_->BeginTransaction(nullptr); }
+  int Commit() { return own_ ? own_->txn().Commit() : base_->CommitTransaction(); }
+  int Abort() { return own_ ? own_->txn().Abort() : base_->AbortTransaction(); }
+  int Level() { return own_ ? own_->txn().GetLevel() : base_->CurrentTransaction()->GetLevel(); }
+
+ private:
+  NxBase* base_;
+  std::optional<ThreadTransaction> own_;
 };
 
 // The person the extent's cursor stands on: "number name", or the error.
@@ -307,7 +348,7 @@ Indexed ReadIndexes(Lines& out, NxBase* base) {
 // committed and aborted: after the commit each index and the extent hold
 // every object as its last accepted store left it, and nothing of a
 // refused store or an aborted level.
-TEST_F(LocalConfigIndexes, NewObjectsStoredInATransactionAreIndexedAsTheirLastAcceptedStore) {
+TEST_P(LocalConfigIndexesEachBehaviour, NewObjectsStoredInATransactionAreIndexedAsTheirLastAcceptedStore) {
   enum class Step { kNew, kAgain, kBegin, kCommit, kAbort };
   struct Case {
     Step step;
@@ -334,17 +375,18 @@ TEST_F(LocalConfigIndexes, NewObjectsStoredInATransactionAreIndexedAsTheirLastAc
   };
   ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();
-    if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return;
+    Levels levels(base);
+    if (!out.Ok("BeginTransaction", levels.Begin())) return;
     std::map<std::string, Person*> made;
     int k = 0;
     for (const Case& c : steps) {
       int rc = 0;
       if (c.step == Step::kBegin) {
-        rc = base->BeginTransaction(nullptr) < 0 ? -1 : 0;
+        rc = levels.Begin() < 0 ? -1 : 0;
       } else if (c.step == Step::kCommit) {
-        rc = base->CommitTransaction() < 0 ? -1 : 0;
+        rc = levels.Commit() < 0 ? -1 : 0;
       } else if (c.step == Step::kAbort) {
-        rc = base->AbortTransaction() < 0 ? -1 : 0;
+        rc = levels.Abort() < 0 ? -1 : 0;
       } else {
         Person*& person = made[c.person];
         if (c.step == Step::kNew) {
@@ -357,8 +399,8 @@ TEST_F(LocalConfigIndexes, NewObjectsStoredInATransactionAreIndexedAsTheirLastAc
       }
       out.Result("step" + std::to_string(k++), rc);
     }
-    out.Result("level before the commit", base->CurrentTransaction()->GetLevel());
-    out.Ok("CommitTransaction", base->CommitTransaction());
+    out.Result("level before the commit", levels.Level());
+    out.Ok("CommitTransaction", levels.Commit());
     // f was refused at its only store: the commit wrote no record of it.
     NxRef refused;
     out.Result("refused one's record", made["f"]->GetRef(refused).oid.B > 1 ? 1 : 0);
@@ -385,14 +427,15 @@ TEST_F(LocalConfigIndexes, NewObjectsStoredInATransactionAreIndexedAsTheirLastAc
 // sees, before its commit: the extent counts and walks, and each index
 // walks, only the accepted objects; the next first stores, one with the
 // refused number, go on from there.
-TEST_F(LocalConfigIndexes, AFirstStoreRefusedInATransactionLeavesNothingTheTransactionSees) {
+TEST_P(LocalConfigIndexesEachBehaviour, AFirstStoreRefusedInATransactionLeavesNothingTheTransactionSees) {
   ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();
+    Levels levels(base);
     std::vector<Person*> made;
     auto store = [&](i32 number, const char* name) {
       return StoreNewPerson(base, made, number, name);
     };
-    if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return;
+    if (!out.Ok("BeginTransaction", levels.Begin())) return;
     out.Ok("store 10", store(10, "carl"));
     out.Ok("store 30", store(30, "anna"));
     out.Result("refused", store(10, "bert"));
@@ -406,7 +449,7 @@ TEST_F(LocalConfigIndexes, AFirstStoreRefusedInATransactionLeavesNothingTheTrans
     out.Check(seen.byNumber == "10,20,30,40", "before the commit the number index walks " + seen.byNumber);
     out.Check(seen.byName == "30,20,10,40", "before the commit the name index walks " + seen.byName);
     out.Result("extent before the commit", seen.extent);
-    out.Ok("CommitTransaction", base->CommitTransaction());
+    out.Ok("CommitTransaction", levels.Commit());
     for (Person* person : made) (void)person->Forget();
     seen = ReadIndexes(out, base);
     out.Check(seen.byNumber == "10,20,30,40", "after the commit the number index walks " + seen.byNumber);
@@ -421,21 +464,22 @@ TEST_F(LocalConfigIndexes, AFirstStoreRefusedInATransactionLeavesNothingTheTrans
 
 // An aborted transaction of first stores leaves neither index nor the
 // extent changed.
-TEST_F(LocalConfigIndexes, AnAbortedTransactionOfNewObjectsLeavesTheIndexesAsBefore) {
+TEST_P(LocalConfigIndexesEachBehaviour, AnAbortedTransactionOfNewObjectsLeavesTheIndexesAsBefore) {
   ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();
+    Levels levels(base);
     std::vector<Person*> made;
     auto store = [&](i32 number, const char* name) {
       return StoreNewPerson(base, made, number, name);
     };
-    if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return;
+    if (!out.Ok("BeginTransaction", levels.Begin())) return;
     out.Ok("store 10", store(10, "carl"));
-    out.Ok("CommitTransaction", base->CommitTransaction());
-    if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return;
+    out.Ok("CommitTransaction", levels.Commit());
+    if (!out.Ok("BeginTransaction", levels.Begin())) return;
     out.Ok("store 20", store(20, "bert"));
     out.Result("refused", store(10, "anna"));
     out.Ok("store 30", store(30, "anna"));
-    out.Ok("AbortTransaction", base->AbortTransaction());
+    out.Ok("AbortTransaction", levels.Abort());
     for (Person* person : made) (void)person->Forget();
     const Indexed seen = ReadIndexes(out, base);
     out.Check(seen.byNumber == "10" && seen.byName == "10",
@@ -451,10 +495,11 @@ TEST_F(LocalConfigIndexes, AnAbortedTransactionOfNewObjectsLeavesTheIndexesAsBef
 // use of the index) is refused with the read's error and undoes itself
 // alone: the transaction's other stores commit, the refused object has no
 // entry and no record, and it is stored once the reads work again.
-TEST_F(LocalConfigIndexes, AFirstStoreWhoseIndexReadFailsUndoesOnlyItself) {
+TEST_P(LocalConfigIndexesEachBehaviour, AFirstStoreWhoseIndexReadFailsUndoesOnlyItself) {
   ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();
-    if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return;
+    Levels levels(base);
+    if (!out.Ok("BeginTransaction", levels.Begin())) return;
     for (const auto& [number, name] : People()) {
       auto* person = new Person();
       person->number = number;
@@ -462,7 +507,7 @@ TEST_F(LocalConfigIndexes, AFirstStoreWhoseIndexReadFailsUndoesOnlyItself) {
       out.Ok("store", person->Assign(base) < 0 ? -1 : person->Store());
       (void)person->Forget();  // the commit writes it
     }
-    out.Ok("CommitTransaction", base->CommitTransaction());
+    out.Ok("CommitTransaction", levels.Commit());
     out.Result("stored", 1);
   });
   ASSERT_EQ(stored.Result("stored", 0), 1) << stored.text;
@@ -471,11 +516,12 @@ TEST_F(LocalConfigIndexes, AFirstStoreWhoseIndexReadFailsUndoesOnlyItself) {
       config_,
       [&](Lines& out, Session& session) {
         NxBase* base = session.base();
+        Levels levels(base);
         std::vector<Person*> made;
         auto store = [&](i32 number, const char* name) {
           return StoreNewPerson(base, made, number, name);
         };
-        if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return;
+        if (!out.Ok("BeginTransaction", levels.Begin())) return;
         table.ClearEvents();
         table.FailNthRead(1, EIO);
         const int failed = store(15, "gus");
@@ -486,7 +532,7 @@ TEST_F(LocalConfigIndexes, AFirstStoreWhoseIndexReadFailsUndoesOnlyItself) {
         out.Check(failed < 0, "the store with a failing read answered " + std::to_string(failed));
         out.Ok("store 60", store(60, "fred"));
         out.Ok("store 70", store(70, "hans"));
-        out.Ok("CommitTransaction", base->CommitTransaction());
+        out.Ok("CommitTransaction", levels.Commit());
         NxRef refused;
         out.Result("refused one's record", made[0]->GetRef(refused).oid.B > 1 ? 1 : 0);
         const Indexed after = ReadIndexes(out, base);
@@ -495,9 +541,9 @@ TEST_F(LocalConfigIndexes, AFirstStoreWhoseIndexReadFailsUndoesOnlyItself) {
         out.Check(after.byName == "30,20,10,40,50,60,70",
                   "after the refusal the name index walks " + after.byName);
         out.Result("extent after the refusal", after.extent);
-        if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return;
+        if (!out.Ok("BeginTransaction", levels.Begin())) return;
         out.Ok("store the refused one again", made[0]->Store());
-        out.Ok("CommitTransaction", base->CommitTransaction());
+        out.Ok("CommitTransaction", levels.Commit());
         for (Person* person : made) (void)person->Forget();
         const Indexed last = ReadIndexes(out, base);
         out.Check(last.byNumber == "10,15,20,30,40,50,60,70",
@@ -558,6 +604,99 @@ TEST_F(LocalConfigIndexesByThread, AOneObjectCommitRefusedByANumberCommittedMean
   EXPECT_EQ(end.exitCode, 0) << end.text;
   EXPECT_EQ(end.Result("late commit"), ERR_NX_DUPLICATE_KEY) << end.text;
   EXPECT_EQ(end.Result("extent"), 1) << end.text;
+}
+
+// Eight threads, each in transactions of its own, store new persons at
+// once: each transaction stores a person under a number of a range the
+// threads share, then another under the same number (refused at its
+// store while the first stands) and one under a number of its own; every
+// third transaction aborts. A shared number another thread committed
+// first refuses the store, or the commit when that came later. Each
+// refusal takes back exactly its own store, so the number index and the
+// extent hold the persons of the committed transactions alone, each
+// shared number once.
+class LocalConfigIndexesThreads : public LocalConfigIndexes {
+ protected:
+  LocalConfigIndexesThreads() { behaviour_ = NxTransactionByThread; }
+};
+
+TEST_F(LocalConfigIndexesThreads, FirstStoresOfEightThreadsKeepEachCommittedNumberOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 30;
+  constexpr i32 kShared = 24;   // numbers 1..kShared, met by several threads
+  static constexpr i32 kOwn = 1000;  // numbers of one transaction alone from here
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::mutex guard;
+    std::multiset<i32> committed;
+    std::vector<std::string> faults;
+    std::atomic<int> clashes{0};  // shared numbers refused at a first store or a commit
+    std::latch start(kThreads);
+    auto fault = [&](const std::string& text) {
+      const std::lock_guard<std::mutex> held(guard);
+      faults.push_back(text);
+    };
+    auto run = [&](int t) {
+      ThreadTransaction mine(base);
+      if (mine.registered() < 0) return fault("RegisterResource " + std::to_string(mine.registered()));
+      start.arrive_and_wait();
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string where = "thread " + std::to_string(t) + " round " + std::to_string(r);
+        const i32 shared = (t * 7 + r * 5) % kShared + 1;
+        const i32 own = kOwn + t * kRounds + r;
+        const int begun = mine.txn().Begin();
+        if (begun < 0) return fault(where + ": Begin " + std::to_string(begun));
+        std::vector<Person*> made;
+        const int first = StoreNewPerson(base, made, shared, "first");
+        const int again = StoreNewPerson(base, made, shared, "again");
+        const int alone = StoreNewPerson(base, made, own, "own");
+        if (first == ERR_NX_DUPLICATE_KEY) ++clashes;
+        if (first != 0 && first != ERR_NX_DUPLICATE_KEY) fault(where + ": first " + std::to_string(first));
+        if (again != ERR_NX_DUPLICATE_KEY && (first == 0 || again != 0)) {
+          fault(where + ": the same number again answered " + std::to_string(again));
+        }
+        if (alone != 0) fault(where + ": own number " + std::to_string(alone));
+        int ended = 0;
+        if (r % 3 == 2) {
+          ended = mine.txn().Abort();
+          if (ended < 0) fault(where + ": Abort " + std::to_string(ended));
+        } else {
+          ended = mine.txn().Commit();
+          if (ended == ERR_NX_DUPLICATE_KEY) ++clashes;
+          if (ended < 0 && ended != ERR_NX_DUPLICATE_KEY) fault(where + ": Commit " + std::to_string(ended));
+          if (ended < 0 && mine.txn().GetLevel() > 0) (void)mine.txn().Abort();  // left open: ended here
+          if (ended >= 0) {
+            const std::lock_guard<std::mutex> held(guard);
+            committed.insert(own);
+            if (first == 0 || again == 0) committed.insert(shared);
+          }
+        }
+        for (Person* person : made) (void)person->Forget();
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t);
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& text : faults) out.Fail(text);
+    std::string expected;
+    for (i32 number : committed) expected += (expected.empty() ? "" : ",") + std::to_string(number);
+    example::ClassExtent byNumber(base, Person::Identifier());
+    if (out.Ok("SortByIndex byNumber", byNumber.SortByIndex(NxString("byNumber"), NxSORT_FORWARD))) {
+      const std::string walked = Walk(out, byNumber);
+      out.Check(walked == expected, "the number index walks " + walked + "\nthe commits made " + expected);
+    }
+    example::ClassExtent all(base, Person::Identifier());
+    out.Result("extent", static_cast<int>(all.GetNum()));
+    out.Result("committed", static_cast<int>(committed.size()));
+    out.Result("shared committed", static_cast<int>(std::count_if(
+                                       committed.begin(), committed.end(), [](i32 n) { return n < kOwn; })));
+    out.Result("clashes", clashes.load());
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("extent"), end.Result("committed", -1)) << end.text;
+  // Shared numbers were taken, and others met them taken.
+  EXPECT_GT(end.Result("shared committed", 0), 0) << end.text;
+  EXPECT_GT(end.Result("clashes", 0), 0) << end.text;
 }
 
 }  // namespace

@@ -109,9 +109,27 @@ NxTransaction* OwnLevelOwnerOf(NxTransactionResource* resource, NxBase* base) {
   return owner;
 }
 
+// Whether the base's begin of a nested level, with transactions by
+// thread, would begin it on this resource alone and do nothing else: the
+// resource is the only one of the thread's current transaction, which
+// lets no batch levels nest (those take settings at each begin), and the
+// handle is the plain one.
+bool ThreadLevelIsResourceLevel(NxTransactionResource* resource, NxBase* base) {
+  if (pNIXO == nullptr || pNIXO->transactionBehavior != NxTransactionByThread) return false;
+  if (typeid(*base) != typeid(NxBase)) return false;
+  const NxThreadMgr* threads = base->GetThreadMgr();
+  if (threads != nullptr && threads->HasLessExclusiveCommit()) return false;
+  NxTransaction* owner = resource->GetOwner();
+  if (resource->GetLevel() <= 0 || owner == nullptr || owner != base->CurrentTransaction()) {
+    return false;
+  }
+  return owner->GetResources().GetNumTransactions() == 1 && owner->GetResource(base) == resource &&
+         owner->AllowBatchNesting() == 0;
+}
+
 // The shadow resource a store of `object` may run in a light level of, or
 // null. Only where its nested level would be opened on the resource
-// directly (the base's begin may apply settings), and where that begin
+// alone (the base's begin may apply settings), and where that begin
 // would do nothing but raise the level: no batch level to open, no
 // objects to refresh on an abort, no check-point counters. A resource of
 // a class derived from the shadow form keeps its levels.
@@ -123,7 +141,9 @@ NxShadowTransaction* LightLevelCandidate(NxTransactionResource* resource, NxBase
       resource->GetRefreshOnAbort() != 0 || resource->IsBatchEnabled() != 0) {
     return nullptr;
   }
-  if (OwnLevelOwnerOf(resource, base) == nullptr) return nullptr;
+  if (OwnLevelOwnerOf(resource, base) == nullptr && !ThreadLevelIsResourceLevel(resource, base)) {
+    return nullptr;
+  }
   return static_cast<NxShadowTransaction*>(resource);
 }
 
