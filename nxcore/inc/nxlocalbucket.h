@@ -203,8 +203,20 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   int CreateDataFile() { return 0; }
 
   // ---- Extent ---------------------------------------------------------------
-  // A null resource is the base's current one.
-  int StoreObjRef(NxTransactionResource* resource, NxRef& ref, int flags);
+  // An object's extent entry as a walk over its classes makes it once for
+  // all their extents: the stored forms of its id (the key) and of its
+  // class id (the datum), with the reference they were made from.
+  struct ExtentBytes {
+    NxRef from;
+    u32 keyLength = 0;  // 0: not made yet
+    u32 datumLength = 0;
+    u8 key[16] = {};
+    u8 datum[8] = {};
+  };
+  // A null resource is the base's current one. With `entry` the bytes made
+  // for the same reference before are taken, else they are made there.
+  int StoreObjRef(NxTransactionResource* resource, NxRef& ref, int flags,
+                  ExtentBytes* entry = nullptr);
   int DeleteObjRef(NxTransactionResource* resource, NxRef& ref);
   // Opens the extent (section 7 held by the caller when reached through
   // OpenIndexFile or GetIndexSpec).
@@ -496,7 +508,8 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   u16 ClassNumber() const;
   int ChangeIndex(NxTransactionResource* resource, short indexId, NxIndexDataStream* key,
                   NxSecRef& ref, bool insert, bool rawKey);
-  int ChangeExtent(NxTransactionResource* resource, NxRef& ref, bool insert);
+  int ChangeExtent(NxTransactionResource* resource, NxRef& ref, bool insert,
+                   ExtentBytes* entry = nullptr);
   // Refuses two indexes of the class whose names the index file cannot tell
   // apart (ERR_NX_INDEX_EXISTS, logged).
   int CheckIndexNames(const std::vector<NxString>& names) const;

@@ -344,7 +344,17 @@ int NxLocalBucket::ReadySpec(const NxIndexSpec* spec) {
   return 0;
 }
 
-int NxLocalBucket::ChangeExtent(NxTransactionResource* resource, NxRef& ref, bool insert) {
+namespace {
+
+bool SameReference(const NxRef& a, const NxRef& b) {
+  return a.oid.B == b.oid.B && a.oid.L == b.oid.L && a.oid.H == b.oid.H &&
+         a.clid.classNumber == b.clid.classNumber && a.clid.version == b.clid.version;
+}
+
+}  // namespace
+
+int NxLocalBucket::ChangeExtent(NxTransactionResource* resource, NxRef& ref, bool insert,
+                                ExtentBytes* made) {
   resource = Resource(resource);
   const NxBkIdxSpecEntry* entry = nullptr;
   NxIndexSpec* spec = GetIndexSpec(-2, entry, 1);
@@ -354,14 +364,22 @@ int NxLocalBucket::ChangeExtent(NxTransactionResource* resource, NxRef& ref, boo
   int rc = ReadySpec(spec);
   if (rc != 0) return rc;
 
-  u8 key[16] = {};
-  u8 data[8] = {};
-  const u32 keyLength = nxbucket::Types()->Store(NxOBJID_T, key, &ref.oid, NX_FORMAT_RECORD, 1);
-  NxSimpleIndexDataStream keys(0, key, keyLength);
+  // The same object's entry in each extent of its classes: made once for
+  // the walk over them.
+  ExtentBytes own;
+  ExtentBytes& bytes = made != nullptr ? *made : own;
+  if (bytes.keyLength == 0 || !SameReference(bytes.from, ref)) {
+    bytes.from = ref;
+    bytes.keyLength = nxbucket::Types()->Store(NxOBJID_T, bytes.key, &ref.oid, NX_FORMAT_RECORD, 1);
+    bytes.datumLength = 0;
+  }
+  NxSimpleIndexDataStream keys(0, bytes.key, bytes.keyLength);
   if (insert) {
-    const u32 dataLength =
-        nxbucket::Types()->Store(NxCLID_T, data, &ref.clid, NX_FORMAT_RECORD, 1);
-    NxSimpleIndexDataStream classes(0, data, dataLength);
+    if (bytes.datumLength == 0) {
+      bytes.datumLength =
+          nxbucket::Types()->Store(NxCLID_T, bytes.datum, &ref.clid, NX_FORMAT_RECORD, 1);
+    }
+    NxSimpleIndexDataStream classes(0, bytes.datum, bytes.datumLength);
     rc = spec->service->InsertData(spec, &keys, &classes);
     if (rc == ERR_NX_DUPLICATE_KEY && NxLocalAdmin::IsReorganisationRunning()) rc = 0;
   } else {
@@ -378,8 +396,9 @@ int NxLocalBucket::ChangeExtent(NxTransactionResource* resource, NxRef& ref, boo
   return rc;
 }
 
-int NxLocalBucket::StoreObjRef(NxTransactionResource* resource, NxRef& ref, int) {
-  return ChangeExtent(resource, ref, true);
+int NxLocalBucket::StoreObjRef(NxTransactionResource* resource, NxRef& ref, int,
+                               ExtentBytes* entry) {
+  return ChangeExtent(resource, ref, true, entry);
 }
 
 int NxLocalBucket::DeleteObjRef(NxTransactionResource* resource, NxRef& ref) {

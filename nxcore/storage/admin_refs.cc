@@ -112,7 +112,7 @@ class ExtentWalker : public _NxBaseClassesWalker {
     }
     if ((cls->GetClassAttr() & NxNOALLSET) != 0) return 0;
     if (store_) {
-      const int rc = bucket->StoreObjRef(resource_, ref_, flag_);
+      const int rc = bucket->StoreObjRef(resource_, ref_, flag_, &entry_);
       if (rc != 0) stopped = rc;
       return rc;
     }
@@ -134,6 +134,7 @@ class ExtentWalker : public _NxBaseClassesWalker {
   NxRef& ref_;
   bool store_;
   int flag_;
+  NxLocalBucket::ExtentBytes entry_;  // the same for every class's extent
 };
 
 }  // namespace

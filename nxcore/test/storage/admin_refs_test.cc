@@ -93,6 +93,59 @@ TEST_F(AdminExtentsTest, AWalkPassesClassesWithoutExtentAndSkippedBasesAndMeetsS
   for (const auto& e : extents) EXPECT_EQ(Count(e.cls), 0) << e.cls->GetTypeName().StrGet();
 }
 
+// The entry a walk makes once serves every extent of the walk and no other
+// reference: each extent names each object by its own id and class.
+TEST_F(AdminExtentsTest, EveryExtentOfAWalkNamesEachObjectByItsOwnIdAndClass) {
+  NxMetaPersClass* vehicle = Class("Vehicle", 200);
+  NxMetaPersClass* car = Class("Car", 210);
+  NxMetaPersClass* cabrio = Class("Cabrio", 220);
+  Derive(car, vehicle);
+  Derive(cabrio, car);
+  NxRef first = Ref(cabrio, 5);
+  NxRef second = Ref(cabrio, 6);
+  NxRef plain = Ref(car, 7);
+  ASSERT_EQ(Admin().StoreObjRef(nullptr, cabrio, first, 0, nullptr), 0);
+  ASSERT_EQ(Admin().StoreObjRef(nullptr, cabrio, second, 0, nullptr), 0);
+  ASSERT_EQ(Admin().StoreObjRef(nullptr, car, plain, 0, nullptr), 0);
+  // Bytes made for one reference and handed on with another are made
+  // again for it.
+  NxLocalBucket::ExtentBytes made;
+  NxRef other = Ref(car, 8);
+  NxRef another = Ref(cabrio, 9);
+  ASSERT_EQ(Bucket(car)->StoreObjRef(nullptr, other, 0, &made), 0);
+  ASSERT_EQ(Bucket(car)->StoreObjRef(nullptr, another, 0, &made), 0);
+  ASSERT_EQ(Bucket(vehicle)->StoreObjRef(nullptr, another, 0, &made), 0);
+
+  const struct {
+    NxMetaPersClass* extent;
+    const NxRef* ref;
+    bool held;
+  } cases[] = {
+      {vehicle, &first, true},  {car, &first, true},   {cabrio, &first, true},
+      {vehicle, &second, true}, {car, &second, true},  {cabrio, &second, true},
+      {vehicle, &plain, true},  {car, &plain, true},   {cabrio, &plain, false},
+      {vehicle, &other, false}, {car, &other, true},   {car, &another, true},
+      {vehicle, &another, true}, {cabrio, &another, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.extent->GetTypeName().StrGet()) + " " + std::to_string(c.ref->oid.L));
+    NxRef found;
+    found.oid = c.ref->oid;
+    const int rc = Bucket(c.extent)->RefreshObjRef(nullptr, found);
+    if (!c.held) {
+      EXPECT_NE(rc, 0);
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(found.oid.B, c.ref->oid.B);
+    EXPECT_EQ(found.clid.classNumber, c.ref->clid.classNumber);
+    EXPECT_EQ(found.clid.version, c.ref->clid.version);
+  }
+  EXPECT_EQ(Count(vehicle), 4);
+  EXPECT_EQ(Count(car), 5);
+  EXPECT_EQ(Count(cabrio), 2);
+}
+
 TEST_F(AdminExtentsTest, ARefreshCompletesAReferenceFromTheExtentOfClassZero) {
   NxMetaPersClass* root = Class("Root", 0);
   NxMetaPersClass* person = Class("Person", 230);
