@@ -1011,6 +1011,9 @@ void TransactionDOZ::KeepNewEntries(TransactionIndexes* indexes, const NxTypeMgr
     if (pseudo->NewObjects() != PseudoIndex::kNoNewObjects) count += pseudo->NumberOfEntries();
   }
   indexes->newEntries.reserve(count);
+  // The bytes grow by doubling and end where the last entry does.
+  std::vector<u8>& bytes = indexes->commitBytes;
+  size_t end = 0;
   for (const i16 i : indexes->paired) {
     PseudoIndex* pseudo = indexes->pseudoIndexes[i];
     if (pseudo->NewObjects() == PseudoIndex::kNoNewObjects) continue;
@@ -1032,17 +1035,22 @@ void TransactionDOZ::KeepNewEntries(TransactionIndexes* indexes, const NxTypeMgr
         }
         object = NewObjectNumber(id);
       }
-      const size_t at = indexes->commitBytes.size();
-      if (at + e.keyLength + e.dataLength > 0xFFFFFFFFu) return;  // the kernel makes it
-      indexes->commitBytes.resize(at + e.keyLength + e.dataLength);
-      u8* bytes = indexes->commitBytes.data() + at;
-      if (e.keyLength != 0) std::memcpy(bytes, e.key, e.keyLength);
-      if (e.dataLength != 0) std::memcpy(bytes + e.keyLength, e.datum, e.dataLength);
+      const size_t at = end;
+      const size_t next = at + e.keyLength + e.dataLength;
+      if (next > 0xFFFFFFFFu) return;  // the kernel makes it
+      if (next > bytes.size()) bytes.resize(std::max({next, 2 * bytes.size(), size_t{256}}));
+      // Only a completed entry is written, and its completion writes the
+      // reference over what named none: the whole of an extent's entry,
+      // an index's datum (or keeps the entry anew). What stays of it is an
+      // index's key.
+      if (!inKey && e.keyLength != 0) std::memcpy(bytes.data() + at, e.key, e.keyLength);
+      end = next;
       indexes->newEntries.push_back({object, static_cast<u32>(at), TransactionIndexes::kNoNewEntry,
                                      static_cast<i16>(i), e.keyLength, e.dataLength, inKey});
     });
   }
-  indexes->newBytesEnd = static_cast<u32>(indexes->commitBytes.size());
+  bytes.resize(end);
+  indexes->newBytesEnd = static_cast<u32>(end);
 }
 
 namespace {
