@@ -100,8 +100,8 @@ int NxBPlusTreeIndexService::ChangeEntries(NxIndexSpec* spec, NxIndexDataStream*
   // transaction (a store inside a level) take none: the place an overlay
   // insert would record is read by nobody, since every later use of the
   // private cursor places it first.
-  NxDOZCursor* cursor =
-      insert && TransactionDOZ::InsertStaysInTransaction(resource) ? nullptr : GetPrivateCRU(resource, spec, rc);
+  const bool staying = insert && TransactionDOZ::InsertStaysInTransaction(resource);
+  NxDOZCursor* cursor = staying ? nullptr : GetPrivateCRU(resource, spec, rc);
   bool streamFailed = false;
   const i16 position = static_cast<i16>(own->GetIM_Id());
   // Only an overlay insert searches the file for its datum. A new
@@ -133,7 +133,10 @@ int NxBPlusTreeIndexService::ChangeEntries(NxIndexSpec* spec, NxIndexDataStream*
                                  probe == TransactionDOZ::FileProbe::kNewObjectKey
                              ? TransactionDOZ::NewObjectNumber(id)
                              : kNoNewObjectNumber;
-      rc = doz->Insert(ctx, position, cursor, key.Length(), key.bytes, datum.Length(), datum.bytes, probe, object);
+      rc = staying ? doz->InsertInTransaction(ctx, resource, position, cursor, key.Length(), key.bytes,
+                                              datum.Length(), datum.bytes, probe, object)
+                   : doz->Insert(ctx, position, cursor, key.Length(), key.bytes, datum.Length(), datum.bytes,
+                                 probe, object);
     } else if (data == nullptr) {
       // The first entry of the key goes.
       rc = doz->_SearchData(ctx, position, cursor, key.Length(), key.bytes, nullptr, nullptr, 0, 0, 0);

@@ -650,8 +650,7 @@ int TransactionDOZ::Insert(NxTransactionContext* ctx, i16 index, transaction_cru
   if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
   NxTransactionResource* resource = ResourceOf(ctx);
   if (InsertStaysInTransaction(resource)) {
-    if ((resource->GetModelFlags() & NX_TXN_PROPS_NO_SHADOW) != 0) return 0;
-    return InsertIntoOverlay(ctx, resource, index, cursor, keyLength, key, dataLength, datum, probe, newObject);
+    return InsertInTransaction(ctx, resource, index, cursor, keyLength, key, dataLength, datum, probe, newObject);
   }
   if (TransactionIndexes* indexes = CollectingFor(resource); indexes != nullptr) {
     // Written by key order at the end of the commit's write pass; the
@@ -674,6 +673,14 @@ int TransactionDOZ::Insert(NxTransactionContext* ctx, i16 index, transaction_cru
     cursor->SetDozStatus(0, 1);
   }
   return rc;
+}
+
+int TransactionDOZ::InsertInTransaction(NxTransactionContext* ctx, NxTransactionResource* resource, i16 index,
+                                        transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
+                                        const void* datum, FileProbe probe, u64 newObject) {
+  if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
+  if ((resource->GetModelFlags() & NX_TXN_PROPS_NO_SHADOW) != 0) return 0;
+  return InsertIntoOverlay(ctx, resource, index, cursor, keyLength, key, dataLength, datum, probe, newObject);
 }
 
 int TransactionDOZ::InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionResource* resource, i16 index,

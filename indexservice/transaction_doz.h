@@ -379,6 +379,11 @@ class TransactionDOZ {
   int Insert(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength, const void* key,
              u8 dataLength, const void* datum, FileProbe probe = FileProbe::kSearch,
              u64 newObject = kNoNewObjectNumber);
+  // Insert for a caller that holds the context's resource and found that
+  // its insert stays in the transaction: not asked again.
+  int InsertInTransaction(NxTransactionContext* ctx, NxTransactionResource* resource, i16 index,
+                          transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
+                          const void* datum, FileProbe probe, u64 newObject);
   // Deletes the entry the cursor stands on.
   int Delete(NxTransactionContext* ctx, transaction_cru_t* cursor, u8 mode);
   // Commits or aborts the resource's current level in all its overlays;
