@@ -202,6 +202,11 @@ int bksSyncBufOfFile(NxFileHandle& handle, const char* path, u32 /*mode*/) {
   return SyncHandle(handle, path != nullptr ? path : "");
 }
 
+void bksStartWriteback(NxFileHandle handle) {
+  // A hint: whatever went wrong, the file's sync writes and reports it.
+  (void)Os()->StartWriteback(Fd(handle));
+}
+
 int bksTruncate(NxFileHandle handle, u32 low, u32 high) {
   i64 length = static_cast<i64>((static_cast<u64>(high) << 32) | low);
   struct stat info = {};

@@ -711,7 +711,10 @@ int FileTransactionManager::_FlushFiles() {
   if (const int stamped = WriteRaisedStampHeaders(); stamped < 0) return stamped;
   // A file this process did not change since its last sync has nothing to
   // bring to the disk (what an earlier run left was synced before its log
-  // was emptied, or is replayed from the log).
+  // was emptied, or is replayed from the log). The device writes the later
+  // files while the first one's sync waits, so that their syncs find
+  // their bytes written; each file's own sync still makes them durable.
+  for (size_t i = 1; i < files_.size(); ++i) _TbStartWritebackOfChanges(files_[i]->File());
   for (auto& file : files_) {
     int rc = _TbSyncChanges(file->File());
     if (rc < 0) return rc;

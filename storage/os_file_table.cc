@@ -62,6 +62,11 @@ int NxOsFileTable::Fsync(int fd) { return ::fsync(fd); }
 
 int NxOsFileTable::Fdatasync(int fd) { return ::fdatasync(fd); }
 
+int NxOsFileTable::StartWriteback(int fd) {
+  // Offset and length 0: the whole file.
+  return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 int NxOsFileTable::Ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 
 int NxOsFileTable::SetLock(int fd, short type, off_t start, off_t length) {

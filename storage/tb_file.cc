@@ -630,6 +630,11 @@ int _TbSyncChanges(tbh_t* handle) {
   return 0;
 }
 
+void _TbStartWritebackOfChanges(tbh_t* handle) {
+  if (handle == nullptr) return;
+  for (__tbh_t* piece : handle->pieces) vioStartWritebackIfChanged(piece->handle);
+}
+
 int _TbFlush(tbh_t* handle) {
   if (handle == nullptr) return SEC_ERR_NO_FILE;
   if (!CachedDebugFlag(flush_setting, "flush", true)) return 0;

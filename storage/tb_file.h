@@ -216,6 +216,8 @@ int _TbErase(tbh_t*& handle);
 [[nodiscard]] int _TbSyncBuf(tbh_t* handle);
 // Syncs every piece that this process changed since its last sync.
 [[nodiscard]] int _TbSyncChanges(tbh_t* handle);
+// Starts the writeback of those pieces without waiting (not a sync).
+void _TbStartWritebackOfChanges(tbh_t* handle);
 // Hands every piece's written bytes to the operating system; not a sync.
 int _TbFlush(tbh_t* handle);
 [[nodiscard]] int _TbBackup(tbh_t* handle, int switchMode, u32 mode);

@@ -761,7 +761,9 @@ bool ChangesOf(i64 of, HandleChanges& changes) {
   return unsynced;
 }
 
-int SyncFile(NxVioHandle handle, bool only_changes) {
+// With `start_only` the file's writeback only starts (no sync, nothing
+// counted as synced).
+int SyncFile(NxVioHandle handle, bool only_changes, bool start_only = false) {
   Use use(handle);
   VioEntry* entry = use.entry();
   if (entry == nullptr) return use.result();
@@ -773,6 +775,10 @@ int SyncFile(NxVioHandle handle, bool only_changes) {
     unsynced = ChangesOf(handle, changes);
   }
   if (only_changes && !unsynced) return 0;
+  if (start_only) {
+    bksStartWriteback(entry->fd);
+    return 0;
+  }
   const int rc = bksSyncBufOfFile(entry->fd, entry->name, entry->mode);
   if (rc < 0) return rc;
   TableLock lock;
@@ -793,6 +799,8 @@ int SyncFile(NxVioHandle handle, bool only_changes) {
 int vioSyncBuf(NxVioHandle handle) { return SyncFile(handle, false); }
 
 int vioSyncBufIfChanged(NxVioHandle handle) { return SyncFile(handle, true); }
+
+void vioStartWritebackIfChanged(NxVioHandle handle) { (void)SyncFile(handle, true, true); }
 
 int vioFlush(NxVioHandle handle) {
   TableLock lock;

@@ -93,6 +93,9 @@ NX_EXPORT i64 bksXpos(NxFileHandle handle, i32 low, i32* high, int origin);
 NX_EXPORT i64 bksXlen(NxFileHandle handle, i32* high);
 NX_EXPORT int bksSyncBuf(NxFileHandle handle);
 NX_EXPORT int bksSyncBufOfFile(NxFileHandle& handle, const char* path, u32 mode);
+// Starts the writeback of the file's written bytes without waiting for it
+// (see NxOsFileTable::StartWriteback); a failure is left to the sync.
+NX_EXPORT void bksStartWriteback(NxFileHandle handle);
 NX_EXPORT int bksTruncate(NxFileHandle handle, u32 low, u32 high);
 // Grows the file to low | *high << 32; SEC_ERR_ALREADY_LONG_ENOUGH when it
 // is already that long. With `initialise` BKS_GROW_WRITTEN_IF_SET (and the

@@ -36,6 +36,10 @@ class NX_EXPORT NxOsFileTable {
   virtual int Stat(const char* path, struct stat* info);
   virtual int Fsync(int fd);
   virtual int Fdatasync(int fd);
+  // Starts writing the file's dirty pages to the device and returns
+  // without waiting: a later sync of the file then finds less to write.
+  // Not a sync: nothing is durable because of it.
+  virtual int StartWriteback(int fd);
   virtual int Ftruncate(int fd, off_t length);
   // A non-waiting lock of the open file description (F_OFD_SETLK) on
   // `length` bytes from `start`; type F_RDLCK, F_WRLCK or F_UNLCK.

@@ -65,6 +65,9 @@ NX_EXPORT int vioSyncBuf(NxVioHandle handle);
 // Syncs the file only when this process changed it (through any of its
 // handles) since the last sync that covered the change; 0 otherwise.
 NX_EXPORT int vioSyncBufIfChanged(NxVioHandle handle);
+// Starts the writeback of the file when this process changed it since its
+// last sync, without waiting (not a sync).
+NX_EXPORT void vioStartWritebackIfChanged(NxVioHandle handle);
 NX_EXPORT int vioFlush(NxVioHandle handle);
 NX_EXPORT int vioBackup(NxVioHandle handle, int switchMode, u32 mode);
 NX_EXPORT int vioSetFullInit(NxVioHandle handle, int flag);

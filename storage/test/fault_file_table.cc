@@ -156,6 +156,10 @@ int NxFaultFileTable::Syncs(const std::string& path) const {
   return Count(path, &FileState::syncs);
 }
 
+int NxFaultFileTable::Writebacks(const std::string& path) const {
+  return Count(path, &FileState::writebacks);
+}
+
 int NxFaultFileTable::DirectorySyncs(const std::string& directory) const {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = directory_syncs_.find(directory);
@@ -503,6 +507,28 @@ int NxFaultFileTable::DoSync(int fd, bool data_only) {
 }
 
 int NxFaultFileTable::Fsync(int fd) { return DoSync(fd, false); }
+
+void NxFaultFileTable::FailWritebacks(bool fail) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  fail_writebacks_ = fail;
+}
+
+int NxFaultFileTable::StartWriteback(int fd) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (RefusedAfterKill()) return -1;
+  if (fail_writebacks_) {
+    errno = EIO;
+    return -1;
+  }
+  const int rc = NxOsFileTable::StartWriteback(fd);
+  auto it = fds_.find(fd);
+  if (rc < 0 || it == fds_.end() || it->second.directory) return rc;
+  // The written bytes stay pending: only a sync makes them survive a
+  // power loss.
+  ++StateOf(it->second.path).writebacks;
+  events_.push_back(Event{Op::kStartWriteback, it->second.path, 0, 0});
+  return rc;
+}
 
 int NxFaultFileTable::Fdatasync(int fd) { return DoSync(fd, true); }
 

@@ -2,7 +2,8 @@
 // it with bksSetFileTable; everything the storage library does to files
 // then passes through it, on top of the real files of a temporary folder.
 //
-// It records reads, writes and syncs per file and syncs per directory, and
+// It records reads, writes, syncs and started writebacks per file and syncs
+// per directory, and
 // keeps for every file the image that was last synced. It can fail the
 // n-th write or sync, report a full disk, tear a write at a 512-byte
 // sector boundary, "kill" the process (every later write and sync fails)
@@ -32,7 +33,7 @@ class NxFaultFileTable : public NxOsFileTable {
  public:
   static constexpr size_t kSector = 512;
 
-  enum class Op { kRead, kWrite, kSync, kDirectorySync, kTruncate, kOpen, kClose };
+  enum class Op { kRead, kWrite, kSync, kDirectorySync, kTruncate, kOpen, kClose, kStartWriteback };
   struct Event {
     Op op;
     std::string path;
@@ -47,6 +48,8 @@ class NxFaultFileTable : public NxOsFileTable {
   int Reads(const std::string& path) const;
   int Writes(const std::string& path) const;
   int Syncs(const std::string& path) const;
+  // Writebacks started (StartWriteback), which make nothing durable.
+  int Writebacks(const std::string& path) const;
   // Full status queries (fstat) of an open file, which read its time stamps.
   int StatusQueries(const std::string& path) const;
   // Size queries of an open file.
@@ -64,6 +67,8 @@ class NxFaultFileTable : public NxOsFileTable {
   void FailNthRead(int n, int error, const std::string& path = "");
   // The n-th sync from now fails with `error`.
   void FailNthSync(int n, int error);
+  // Every StartWriteback fails with EIO (and starts nothing) while set.
+  void FailWritebacks(bool fail);
   // Writes that would make a file longer fail with ENOSPC.
   void SetDiskFull(bool full);
   // The n-th write from now stops at the sector boundary after `keep`
@@ -121,6 +126,7 @@ class NxFaultFileTable : public NxOsFileTable {
   ssize_t Pwrite(int fd, const void* buffer, size_t length, off_t position) override;
   int Fsync(int fd) override;
   int Fdatasync(int fd) override;
+  int StartWriteback(int fd) override;
   int Fstat(int fd, struct stat* info) override;
   int FileSize(int fd, off_t* size) override;
   int Ftruncate(int fd, off_t length) override;
@@ -144,6 +150,7 @@ class NxFaultFileTable : public NxOsFileTable {
     int reads = 0;
     int writes = 0;
     int syncs = 0;
+    int writebacks = 0;
     int status_queries = 0;
     int size_queries = 0;
   };
@@ -206,6 +213,7 @@ class NxFaultFileTable : public NxOsFileTable {
   // After a simulated kill every call fails with EIO, as on a dead process.
   bool RefusedAfterKill() const;
   bool disk_full_ = false;
+  bool fail_writebacks_ = false;
   bool ignore_directory_syncs_ = false;
 };
 

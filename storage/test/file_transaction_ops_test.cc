@@ -251,6 +251,86 @@ TEST_F(FileTransactionOpsTest, AFileClosedAheadOfTheOthersIsSyncedOnlyWhenItWasC
   }
 }
 
+// A consistency point starts the index file's writeback before it waits
+// for the data file's sync, and still syncs both before the log is
+// emptied: the writeback makes nothing durable. Whether the writeback
+// runs, is refused, or a sync after it fails (the consistency point then
+// fails and keeps the log), a kill and a power loss in any fate of the
+// unsynced writes keep both commits.
+TEST_F(FileTransactionOpsTest, AConsistencyPointOverlapsTheFilesWritebacksAndStillSyncsEachBeforeTheLogEmpties) {
+  using Op = NxFaultFileTable::Op;
+  struct Case {
+    const char* name;
+    bool refuse_writebacks;
+    int failing_sync;  // among the consistency point's syncs (1 data, 2 index); 0 none
+  };
+  const Case cases[] = {
+      {"writebacks run", false, 0},
+      {"writebacks refused", true, 0},
+      {"the data file's sync fails", false, 1},
+      {"the index file's sync fails", false, 2},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [fate, keep] : NxFaultFileTable::PowerLossFates()) {
+      SCOPED_TRACE(std::string(c.name) + ", " + fate);
+      NxDateTime stamp = kTbNoStamp;
+      {
+        auto db = CreateWithOneCommit(stamp);
+        ASSERT_EQ(Commit(*db, 7, 8), 0);
+        // The commit waits above the files: the consistency point writes
+        // both files, syncs them and empties the log.
+        fault_.ClearEvents();
+        fault_.FailWritebacks(c.refuse_writebacks);
+        if (c.failing_sync != 0) fault_.FailNthSync(c.failing_sync, EIO);
+        const int rc = db->manager->ConsistencyPoint(1);
+        fault_.FailWritebacks(false);
+        if (c.failing_sync != 0) {
+          EXPECT_LT(rc, 0);
+          EXPECT_FALSE(db->manager->RecoveryFile()->IsClean()) << "the log keeps the commits";
+        } else {
+          ASSERT_EQ(rc, 0);
+          EXPECT_TRUE(db->manager->RecoveryFile()->IsClean());
+        }
+        // Per file: its last write, its started writeback, its sync.
+        const auto events_of = fault_.Events();
+        auto last = [&](Op op, const std::string& path) {
+          long index = -1;
+          for (size_t i = 0; i < events_of.size(); ++i) {
+            if (events_of[i].op == op && events_of[i].path == path) index = static_cast<long>(i);
+          }
+          return index;
+        };
+        const long data_sync = last(Op::kSync, DataPath());
+        const long index_write = last(Op::kWrite, IndexPath());
+        const long index_writeback = last(Op::kStartWriteback, IndexPath());
+        const long index_sync = last(Op::kSync, IndexPath());
+        ASSERT_GE(index_write, 0);
+        if (!c.refuse_writebacks) {
+          EXPECT_GT(index_writeback, index_write) << "the index file's writes go out first";
+          if (c.failing_sync != 1) {
+            EXPECT_LT(index_writeback, data_sync) << "while the data file's sync waits";
+          }
+        } else {
+          EXPECT_LT(index_writeback, 0);
+        }
+        if (c.failing_sync == 0) {
+          EXPECT_GT(data_sync, last(Op::kWrite, DataPath()));
+          EXPECT_GT(index_sync, index_write) << "and are synced all the same";
+          EXPECT_GT(last(Op::kWrite, LogPath()), index_sync) << "before the log is emptied";
+        }
+        fault_.Kill();
+      }
+      fault_.PowerLossKeeping(keep);
+      auto db = Reopen();
+      ASSERT_GE(db->open_result, 0);
+      EXPECT_EQ(db->open_result, c.failing_sync != 0 ? WRN_NX_RECOVERY_EXECUTED : 0);
+      EXPECT_EQ(Read(db->data, 2), 7u);
+      EXPECT_EQ(Read(db->index, 3), 8u);
+      ASSERT_EQ(Commit(*db, 9, 9), 0);
+    }
+  }
+}
+
 // A stamp increase writes its record only; the headers follow at the
 // files' next sync. A failure at the record's write, at either header's
 // write or at the log's emptying, then a kill and a power loss in any fate
