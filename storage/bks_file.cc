@@ -322,10 +322,13 @@ int bkschdir(const char* path) {
   return 0;
 }
 
-bool bksisdir(const char* path) {
+BksPathKind bkspathkind(const char* path) {
   struct stat info = {};
-  return path != nullptr && Os()->Stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+  if (path == nullptr || Os()->Stat(path, &info) != 0) return BksPathKind::kMissing;
+  return S_ISDIR(info.st_mode) ? BksPathKind::kDirectory : BksPathKind::kOther;
 }
+
+bool bksisdir(const char* path) { return bkspathkind(path) == BksPathKind::kDirectory; }
 
 int bksenumerate(const char* directory, NxFileEnumerator* enumerator) {
   std::string path = std::string(directory) + "/.";

@@ -121,6 +121,11 @@ NX_EXPORT int bksmkdir(const char* path);
 NX_EXPORT int bksrmdir(const char* path);
 NX_EXPORT int bkschdir(const char* path);
 NX_EXPORT bool bksisdir(const char* path);
+// What a path names, found by one status query (a symbolic link is
+// followed): nothing reachable, a directory, or anything else. Callers that
+// need both "is it there" and "is it a directory" ask once.
+enum class BksPathKind { kMissing, kDirectory, kOther };
+NX_EXPORT BksPathKind bkspathkind(const char* path);
 NX_EXPORT int bksenumerate(const char* directory, NxFileEnumerator* enumerator);
 NX_EXPORT int bksGetFreeDiskSpace(const char* path, bksFreeDiskSpaceInfo* info);
 

@@ -244,18 +244,21 @@ int NxFileLog::SetDestinationDirectory(const std::string& directory,
   // Checked without the trailing "/", which a file in its place would fail.
   std::string bare = directory;
   while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-  if (Exists(bare)) {
-    if (!bksisdir(bare.c_str())) {
-      ReportDirectory("", directory, " is not a directory");
+  const BksPathKind kind = bkspathkind(bare.c_str());
+  if (kind == BksPathKind::kOther) {
+    ReportDirectory("", directory, " is not a directory");
+    return ERR_NX_LOGMGR_DIRECTORY;
+  }
+  if (kind == BksPathKind::kMissing) {
+    if (!mayCreate || openMode == NxBinaryLogFileReadOnly) {
+      ReportDirectory("", directory, " does not exist");
       return ERR_NX_LOGMGR_DIRECTORY;
     }
-  } else if (!mayCreate || openMode == NxBinaryLogFileReadOnly) {
-    ReportDirectory("", directory, " does not exist");
-    return ERR_NX_LOGMGR_DIRECTORY;
-  } else if (bksmkdir(bare.c_str()) < 0 || bksSyncDirectoryOf(bare.c_str()) < 0) {
-    // The new entry is synced: the log's files must not vanish with it.
-    ReportDirectory("can not create directory ", directory, "");
-    return ERR_NX_LOGMGR_DIRECTORY;
+    if (bksmkdir(bare.c_str()) < 0 || bksSyncDirectoryOf(bare.c_str()) < 0) {
+      // The new entry is synced: the log's files must not vanish with it.
+      ReportDirectory("can not create directory ", directory, "");
+      return ERR_NX_LOGMGR_DIRECTORY;
+    }
   }
   destination = directory.c_str();
   return 0;

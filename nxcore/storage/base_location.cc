@@ -132,8 +132,9 @@ int NxBaseLocation::ConstructDataFileName(NxString& out, const NxString& /*logic
     return 0;
   }
   if (!create || reorg) {
-    if (!Exists(physical)) return ERR_NX_NO_DATABASE;
-    if (!bksisdir(physical.c_str())) {
+    const BksPathKind kind = bkspathkind(physical.c_str());
+    if (kind == BksPathKind::kMissing) return ERR_NX_NO_DATABASE;
+    if (kind != BksPathKind::kDirectory) {
       flags |= NxFILE;
       if (!reorg) {
         out = physicalName;

@@ -304,6 +304,40 @@ TEST_F(BksTest, DirectoriesAndEntries) {
   EXPECT_EQ(bksrmdir(sub.c_str()), SEC_ERR_NO_FILE);
 }
 
+// The kind of a path by one query: what the opens decide between a missing
+// database, a directory database and a one-file database, and between
+// making, using or refusing a log directory. Links are followed: a
+// directory reached through one is a directory.
+TEST_F(BksTest, PathKindsFollowLinksAndTreatTheUnreachableAsMissing) {
+  const std::string sub = dir_.File("sub");
+  const std::string file = dir_.File("file");
+  ASSERT_EQ(bksmkdir(sub.c_str()), 0);
+  WriteWholeFile(file, "x");
+  ASSERT_EQ(symlink(sub.c_str(), dir_.File("to-sub").c_str()), 0);
+  ASSERT_EQ(symlink(file.c_str(), dir_.File("to-file").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.File("gone").c_str(), dir_.File("dangling").c_str()), 0);
+  const struct {
+    std::string path;
+    BksPathKind kind;
+  } cases[] = {
+      {sub, BksPathKind::kDirectory},
+      {sub + "/", BksPathKind::kDirectory},
+      {dir_.File("to-sub"), BksPathKind::kDirectory},
+      {file, BksPathKind::kOther},
+      {dir_.File("to-file"), BksPathKind::kOther},
+      {dir_.File("absent"), BksPathKind::kMissing},
+      {dir_.File("dangling"), BksPathKind::kMissing},
+      {file + "/below", BksPathKind::kMissing},  // a file is no directory to look in
+      {"", BksPathKind::kMissing},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bkspathkind(c.path.c_str()), c.kind) << c.path;
+    EXPECT_EQ(bksisdir(c.path.c_str()), c.kind == BksPathKind::kDirectory) << c.path;
+    EXPECT_EQ(bksaccess(c.path.c_str(), 0) == 0, c.kind != BksPathKind::kMissing) << c.path;
+  }
+  EXPECT_EQ(bkspathkind(nullptr), BksPathKind::kMissing);
+}
+
 class Collector : public NxFileEnumerator {
  public:
   explicit Collector(int answer) : answer_(answer) {}

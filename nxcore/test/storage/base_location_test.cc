@@ -5,6 +5,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "inc/nxerror.h"
 #include "nxcore/inc/nxbaselocation.h"
@@ -26,6 +27,9 @@ class BaseLocationTest : public ::testing::Test {
     ASSERT_EQ(mkdir((root_ + "/db/a").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root_ + "/d").c_str(), 0755), 0);
     WriteWholeFile(root_ + "/d/my.dat", "x");
+    // A database reached through links: to its directory, to its one file.
+    ASSERT_EQ(symlink((root_ + "/db/a").c_str(), (root_ + "/linked").c_str()), 0);
+    ASSERT_EQ(symlink((root_ + "/d/my.dat").c_str(), (root_ + "/d/linked.dat").c_str()), 0);
   }
   // The data file name of an existing database, and the flags it leaves.
   std::string DataFile(const std::string& physical, u16 flags, int* rc = nullptr,
@@ -55,6 +59,8 @@ TEST_F(BaseLocationTest, DataFileNamesOfDirectoryAndOneFileDatabases) {
       {"/db/a", NxBaseLocation::NxREORG, "/db/a/objects.reo"},
       {"/d/my.dat", 0, "/d/my.dat"},
       {"/d/my.dat", NxBaseLocation::NxREORG, "/d/my.reo"},
+      {"/linked", 0, "/linked/objects.dat"},
+      {"/d/linked.dat", 0, "/d/linked.dat"},
   };
   for (const Case& c : cases) {
     int rc = 0;
@@ -62,12 +68,19 @@ TEST_F(BaseLocationTest, DataFileNamesOfDirectoryAndOneFileDatabases) {
     EXPECT_EQ(DataFile(root_ + c.physical, c.flags, &rc, &after), root_ + c.expected)
         << c.physical << " flags " << c.flags;
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ((after & NxBaseLocation::NxFILE) != 0, c.physical == "/d/my.dat")
+    EXPECT_EQ((after & NxBaseLocation::NxFILE) != 0, c.physical.rfind("/d/", 0) == 0)
         << "probing decides whether the database is one file";
   }
   int rc = 0;
   EXPECT_EQ(DataFile(root_ + "/missing", 0, &rc), "");
   EXPECT_EQ(rc, ERR_NX_NO_DATABASE);
+  // A link whose target is gone, and a path below a file, name no database.
+  ASSERT_EQ(symlink((root_ + "/gone").c_str(), (root_ + "/dangling").c_str()), 0);
+  for (const char* missing : {"/dangling", "/d/my.dat/a"}) {
+    rc = 0;
+    EXPECT_EQ(DataFile(root_ + missing, 0, &rc), "") << missing;
+    EXPECT_EQ(rc, ERR_NX_NO_DATABASE) << missing;
+  }
   // A database being created is not probed.
   EXPECT_EQ(DataFile(root_ + "/new", NxBaseLocation::NxCREATEBASE), root_ + "/new/objects.dat");
   EXPECT_EQ(DataFile(root_ + "/new.dat", NxBaseLocation::NxCREATEBASE | NxBaseLocation::NxFILE),
