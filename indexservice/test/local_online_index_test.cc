@@ -42,6 +42,7 @@
 #include "indexservice/test/local_objects_child.h"
 #include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxonlineindex.h"
+#include "nxcore/inc/nxqplanelem.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/inc/nxscheduler.h"
@@ -909,18 +910,39 @@ class FirstReportWaitsForAWriter : public NxActionCallback {
   bool started_ = false;
 };
 
+// The reports of a query whose hits are found while its result is read
+// (plan filters report no progress while they walk): the n-th hit the
+// plan's run delivers is report n to the callback set here.
+std::atomic<FirstReportWaitsForAWriter*> gHitReports{nullptr};
+std::atomic<int> gHitsDelivered{0};
+
+void ReportDeliveredHit(NxQPRunEvent event, const NxRef&) {
+  if (event != NxQPRunEvent::kHitDelivered) return;
+  if (FirstReportWaitsForAWriter* to = gHitReports.load()) (void)to->ActionPending(++gHitsDelivered);
+}
+
 // Runs the query that `write` makes on another thread, while this one
 // runs `change` under the base's writer lock at the query walk's first
 // yield (a walk lets writers in every so many entries, the first time at
 // its first entry): all of a change in one yield, as the task's chunks run
 // when they follow each other at once. The query's answer; the books found.
 // `className` and `extentOf` name the queried class; `reportedFrom`, the
-// report from which the change waits for the next yield.
+// report from which the change waits for the next yield; with `byHits`
+// the reports count the hits delivered instead of the progress, and the
+// change may come once the query's lock is free: after the query.
 int QueryAcross(Lines& out, NxBase* base, const std::function<int(NxGenericQuery&)>& write,
                 const std::function<void()>& change, long& read, const char* className = "Book",
-                const NxClassIdentifier& extentOf = Book::Identifier(), int reportedFrom = 0) {
+                const NxClassIdentifier& extentOf = Book::Identifier(), int reportedFrom = 0,
+                bool byHits = false) {
   FirstReportWaitsForAWriter progress(reportedFrom);
-  base->GetThisExcMgr()->SetActionCallback(&progress);
+  NxQPRunHook before = nullptr;
+  if (byHits) {
+    gHitsDelivered = 0;
+    gHitReports = &progress;
+    before = NxSetQPRunHook(&ReportDeliveredHit);
+  } else {
+    base->GetThisExcMgr()->SetActionCallback(&progress);
+  }
   int queried = 1;
   std::atomic<bool> ended{false};
   std::vector<NxRef> found;
@@ -936,12 +958,17 @@ int QueryAcross(Lines& out, NxBase* base, const std::function<int(NxGenericQuery
   if (out.Check(progress.WaitForReport(), "the query reported no progress")) {
     NxThreadMgr* threads = base->GetThreadMgr();
     (void)threads->BeginWriter("QueryAcross", 0, nullptr, nullptr);
-    out.Check(!ended.load(), "the query ended before the change");
+    out.Check(byHits || !ended.load(), "the query ended before the change");
     change();
     (void)threads->EndWriter("QueryAcross", 0, nullptr);
   }
   querying.join();
-  base->GetThisExcMgr()->SetActionCallback(nullptr);
+  if (byHits) {
+    (void)NxSetQPRunHook(before);
+    gHitReports = nullptr;
+  } else {
+    base->GetThisExcMgr()->SetActionCallback(nullptr);
+  }
   read = static_cast<long>(found.size());
   return queried;
 }
@@ -1178,14 +1205,17 @@ class LocalOnlineIndexSeries : public LocalOnlineIndex {
   // Stores the series, then queries it while the index over the reference
   // is moved to `state`, `chunks` of its task run in a yield of the query:
   // the first after a report of `reportedFrom` percent (0: the inner
-  // query's first yield), or `passOver` yields later. Expects the query to
-  // be told the index is gone.
+  // query's first yield; with `byHits` the `reportedFrom`-th hit
+  // delivered), or `passOver` yields later. The query's answer, the
+  // volumes it found and the index's state after it as results.
+  ChildEnd QueryWhileTheIndexChanges(u32 state, int chunks, int reportedFrom, int passOver, bool byHits = false);
+  // The same, expecting the query to be told the index is gone.
   void ExpectToldTheIndexIsGone(u32 state, int chunks, int reportedFrom = 0, int passOver = 0);
 };
 
-void LocalOnlineIndexSeries::ExpectToldTheIndexIsGone(u32 state, int chunks, int reportedFrom, int passOver) {
-  const ChildEnd end = WithRecorder(config_, [&](Lines& out, Session& session, RecordingScheduler& recorder,
-                                                ActionTexts&) {
+ChildEnd LocalOnlineIndexSeries::QueryWhileTheIndexChanges(u32 state, int chunks, int reportedFrom, int passOver,
+                                                           bool byHits) {
+  return WithRecorder(config_, [&](Lines& out, Session& session, RecordingScheduler& recorder, ActionTexts&) {
     NxBase* base = session.base();
     {
       ThreadTransaction mine(base);
@@ -1215,9 +1245,16 @@ void LocalOnlineIndexSeries::ExpectToldTheIndexIsGone(u32 state, int chunks, int
       out.Ok(("Request " + StateName(state)).c_str(), rc);
     };
     long read = 0;
-    out.Result("answer", QueryAcross(out, base, write, change, read, "Volume", Volume::Identifier(), reportedFrom));
+    out.Result("answer",
+               QueryAcross(out, base, write, change, read, "Volume", Volume::Identifier(), reportedFrom, byHits));
     out.Result("read", read);
+    const NxDBIdxDescEntry* entry = EntryOf(AdminOf(base), "byNext");
+    out.Result("state", entry != nullptr ? static_cast<long>(entry->state) : -1);
   });
+}
+
+void LocalOnlineIndexSeries::ExpectToldTheIndexIsGone(u32 state, int chunks, int reportedFrom, int passOver) {
+  const ChildEnd end = QueryWhileTheIndexChanges(state, chunks, reportedFrom, passOver);
   EXPECT_EQ(end.exitCode, 0) << end.text;
   EXPECT_EQ(end.Result("answer"), ERR_NX_NO_INDEX) << end.text;
   EXPECT_EQ(end.Result("read"), 0) << end.text;
@@ -1257,6 +1294,49 @@ TEST_F(LocalOnlineIndexSeriesLookUps, LookUpsAfterTheReferencesIndexIsMadeAnewAr
 TEST_F(LocalOnlineIndexSeriesLookUps, LookUpsAfterTheReferencesIndexIsBeingMadeAnewAreToldItIsGone) {
   ExpectToldTheIndexIsGone(NxDBIDXDESC_STATE_REBUILD, 2, 20, 1);
 }
+
+// With plan filters the look-ups are made while the result is read: each
+// volume the inner query's filtered walk finds is looked up in the index
+// over the reference as the query's run delivers the hits. A destroy or
+// rebuild of that index asked for while they run, at the first hit or a
+// later one, gets the database's lock once the look-ups let it in: the
+// query is then told the index is gone, with nothing delivered, or the
+// change waited for the whole run and the answer is whole. Never a
+// look-up in a freed index or in a new tree as if it were the old one
+// (part of the answer, another fault, a read of freed memory).
+struct FilteredLookUpCase {
+  const char* name;
+  u32 state;
+  int chunks;    // of the index's task, in the one yield
+  int afterHit;  // the hit delivered at which the change is asked for
+  u32 stateAfter;
+};
+
+class LocalOnlineIndexSeriesFilteredLookUps : public LocalOnlineIndexSeries,
+                                              public ::testing::WithParamInterface<FilteredLookUpCase> {
+ protected:
+  LocalOnlineIndexSeriesFilteredLookUps()
+      : LocalOnlineIndexSeries("queryTry2Filter = 1\nfilteredSeekConcurrency = 1\n") {}
+};
+
+TEST_P(LocalOnlineIndexSeriesFilteredLookUps, LookUpsAreNotMadeInAnIndexThatWent) {
+  const FilteredLookUpCase& c = GetParam();
+  const ChildEnd end = QueryWhileTheIndexChanges(c.state, c.chunks, c.afterHit, 0, true);
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  const long answer = end.Result("answer");
+  const long read = end.Result("read");
+  EXPECT_TRUE((answer == ERR_NX_NO_INDEX && read == 0) || (answer == 0 && read == 1500))
+      << "answer " << answer << ", " << read << " volumes\n" << end.text;
+  EXPECT_EQ(end.Result("state"), static_cast<long>(c.stateAfter)) << end.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, LocalOnlineIndexSeriesFilteredLookUps,
+    ::testing::Values(
+        FilteredLookUpCase{"DestroyedAtTheFirstHit", NxDBIDXDESC_STATE_DESTRUCT, 100, 1, NxDBIDXDESC_STATE_DISABLED},
+        FilteredLookUpCase{"MadeAnewAtTheFirstHit", NxDBIDXDESC_STATE_REBUILD, 100, 1, NxDBIDXDESC_STATE_ACTIVE},
+        FilteredLookUpCase{"BeingMadeAnewLater", NxDBIDXDESC_STATE_REBUILD, 2, 20, NxDBIDXDESC_STATE_CONSTRUCTING}),
+    [](const ::testing::TestParamInfo<FilteredLookUpCase>& row) { return std::string(row.param.name); });
 
 // The kernel at concurrency level 4: one section for the whole process,
 // and none of the base's locks taken.
