@@ -105,6 +105,10 @@ class NX_EXPORT NxObjDescList : private NxHashTable {
   // Lists a descriptor that is not listed yet: false when no entry could
   // be made.
   bool Insert(NxObjDesc* desc);
+  // Makes ref's descriptor through the manager and lists it, for a ref
+  // known to have none listed (WRN_NX_NEW_OBJDESC; ERR_NX_MEMORY, or
+  // ERR_NX_NO_OBJDESC without a manager).
+  int CreateInfo(const NxRef& ref, NxObjDesc*& desc, NxObjMgr* manager, NxLocalBucket* bucket);
   // Copies the bucket array's place for PrefetchBucket after every change
   // of the table (under the table's lock).
   void NoteBuckets();

@@ -241,13 +241,20 @@ NxObjDesc* NxObjDescList::Find(const NxRef& ref, NxObjDescListIterData& iter) co
 int NxObjDescList::FindOrCreateInfo(const NxRef& ref, NxObjDesc*& desc, NxObjMgr* manager,
                                     NxLocalBucket* bucket) {
   if (desc != nullptr) {
-    if (LookUp(KeyOf(desc->ref)) != nullptr) return 0;
-    return Insert(desc) ? WRN_NX_NEW_OBJDESC : ERR_NX_MEMORY;
+    // The insert searches the bucket itself: a listed descriptor is told
+    // from a failed entry only when it fails.
+    if (Insert(desc)) return WRN_NX_NEW_OBJDESC;
+    return LookUp(KeyOf(desc->ref)) != nullptr ? 0 : ERR_NX_MEMORY;
   }
   if (NxObjDesc* found = Find(ref)) {
     desc = found;
     return 0;
   }
+  return CreateInfo(ref, desc, manager, bucket);
+}
+
+int NxObjDescList::CreateInfo(const NxRef& ref, NxObjDesc*& desc, NxObjMgr* manager,
+                              NxLocalBucket* bucket) {
   if (manager == nullptr) return ERR_NX_NO_OBJDESC;
   NxObjectDesc* made = manager->CreateObjectDesc(ref, bucket);
   if (made == nullptr) return ERR_NX_MEMORY;
@@ -569,7 +576,9 @@ int NxObjMgr::FindAndEnter(const char* name, NxTLS* tls, const NxRef& ref, bool 
         EndCriticalSection(name);
         return ERR_NX_NO_OBJDESC;
       }
-      const int rc = descList_.FindOrCreateInfo(ref, found, this, bucket);
+      // Section 9 is held since the look-up: the descriptor is made
+      // without searching for it again.
+      const int rc = descList_.CreateInfo(ref, found, this, bucket);
       if (rc < 0) {
         EndCriticalSection(name);
         return rc;

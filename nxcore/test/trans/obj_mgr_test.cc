@@ -727,3 +727,48 @@ TEST(ObjDescListTest, WithEntriesInTheDescriptorsACopyIsRefused) {
   EXPECT_EQ(table.Count(), 0u);
   EXPECT_EQ(table.Find(copy.ref), nullptr);
 }
+
+// A descriptor handed to the table is listed once: the first listed for an
+// id stays the one found, whatever else is handed for that id later (the
+// same descriptor, another one, a copy), and the table is left as it was.
+// A copy of a new id is listed where the entries come from the cache and
+// refused where each entry is a level-0 descriptor's own.
+TEST(ObjDescListTest, AHandedDescriptorIsListedOnceAndTheFirstOfItsIdStays) {
+  for (const bool entriesInDescriptors : {false, true}) {
+    SCOPED_TRACE(entriesInDescriptors ? "entries in the descriptors" : "entries from the cache");
+    NxObjectDesc first(MakeRef(5), nullptr, nullptr);
+    NxObjectDesc second(MakeRef(5, 9), nullptr, nullptr);
+    nxtest::FakeObjDesc copyOfListed;
+    copyOfListed.ref = MakeRef(5);
+    nxtest::FakeObjDesc copyOfNew;
+    copyOfNew.ref = MakeRef(6);
+    NxObjDescList table(4, entriesInDescriptors);
+    struct Case {
+      const char* what;
+      NxObjDesc* given;
+      int expected;
+    };
+    const Case cases[] = {
+        {"a new id", &first, WRN_NX_NEW_OBJDESC},
+        {"the listed descriptor again", &first, 0},
+        {"another descriptor of the listed id", &second, 0},
+        {"a copy of the listed id", &copyOfListed, 0},
+    };
+    for (const Case& c : cases) {
+      NxObjDesc* given = c.given;
+      EXPECT_EQ(table.FindOrCreateInfo(given->ref, given, nullptr, nullptr), c.expected) << c.what;
+      EXPECT_EQ(table.Count(), 1u) << c.what;
+      EXPECT_EQ(table.Find(MakeRef(5)), &first) << c.what;
+    }
+    NxObjDesc* given = &copyOfNew;
+    EXPECT_EQ(table.FindOrCreateInfo(copyOfNew.ref, given, nullptr, nullptr),
+              entriesInDescriptors ? ERR_NX_MEMORY : WRN_NX_NEW_OBJDESC);
+    EXPECT_EQ(table.Find(copyOfNew.ref), entriesInDescriptors ? nullptr : &copyOfNew);
+    EXPECT_EQ(table.RemoveInfo(&second), ERR_NX_NO_OBJDESC) << "never listed";
+    EXPECT_EQ(table.RemoveInfo(&first), 0);
+    if (!entriesInDescriptors) {
+      EXPECT_EQ(table.RemoveInfo(&copyOfNew), 0);
+    }
+    EXPECT_EQ(table.Count(), 0u);
+  }
+}
