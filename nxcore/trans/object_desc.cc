@@ -408,8 +408,9 @@ int NxObjectDesc::AddLock(NxLockDesc* entry, NxObjectDesc* root, NxTransactionRe
   return 0;
 }
 
-int NxObjectDesc::DelLock(NxLockDesc* entry, NxObjectDesc* root, u16 force) {
-  NxLockListEntry* held = FindLock(*entry);
+// Takes back one hold of `held`, the descriptor's entry of a lock request
+// (null when it has none), as DelLock does.
+static int DelHeldLock(NxObjectDesc* desc, NxLockListEntry* held, NxObjectDesc* root, u16 force) {
   if (held == nullptr) return ERR_NX_NOT_LOCKED;
   if (root == nullptr && held->count > 1) {
     --held->count;
@@ -417,12 +418,16 @@ int NxObjectDesc::DelLock(NxLockDesc* entry, NxObjectDesc* root, u16 force) {
   }
   if (force == 0 && root != nullptr) {
     (void)held->DelParent(root);  // a root it did not come from changes nothing
-    if (!held->parents.IsEmpty() || held->origin == this) return NxOD_HELD_ELSEWHERE;
+    if (!held->parents.IsEmpty() || held->origin == desc) return NxOD_HELD_ELSEWHERE;
   }
-  (void)locks.RemoveItem(held);  // found in the list above
-  const int rc = bucket != nullptr ? bucket->DelObjLock(held) : 0;
+  (void)desc->locks.RemoveItem(held);  // an entry of the list
+  const int rc = desc->bucket != nullptr ? desc->bucket->DelObjLock(held) : 0;
   delete held;
   return rc;
+}
+
+int NxObjectDesc::DelLock(NxLockDesc* entry, NxObjectDesc* root, u16 force) {
+  return DelHeldLock(this, FindLock(*entry), root, force);
 }
 
 int NxObjectDesc::AddWatch(NxWatchDesc* entry, NxObjectDesc* root,
@@ -719,7 +724,8 @@ int NxObjectDesc::_Unlock(NxTransactionResource* resource, NxLockDesc* lock, NxO
   NxLockListEntry* held = FindLock(*lock);
   const NxLockMode removedMode = held != nullptr ? held->mode : lock->mode;
   const NxDepthMode depth = held != nullptr ? held->depth : lock->depth;
-  const int rc = DelLock(lock, root, force);
+  // The entry found is the one to take back: the list is not searched again.
+  const int rc = DelHeldLock(this, held, root, force);
   if (rc == ERR_NX_NOT_LOCKED) return rc;
   const bool removed = FindLock(*lock) == nullptr;
   if (rc != NxOD_HELD_ELSEWHERE) {
