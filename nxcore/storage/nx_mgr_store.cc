@@ -86,16 +86,15 @@ int WriteSeal(NxMetaPersClass* desc, void* start, NxTransactionResource* resourc
   return 0;
 }
 
-// The transaction whose level a write may open on its resource directly,
-// or null for the base's transaction calls. A base's transaction (by base)
-// has this one resource, and the thread holds the base's lock exclusively
-// since the object's store began: the base's begin and commit would take
-// that lock again, look the transaction and its resource up again and
-// open a log-sync scope that a nested level never uses, around the same
-// resource calls. A class derived from the handle may take its levels
-// otherwise: its calls are made.
-NxTransaction* OwnLevelOwnerOf(NxTransactionResource* resource, NxBase* base) {
-  if (pNIXO == nullptr || pNIXO->transactionBehavior != NxTransactionByBase) return nullptr;
+// The transaction of `behaviour` whose begin of a nested level on the
+// plain handle would only raise `resource`'s level, or null: the kernel's
+// commits are the exclusive ones, the resource is the transaction's for
+// the base, and the transaction lets no batch levels nest (those take
+// settings at each begin, which the base's begin applies). A class derived
+// from the handle may take its levels otherwise: its calls are made.
+NxTransaction* PlainLevelOwnerOf(NxTransactionResource* resource, NxBase* base,
+                                 NxTransactionBehavior behaviour) {
+  if (pNIXO == nullptr || pNIXO->transactionBehavior != behaviour) return nullptr;
   if (typeid(*base) != typeid(NxBase)) return nullptr;
   const NxThreadMgr* threads = base->GetThreadMgr();
   if (threads != nullptr && threads->HasLessExclusiveCommit()) return nullptr;
@@ -103,28 +102,27 @@ NxTransaction* OwnLevelOwnerOf(NxTransactionResource* resource, NxBase* base) {
   if (resource->GetLevel() <= 0 || owner == nullptr || owner->GetResource(base) != resource) {
     return nullptr;
   }
-  // A transaction that lets batch levels nest takes settings at each
-  // begin: the base's begin applies them.
-  if (owner->AllowBatchNesting() != 0) return nullptr;
-  return owner;
+  return owner->AllowBatchNesting() == 0 ? owner : nullptr;
+}
+
+// The transaction whose level a write may open on its resource directly,
+// or null for the base's transaction calls. A base's transaction (by base)
+// has this one resource, and the thread holds the base's lock exclusively
+// since the object's store began: the base's begin and commit would take
+// that lock again, look the transaction and its resource up again and
+// open a log-sync scope that a nested level never uses, around the same
+// resource calls.
+NxTransaction* OwnLevelOwnerOf(NxTransactionResource* resource, NxBase* base) {
+  return PlainLevelOwnerOf(resource, base, NxTransactionByBase);
 }
 
 // Whether the base's begin of a nested level, with transactions by
 // thread, would begin it on this resource alone and do nothing else: the
-// resource is the only one of the thread's current transaction, which
-// lets no batch levels nest (those take settings at each begin), and the
-// handle is the plain one.
+// resource is the only one of the thread's current transaction.
 bool ThreadLevelIsResourceLevel(NxTransactionResource* resource, NxBase* base) {
-  if (pNIXO == nullptr || pNIXO->transactionBehavior != NxTransactionByThread) return false;
-  if (typeid(*base) != typeid(NxBase)) return false;
-  const NxThreadMgr* threads = base->GetThreadMgr();
-  if (threads != nullptr && threads->HasLessExclusiveCommit()) return false;
-  NxTransaction* owner = resource->GetOwner();
-  if (resource->GetLevel() <= 0 || owner == nullptr || owner != base->CurrentTransaction()) {
-    return false;
-  }
-  return owner->GetResources().GetNumTransactions() == 1 && owner->GetResource(base) == resource &&
-         owner->AllowBatchNesting() == 0;
+  const NxTransaction* owner = PlainLevelOwnerOf(resource, base, NxTransactionByThread);
+  return owner != nullptr && owner == base->CurrentTransaction() &&
+         owner->GetResources().GetNumTransactions() == 1;
 }
 
 // The shadow resource a store of `object` may run in a light level of, or
