@@ -110,6 +110,9 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   // back on its refusal (TransactionDOZ::TakeBackStoreEntries).
   int NotesStoreEntries() const override;
   int TakeBackStoreEntries(NxTransactionResource* resource) override;
+  // The new object's id names it in the entries: not read back from them.
+  int InsertNewObjectData(NxIndexSpec* spec, NxIndexDataStream* keys, NxIndexDataStream* data,
+                          const NxObjId& object) override;
 
   // What a query's walk calls where it gives its locks up for a moment,
   // with the walk's running counter; null (the default) gives them up.
@@ -246,9 +249,11 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
     bool found;
   };
   // InsertData (insert) and DeleteData: the checks in their order, keys
-  // paired with data, one entry changed per key.
+  // paired with data, one entry changed per key. An insert given
+  // `newObject` takes it as the object that names no record in each entry
+  // (InsertNewObjectData); without it the entries tell.
   int ChangeEntries(NxIndexSpec* spec, NxIndexDataStream* keys, NxIndexDataStream* data,
-                    bool insert);
+                    bool insert, const NxObjId* newObject = nullptr);
   // DeleteData without keys: every entry whose datum names the object of
   // the first data string (a secondary reference's stored form).
   int DeleteEntriesOf(NxIndexSpec* spec, NxIndexDataStream* data);

@@ -82,8 +82,15 @@ int NxBPlusTreeIndexService::DeleteEntriesOf(NxIndexSpec* spec, NxIndexDataStrea
   return rc < 0 ? rc : DeleteKeys(spec, objects);
 }
 
+int NxBPlusTreeIndexService::InsertNewObjectData(NxIndexSpec* spec, NxIndexDataStream* keys,
+                                                 NxIndexDataStream* data, const NxObjId& object) {
+  if (spec != nullptr && keys != nullptr && data == nullptr) return ERR_NX_INDEX_DATASTREAM_INVALID;
+  return ChangeEntries(spec, keys, data, true, &object);
+}
+
 int NxBPlusTreeIndexService::ChangeEntries(NxIndexSpec* spec, NxIndexDataStream* keys,
-                                           NxIndexDataStream* data, bool insert) {
+                                           NxIndexDataStream* data, bool insert,
+                                           const NxObjId* newObject) {
   if (spec == nullptr) return ERR_NX_INDEX_SPEC_INVALID;
   if (keys == nullptr) return ERR_NX_INDEX_DATASTREAM_INVALID;
   int rc = CheckIndexSpec(spec);
@@ -110,6 +117,9 @@ int NxBPlusTreeIndexService::ChangeEntries(NxIndexSpec* spec, NxIndexDataStream*
   const bool nestedInsert = insert && resource != nullptr && resource->GetLevel() > 0;
   const bool nestedMemberInsert = nestedInsert && !own->IsSurrogateIndex();
   const bool nestedExtentInsert = nestedInsert && own->IsSurrogateIndex();
+  // The caller's id of an object without a record is the one its entries
+  // name: the same as reading it back from each entry.
+  const bool known = insert && newObject != nullptr && newObject->B <= 1;
   for (u32 i = 0; rc == 0 && i < n; ++i) {
     Part key, datum;
     rc = key.Read(keys, i);
@@ -121,10 +131,11 @@ int NxBPlusTreeIndexService::ChangeEntries(NxIndexSpec* spec, NxIndexDataStream*
     if (insert) {
       auto probe = TransactionDOZ::FileProbe::kSearch;
       NxObjId id;
-      if (nestedMemberInsert && NamesNoRecord(TypeMgr(), datum, id)) {
+      if (known) id = *newObject;
+      if (nestedMemberInsert && (known || NamesNoRecord(TypeMgr(), datum, id))) {
         probe = TransactionDOZ::FileProbe::kDatumNotInFile;
       } else if (nestedExtentInsert) {
-        probe = TransactionDOZ::NewObjectOfKey(TypeMgr(), key.Length(), key.bytes, id)
+        probe = known || TransactionDOZ::NewObjectOfKey(TypeMgr(), key.Length(), key.bytes, id)
                     ? TransactionDOZ::FileProbe::kNewObjectKey
                     : TransactionDOZ::FileProbe::kObjectKey;
       }

@@ -35,6 +35,7 @@ class NxIndexDataStreamContainer;
 class NxIndexMP;
 class NxIndexSearchSpec;
 class NxIndexService;
+class NxObjId;
 class NxParameterSet;
 class NxPositionSpec;
 class NxPositionalIndexService;
@@ -353,6 +354,14 @@ class NX_EXPORT NxIndexService {
   // when the database has loaded this service alone.
   virtual int NotesStoreEntries() const;
   virtual int TakeBackStoreEntries(NxTransactionResource* resource);
+  // InsertData of the entries of an object that has no record yet (the
+  // kernel's store of a new object): `object` is the object's id, from
+  // which the kernel made what names the object in them (an extent's key,
+  // a member index's datum). The answer is InsertData's; a service may take
+  // the id from here instead of reading it back out of the entries. The
+  // base calls InsertData.
+  virtual int InsertNewObjectData(NxIndexSpec* spec, NxIndexDataStream* keys,
+                                  NxIndexDataStream* data, const NxObjId& object);
   // Null in the base.
   virtual NxPositionalIndexService* cast2NxPositionalIndexService() const;
   // Null in the base; no delivered service answers otherwise.

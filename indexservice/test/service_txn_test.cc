@@ -348,6 +348,100 @@ TEST_F(ServiceTransactions, TheCommitCompletesAHandedOverObjectsEntriesWithItsRe
   EXPECT_EQ(world.service->CompleteNewEntries(&b, Written(20, 2000)), 0);
 }
 
+// The kernel's store of a new object tells the service the object's id
+// with its entries (InsertNewObjectData). Each insert must answer as the
+// same insert without the id, whose entries tell it, and the commit must
+// complete exactly the same entries: an id told with a record block (which
+// no store of a new object tells) is one the file is searched for.
+TEST_F(ServiceTransactions, EntriesToldTheirNewObjectsIdAnswerAndCompleteAsIfReadFromThem) {
+  NxIndexSpec* extent = nullptr;
+  NxIndexSpec* unique = nullptr;
+  ASSERT_EQ(world.CreateSurrogateIndex(extent), 0);
+  ASSERT_EQ(world.CreateMemberIndex("unique", unique, true), 0);
+  world.base.current = nullptr;  // the file's entries, written records
+  ASSERT_EQ(InsertEntry(extent, ObjectKey(7, 77), ClassDatum()), 0);
+  ASSERT_EQ(InsertEntry(unique, Key(60), ReferenceDatum(9, 99)), 0);
+  ASSERT_EQ(InsertEntry(member, Key(50), ReferenceDatum(7, 77)), 0);
+
+  struct Case {
+    const char* name;
+    NxIndexSpec* spec;
+    bool extentEntry;   // key: the object's id; else a member key and its reference
+    i32 key;            // a member key, offset per way
+    u32 object;         // offset per way unless it is a written record's
+    u32 block;
+    int expected;
+  };
+  const Case cases[] = {
+      {"a new object in the extent", extent, true, 0, 20, 0, 0},
+      {"the same id again", extent, true, 0, 20, 0, ERR_NX_DUPLICATE_KEY},
+      {"another new object in block 1", extent, true, 0, 21, 1, 0},
+      {"a written record's id the file holds", extent, true, 0, 7, 77, ERR_NX_DUPLICATE_KEY},
+      {"a new object's member entry", member, false, 70, 20, 0, 0},
+      {"beside a written record's key of the file", member, false, 50, 20, 0, 0},
+      {"the same member entry again", member, false, 70, 20, 0, ERR_NX_DUPLICATE_KEY},
+      {"a written record's member entry the file holds", member, false, 50, 7, 77, ERR_NX_DUPLICATE_KEY},
+      {"a new object under a unique key of the file", unique, false, 60, 21, 0, ERR_NX_DUPLICATE_KEY},
+      {"a new object under a free unique key", unique, false, 71, 21, 0, 0},
+  };
+  using Map = std::multimap<std::string, std::string>;
+  int read = 0;
+  Map extentBefore = world.Entries(extent, read);
+  Map uniqueBefore = world.Entries(unique, read);
+  Map membersBefore = AddedMembers();
+  ASSERT_EQ(read, 0);
+  // Way 0 without the id, way 1 with it, each its own transaction and its
+  // own objects and keys; both must leave the same entries behind.
+  for (int way = 0; way < 2; ++way) {
+    SCOPED_TRACE(way == 0 ? "read from the entries" : "told");
+    TestResource& r = way == 0 ? a : b;
+    const u32 shift = static_cast<u32>(way) * 10;
+    const auto objectOf = [&](const Case& c) { return c.block > 1 ? c.object : c.object + shift; };
+    const auto keyOf = [&](const Case& c) { return c.key == 50 || c.key == 60 ? c.key : c.key + static_cast<i32>(shift); };
+    world.base.current = &r;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const u32 object = objectOf(c);
+      Strings keys({c.extentEntry ? ObjectKey(object, c.block) : Key(keyOf(c))});
+      Strings data({c.extentEntry ? ClassDatum() : ReferenceDatum(object, c.block)});
+      NxObjId id;
+      id.L = object;
+      id.B = c.block;
+      const int rc = way == 0 ? world.service->InsertData(c.spec, keys.get(), data.get())
+                              : world.service->InsertNewObjectData(c.spec, keys.get(), data.get(), id);
+      EXPECT_EQ(rc, c.expected);
+    }
+    r.SetLevel(0);
+    ASSERT_EQ(world.service->BeginCommitWrites(&r), 0);
+    ASSERT_EQ(world.service->CommitTransaction(&r), 0);
+    EXPECT_EQ(world.service->CompleteNewEntries(&r, Written(20 + shift, 2000)), 1);
+    EXPECT_EQ(world.service->CompleteNewEntries(&r, Written(21 + shift, 2100)), 1);
+    ASSERT_NO_FATAL_FAILURE(EndWritePass(r));
+
+    world.base.current = nullptr;
+    int rc = 0;
+    const auto o = [&](u32 n) { return ObjectKey(n + shift, n * 100); };
+    const auto ref = [&](u32 n) { return ReferenceDatum(n + shift, n * 100); };
+    const auto k = [&](i32 n) { return Key(n + static_cast<i32>(shift)); };
+    // What this way's commit added to the file.
+    const auto added = [](Map now, const Map& before) {
+      for (const auto& [key, datum] : before) {
+        auto [at, end] = now.equal_range(key);
+        while (at != end && at->second != datum) ++at;
+        if (at != end) now.erase(at);
+      }
+      return now;
+    };
+    EXPECT_EQ(added(world.Entries(extent, rc), extentBefore), (Map{{o(20), ClassDatum()}, {o(21), ClassDatum()}}));
+    EXPECT_EQ(added(world.Entries(unique, rc), uniqueBefore), (Map{{k(71), ref(21)}}));
+    EXPECT_EQ(added(AddedMembers(), membersBefore), (Map{{k(70), ref(20)}, {Key(50), ref(20)}}));
+    EXPECT_EQ(rc, 0);
+    extentBefore = world.Entries(extent, rc);
+    uniqueBefore = world.Entries(unique, rc);
+    membersBefore = AddedMembers();
+  }
+}
+
 // Many new objects, completed in an order of their own, while the pass
 // also keeps the kernel's inserts and reads the index between completions
 // (which writes what was kept so far): each object's entries reach the

@@ -138,6 +138,10 @@ int NxIndexService::EndCommitWrites(NxTransactionResource*) { return 0; }
 int NxIndexService::CompleteNewEntries(NxTransactionResource*, const NxRef&) { return 0; }
 int NxIndexService::NotesStoreEntries() const { return 0; }
 int NxIndexService::TakeBackStoreEntries(NxTransactionResource*) { return 0; }
+int NxIndexService::InsertNewObjectData(NxIndexSpec* spec, NxIndexDataStream* keys,
+                                        NxIndexDataStream* data, const NxObjId&) {
+  return InsertData(spec, keys, data);
+}
 
 namespace {
 // The kernel library is loaded with the process: its slot is read

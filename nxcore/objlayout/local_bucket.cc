@@ -380,7 +380,10 @@ int NxLocalBucket::ChangeExtent(NxTransactionResource* resource, NxRef& ref, boo
           nxbucket::Types()->Store(NxCLID_T, bytes.datum, &ref.clid, NX_FORMAT_RECORD, 1);
     }
     NxSimpleIndexDataStream classes(0, bytes.datum, bytes.datumLength);
-    rc = spec->service->InsertData(spec, &keys, &classes);
+    // The key of an object without a record names it: the service is told
+    // its id rather than reading it back from the key.
+    rc = ref.oid.B <= 1 ? spec->service->InsertNewObjectData(spec, &keys, &classes, ref.oid)
+                        : spec->service->InsertData(spec, &keys, &classes);
     if (rc == ERR_NX_DUPLICATE_KEY && NxLocalAdmin::IsReorganisationRunning()) rc = 0;
   } else {
     rc = spec->service->DeleteData(spec, &keys, nullptr);

@@ -502,8 +502,16 @@ int NxLocalBucket::ChangeIndex(NxTransactionResource* resource, short indexId,
   int rc = ReadySpec(spec);
   if (rc != 0) return rc;
   NxSimpleIndexDataStream data(0, ref.stored, ref.storedLength);
-  rc = insert ? spec->service->InsertData(spec, key, &data)
-              : spec->service->DeleteData(spec, key, &data);
+  // A datum that names an object without a record: the service is told
+  // the object's id rather than reading it back from the datum.
+  const bool newObject = ref.ref.oid.B <= 1 && ref.storedLength == NxSecRef::kStoredSize;
+  if (!insert) {
+    rc = spec->service->DeleteData(spec, key, &data);
+  } else if (newObject) {
+    rc = spec->service->InsertNewObjectData(spec, key, &data, ref.ref.oid);
+  } else {
+    rc = spec->service->InsertData(spec, key, &data);
+  }
   if (rc < 0) {
     NxString place;
     NxMetaPersClass* cls = LinkedClass();
