@@ -40,7 +40,9 @@
 #include "inc/nxtransres.h"
 #include "indexservice/test/indexed_items.h"
 #include "indexservice/test/local_objects_child.h"
+#include "indexservice/test/reused_address.h"
 #include "nxcore/inc/nxdbidxdesc.h"
+#include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxonlineindex.h"
 #include "nxcore/inc/nxqplanelem.h"
 #include "nxcore/inc/nxmgr.h"
@@ -1018,6 +1020,16 @@ TEST_F(LocalOnlineIndex, AReaderWhoseIndexIsRebuiltUnderItIsToldTheIndexIsGone) 
   }
 }
 
+// A query over the books' two indexes: an OR of the shelf's and the
+// number's condition, a plan of two nodes.
+using TwoNodeQuery = int (*)(NxGenericQuery&);
+
+// The books on shelf 1 and up or numbered 1 and up.
+int OnAShelfOrNumbered(NxGenericQuery& query) {
+  int rc = query.SetBoolOp(NxOR);
+  if (rc >= 0) rc = AtLeast(query, "shelf", 1);
+  return rc < 0 ? rc : AtLeast(query, "number", 1);
+}
 
 // Books on shelves, an index over the number and one over the shelf; each
 // test its own database.
@@ -1029,35 +1041,70 @@ class LocalOnlineIndexTwoMembers : public LocalOnlineIndex {
   // changes (QueryAcrossAChange), and expects the query to be told the
   // index is gone, with none of the books; stateAfter: the index's state
   // after the query.
-  void ExpectToldTheIndexIsGone(const char* index, u32 state, int chunks, u32 stateAfter);
+  void ExpectToldTheIndexIsGone(const char* index, u32 state, int chunks, u32 stateAfter,
+                                TwoNodeQuery write = &OnAShelfOrNumbered, bool reuseSpecAddress = false);
 };
 
-// Queries the books on shelf 1 and up or numbered 1 and up, a plan of two
-// nodes, one over each index, on another thread, while this one asks for
+// The spec the bucket of the books (or volumes) holds for `index` now
+// (none is opened for the question), or null.
+const NxIndexSpec* HeldSpec(NxBase* base, const char* index) {
+  NxBucket* bucket = nullptr;
+  if (base->GetNxMgr()->GetBucket(NxClassId(kBookClass, 0), bucket, 1) < 0) return nullptr;
+  auto* local = dynamic_cast<NxLocalBucket*>(bucket);
+  NxBkIdxSpecEntry* entry = nullptr;
+  return local != nullptr ? local->GetIndexSpecByName(NxString(index), entry, 0, 0) : nullptr;
+}
+
+// For a change of `index` made under the base's writer lock: every spec
+// of the index freed at the address of the one held now is given back to
+// the next spec made (ReuseAddress), until Same tells whether the
+// index's spec after the change is at that address.
+class SpecAtTheOldAddress {
+ public:
+  SpecAtTheOldAddress(Lines& out, NxBase* base, const char* index) : base_(base), index_(index) {
+    old_ = HeldSpec(base, index);
+    out.Check(old_ != nullptr, std::string("the bucket holds no spec of ") + index);
+    nxtest::ReuseAddress(old_);
+  }
+  SpecAtTheOldAddress(const SpecAtTheOldAddress&) = delete;
+  SpecAtTheOldAddress& operator=(const SpecAtTheOldAddress&) = delete;
+  ~SpecAtTheOldAddress() { (void)nxtest::AddressWasReused(); }
+
+  long Same() {
+    const bool reused = nxtest::AddressWasReused();
+    return reused && old_ != nullptr && HeldSpec(base_, index_) == old_ ? 1 : 0;
+  }
+
+ private:
+  NxBase* base_;
+  const char* index_;
+  const NxIndexSpec* old_ = nullptr;
+};
+
+// Queries the books by `write` on another thread, while this one asks for
 // `state` of `index` at the query walk's first yield and runs `chunks` of
-// its task there. The query's answer; the books found.
-// Queries the books on shelf 1 and up or numbered 1 and up, a plan of two
-// nodes, one over each index, while `state` of `index` is asked for in the
-// query's first yield and `chunks` of its task run there.
+// its task there; with `reuseSpecAddress` the new tree's spec takes the
+// old one's address (SpecAtTheOldAddress: result "same address"). The
+// query's answer; the books found.
 int QueryAcrossAChange(Lines& out, NxBase* base, RecordingScheduler& recorder, const char* index, u32 state,
-                       int chunks, long& read) {
-  auto write = [](NxGenericQuery& query) {
-    int rc = query.SetBoolOp(NxOR);
-    if (rc >= 0) rc = AtLeast(query, "shelf", 1);
-    return rc < 0 ? rc : AtLeast(query, "number", 1);
-  };
+                       int chunks, long& read, TwoNodeQuery write = &OnAShelfOrNumbered,
+                       bool reuseSpecAddress = false) {
   auto change = [&] {
+    std::unique_ptr<SpecAtTheOldAddress> reuse;
+    if (reuseSpecAddress) reuse = std::make_unique<SpecAtTheOldAddress>(out, base, index);
     const int rc = Request(AdminOf(base), state, index);
     NxOnlineIndexTask* task = rc >= 0 ? recorder.Task(recorder.added.size() - 1) : nullptr;
     if (task != nullptr) (void)Drive(task, chunks);
     out.Ok(("Request " + StateName(state)).c_str(), rc);
     out.Check(task != nullptr, "no task for " + StateName(state));
+    if (reuse != nullptr) out.Result("same address", reuse->Same());
   };
   return QueryAcross(out, base, write, change, read);
 }
 
 void LocalOnlineIndexTwoMembers::ExpectToldTheIndexIsGone(const char* index, u32 state, int chunks,
-                                                          u32 stateAfter) {
+                                                          u32 stateAfter, TwoNodeQuery write,
+                                                          bool reuseSpecAddress) {
   constexpr int kBooks = 1500;
   const ChildEnd end = WithRecorder(config_, [&](Lines& out, Session& session, RecordingScheduler& recorder,
                                                 ActionTexts&) {
@@ -1067,7 +1114,8 @@ void LocalOnlineIndexTwoMembers::ExpectToldTheIndexIsGone(const char* index, u32
       if (!out.Ok("StoreBooks", StoreBooks(base, mine.txn(), 1, kBooks))) return;
     }
     long read = 0;
-    out.Result("answer", QueryAcrossAChange(out, base, recorder, index, state, chunks, read));
+    out.Result("answer",
+               QueryAcrossAChange(out, base, recorder, index, state, chunks, read, write, reuseSpecAddress));
     out.Result("read", read);
     out.Result("state", static_cast<long>(EntryOf(AdminOf(base), index)->state));
   });
@@ -1075,6 +1123,9 @@ void LocalOnlineIndexTwoMembers::ExpectToldTheIndexIsGone(const char* index, u32
   EXPECT_EQ(end.Result("state"), static_cast<long>(stateAfter)) << end.text;
   EXPECT_EQ(end.Result("answer"), ERR_NX_NO_INDEX) << end.text;
   EXPECT_EQ(end.Result("read"), 0);
+  if (reuseSpecAddress) {
+    EXPECT_EQ(end.Result("same address"), 1) << "the new spec came elsewhere\n" << end.text;
+  }
 }
 
 // A query whose plan walks one index and then the other is told the index
@@ -1094,6 +1145,23 @@ TEST_F(LocalOnlineIndexTwoMembers, AQueryIsToldWhenTheIndexOfItsNextNodeIsDestro
 // made in its place with the first chunk's books.
 TEST_F(LocalOnlineIndexTwoMembers, AQueryIsToldWhenTheIndexOfItsNextNodeIsMadeAnew) {
   ExpectToldTheIndexIsGone("byNumber", NxDBIDXDESC_STATE_REBUILD, 2, NxDBIDXDESC_STATE_CONSTRUCTING);
+}
+
+// The same where the new tree's spec takes the address the old one was
+// freed from, as the system's allocator may give a freed block back at
+// once: the node does not take the new tree for the one it planned with.
+// The shelf's node finds the books from shelf 1000 up, the number's node
+// those numbered up to 999: the books the first two chunks put into the
+// new tree are fewer.
+TEST_F(LocalOnlineIndexTwoMembers, AQueryIsToldWhenTheIndexOfItsNextNodeIsMadeAnewAtTheSameAddress) {
+  auto write = [](NxGenericQuery& query) {
+    int rc = query.SetBoolOp(NxOR);
+    if (rc >= 0) rc = AtLeast(query, "shelf", 1000);
+    if (rc >= 0) rc = query.SetMember(NxString("number"));
+    const i32 highest = 999;
+    return rc < 0 ? rc : query.SetValue(Nx4B_T, 1, &highest, NxCMP_LTE, 1, 0);
+  };
+  ExpectToldTheIndexIsGone("byNumber", NxDBIDXDESC_STATE_REBUILD, 2, NxDBIDXDESC_STATE_CONSTRUCTING, write, true);
 }
 
 // Volumes in a series: each refers to the next one, the volume of the
@@ -1208,9 +1276,14 @@ class LocalOnlineIndexSeries : public LocalOnlineIndex {
   // query's first yield; with `byHits` the `reportedFrom`-th hit
   // delivered), or `passOver` yields later. The query's answer, the
   // volumes it found and the index's state after it as results.
+  // With reuseSpecAddress_ the spec of the new tree comes at the address
+  // the old one was freed from, when the change makes it: result "same
+  // address" tells whether it did.
   ChildEnd QueryWhileTheIndexChanges(u32 state, int chunks, int reportedFrom, int passOver, bool byHits = false);
   // The same, expecting the query to be told the index is gone.
   void ExpectToldTheIndexIsGone(u32 state, int chunks, int reportedFrom = 0, int passOver = 0);
+
+  bool reuseSpecAddress_ = false;
 };
 
 ChildEnd LocalOnlineIndexSeries::QueryWhileTheIndexChanges(u32 state, int chunks, int reportedFrom, int passOver,
@@ -1239,10 +1312,13 @@ ChildEnd LocalOnlineIndexSeries::QueryWhileTheIndexChanges(u32 state, int chunks
         while (NxLockWaitingThreads() != 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
         (void)threads->BeginWriter("PassOver", 0, nullptr, nullptr);
       }
+      std::unique_ptr<SpecAtTheOldAddress> reuse;
+      if (reuseSpecAddress_) reuse = std::make_unique<SpecAtTheOldAddress>(out, base, "byNext");
       const int rc = Request(AdminOf(base), state, "byNext");
       NxOnlineIndexTask* task = rc >= 0 ? recorder.Task(recorder.added.size() - 1) : nullptr;
       if (task != nullptr) (void)Drive(task, chunks);
       out.Ok(("Request " + StateName(state)).c_str(), rc);
+      if (reuse != nullptr) out.Result("same address", reuse->Same());
     };
     long read = 0;
     out.Result("answer",
@@ -1294,6 +1370,27 @@ TEST_F(LocalOnlineIndexSeriesLookUps, LookUpsAfterTheReferencesIndexIsMadeAnewAr
 TEST_F(LocalOnlineIndexSeriesLookUps, LookUpsAfterTheReferencesIndexIsBeingMadeAnewAreToldItIsGone) {
   ExpectToldTheIndexIsGone(NxDBIDXDESC_STATE_REBUILD, 2, 20, 1);
 }
+
+// The same where the new tree's spec takes the address the old one was
+// freed from, as the system's allocator may give a freed block back at
+// once: the node does not take the new tree for the one it planned with
+// because the address matches. The rebuild's first two chunks (a tree
+// still being made) and all of them.
+class LocalOnlineIndexSeriesReusedSpec : public LocalOnlineIndexSeriesLookUps,
+                                         public ::testing::WithParamInterface<int> {
+ protected:
+  LocalOnlineIndexSeriesReusedSpec() { reuseSpecAddress_ = true; }
+};
+
+TEST_P(LocalOnlineIndexSeriesReusedSpec, LookUpsInATreeMadeAnewAtTheOldSpecsAddressAreToldItIsGone) {
+  const ChildEnd end = QueryWhileTheIndexChanges(NxDBIDXDESC_STATE_REBUILD, GetParam(), 20, 1);
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("same address"), 1) << "the new spec came elsewhere\n" << end.text;
+  EXPECT_EQ(end.Result("answer"), ERR_NX_NO_INDEX) << end.text;
+  EXPECT_EQ(end.Result("read"), 0) << end.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(RebuildChunks, LocalOnlineIndexSeriesReusedSpec, ::testing::Values(2, 100));
 
 // With plan filters the look-ups are made while the result is read: each
 // volume the inner query's filtered walk finds is looked up in the index

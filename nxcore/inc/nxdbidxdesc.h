@@ -191,7 +191,8 @@ class NX_EXPORT NxBkIdxSpecEntry {
   NxBkIdxSpecEntry& operator=(const NxBkIdxSpecEntry&) = delete;
   ~NxBkIdxSpecEntry();
 
-  // Stores the spec and points the spec's back-pointer at this entry.
+  // Stores the spec and points the spec's back-pointer at this entry; a
+  // spec stored gets a new attach number.
   void SetIndexSpec(NxIndexSpec* spec);
 
   // True when the index may be read (state ok); else false and
@@ -209,6 +210,9 @@ class NX_EXPORT NxBkIdxSpecEntry {
   u16 flags = 0;
   NxDBIdxDescEntry* descriptor = nullptr;  // shared, or owned by flag
   NxIndexSpec* indexSpec = nullptr;        // owned by the list
+  // Unique to each spec SetIndexSpec stored, in the whole process: a spec
+  // made after another was freed may come at the same address.
+  u64 attachNumber = 0;
 };
 
 // The indexes of one bucket's class.

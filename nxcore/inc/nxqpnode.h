@@ -107,6 +107,7 @@ class NX_EXPORT NxQPNode : public NxQPlanElem {
   NxQSpec* spec = nullptr;           // owned
   NxIndexMP* indexMP;                // not owned
   NxIndexSpec* indexSpec = nullptr;  // not owned; the bucket's while !indexGone
+  u64 indexAttach = 0;               // indexSpec's attach number in the bucket
   bool indexGone = false;
   i16 resultState = 0;
 };

@@ -2,6 +2,7 @@
 // the stored form of internal record 8; a bucket's index entries.
 #include "nxcore/inc/nxdbidxdesc.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -523,7 +524,13 @@ NxBkIdxSpecEntry::~NxBkIdxSpecEntry() {
   if ((flags & NxBKIDXSPEC_OWNS_DESC) != 0) delete descriptor;
 }
 
+namespace {
+// The source of the entries' attach numbers.
+std::atomic<u64> attachNumbers{0};
+}  // namespace
+
 void NxBkIdxSpecEntry::SetIndexSpec(NxIndexSpec* spec) {
+  if (spec != nullptr) attachNumber = attachNumbers.fetch_add(1, std::memory_order_relaxed) + 1;
   indexSpec = spec;
   if (spec != nullptr) spec->reserved = this;
 }

@@ -653,7 +653,10 @@ NxIndexSpec* NxQPNode::GetIndexSpec() {
   if (indexGone || bucket == nullptr || indexMP == nullptr) return nullptr;
   const NxBkIdxSpecEntry* entry = nullptr;
   NxIndexSpec* current = bucket->GetIndexSpec(GetIndexId(), entry, 1);
-  if (indexSpec != nullptr && current != indexSpec) {
+  // A spec made after the planned one was freed may have its address:
+  // the attach number tells them apart.
+  const u64 attach = current != nullptr && entry != nullptr ? entry->attachNumber : 0;
+  if (indexSpec != nullptr && (current != indexSpec || attach != indexAttach)) {
     // What the node planned with is gone; a new tree in its place is
     // another index, not one to go on in.
     indexGone = true;
@@ -661,5 +664,6 @@ NxIndexSpec* NxQPNode::GetIndexSpec() {
     return nullptr;
   }
   indexSpec = current;
+  indexAttach = attach;
   return indexSpec;
 }
