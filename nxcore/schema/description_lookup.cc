@@ -91,12 +91,23 @@ int NxClassDict::Get(NxMetaType** desc, const NxString& name) {
   return rc < 0 ? rc : NxPreparedDesc(handle, desc);
 }
 
+// The look-ups below ask the application table first, the system table
+// then; while this thread builds system classes on their first use (whose
+// links must find the system classes, as the whole build does before any
+// application class is read), the other way round.
+
 int NxClassDict::GetNewestVersion(NxMetaTypeHandle*& handle, unsigned int classNumber) {
+  if (NxSystemClassRun::RunsIn(this) && systemTable_->GetNewestVersion(handle, classNumber) == 0) {
+    return 0;
+  }
   if (appTable_->GetNewestVersion(handle, classNumber) == 0) return 0;
   return systemTable_->GetNewestVersion(handle, classNumber);
 }
 
 int NxClassDict::GetClassDesc(NxMetaTypeHandle*& handle, unsigned int classNumber) {
+  if (NxSystemClassRun::RunsIn(this) && systemTable_->GetClassDesc(handle, classNumber) == 0) {
+    return 0;
+  }
   if (appTable_->GetClassDesc(handle, classNumber) == 0) return 0;
   return systemTable_->GetClassDesc(handle, classNumber);
 }
@@ -104,6 +115,7 @@ int NxClassDict::GetClassDesc(NxMetaTypeHandle*& handle, unsigned int classNumbe
 int NxClassDict::GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name) {
   handle = nullptr;
   if (NxIsNoLinkName(name)) return 0;
+  if (NxSystemClassRun::RunsIn(this) && systemTable_->FindClassDesc(handle, name) == 0) return 0;
   if (appTable_->FindClassDesc(handle, name) == 0) return 0;
   return systemTable_->FindClassDesc(handle, name);
 }
@@ -131,6 +143,7 @@ int NxClassDict::Get(NxMetaType** desc, const NxClassId& id) {
 }
 
 int NxClassDict::GetWithVersion(NxMetaTypeHandle*& handle, const NxClassId& id) {
+  if (NxSystemClassRun::RunsIn(this) && systemTable_->GetWithVersion(handle, id) == 0) return 0;
   if (appTable_->GetWithVersion(handle, id) == 0) return 0;
   return systemTable_->GetWithVersion(handle, id);
 }

@@ -1,6 +1,8 @@
 // The system table of a dictionary: the descriptions of the dictionary's
 // own storage classes, built in memory from the static descriptions
-// compiled into the kernel every time a dictionary opens.
+// compiled into the kernel every time a dictionary opens: all at once, or
+// each on its first use.
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -11,10 +13,13 @@
 #include "inc/nxclassidentifier.h"
 #include "inc/nxdictset.h"
 #include "inc/nxerror.h"
+#include "inc/nxfactorytab.h"
 #include "inc/nxidxdesc.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
+#include "inc/nxobject.h"
 #include "inc/nxtypmgr.h"
+#include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxtempsurrs.h"
 #include "nxcore/schema/meta_classes.h"
 
@@ -133,6 +138,55 @@ std::vector<ContainerDesc> Containers() {
   };
 }
 
+// The container of the meta model that c describes, with its creation
+// time; null without memory.
+NxMetaSet* MakeContainer(NxClassDict* dict, const ContainerDesc& c, NxObjId& oid,
+                         const NxDateTime& stamp) {
+  NxMetaSet* set = nullptr;
+  if (c.typeSet) {
+    auto* typeSet = MakeObject<NxMetaTypeSet>(dict, oid);
+    if (typeSet != nullptr) typeSet->SetTypeId(c.typeId);
+    set = typeSet;
+    if (set != nullptr) set->SetItemAccMeth(NxDIRECT);
+  } else {
+    set = MakeObject<NxMetaPersClassSet>(dict, oid);
+    if (set != nullptr) {
+      NxString link(c.element);
+      set->SetLinkName(link);
+      set->SetItemAccMeth(NxINDIRECT);
+    }
+  }
+  if (set == nullptr) return nullptr;
+  set->SetTime(stamp);
+  set->SetSetType(NxCSET);
+  set->SetTypeName(NxString(c.name));
+  set->SetDescId(c.classId);
+  return set;
+}
+
+// The description of a static record, not bound to a handle.
+int MakeDictionaryClass(NxClassDict* dict, const NxStaticSystemClass* staticDesc, NxObjId& oid,
+                        const NxDateTime& stamp, NxMetaPersClass*& out) {
+  out = nullptr;
+  NxPtr2SurrTuple* tuple = nullptr;
+  void* made = staticDesc->makeDesc(dict, &oid, tuple, nullptr);
+  --oid;
+  if (made == nullptr) return ERR_NX_MEMORY;
+  auto* cls = static_cast<NxMetaPersClass*>(made);
+  cls->SetTime(stamp);
+  const int rc = cls->ReadStaticDesc(staticDesc);
+  if (rc < 0) {
+    delete cls;
+    return rc;
+  }
+  out = cls;
+  return 0;
+}
+
+bool SameId(const NxClassId& a, u16 number, u16 version) {
+  return a.classNumber == number && a.version == version;
+}
+
 }  // namespace
 
 int NxMetaClasses::OpenDictionaryHandles(NxClassDict* dict) {
@@ -161,17 +215,9 @@ int NxMetaClasses::CreateDictionaryClass(NxClassDict* dict, const NxStaticSystem
                                          NxObjId& oid, NxMetaPersClass*& out,
                                          const NxDateTime& stamp) {
   out = nullptr;
-  NxPtr2SurrTuple* tuple = nullptr;
-  void* made = staticDesc->makeDesc(dict, &oid, tuple, nullptr);
-  --oid;
-  if (made == nullptr) return ERR_NX_MEMORY;
-  auto* cls = static_cast<NxMetaPersClass*>(made);
-  cls->SetTime(stamp);
-  const int rc = cls->ReadStaticDesc(staticDesc);
-  if (rc < 0) {
-    delete cls;
-    return rc;
-  }
+  NxMetaPersClass* cls = nullptr;
+  const int rc = MakeDictionaryClass(dict, staticDesc, oid, stamp, cls);
+  if (rc < 0) return rc;
   NxMetaTypeHandle* h = nullptr;
   if (GetWithVersion(h, staticDesc->classId->GetLocalClassId()) != 0) {
     NIXO_assert("pClassDict->Get( pHandle, *(staticDesc_in->classid) ) == 0", "src/nxodlist",
@@ -200,28 +246,11 @@ int NxMetaClasses::OpenDictionaryClasses(NxClassDict* dict, int createIndexes) {
   }
   for (const ContainerDesc& c : Containers()) {
     if (rc != 0) break;
-    NxMetaSet* set = nullptr;
-    if (c.typeSet) {
-      auto* typeSet = MakeObject<NxMetaTypeSet>(dict, oid);
-      if (typeSet != nullptr) typeSet->SetTypeId(c.typeId);
-      set = typeSet;
-      if (set != nullptr) set->SetItemAccMeth(NxDIRECT);
-    } else {
-      set = MakeObject<NxMetaPersClassSet>(dict, oid);
-      if (set != nullptr) {
-        NxString link(c.element);
-        set->SetLinkName(link);
-        set->SetItemAccMeth(NxINDIRECT);
-      }
-    }
+    NxMetaSet* set = MakeContainer(dict, c, oid, opened);
     if (set == nullptr) {
       rc = ERR_NX_MEMORY;
       break;
     }
-    set->SetTime(opened);
-    set->SetSetType(NxCSET);
-    set->SetTypeName(NxString(c.name));
-    set->SetDescId(c.classId);
     if (Append(set, nullptr, 0, 0) != 0) {
       // Not in the table: nothing else deletes it.
       delete set;
@@ -243,4 +272,155 @@ int NxMetaClasses::OpenDictionaryClasses(NxClassDict* dict, int createIndexes) {
   if (rc == 0) rc = OpenBuckets(dict, createIndexes);
   if (rc != 0) CloseAll();
   return rc;
+}
+
+namespace {
+
+// The class of a static description, or of a container of the meta model,
+// with its indexes: not in the table yet.
+int BuildSystemClass(NxClassDict* dict, u16 classNumber, u16 version, NxObjId& oid,
+                     const NxDateTime& stamp, NxMetaType*& out) {
+  out = nullptr;
+  const NxStaticSystemClass* record = nullptr;
+  for (const NxStaticSystemClass* const* s = NxStaticClassDescs; *s != nullptr; ++s) {
+    if (SameId((*s)->classId->GetLocalClassId(), classNumber, version)) record = *s;
+  }
+  if (SameId(NxStaticParameterSetDesc.classId->GetLocalClassId(), classNumber, version)) {
+    record = &NxStaticParameterSetDesc;
+  }
+  if (record != nullptr) {
+    NxMetaPersClass* cls = nullptr;
+    int rc = MakeDictionaryClass(dict, record, oid, stamp, cls);
+    if (rc < 0) return rc;
+    rc = AddIndexes(dict, record, cls, oid);
+    if (rc != 0) {
+      delete cls;
+      return rc < 0 ? rc : ERR_NX_INTERNAL_ERROR;
+    }
+    out = cls;
+    return 0;
+  }
+  for (const ContainerDesc& c : Containers()) {
+    if (!SameId(c.classId, classNumber, version)) continue;
+    NxMetaSet* set = MakeContainer(dict, c, oid, stamp);
+    if (set == nullptr) return ERR_NX_MEMORY;
+    out = set;
+    return 0;
+  }
+  return ERR_NX_NO_CLASSDESC;
+}
+
+}  // namespace
+
+int NxMetaClasses::DeferDictionaryClasses(NxClassDict* dict) {
+  // The containers' handles beside those of the static descriptions.
+  int rc = 0;
+  for (const ContainerDesc& c : Containers()) {
+    auto* h = new (std::nothrow) NxMetaTypeHandle(NxObjId(), c.classId);
+    if (h == nullptr) {
+      rc = ERR_NX_MEMORY;
+      break;
+    }
+    h->SetDictionary(dict);
+    NxString* name = nullptr;
+    const NxString typeName(c.name);
+    rc = RegisterHandle(h, name, &typeName);
+    if (rc != 0) {
+      delete h;
+      if (rc > 0) rc = ERR_NX_INTERNAL_ERROR;
+      break;
+    }
+  }
+  if (rc == 0) {
+    SynchronizeNames();
+    nextSystemOid_ = StartOfTempSurrs();
+    --nextSystemOid_;
+    systemStamp_ = NxDateTime();
+    buildsOnUse_.store(true, std::memory_order_release);
+    // The root class and its bucket, as the whole build opens it.
+    NxMetaType* root = nullptr;
+    rc = dict->Get(&root, NxObject::ClassIdentifier.GetLocalClassId());
+    NxAdmin* admin = dict->GetAdmin();
+    if (rc >= 0 && (root == nullptr || root->HasBucket() == 0)) rc = ERR_NX_INTERNAL_ERROR;
+    if (rc >= 0 && admin == nullptr) rc = ERR_NX_NOT_OPENED;
+    if (rc >= 0) rc = admin->OpenBucket(root->cast2NxMetaPersClass(), 0);
+    if (rc > 0) rc = ERR_NX_DATABASE_MISMATCH;
+  }
+  if (rc != 0) CloseAll();
+  return rc;
+}
+
+int NxMetaClasses::BuildOnFirstUse(NxMetaTypeHandle* handle, NxMetaType*& out) {
+  out = nullptr;
+  if (!buildsOnUse_.load(std::memory_order_acquire) || handle == nullptr) return 1;
+  const NxClassId id = handle->GetDescId();
+  bool newest = false;
+  {
+    Reader r(lock_);
+    NxMetaClEntry* e = nullptr;
+    if (nts_FindVersion(id.classNumber, id.version, &e) != handle) return 1;
+    newest = e->newest == handle;
+  }
+  NxMetaType* desc = nullptr;
+  const int rc = BuildSystemClass(dict_, id.classNumber, id.version, nextSystemOid_,
+                                  systemStamp_, desc);
+  if (rc < 0) return rc;
+  // The whole build's set-up binds the newest version of each class number
+  // to the kernel's first entry of that number.
+  if (newest) {
+    NxBindToFactoryEntry(desc, NxFindFactoryEntryByNumber(DefaultFactoryTab(), id.classNumber));
+  }
+  // The caller publishes the description in the handle; the run links and
+  // prepares it.
+  handle->SetObjId(desc->GetObjId());
+  desc->SetHandle(handle);
+  if (NxSystemClassRun* run = NxSystemClassRun::Of(dict_)) run->Built().push_back(handle);
+  out = desc;
+  return 0;
+}
+
+bool NxMetaClasses::BuildsOnUse(const NxMetaTypeHandle* handle) {
+  if (!buildsOnUse_.load(std::memory_order_acquire) || handle == nullptr) return false;
+  const NxClassId id = handle->GetDescId();
+  Reader r(lock_);
+  return nts_FindVersion(id.classNumber, id.version, nullptr) == handle;
+}
+
+namespace {
+
+thread_local NxSystemClassRun* tSystemRun = nullptr;
+
+}  // namespace
+
+NxSystemClassRun::NxSystemClassRun(const NxClassDict* dict) : dict_(dict), outer_(tSystemRun) {
+  tSystemRun = this;
+  active_.fetch_add(1, std::memory_order_relaxed);
+}
+
+NxSystemClassRun::~NxSystemClassRun() {
+  active_.fetch_sub(1, std::memory_order_relaxed);
+  tSystemRun = outer_;
+}
+
+NxSystemClassRun* NxSystemClassRun::Of(const NxClassDict* dict) {
+  for (NxSystemClassRun* run = tSystemRun; run != nullptr; run = run->outer_) {
+    if (run->dict_ == dict) return run;
+  }
+  return nullptr;
+}
+
+
+int NxMetaClasses::OpenBucketOnFirstUse(u16 classNumber) {
+  if (!buildsOnUse_.load(std::memory_order_acquire)) return 1;
+  NxMetaTypeHandle* handle = nullptr;
+  if (GetClassDesc(handle, classNumber) != 0 || handle == nullptr) return 1;
+  int error = 0;
+  NxMetaType* desc = handle->GetClassPtr(error, 3);
+  if (error < 0) return error;
+  if (desc == nullptr) return ERR_NX_NO_CLASSDESC;
+  if (desc->HasBucket() == 0) return 1;
+  NxAdmin* admin = dict_ != nullptr ? dict_->GetAdmin() : nullptr;
+  if (admin == nullptr) return ERR_NX_NOT_OPENED;
+  const int rc = admin->OpenBucket(desc->cast2NxMetaPersClass(), 0);
+  return rc > 0 ? ERR_NX_DATABASE_MISMATCH : rc;
 }

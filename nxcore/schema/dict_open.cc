@@ -220,9 +220,16 @@ int NxClassDict::OpenDescs(NxFactoryTab*, u16 create) {
   if ((runningMode_ & NxRM_CONVERT) != 0 && GetCfgCreateAllIndexes(logicalName_) != 0) {
     createIndexes = 1;
   }
+  // A plain open of an existing local dictionary builds each system class
+  // on its first use; creation, conversion, the tools' running modes,
+  // served, client and sub-dictionaries build them all at once.
+  const bool deferred = create == 0 && createIndexes == 0 && commMode_ == NxCM_LOCAL &&
+                        parentDict_ == nullptr &&
+                        (runningMode_ & static_cast<u16>(~NxRM_DICT_LINKING)) == 0;
   {
     NxDictLinkingMode linking(this);
-    rc = systemTable_->OpenDictionaryClasses(this, createIndexes);
+    rc = deferred ? systemTable_->DeferDictionaryClasses(this)
+                  : systemTable_->OpenDictionaryClasses(this, createIndexes);
   }
   if (rc >= 0 && create != 0 && commMode_ != NxCM_CLIENT) rc = RegisterToolClasses();
   if (rc < 0) (void)CloseDescs();  // always 0

@@ -189,6 +189,42 @@ struct NX_EXPORT NxStubEntry {
   NxClassId classId;
 };
 
+// The use of a dictionary's system classes built on first use, on the
+// running thread: the first class asked for and every system class that its
+// link and prepare build are linked and prepared before the run ends, so
+// that none is handed out half made, and while the run lives the
+// dictionary's look-ups find its system classes before its application
+// classes (whose table may hold classes of the same names and numbers), as
+// the whole build at the open, which runs before the application classes
+// are read, finds them. REQUIRES: the dictionary's load sections, which
+// make one run at a time.
+class NX_EXPORT NxSystemClassRun {
+ public:
+  explicit NxSystemClassRun(const NxClassDict* dict);
+  ~NxSystemClassRun();
+  NxSystemClassRun(const NxSystemClassRun&) = delete;
+  NxSystemClassRun& operator=(const NxSystemClassRun&) = delete;
+
+  // True while this thread runs a use of the dictionary's system classes
+  // (every class look-up asks: one load while no thread runs one).
+  static bool RunsIn(const NxClassDict* dict) {
+    return active_.load(std::memory_order_relaxed) != 0 && Of(dict) != nullptr;
+  }
+  // The run of this thread for the dictionary, or null.
+  static NxSystemClassRun* Of(const NxClassDict* dict);
+  // The handles whose classes the run built, in building order.
+  std::vector<NxMetaTypeHandle*>& Built() { return built_; }
+
+ private:
+  // Runs under way on any thread: the look-ups skip the thread's own record
+  // while there is none.
+  static inline std::atomic<int> active_{0};
+
+  const NxClassDict* dict_;
+  NxSystemClassRun* outer_;
+  std::vector<NxMetaTypeHandle*> built_;
+};
+
 class NX_EXPORT NxMetaClasses {
  public:
   // temporaryAllowed 1 for the application table, 0 for the system table.
@@ -271,9 +307,35 @@ class NX_EXPORT NxMetaClasses {
   int LoadStub(NxClassDict* dict);
   int UpdateStub();
 
-  // The system table (Part of the dictionary's open).
+  // The system table (part of the dictionary's open).
   int OpenDictionaryHandles(NxClassDict* dict);
+  // Builds, links and prepares every system class and opens the bucket of
+  // each that has one (created with createIndexes).
   int OpenDictionaryClasses(NxClassDict* dict, int createIndexes);
+  // The open of an existing dictionary that builds each system class on
+  // its first use instead: every class gets its named handle now (the
+  // containers of the meta model too), only NxObject is built, prepared
+  // and given its bucket (the persistent root class, whose bucket is
+  // looked up, never opened on demand). A handle's first use builds,
+  // links and prepares its class in an NxSystemClassRun, and the bucket of
+  // a class opens on its first look-up (OpenBucketOnFirstUse). On failure
+  // the table is empty.
+  int DeferDictionaryClasses(NxClassDict* dict);
+  // The first load of a handle of this table after DeferDictionaryClasses:
+  // 0 with the class built from its static description (bound to the
+  // kernel's code as the whole build binds it, not linked yet) and held
+  // by the handle; 1 when the handle is none of this table's deferred
+  // ones (the caller loads it its own way); negative on failure.
+  // REQUIRES: the dictionary's load sections (the handle's load), which
+  // make one build of a class at a time.
+  int BuildOnFirstUse(NxMetaTypeHandle* handle, NxMetaType*& out);
+  // Whether the handle is one of this table's, built on first use.
+  bool BuildsOnUse(const NxMetaTypeHandle* handle);
+  // The bucket of a system class number after DeferDictionaryClasses, as
+  // the whole build opens it: 0 when opened (or another thread's was
+  // registered first), 1 when the number is none of this table's deferred
+  // classes or its class keeps no bucket, negative on failure.
+  int OpenBucketOnFirstUse(u16 classNumber);
   // The description carries `stamp` as its creation time: the open gives
   // all its system classes the one it read.
   int CreateDictionaryClass(NxClassDict* dict, const NxStaticSystemClass* staticDesc,
@@ -424,6 +486,12 @@ class NX_EXPORT NxMetaClasses {
 
   NxClassDict* dict_;
   NxMetaClEntryList entries_;
+  // Set by DeferDictionaryClasses until CloseAll; the next temporary id
+  // and the creation time of the classes built on first use (written by
+  // the open, then under the load sections).
+  std::atomic<bool> buildsOnUse_{false};
+  NxObjId nextSystemOid_;
+  NxDateTime systemStamp_;
   NxLList removedVersions_;
   NxLList newHandles_;
   NxLList droppedHandles_;

@@ -58,8 +58,8 @@ constexpr u16 kIndexChanged = 0x0004;
 }  // namespace
 
 bool NxMetaClasses::IsOpenForUpdate() const {
-  // The system table is built whole at every open, never changed in
-  // place: all of it links and prepares.
+  // The system table is built at every open (whole, or each class on its
+  // first use), never changed in place: all of it links and prepares.
   return entries_.TemporaryAllowed() != 0 && dict_ != nullptr && dict_->CurrentTransactionResource() != nullptr &&
          (dict_->GetOpenMode() & NxOPEN_WRITER_MASK) != 0;
 }
@@ -384,6 +384,7 @@ void NxMetaClasses::EmptyLists() {
   (void)removedVersions_.Clear();
   toDelete_.clear();
   DeleteBranches();
+  buildsOnUse_.store(false, std::memory_order_release);
   modificationFlags_ = 0;
   cursor_ = Cursor();
   cursor_.metaClass.SetNull();
@@ -398,6 +399,12 @@ int NxMetaClasses::CreateIndices(NxBase* base) {
     NxMetaClEntry* e = EntryAt(i);
     if (e == nullptr) return 0;
     NxMetaType* desc = e->current != nullptr ? e->current->GetLoaded() : nullptr;
+    if (desc == nullptr && e->current != nullptr && buildsOnUse_.load(std::memory_order_acquire)) {
+      // A system class not used yet is built for its indexes.
+      int error = 0;
+      desc = e->current->GetClassPtr(error, 3);
+      if (error < 0) return error;
+    }
     if (desc == nullptr || desc->HasBucket() == 0) continue;
     // The application's classes keep their indexes by their own open.
     const u16 number = desc->GetDescId().classNumber;

@@ -1,8 +1,10 @@
 // Meta type handles: loading, linking and preparing a description on first
 // use, under the dictionary's locks, with the load trace.
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "inc/nxbase.h"
 #include "inc/nxbaseimpl.h"
@@ -16,6 +18,7 @@
 #include "inc/tools/nxconsole.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/schema/linking_scope.h"
+#include "nxcore/schema/meta_classes.h"
 
 namespace {
 
@@ -59,6 +62,42 @@ void Trace(const NxMetaTypeHandle* handle, const NxMetaType* desc, const std::st
 bool IsInvalidId(const NxClassId& id) {
   const NxClassId& invalid = NxInvalidClassId();
   return id.classNumber == invalid.classNumber && id.version == invalid.version;
+}
+
+// A system class of a dictionary that builds them on first use, handed out
+// ready for work as the whole build at the open hands it out: built,
+// linked and prepared in a run of the system classes, with every other
+// system class that the run builds.
+NxMetaType* ReadySystemClass(NxMetaTypeHandle* handle, NxClassDict* dict, int& error) {
+  error = 0;
+  LoadLocks locks(dict);
+  NxMetaType* desc = handle->GetLoaded();
+  if (desc != nullptr && desc->GetState() == NxREADYFORWORK) return desc;
+  NxSystemClassRun run(dict);
+  NxDictLinkingScope scope(dict);
+  desc = handle->GetClassPtr(error, 1);
+  if (error < 0) return nullptr;
+  if (desc == nullptr) {
+    error = ERR_NX_NO_CLASSDESC;
+    return nullptr;
+  }
+  // The first class (built in an earlier run that failed, perhaps) and
+  // those the run builds while it prepares; Link(0) and Prepare answer 0
+  // at once for what is done.
+  std::vector<NxMetaTypeHandle*>& built = run.Built();
+  if (std::find(built.begin(), built.end(), handle) == built.end()) built.insert(built.begin(), handle);
+  for (size_t i = 0; i < built.size(); ++i) {
+    NxMetaType* d = built[i]->GetLoaded();
+    if (d == nullptr || d->GetState() == NxREADYFORWORK) continue;
+    if (d->GetState() == NxPREPARING) d->SetState(NxLINKED);  // left by a failed run
+    int rc = d->Prepare();
+    if (rc == 1) rc = 0;
+    if (rc < 0 && built[i] == handle) error = rc;
+  }
+  if (NxGetLoadTraceLevel() > 1) {
+    Trace(handle, desc, " was built --> " + std::to_string(error));
+  }
+  return error < 0 ? nullptr : desc;
 }
 
 }  // namespace
@@ -163,6 +202,10 @@ NxMetaType* NxMetaTypeHandle::GetClassPtr(int& error, unsigned short level) {
   }
   NxMetaType* desc = GetLoaded();
   if (level == 0) return desc;
+  if ((desc == nullptr || desc->GetState() != NxREADYFORWORK) &&
+      !NxSystemClassRun::RunsIn(dict) && dict->GetSystemTable()->BuildsOnUse(this)) {
+    return ReadySystemClass(this, dict, error);
+  }
 
   if (desc == nullptr) {
     LoadLocks locks(dict);
@@ -224,12 +267,28 @@ NxMetaType* NxMetaTypeHandle::LoadClassDesc(int& error) {
     error = ERR_NX_NO_DICTIONARY;
     return nullptr;
   }
+  NxMetaType* desc = nullptr;
+  if (oid_.L == 0 && oid_.H == 0) {
+    // A system class of a dictionary that builds them on first use is
+    // made from its static description, bound to its code already (the
+    // root class NxObject has the class id that marks a deleted handle).
+    NxMetaClasses* system = dict_->GetSystemTable();
+    const int built = system != nullptr ? system->BuildOnFirstUse(this, desc) : 1;
+    if (built <= 0) {
+      error = built;
+      if (error < 0) {
+        desc_.store(nullptr, std::memory_order_release);
+        return nullptr;
+      }
+      desc_.store(desc, std::memory_order_release);
+      return desc;
+    }
+  }
   if (IsInvalid()) {
     error = ERR_NX_ALREADY_DELETED;
     desc_.store(nullptr, std::memory_order_release);
     return nullptr;
   }
-  NxMetaType* desc = nullptr;
   if (WasNeverLoaded()) {
     error = LoadClassDescViaClassId(desc, descId_);
     if (error >= 0) {

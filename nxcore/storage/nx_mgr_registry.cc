@@ -19,6 +19,7 @@
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxtempsurrs.h"
+#include "nxcore/schema/meta_classes.h"
 #include "nxcore/storage/nx_mgr_section.h"
 
 namespace {
@@ -229,6 +230,17 @@ int NxMgr::GetBucket(const NxClassId& classId, NxBucket*& bucket, unsigned short
   // registered meanwhile is kept and this one dropped (OpenBucket).
   NxClassDict* dictionary = admin_ != nullptr ? admin_->GetDictionaryPtr() : nullptr;
   if (dictionary == nullptr) return found;
+  if (dictionary == base_) {
+    // A dictionary that builds its system classes on first use opens their
+    // buckets on first look-up, from the system class of the number as the
+    // whole build opens them at the dictionary's open.
+    const int opened = dictionary->GetSystemTable()->OpenBucketOnFirstUse(classId.classNumber);
+    if (opened < 0) return PassesThrough(opened) ? opened : found;
+    if (opened == 0) {
+      CSChecker lock("NxMgr::GetBucket", NxCS_BUCKET_MAP, base_);
+      return buckets_.Get(bucket, classId, nullptr);
+    }
+  }
   NxMetaType* desc = nullptr;
   int rc = dictionary->Get(&desc, classId);
   NxMetaPersClass* cls = rc >= 0 && desc != nullptr ? desc->cast2NxMetaPersClass() : nullptr;
