@@ -368,7 +368,7 @@ int NxMetaClasses::BuildOnFirstUse(NxMetaTypeHandle* handle, NxMetaType*& out) {
   // The whole build's set-up binds the newest version of each class number
   // to the kernel's first entry of that number.
   if (newest) {
-    NxBindToFactoryEntry(desc, NxFindFactoryEntryByNumber(DefaultFactoryTab(), id.classNumber));
+    NxBindToFactoryEntry(desc, KernelEntryOf(id.classNumber));
   }
   // The caller publishes the description in the handle; the run links and
   // prepares it.

@@ -84,6 +84,11 @@ NxMetaClasses::NxMetaClasses(NxClassDict* dict, u16 temporaryAllowed)
   cursor_.metaClass.SetNull();
 }
 
+const NxFactoryTab* NxMetaClasses::KernelEntryOf(u16 classNumber) {
+  std::unordered_map<u16, const NxFactoryTab*> fallback;
+  return EntryOf(DefaultEntriesByNumber(fallback), classNumber);
+}
+
 NxMetaClasses::~NxMetaClasses() {
   CloseAll();
   DeleteBranches();

@@ -462,6 +462,9 @@ class NX_EXPORT NxMetaClasses {
     i32 direction = 1;  // 0 forward, 2 backward, 1 none
   };
 
+  // The kernel's first factory entry of a class number, or null: what the
+  // set-up without a table of the application's binds.
+  static const NxFactoryTab* KernelEntryOf(u16 classNumber);
   int nts_Search(u32 number, NxMetaClEntry*& entry, u32* index, u32* temporaryIndex,
                  u16* isTemporary);
   NxMetaTypeHandle* nts_FindVersion(u32 number, u16 version, NxMetaClEntry** entry);
