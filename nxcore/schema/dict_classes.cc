@@ -338,8 +338,9 @@ int NxMetaClasses::DeferDictionaryClasses(NxClassDict* dict) {
     systemStamp_ = NxDateTime();
     buildsOnUse_.store(true, std::memory_order_release);
     // The root class and its bucket, as the whole build opens it.
-    NxMetaType* root = nullptr;
-    rc = dict->Get(&root, NxObject::ClassIdentifier.GetLocalClassId());
+    NxMetaTypeHandle* handle = nullptr;
+    rc = GetClassDesc(handle, NxObject::ClassIdentifier.GetLocalClassId().classNumber);
+    NxMetaType* root = rc == 0 ? handle->GetClassPtr(rc, 3) : nullptr;
     NxAdmin* admin = dict->GetAdmin();
     if (rc >= 0 && (root == nullptr || root->HasBucket() == 0)) rc = ERR_NX_INTERNAL_ERROR;
     if (rc >= 0 && admin == nullptr) rc = ERR_NX_NOT_OPENED;
@@ -408,7 +409,6 @@ NxSystemClassRun* NxSystemClassRun::Of(const NxClassDict* dict) {
   }
   return nullptr;
 }
-
 
 int NxMetaClasses::OpenBucketOnFirstUse(u16 classNumber) {
   if (!buildsOnUse_.load(std::memory_order_acquire)) return 1;
