@@ -32,6 +32,7 @@
 #include "inc/tools/memfile.h"
 #include "sys/nxplatform.h"
 
+class NxBufferCollection;
 class NxObjDesc;
 class NxRecordHeader;
 class NxThreadMgr;
@@ -104,7 +105,7 @@ class NX_EXPORT NxBufInfo {
   NxBufInfo& operator=(const NxBufInfo&) = delete;
 
   // Own and dependency ids zero, level 0, link word 0, copied word 0,
-  // next null, data length 0, flags 0, descriptor null, not modified,
+  // next and chain owner null, data length 0, flags 0, descriptor null, not modified,
   // prefix bytes zeroed.
   // Used again when a released record is recycled.
   void Init();
@@ -212,6 +213,11 @@ class NX_EXPORT NxBufInfo {
   bool ClearObjDesc(NxObjDesc* desc) {
     return objDesc_.compare_exchange_strong(desc, nullptr, std::memory_order_acq_rel);
   }
+  // The collection whose chains hold the record (null outside every
+  // chain): its release finds a shared record's chain only for the last
+  // link. Changed under section 8 with the chain.
+  const NxBufferCollection* GetChainOwner() const { return chainOwner_; }
+  void SetChainOwner(const NxBufferCollection* owner) { chainOwner_ = owner; }
   u16 IsModified() const { return modified_; }
   void SetModified(u16 modified) { modified_ = modified; }
 
@@ -223,6 +229,7 @@ class NX_EXPORT NxBufInfo {
   bool Grow(u64 len);
 
   NxBufInfo* next_ = nullptr;
+  const NxBufferCollection* chainOwner_ = nullptr;  // not owned
   u64 copiedWord_ = 0;
   NxThreadMgr* threadMgr_;
   NxObjId dependOid_;

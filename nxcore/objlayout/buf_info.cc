@@ -142,6 +142,7 @@ void NxBufInfo::Init() {
   linkWord_ = 0;
   copiedWord_ = 0;
   next_ = nullptr;
+  chainOwner_ = nullptr;
   dataLen_ = 0;
   flags_.store(0, std::memory_order_relaxed);
   objDesc_.store(nullptr, std::memory_order_relaxed);

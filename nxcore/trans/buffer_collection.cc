@@ -176,6 +176,7 @@ NxBufInfo* NxBufferCollection::Register(NxObjId& id, int level, unsigned short& 
           made->SetNext(below);
           map_.ReplaceOrAdd(made);
         }
+        made->SetChainOwner(this);
         // The registering thread fills the new record; others wait for it.
         if (found == 0) (void)made->SetWaitForOtherThreads(nullptr);
       }
@@ -224,17 +225,18 @@ void NxBufferCollection::nts_Release(NxBufInfo* info) {
     if (info->nts_DecrementLinkCount() == 0) nts_Recycle(info);
     return;
   }
-  NxBufInfo* newest = map_.GetNewest(info->GetOID());
+  // A record outside this collection's chains is none of its records.
+  if (info->GetChainOwner() != this) return;
+  info->ClrWaitForOtherThreads(nullptr);
+  if (info->nts_DecrementLinkCount() != 0) return;
+  // The last link: the record leaves its chain.
   NxBufInfo* previous = nullptr;
-  NxBufInfo* found = newest;
+  NxBufInfo* found = map_.GetNewest(info->GetOID());
   while (found != nullptr && found != info) {
     previous = found;
     found = found->GetNext();
   }
-  // A record that is not in its chain is none of this collection's.
   if (found == nullptr) return;
-  info->ClrWaitForOtherThreads(nullptr);
-  if (info->nts_DecrementLinkCount() != 0) return;
   if ((info->GetFlags() & NxBI_CACHED) != 0) nts_RemoveFromRing(info);
   if (previous != nullptr) {
     previous->SetNext(info->GetNext());

@@ -236,6 +236,64 @@ TEST_F(BufferCollection, ADeletedRecordGoesOnlyToDeletingAndWritingModes) {
   EXPECT_FALSE(info->IsDeleted());  // written again at its own level
 }
 
+// A release takes a link only of a record in this collection's chains:
+// another collection's record of the same id and level, and a record no
+// collection holds, keep theirs. Records linked below a higher level's
+// and records reused after an abort leave their chains at their last link.
+TEST_F(BufferCollection, AReleaseTakesALinkOnlyOfARecordInTheCollectionsOwnChains) {
+  NxBufInfo* mine = Take(7, 1, NxBC_MODE_WRITE);
+  ASSERT_NE(mine, nullptr);
+  ASSERT_EQ(Take(7, 1, NxBC_MODE_WRITE), mine);
+  NxBufferCollection other(&tm_, &resource_, 4, 128);
+  unsigned short found = 0;
+  NxObjId id = Id(7);
+  NxBufInfo* theirs = other.Register(id, 1, found, 0, NxBC_MODE_WRITE);
+  ASSERT_NE(theirs, nullptr);
+  theirs->ClrWaitForOtherThreads(nullptr);
+  NxBufInfo loose(&tm_, 32, 0, 16);
+  loose.SetOID(Id(7));
+  loose.SetTransactionLevel(1);
+  (void)loose.IncrementLinkCount();
+
+  coll_.Release(theirs);
+  coll_.Release(&loose);
+  EXPECT_EQ(theirs->GetLinkCount(), 1);
+  EXPECT_EQ(loose.GetLinkCount(), 1);
+  EXPECT_EQ(mine->GetLinkCount(), 2);
+  unsigned count = 0;
+  EXPECT_EQ(other.IsSurrInBufferCollection(Id(7), count), 1);
+
+  // A record registered below a higher level's joins the chain in the
+  // middle and leaves it from there.
+  NxBufInfo* high = Take(7, 3, NxBC_MODE_WRITE);
+  NxBufInfo* middle = Take(7, 2, NxBC_MODE_WRITE);
+  ASSERT_NE(high, nullptr);
+  ASSERT_NE(middle, nullptr);
+  ASSERT_EQ(high->GetNext(), middle);
+  ASSERT_EQ(middle->GetNext(), mine);
+  coll_.Release(middle);
+  EXPECT_EQ(high->GetNext(), mine);
+  coll_.Release(mine);
+  EXPECT_EQ(high->GetNext(), mine);  // one link left
+  coll_.Release(mine);
+  EXPECT_EQ(high->GetNext(), nullptr);
+
+  // The abort recycles the higher level's record; a write of another
+  // object takes it again and it leaves that object's chain as any other.
+  EXPECT_EQ(coll_.AbortOnClient(2), 0);
+  EXPECT_EQ(Has(7), 0);
+  NxBufInfo* reused = Take(8, 1, NxBC_MODE_WRITE);
+  ASSERT_EQ(reused, high);
+  ASSERT_EQ(Take(8, 1, NxBC_MODE_READ), reused);
+  coll_.Release(reused);
+  EXPECT_EQ(Has(8), 1);
+  coll_.Release(reused);
+  EXPECT_EQ(Has(8), 0);
+
+  other.Release(theirs);
+  EXPECT_EQ(other.IsSurrInBufferCollection(Id(7), count), 0);
+}
+
 TEST_F(BufferCollection, InitSetsTheGranularityWithAFloorOf32) {
   const struct {
     unsigned size;
