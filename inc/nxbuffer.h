@@ -164,6 +164,11 @@ class NX_EXPORT NxPersClassBuffer : public NxBuffer {
   // header.
   NxPersClassBuffer(NxTransactionResource* resource, NxObjId& id, u16 variableCount,
                     unsigned dataSize, u16& found, NxDepthMode depth);
+  // The same in `mode` (NxBC_MODE_WRITE or NxBC_MODE_WRITE_FRESH); a
+  // refused registration leaves the buffer without a record (GetBufInfo
+  // null).
+  NxPersClassBuffer(NxTransactionResource* resource, NxObjId& id, u16 variableCount,
+                    unsigned dataSize, u16& found, NxDepthMode depth, u16 mode);
   // Shares the record and counts a link on it.
   NxPersClassBuffer(const NxPersClassBuffer& other);
   NxPersClassBuffer& operator=(const NxPersClassBuffer&) = delete;

@@ -45,6 +45,9 @@ class NxTransactionResource;
 // use it: when the collection has no record of the object, the new one is
 // the reader's own (outside the map, nobody waits for its filling).
 #define NxBC_MODE_READ_ALONE 32u
+// As 2, for a record of an object that no level may hold one of yet: when
+// the collection has a record of the id, none is handed (nothing changed).
+#define NxBC_MODE_WRITE_FRESH 64u
 
 // The newest record of each object id (the head of its chain). Owns the
 // chains: Clear destroys every record of every chain.
@@ -89,7 +92,8 @@ class NX_EXPORT NxBufferCollection {
 
   // The record of id to use at level, with one more link; found is 1 when
   // it already holds data. Null when refused (a record marked deleted
-  // asked for in a mode other than NxBC_MODE_DELETE and NxBC_MODE_WRITE).
+  // asked for in a mode other than NxBC_MODE_DELETE and NxBC_MODE_WRITE,
+  // or any record of the id in NxBC_MODE_WRITE_FRESH).
   virtual NxBufInfo* Register(NxObjId& id, int level, unsigned short& found, unsigned dataSize,
                               unsigned short mode);
   // Takes one link off the record; without links left it leaves its chain

@@ -31,12 +31,15 @@ NxPersClassBuffer::NxPersClassBuffer(u16& ok, NxTransactionResource* resource, N
 NxPersClassBuffer::NxPersClassBuffer(NxTransactionResource* resource, NxObjId& id,
                                      u16 variableCount, unsigned dataSize, u16& found,
                                      NxDepthMode depth)
+    : NxPersClassBuffer(resource, id, variableCount, dataSize, found, depth, NxBC_MODE_WRITE) {}
+
+NxPersClassBuffer::NxPersClassBuffer(NxTransactionResource* resource, NxObjId& id,
+                                     u16 variableCount, unsigned dataSize, u16& found,
+                                     NxDepthMode depth, u16 mode)
     : NxBuffer(resource, depth) {
   knownLen_ = NxRECORD_HEADER_SIZE + dataSize + OffsetTableSize(variableCount);
   found = 0;
-  if (resource != nullptr) {
-    bufInfo_ = resource->RegisterBuffer(id, found, knownLen_, NxBC_MODE_WRITE, -1);
-  }
+  if (resource != nullptr) bufInfo_ = resource->RegisterBuffer(id, found, knownLen_, mode, -1);
   (void)SetPos(NxRECORD_HEADER_SIZE);  // inside the known length
 }
 

@@ -335,13 +335,6 @@ class StorageBracket {
   bool writerHeld_ = false;
 };
 
-// Whether the resource's records hold one of the object, at any level.
-bool HoldsRecordOf(NxTransactionResource* resource, const NxObjId& id) {
-  NxBufferCollection* records = resource->GetBufferCollection();
-  unsigned count = 0;
-  return records == nullptr || records->IsSurrInBufferCollection(id, count) != 0;
-}
-
 // The open bucket of an object's class and the class's description there:
 // 0, or the refusal of a store, copy or delete.
 int BucketAndClass(NxMgr* mgr, const NxRef& ref, NxBucket*& bucket, NxMetaPersClass*& desc) {
@@ -623,11 +616,13 @@ int NxMgr::WriteRecord(NxTransactionResource* resource, NxObject* object, NxPtr2
   int rc = 0;
   // A record of the object in the transaction (a store or delete of it
   // before) is shared with its queued operation: a light level's store
-  // would write into it.
-  if (copy == nullptr && nx_store::LightLevelOf(resource, ref.oid) != nullptr &&
-      HoldsRecordOf(resource, ref.oid)) {
-    return nx_store::AskForNestedLevel();
-  }
+  // would write into it. Its record is registered only when the
+  // transaction holds none of the object, before anything is changed.
+  const bool light = copy == nullptr && nx_store::LightLevelOf(resource, ref.oid) != nullptr;
+  u16 found = 0;
+  NxPersClassBuffer buffer(resource, ref.oid, desc->GetNumVarParams(), desc->GetFixedParamSize(),
+                           found, depth, light ? NxBC_MODE_WRITE_FRESH : NxBC_MODE_WRITE);
+  if (light && buffer.GetBufInfo() == nullptr) return nx_store::AskForNestedLevel();
   if (copy == nullptr) {
     rc = WriteSeal(desc, start, resource);
     if (rc < 0) return rc;
@@ -636,9 +631,6 @@ int NxMgr::WriteRecord(NxTransactionResource* resource, NxObject* object, NxPtr2
     if (rc != ERR_NX_NOT_IMPL) return rc;
   }
 
-  u16 found = 0;
-  NxPersClassBuffer buffer(resource, ref.oid, desc->GetNumVarParams(), desc->GetFixedParamSize(),
-                           found, depth);
   // A copy writes the stored forms of its members with the objects they
   // reach copied along (or found in the footprint list).
   rc = copy == nullptr ? desc->StoreBuffer(start, &buffer, NX_FORMAT_MEMORY)

@@ -102,6 +102,8 @@ void NxBufferCollection::Init(unsigned size, unsigned short prefixSize, unsigned
 
 NxBufInfo* NxBufferCollection::Register(NxObjId& id, int level, unsigned short& found,
                                         unsigned dataSize, unsigned short mode) {
+  const bool fresh = mode == NxBC_MODE_WRITE_FRESH;
+  if (fresh) mode = NxBC_MODE_WRITE;
   const bool copies = mode == NxBC_MODE_COPY || mode == NxBC_MODE_WRITE;
   u16 marks = 0;
   if (mode == NxBC_MODE_WRITE) marks = NxBI_REGISTERED_2;
@@ -117,6 +119,7 @@ NxBufInfo* NxBufferCollection::Register(NxObjId& id, int level, unsigned short& 
     CSChecker lock("NxBufferCollection::Register", NxCS_BUFFER_COLL, threadMgr_);
     nts_RecycleParked();
     NxBufInfo* newest = map_.GetNewest(id);
+    if (fresh && newest != nullptr) return nullptr;
     NxBufInfo* anchor = nullptr;  // the last record above the level
     NxBufInfo* below = newest;    // the newest at or below the level
     while (below != nullptr && below->GetTransactionLevel() > level) {

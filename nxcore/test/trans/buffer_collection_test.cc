@@ -236,6 +236,55 @@ TEST_F(BufferCollection, ADeletedRecordGoesOnlyToDeletingAndWritingModes) {
   EXPECT_FALSE(info->IsDeleted());  // written again at its own level
 }
 
+// A fresh write gets a new record only while no level holds one of the
+// object: a record at the same, a lower or a higher level, a deleted one
+// (which a plain write takes over) and a reader's refuse it, and the
+// refusal changes nothing.
+TEST_F(BufferCollection, AFreshWriteIsHandedOnlyWhileNoLevelHoldsARecordOfTheObject) {
+  const struct {
+    const char* held;
+    int level;  // -1: none held
+    u16 mode;
+    bool deleted;
+  } cases[] = {{"none", -1, 0, false},
+               {"a write at the same level", 2, NxBC_MODE_WRITE, false},
+               {"a write at a lower level", 1, NxBC_MODE_WRITE, false},
+               {"a write at a higher level", 3, NxBC_MODE_WRITE, false},
+               {"a deleted record at the same level", 2, NxBC_MODE_WRITE, true},
+               {"a reader's record", 0, NxBC_MODE_READ, false}};
+  u32 l = 100;
+  for (const auto& c : cases) {
+    ++l;
+    NxBufInfo* held = c.level >= 0 ? Take(l, c.level, c.mode) : nullptr;
+    if (held != nullptr && c.deleted) held->SetFlags(NxBI_DELETED);
+    const u32 freeBefore = coll_.GetFreeCount();
+    unsigned short found = 9;
+    NxObjId id = Id(l);
+    NxBufInfo* fresh = coll_.Register(id, 2, found, 16, NxBC_MODE_WRITE_FRESH);
+    EXPECT_EQ(found, 0) << c.held;
+    if (held == nullptr) {
+      ASSERT_NE(fresh, nullptr) << c.held;
+      EXPECT_EQ(fresh->GetTransactionLevel(), 2);
+      EXPECT_EQ(fresh->GetLinkCount(), 1);
+      EXPECT_NE(fresh->GetFlags() & NxBI_REGISTERED_2, 0);
+      EXPECT_EQ(Has(l), 1);
+      EXPECT_EQ(Take(l, 2, NxBC_MODE_READ), fresh);  // the level's record
+      coll_.Release(fresh);
+      coll_.Release(fresh);
+      EXPECT_EQ(Has(l), 0) << c.held;
+      continue;
+    }
+    EXPECT_EQ(fresh, nullptr) << c.held;
+    EXPECT_EQ(held->GetLinkCount(), 1) << c.held;
+    EXPECT_EQ(held->IsDeleted(), c.deleted) << c.held;
+    EXPECT_EQ(coll_.GetFreeCount(), freeBefore) << c.held;
+    EXPECT_EQ(Take(l, 5, NxBC_MODE_DELETE), held) << c.held;  // still the newest
+    coll_.Release(held);
+    coll_.Release(held);
+    EXPECT_EQ(Has(l), 0) << c.held;
+  }
+}
+
 // A release takes a link only of a record in this collection's chains:
 // another collection's record of the same id and level, and a record no
 // collection holds, keep theirs. Records linked below a higher level's
