@@ -276,4 +276,52 @@ TEST_F(ReAddTest, AnIndexThatComesWithANewVersionReachesTheOlderVersion) {
   EXPECT_EQ(NumVersions("TPerson"), 2u);
 }
 
+// The modifications above on a reopened dictionary, whose system classes
+// are built when the modification first needs them (the descriptions of
+// members, indexes and their entries while the change is stored): the
+// same versions, numbers and stored indexes as after the creation.
+TEST_F(ReAddTest, ChangesOnAReopenedDictionaryStoreAsOnANewOne) {
+  struct Step {
+    bool withIndex;
+    bool withEmail;
+    int added;
+    u16 changes;
+    u16 version;
+    std::vector<u16> versions;
+    u32 indexes;
+  };
+  const Step steps[] = {
+      {false, false, WRN_NX_DIFFERENT_DESCS, 0, 0, {0, 0, 1}, 0},
+      {true, false, WRN_NX_SAME_DESCS_OLD_VERSION, SAME_DESCS_INDEX_CHANGED, 0, {1, 0, 2}, 1},
+      {true, true, WRN_NX_SAME_DESCS_NEW_VERSION, SAME_DESCS_DISK_LAYOUT_CHANGED, 1, {1, 1, 3}, 1},
+      {true, true, WRN_NX_SAME_DESCS_OLD_VERSION, 0, 1, {1, 1, 3}, 1},
+  };
+  ASSERT_EQ(Create(), 0);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.withIndex) + std::to_string(step.withEmail));
+    ASSERT_EQ(dict_->Close(), 0);
+    ASSERT_EQ(Reopen(), 0);
+    ASSERT_EQ(dict_->BeginModify(), 0);
+    NxMetaPersClass* cls = Person(step.withIndex, step.withEmail);
+    u16 changes = 0xFFFF;
+    EXPECT_EQ(dict_->AddDesc(cls, changes, 0, nullptr), step.added);
+    EXPECT_EQ(changes, step.changes);
+    EXPECT_EQ(cls->GetDescId().classNumber, NxMINUSERCLASSID);
+    EXPECT_EQ(cls->GetDescId().version, step.version);
+    ASSERT_EQ(dict_->EndModify(), 0);
+    if (step.added == WRN_NX_SAME_DESCS_OLD_VERSION) delete cls;  // the stored version serves
+    EXPECT_EQ(Versions(), step.versions);
+    // Read back from the files by a fresh open.
+    ASSERT_EQ(dict_->Close(), 0);
+    ASSERT_EQ(Reopen(), 0);
+    NxMetaPersClass* stored = Newest("TPerson");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->GetDescId().version, step.version);
+    EXPECT_EQ(stored->GetNumIdxDescs(), step.indexes);
+    NxMetaType* prepared = nullptr;
+    ASSERT_EQ(dict_->Get(&prepared, NxString("TPerson")), 0);
+    EXPECT_EQ(prepared->GetState(), NxREADYFORWORK);
+  }
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxmgr.h"
 #include "nxcore/schema/meta_classes.h"
 #include "nxcore/test/schema/dict_files.h"
 
@@ -208,6 +209,81 @@ TEST_F(SystemClassesOnUseTest, ARefusedRootBucketRefusesTheOpenAndLeavesNoClass)
   NxMetaType* desc = nullptr;
   ASSERT_EQ(0, dict.Get(&desc, NxString("NxIdxDesc")));
   EXPECT_EQ(NxREADYFORWORK, desc->GetState());
+  EXPECT_EQ(0, dict.Close());
+}
+
+// The administration of a reopened dictionary that refuses the bucket of
+// one class number (as a full disk would) and counts the buckets it opens.
+class RefusingBucketAdmin : public nxtest::DescRecordAdmin {
+ public:
+  using DescRecordAdmin::DescRecordAdmin;
+  int OpenBucket(NxMetaPersClass* cls, u16 create) override {
+    const int number = cls != nullptr ? cls->GetDescId().classNumber : -1;
+    if (number == refused) return ERR_NX_DISK_FULL;
+    const int rc = DescRecordAdmin::OpenBucket(cls, create);
+    if (rc == 0) ++opened[number];
+    return rc;
+  }
+  static inline int refused = -1;
+  static inline std::map<int, int> opened;
+};
+
+class RefusingBucketDict : public NxClassDict {
+ public:
+  explicit RefusingBucketDict(nxtest::DescRecordStore* store) : store_(store) {}
+  ~RefusingBucketDict() override {
+    if (GetState() == NxOPENED) (void)Close();
+  }
+
+ protected:
+  NxAdmin* MakeLocalAdmin(u16 count) override {
+    return new RefusingBucketAdmin(this, count, store_);
+  }
+
+ private:
+  nxtest::DescRecordStore* store_;
+};
+
+// A system class's bucket that cannot be opened on its first look-up: the
+// look-up fails and hands out no bucket, the class stays ready, and the
+// next look-up opens the bucket once and keeps it.
+TEST_F(SystemClassesOnUseTest, ARefusedBucketOnFirstLookUpFailsAndOpensOnTheNext) {
+  ASSERT_EQ(Create(), 0);
+  ASSERT_EQ(dict_->Close(), 0);
+  dict_.reset();
+  RefusingBucketDict dict(&store_);
+  ASSERT_EQ(dict.Connect("LOCAL"), 0);
+  RefusingBucketAdmin::refused = -1;
+  RefusingBucketAdmin::opened.clear();
+  ASSERT_EQ(0, dict.Open(NxString("dict"), NxOPEN_RW, static_cast<NxMasterDict*>(nullptr), 0));
+  NxMgr* manager = dict.GetNxMgr();
+  ASSERT_NE(nullptr, manager);
+  // Classes whose bucket is not opened by the open itself: first the class
+  // alone (built and ready, no bucket yet), then its bucket refused.
+  int tried = 0;
+  for (const char* name : {"NxClassNameAlias", "NxIdxFulltextEntry", "NxParameterSet"}) {
+    NxMetaType* desc = nullptr;
+    ASSERT_EQ(0, dict.Get(&desc, NxString(name))) << name;
+    ASSERT_NE(nullptr, desc) << name;
+    if (desc->HasBucket() == 0) continue;
+    ++tried;
+    const NxClassId id = desc->GetDescId();
+    EXPECT_EQ(0, RefusingBucketAdmin::opened[id.classNumber]) << name;
+    RefusingBucketAdmin::refused = id.classNumber;
+    NxBucket* bucket = nullptr;
+    EXPECT_LT(manager->GetBucket(id, bucket, 1), 0) << name;
+    EXPECT_EQ(nullptr, bucket) << name;
+    EXPECT_NE(0, manager->GetBucket(id, bucket, 0)) << name << ": nothing registered";
+    EXPECT_EQ(NxREADYFORWORK, desc->GetState()) << name;
+    RefusingBucketAdmin::refused = -1;
+    ASSERT_EQ(0, manager->GetBucket(id, bucket, 1)) << name;
+    ASSERT_NE(nullptr, bucket) << name;
+    NxBucket* again = nullptr;
+    ASSERT_EQ(0, manager->GetBucket(id, again, 1)) << name;
+    EXPECT_EQ(bucket, again) << name;
+    EXPECT_EQ(1, RefusingBucketAdmin::opened[id.classNumber]) << name;
+  }
+  EXPECT_GT(tried, 0) << "none of the classes keeps a bucket";
   EXPECT_EQ(0, dict.Close());
 }
 
