@@ -36,6 +36,15 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
   int TransactionStart(u32 number, u32 files) override {
     first_record_ = false;
     if (files != number_of_files_) return ERR_NX_RECOVERY_DATABASE_NO_ACCESS;
+    if (open_) {
+      // The open transaction's records end without its commit record: a
+      // write of it was torn, and what follows is left from before the log
+      // was last emptied. It is damage like a failed CRC. Begun on top of
+      // it, the next transaction would leave a level open beneath the
+      // applied ones, and none of them would reach the files.
+      AbortOpen();
+      (void)Damage(current_);
+    }
     if (state_ == ERR_NX_CHECKSUM_ERROR) {
       bool successor = seen_ && number == Successor(last_);
       if (!successor) return ERR_NX_RECOVERY_EOF;  // a gap: the usable records end

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inc/internal/nxbks.h"
@@ -71,11 +72,20 @@ class LogImage {
   }
   void Mark(u32 number) { EXPECT_EQ(buffer_->WriteNumberedRecord(RCY_TAG_CONSISTENCY_POINT, number), 0); }
   void Damage(u64 at) { bytes_to_flip_.push_back(at); }
+  // `bytes` replace what the file holds from `at` on.
+  void Overwrite(u64 at, const std::string& bytes) { overwrites_.push_back({at, bytes}); }
   std::string Finish() {
     EXPECT_EQ(buffer_->WriteEndOfFile(), 0);
     image_.resize(64 * 1024, '\0');
     for (u64 at : bytes_to_flip_) image_[at] = static_cast<char>(image_[at] ^ 0x5A);
+    for (const auto& [at, bytes] : overwrites_) image_.replace(at, bytes.size(), bytes);
     return image_;
+  }
+  // The whole records of a transaction, as Transaction wrote them into an
+  // image: from its begin record to its commit record.
+  static std::string RecordsOf(const std::string& image, u64 data_at, u32 cluster_size = kCluster) {
+    const u64 begin = data_at - RcyBeginRecordBytes(1) - 8;
+    return image.substr(begin, data_at + cluster_size + 8 - begin);
   }
 
  private:
@@ -83,6 +93,7 @@ class LogImage {
   std::unique_ptr<NxRecoveryPageBuffer> buffer_;
   std::string image_;
   std::vector<u64> bytes_to_flip_;
+  std::vector<std::pair<u64, std::string>> overwrites_;
 };
 
 class RecoveryReplayTest : public ::testing::Test {
@@ -153,17 +164,24 @@ TEST_F(RecoveryReplayTest, TheReplayTable) {
     bool damage_second;
     bool mark_between;  // a sync mark after transaction 7
     bool stale_second;  // the second transaction is an old one (number 3)
+    // The second transaction's records end before its commit record: where
+    // that would be lie the whole records of an old transaction (number 3),
+    // left from before the log was emptied, as an unsynced write torn after
+    // its first sector leaves them.
+    bool stale_cuts_second;
     int result;
     u32 first_value, second_value;
   };
   const Case cases[] = {
-      {"two good", false, false, false, false, false, WRN_NX_RECOVERY_EXECUTED, 7, 8},
-      {"torn second", false, false, true, false, false, WRN_NX_RECOVERY_EXECUTED, 7, 0},
-      {"bad first, good second", false, true, false, false, false, ERR_NX_RECOVERY_CHECKSUM_ERROR, 0, 0},
-      {"stale after a gap", false, false, false, false, true, WRN_NX_RECOVERY_EXECUTED, 7, 0},
-      {"marked, two good", true, false, false, true, false, WRN_NX_RECOVERY_EXECUTED, 7, 8},
-      {"marked, unsynced bad first", true, true, false, false, false, WRN_NX_RECOVERY_EXECUTED, 0, 0},
-      {"marked, synced bad first", true, true, false, true, false, ERR_NX_RECOVERY_CHECKSUM_ERROR, 0, 0},
+      {"two good", false, false, false, false, false, false, WRN_NX_RECOVERY_EXECUTED, 7, 8},
+      {"torn second", false, false, true, false, false, false, WRN_NX_RECOVERY_EXECUTED, 7, 0},
+      {"bad first, good second", false, true, false, false, false, false, ERR_NX_RECOVERY_CHECKSUM_ERROR, 0, 0},
+      {"stale after a gap", false, false, false, false, true, false, WRN_NX_RECOVERY_EXECUTED, 7, 0},
+      {"second cut by stale records", false, false, false, false, false, true, WRN_NX_RECOVERY_EXECUTED, 7, 0},
+      {"marked, two good", true, false, false, true, false, false, WRN_NX_RECOVERY_EXECUTED, 7, 8},
+      {"marked, unsynced bad first", true, true, false, false, false, false, WRN_NX_RECOVERY_EXECUTED, 0, 0},
+      {"marked, synced bad first", true, true, false, true, false, false, ERR_NX_RECOVERY_CHECKSUM_ERROR, 0, 0},
+      {"marked, second cut by stale records", true, false, false, true, false, true, WRN_NX_RECOVERY_EXECUTED, 7, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -175,6 +193,12 @@ TEST_F(RecoveryReplayTest, TheReplayTable) {
     u64 second = log.Transaction(c.stale_second ? 3 : 8, 3, c.stale_second ? 3 : 8);
     if (c.damage_first) log.Damage(first + 5);
     if (c.damage_second) log.Damage(second + 5);
+    if (c.stale_cuts_second) {
+      LogImage old(kind_);
+      old.Mark(2);
+      const u64 stale = old.Transaction(3, 4, 3);
+      log.Overwrite(second + kCluster, LogImage::RecordsOf(old.Finish(), stale));
+    }
     int rc = OpenWith(log.Finish());
     EXPECT_EQ(rc, c.result);
     if (rc >= 0) {
