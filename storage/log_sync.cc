@@ -2,6 +2,7 @@
 #include "storage/log_sync.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -229,6 +230,50 @@ std::atomic<int> open_scopes{0};
 // Top-level transactions running in the process.
 std::atomic<int> running_transactions{0};
 
+// The committing processor of the process, -1 until the first thread that
+// moves there picks its own.
+std::atomic<int> committing_processor{-1};
+
+// A thread's place: whether a commit of its current transaction shared a
+// sync, whether its last transaction's did, and the processors it may use
+// while it runs on the committing one.
+struct Place {
+  bool shared_now = false;
+  bool shared_last = false;
+  int moved_to = -1;
+  cpu_set_t own;
+};
+thread_local Place place;
+
+void MoveToCommittingProcessor() {
+  if (place.moved_to >= 0) return;
+  if (sched_getaffinity(0, sizeof place.own, &place.own) != 0) return;
+  int processor = committing_processor.load(std::memory_order_relaxed);
+  if (processor < 0) {
+    const int mine = sched_getcpu();
+    if (mine < 0) return;
+    (void)committing_processor.compare_exchange_strong(processor, mine, std::memory_order_relaxed);
+    processor = committing_processor.load(std::memory_order_relaxed);
+  }
+  // Never onto a processor the thread may not use.
+  if (processor >= CPU_SETSIZE || !CPU_ISSET(processor, &place.own)) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(processor, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) {
+    // Gone from the process's processors: the next thread picks anew.
+    (void)committing_processor.compare_exchange_strong(processor, -1, std::memory_order_relaxed);
+    return;
+  }
+  place.moved_to = processor;
+}
+
+void MoveBack() {
+  if (place.moved_to < 0) return;
+  (void)sched_setaffinity(0, sizeof place.own, &place.own);  // its own set: allowed before
+  place.moved_to = -1;
+}
+
 }  // namespace
 
 NxDeferredLogSync::NxDeferredLogSync() : outermost_(current_scope == nullptr) {
@@ -261,13 +306,25 @@ bool NxDeferredLogSync::MayDefer() {
                                       NxLockWaitingThreads() > 0);
 }
 
-void NxDeferredLogSync::TransactionBegun() { running_transactions.fetch_add(1, std::memory_order_acq_rel); }
+void NxDeferredLogSync::TransactionBegun() {
+  running_transactions.fetch_add(1, std::memory_order_acq_rel);
+  if (place.shared_last) MoveToCommittingProcessor();
+  place.shared_now = false;
+}
 
-void NxDeferredLogSync::TransactionEnded() { running_transactions.fetch_sub(1, std::memory_order_acq_rel); }
+void NxDeferredLogSync::TransactionEnded() {
+  running_transactions.fetch_sub(1, std::memory_order_acq_rel);
+  place.shared_last = place.shared_now;
+  place.shared_now = false;
+  MoveBack();
+}
+
+int NxDeferredLogSync::MovedToProcessor() { return place.moved_to; }
 
 int NxDeferredLogSync::RunningTransactions() { return running_transactions.load(std::memory_order_acquire); }
 
 void NxDeferredLogSync::Defer(const std::shared_ptr<NxSharedLogSync>& sync, u64 ticket) {
+  place.shared_now = true;
   for (auto& [known, last] : current_scope->waits_) {
     if (known == sync) {
       last = std::max(last, ticket);

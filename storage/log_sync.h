@@ -45,6 +45,20 @@
 // of an acknowledged thread decides it: where it takes a fair part of a
 // sync, the syncs started at once split the committers into two groups
 // taking turns, and a gathered sync covers about twice as many.
+//
+// The committing processor: the exclusive parts of concurrent commits
+// (the store's and the commit's writer holds, one thread after another)
+// run on whatever processor each thread wakes on after its sync. Those
+// processors sat idle or ran other work while it slept, and every hold
+// finds the structures it changes (index nodes, the held commits, the log
+// buffer) and its own code in another processor's caches: the holds of a
+// group take about twice as long as the same instructions run back to
+// back on one processor. So a thread whose last transaction ended with a
+// commit that shared a sync runs its next transaction on one processor of
+// the process, the same for every such thread, within the processors the
+// thread may use, and gets its own processors back when the transaction
+// ends. A lone committer, a thread whose last commit synced alone or
+// changed nothing, and work between transactions are not moved.
 #ifndef NX_STORAGE_LOG_SYNC_H_
 #define NX_STORAGE_LOG_SYNC_H_
 
@@ -185,8 +199,16 @@ class NX_EXPORT NxDeferredLogSync {
   // For the kernel: a top-level transaction of the process is beginning
   // (counted from before it waits for the database's locks), or ended or
   // failed to begin (committed, aborted, gone or refused). Any thread.
+  // TransactionBegun moves the calling thread to the committing processor
+  // where its last transaction's commit shared a sync; TransactionEnded
+  // gives the calling thread its own processors back where it was moved
+  // (a transaction ended on another thread leaves its thread moved until
+  // that thread's next end).
   static void TransactionBegun();
   static void TransactionEnded();
+  // The processor the calling thread's transactions run on now, -1 while
+  // it is not moved; for tests.
+  static int MovedToProcessor();
   // The top-level transactions running now, for tests.
   static int RunningTransactions();
   // For the manager: the commit with `ticket` waits for `sync` at Finish.

@@ -5,6 +5,7 @@
 // the process dies or the power fails while 8 threads commit.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -720,6 +721,129 @@ TEST(GroupCommitSharedSync, ThreadsCommittingAgainAtOnceAllReturnOverGatheringsT
     }
     EXPECT_EQ(sync.LastSynced(), static_cast<u64>(kCommitters * kCommits));
   }
+}
+
+// The committing processor ----------------------------------------------------
+
+cpu_set_t OwnProcessors() {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  EXPECT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  return own;
+}
+
+bool SetOwnProcessors(const cpu_set_t& set) { return sched_setaffinity(0, sizeof set, &set) == 0; }
+
+// A commit of the thread's transaction that leaves its sync to the thread's
+// scope, as one made while other threads commit does.
+void CommitSharingASync(const std::shared_ptr<NxSharedLogSync>& sync) {
+  NxDeferredLogSync scope;
+  NxDeferredLogSync::Defer(sync, sync->Logged());
+  EXPECT_EQ(scope.Finish(0), 0);
+}
+
+// A transaction of the thread: whether it ran on a processor of its own
+// set moved to one, and which.
+struct Ran {
+  int moved_to = -1;
+  bool on_it = false;       // it ran there, and could run nowhere else
+  bool own_back = false;    // its own set again once it ended
+};
+
+Ran RunTransaction(const std::shared_ptr<NxSharedLogSync>& sync, bool shares) {
+  const cpu_set_t own = OwnProcessors();
+  Ran ran;
+  NxDeferredLogSync::TransactionBegun();
+  ran.moved_to = NxDeferredLogSync::MovedToProcessor();
+  if (ran.moved_to >= 0) {
+    cpu_set_t now = OwnProcessors();
+    ran.on_it = CPU_COUNT(&now) == 1 && CPU_ISSET(ran.moved_to, &now) && CPU_ISSET(ran.moved_to, &own) &&
+                sched_getcpu() == ran.moved_to;
+  }
+  if (shares) CommitSharingASync(sync);
+  NxDeferredLogSync::TransactionEnded();
+  const cpu_set_t after = OwnProcessors();
+  ran.own_back = CPU_EQUAL(&after, &own) && NxDeferredLogSync::MovedToProcessor() == -1;
+  return ran;
+}
+
+// Only the transaction after one whose commit shared a sync runs on the
+// committing processor, the same for every thread that may use it; a
+// thread that may not is not moved; each gets exactly its own processors
+// back, also a thread whose own set the test narrowed.
+TEST(GroupCommitProcessor, TheTransactionAfterACommitThatSharedASyncRunsOnTheCommittingProcessorAndGivesTheThreadItsOwnBack) {
+  const cpu_set_t all = OwnProcessors();
+  std::vector<int> processors;
+  for (int p = 0; p < CPU_SETSIZE; ++p) {
+    if (CPU_ISSET(p, &all)) processors.push_back(p);
+  }
+  if (processors.size() < 2) GTEST_SKIP() << "needs two processors";
+  auto sync = std::make_shared<NxSharedLogSync>([] { return 0; }, nullptr);
+
+  // Each case on a thread of its own, with its own set from `set`.
+  auto on_thread = [](std::function<void()> body) { std::thread(std::move(body)).join(); };
+
+  int committing = -1;
+  on_thread([&] {
+    const Ran alone = RunTransaction(sync, false);
+    EXPECT_EQ(alone.moved_to, -1) << "no shared sync before it";
+    EXPECT_TRUE(alone.own_back);
+    const Ran sharing = RunTransaction(sync, true);
+    EXPECT_EQ(sharing.moved_to, -1) << "its own commit comes after its work";
+    EXPECT_TRUE(sharing.own_back);
+    const Ran next = RunTransaction(sync, false);
+    EXPECT_GE(next.moved_to, 0);
+    EXPECT_TRUE(next.on_it);
+    EXPECT_TRUE(next.own_back);
+    committing = next.moved_to;
+    // Its commit shared nothing: the one after stays where the thread is.
+    const Ran after = RunTransaction(sync, false);
+    EXPECT_EQ(after.moved_to, -1);
+    EXPECT_TRUE(after.own_back);
+  });
+  ASSERT_GE(committing, 0);
+  const int other = committing == processors[0] ? processors[1] : processors[0];
+
+  struct Case {
+    const char* name;
+    std::vector<int> own;
+    int moved_to;
+  };
+  const Case cases[] = {{"a set with the committing processor", {other, committing}, committing},
+                        {"a set without it", {other}, -1},
+                        {"the committing processor alone", {committing}, committing}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_thread([&] {
+      cpu_set_t own;
+      CPU_ZERO(&own);
+      for (int p : c.own) CPU_SET(p, &own);
+      ASSERT_TRUE(SetOwnProcessors(own));
+      EXPECT_TRUE(RunTransaction(sync, true).own_back);
+      const Ran next = RunTransaction(sync, true);
+      EXPECT_EQ(next.moved_to, c.moved_to);
+      if (c.moved_to >= 0) {
+        EXPECT_TRUE(next.on_it);
+      }
+      EXPECT_TRUE(next.own_back);
+      const cpu_set_t after = OwnProcessors();
+      EXPECT_TRUE(CPU_EQUAL(&after, &own));
+    });
+  }
+  // Two threads committing side by side share the processor.
+  std::vector<int> seen(2, -1);
+  std::vector<std::thread> both;
+  for (int t = 0; t < 2; ++t) {
+    both.emplace_back([&, t] {
+      (void)RunTransaction(sync, true);
+      const Ran next = RunTransaction(sync, true);
+      EXPECT_TRUE(next.own_back);
+      seen[t] = next.moved_to;
+    });
+  }
+  for (std::thread& t : both) t.join();
+  EXPECT_EQ(seen[0], committing);
+  EXPECT_EQ(seen[1], committing);
 }
 
 // Threads ----------------------------------------------------------------------
