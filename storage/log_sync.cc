@@ -3,6 +3,7 @@
 
 #include <linux/futex.h>
 #include <sched.h>
+#include <time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -234,16 +235,39 @@ std::atomic<int> running_transactions{0};
 // moves there picks its own.
 std::atomic<int> committing_processor{-1};
 
+// A transaction that used more of its thread's processor time than this
+// from its begin to its commit did the application's own work, which the
+// committing processor would serialize with every other moved thread's:
+// the next transaction of the thread is not moved. (A one-object
+// transaction's own part, its begin and store, takes 15-40 us; 8 threads
+// each working 50 us in every transaction still gained on one processor;
+// working 200 us, they lost a quarter to a half of their rate.)
+constexpr long kOwnWorkNs = 100'000;
+
 // A thread's place: whether a commit of its current transaction shared a
-// sync, whether its last transaction's did, and the processors it may use
-// while it runs on the committing one.
+// sync and whether its last transaction's did; whether the current and
+// the last did more of their own work than kOwnWorkNs (timed only where
+// the thread's last commit shared a sync), with the thread's processor
+// time at the current one's begin; the processors it may use while it
+// runs on the committing one.
 struct Place {
   bool shared_now = false;
   bool shared_last = false;
+  bool busy_now = false;
+  bool busy_last = false;
+  bool timed = false;
+  timespec begun{};
   int moved_to = -1;
   cpu_set_t own;
 };
 thread_local Place place;
+
+// The thread's processor time since the current transaction's begin.
+long OwnWorkNs() {
+  timespec now{};
+  (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return (now.tv_sec - place.begun.tv_sec) * 1'000'000'000L + (now.tv_nsec - place.begun.tv_nsec);
+}
 
 void MoveToCommittingProcessor() {
   if (place.moved_to >= 0) return;
@@ -280,6 +304,11 @@ NxDeferredLogSync::NxDeferredLogSync() : outermost_(current_scope == nullptr) {
   if (!outermost_) return;
   current_scope = this;
   open_scopes.fetch_add(1, std::memory_order_acq_rel);
+  // The transaction's own work ends where its commit begins.
+  if (place.timed) {
+    place.busy_now = OwnWorkNs() > kOwnWorkNs;
+    place.timed = false;
+  }
 }
 
 NxDeferredLogSync::~NxDeferredLogSync() {
@@ -308,14 +337,18 @@ bool NxDeferredLogSync::MayDefer() {
 
 void NxDeferredLogSync::TransactionBegun() {
   running_transactions.fetch_add(1, std::memory_order_acq_rel);
-  if (place.shared_last) MoveToCommittingProcessor();
+  place.timed = place.shared_last && clock_gettime(CLOCK_THREAD_CPUTIME_ID, &place.begun) == 0;
+  if (place.shared_last && !place.busy_last) MoveToCommittingProcessor();
   place.shared_now = false;
+  place.busy_now = false;
 }
 
 void NxDeferredLogSync::TransactionEnded() {
   running_transactions.fetch_sub(1, std::memory_order_acq_rel);
   place.shared_last = place.shared_now;
+  place.busy_last = place.busy_now;
   place.shared_now = false;
+  place.timed = false;
   MoveBack();
 }
 

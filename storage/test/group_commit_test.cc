@@ -750,7 +750,20 @@ struct Ran {
   bool own_back = false;    // its own set again once it ended
 };
 
-Ran RunTransaction(const std::shared_ptr<NxSharedLogSync>& sync, bool shares) {
+// Spends `ns` of the thread's processor time.
+void Work(long ns) {
+  auto thread_ns = [] {
+    timespec t{};
+    EXPECT_EQ(clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t), 0);
+    return t.tv_sec * 1'000'000'000L + t.tv_nsec;
+  };
+  const long until = thread_ns() + ns;
+  while (thread_ns() < until) {
+  }
+}
+
+// `work_ns`: the transaction's own work before its commit.
+Ran RunTransaction(const std::shared_ptr<NxSharedLogSync>& sync, bool shares, long work_ns = 0) {
   const cpu_set_t own = OwnProcessors();
   Ran ran;
   NxDeferredLogSync::TransactionBegun();
@@ -760,6 +773,7 @@ Ran RunTransaction(const std::shared_ptr<NxSharedLogSync>& sync, bool shares) {
     ran.on_it = CPU_COUNT(&now) == 1 && CPU_ISSET(ran.moved_to, &now) && CPU_ISSET(ran.moved_to, &own) &&
                 sched_getcpu() == ran.moved_to;
   }
+  Work(work_ns);
   if (shares) CommitSharingASync(sync);
   NxDeferredLogSync::TransactionEnded();
   const cpu_set_t after = OwnProcessors();
@@ -767,10 +781,11 @@ Ran RunTransaction(const std::shared_ptr<NxSharedLogSync>& sync, bool shares) {
   return ran;
 }
 
-// Only the transaction after one whose commit shared a sync runs on the
-// committing processor, the same for every thread that may use it; a
-// thread that may not is not moved; each gets exactly its own processors
-// back, also a thread whose own set the test narrowed.
+// Only the transaction after one whose commit shared a sync, and that did
+// little work of its own, runs on the committing processor, the same for
+// every thread that may use it; a thread that may not is not moved; each
+// gets exactly its own processors back, also a thread whose own set the
+// test narrowed.
 TEST(GroupCommitProcessor, TheTransactionAfterACommitThatSharedASyncRunsOnTheCommittingProcessorAndGivesTheThreadItsOwnBack) {
   const cpu_set_t all = OwnProcessors();
   std::vector<int> processors;
@@ -800,6 +815,16 @@ TEST(GroupCommitProcessor, TheTransactionAfterACommitThatSharedASyncRunsOnTheCom
     const Ran after = RunTransaction(sync, false);
     EXPECT_EQ(after.moved_to, -1);
     EXPECT_TRUE(after.own_back);
+    // A transaction that did much work of its own before its commit: the
+    // one after is not moved though its commit shared a sync; once a
+    // transaction works little again, the next is.
+    (void)RunTransaction(sync, true);
+    const Ran busy = RunTransaction(sync, true, 2'000'000);
+    EXPECT_GE(busy.moved_to, 0) << "moved by the shared sync before it";
+    const Ran after_busy = RunTransaction(sync, true);
+    EXPECT_EQ(after_busy.moved_to, -1);
+    EXPECT_TRUE(after_busy.own_back);
+    EXPECT_EQ(RunTransaction(sync, false).moved_to, committing);
   });
   ASSERT_GE(committing, 0);
   const int other = committing == processors[0] ? processors[1] : processors[0];
