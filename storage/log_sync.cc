@@ -243,19 +243,24 @@ std::atomic<int> committing_processor{-1};
 // each working 50 us in every transaction still gained on one processor;
 // working 200 us, they lost a quarter to a half of their rate.)
 constexpr long kOwnWorkNs = 100'000;
+// One transaction in this many is timed, and decides until the next timed
+// one: reading a thread's processor time is a system call that takes the
+// processor's run queue lock, which every moved thread shares (two a
+// transaction cost a3 on tmpfs a tenth of its rate).
+constexpr unsigned kTimedEvery = 4;
 
 // A thread's place: whether a commit of its current transaction shared a
-// sync and whether its last transaction's did; whether the current and
-// the last did more of their own work than kOwnWorkNs (timed only where
-// the thread's last commit shared a sync), with the thread's processor
-// time at the current one's begin; the processors it may use while it
-// runs on the committing one.
+// sync and whether its last transaction's did; whether the last timed
+// transaction did more of its own work than kOwnWorkNs (only transactions
+// after a commit that shared a sync are counted and timed), whether the
+// current one is being timed, with the thread's processor time at its
+// begin; the processors it may use while it runs on the committing one.
 struct Place {
   bool shared_now = false;
   bool shared_last = false;
-  bool busy_now = false;
-  bool busy_last = false;
+  bool busy = false;
   bool timed = false;
+  unsigned turn = 0;
   timespec begun{};
   int moved_to = -1;
   cpu_set_t own;
@@ -306,7 +311,7 @@ NxDeferredLogSync::NxDeferredLogSync() : outermost_(current_scope == nullptr) {
   open_scopes.fetch_add(1, std::memory_order_acq_rel);
   // The transaction's own work ends where its commit begins.
   if (place.timed) {
-    place.busy_now = OwnWorkNs() > kOwnWorkNs;
+    place.busy = OwnWorkNs() > kOwnWorkNs;
     place.timed = false;
   }
 }
@@ -337,16 +342,15 @@ bool NxDeferredLogSync::MayDefer() {
 
 void NxDeferredLogSync::TransactionBegun() {
   running_transactions.fetch_add(1, std::memory_order_acq_rel);
-  place.timed = place.shared_last && clock_gettime(CLOCK_THREAD_CPUTIME_ID, &place.begun) == 0;
-  if (place.shared_last && !place.busy_last) MoveToCommittingProcessor();
+  place.timed = place.shared_last && place.turn++ % kTimedEvery == 0 &&
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &place.begun) == 0;
+  if (place.shared_last && !place.busy) MoveToCommittingProcessor();
   place.shared_now = false;
-  place.busy_now = false;
 }
 
 void NxDeferredLogSync::TransactionEnded() {
   running_transactions.fetch_sub(1, std::memory_order_acq_rel);
   place.shared_last = place.shared_now;
-  place.busy_last = place.busy_now;
   place.shared_now = false;
   place.timed = false;
   MoveBack();

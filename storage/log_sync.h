@@ -58,10 +58,10 @@
 // the process, the same for every such thread, within the processors the
 // thread may use, and gets its own processors back when the transaction
 // ends. A lone committer, a thread whose last commit synced alone or
-// changed nothing, a thread whose last transaction did much work of its
-// own before its commit (the application's, which one processor would
-// serialize across the moved threads), and work between transactions are
-// not moved.
+// changed nothing, a thread whose transactions do much work of their own
+// before their commits (the application's, which one processor would
+// serialize across the moved threads; one transaction in a few is timed),
+// and work between transactions are not moved.
 #ifndef NX_STORAGE_LOG_SYNC_H_
 #define NX_STORAGE_LOG_SYNC_H_
 
@@ -203,8 +203,8 @@ class NX_EXPORT NxDeferredLogSync {
   // (counted from before it waits for the database's locks), or ended or
   // failed to begin (committed, aborted, gone or refused). Any thread.
   // TransactionBegun moves the calling thread to the committing processor
-  // where its last transaction's commit shared a sync and that transaction
-  // used little processor time before its commit; TransactionEnded
+  // where its last transaction's commit shared a sync and its last timed
+  // one used little processor time before its commit; TransactionEnded
   // gives the calling thread its own processors back where it was moved
   // (a transaction ended on another thread leaves its thread moved until
   // that thread's next end).

@@ -815,15 +815,16 @@ TEST(GroupCommitProcessor, TheTransactionAfterACommitThatSharedASyncRunsOnTheCom
     const Ran after = RunTransaction(sync, false);
     EXPECT_EQ(after.moved_to, -1);
     EXPECT_TRUE(after.own_back);
-    // A transaction that did much work of its own before its commit: the
-    // one after is not moved though its commit shared a sync; once a
-    // transaction works little again, the next is.
+    // Transactions that do much work of their own before their commits
+    // (one in a few is timed, so a run of them): the next is not moved
+    // though its commit shared a sync; once a run works little again, the
+    // next is.
     (void)RunTransaction(sync, true);
-    const Ran busy = RunTransaction(sync, true, 2'000'000);
-    EXPECT_GE(busy.moved_to, 0) << "moved by the shared sync before it";
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(RunTransaction(sync, true, 1'000'000).own_back);
     const Ran after_busy = RunTransaction(sync, true);
     EXPECT_EQ(after_busy.moved_to, -1);
     EXPECT_TRUE(after_busy.own_back);
+    for (int i = 0; i < 8; ++i) (void)RunTransaction(sync, true);
     EXPECT_EQ(RunTransaction(sync, false).moved_to, committing);
   });
   ASSERT_GE(committing, 0);
