@@ -1122,7 +1122,7 @@ class NX_EXPORT NxClassDict : public NxBase {
   int FindAndCheckAssoc(const NxFactoryTab*& tab);
   // 1 when the factory table is null or the kernel's own table.
   unsigned short IsGeneric() const;
-  void AllowGenericAccess() { dictFlags_ |= kGenericAccess; }
+  void AllowGenericAccess() { SetDictFlags(kGenericAccess); }
   void SetParentDict(NxMasterDict* parent) { parentDict_ = parent; }
   void SetUsesFactory(u16 use) { usesFactory_ = use; }
   u16 GetUsesFactory() const { return usesFactory_; }
@@ -1183,7 +1183,11 @@ class NX_EXPORT NxClassDict : public NxBase {
   static constexpr u32 kGenericAccess = 0x0001;
   static constexpr u32 kApplicationClassesOpen = 0x0002;
   static constexpr u32 kModifying = 0x0004;
-  u32 GetDictFlags() const { return dictFlags_; }
+  // Look-ups read the flags while a schema change on another thread sets
+  // and clears kModifying: every access to them is atomic.
+  u32 GetDictFlags() const {
+    return std::atomic_ref<u32>(const_cast<u32&>(dictFlags_)).load(std::memory_order_relaxed);
+  }
 
   // Class ids, registry identity, aliases
   //
@@ -1297,8 +1301,15 @@ class NX_EXPORT NxClassDict : public NxBase {
   // A dictionary keeps descriptions, no users: no login is asked for.
   int UserExtentHasIndividuals() override;
 
+  void SetDictFlags(u32 flags) {
+    std::atomic_ref<u32>(dictFlags_).fetch_or(flags, std::memory_order_relaxed);
+  }
+  void ClearDictFlags(u32 flags) {
+    std::atomic_ref<u32>(dictFlags_).fetch_and(~flags, std::memory_order_relaxed);
+  }
+
   NxLinkErrorMgr* linkErrors_;  // owned
-  u32 dictFlags_ = 0;
+  u32 dictFlags_ = 0;  // through GetDictFlags, SetDictFlags, ClearDictFlags
   NxMetaClasses* systemTable_ = nullptr;  // owned
   NxMetaClasses* appTable_ = nullptr;     // owned
   const NxFactoryTab* factoryTab_ = nullptr;

@@ -153,7 +153,7 @@ unsigned short NxClassDict::IsGeneric() const {
 }
 
 unsigned short NxClassDict::AllowsGenericAccess() const {
-  return IsGeneric() != 0 || (dictFlags_ & kGenericAccess) != 0 ? 1 : 0;
+  return IsGeneric() != 0 || (GetDictFlags() & kGenericAccess) != 0 ? 1 : 0;
 }
 
 const NxFactoryTab* NxClassDict::FactoryTab() const { return factoryTab_; }

@@ -153,7 +153,7 @@ int NxClassDict::Get(NxMetaTypeHandle*& handle, const NxClassId& id) {
   handle = nullptr;
   // While the application classes are open every user class has its
   // entry: a nameless handle would stand for a class that does not exist.
-  if ((dictFlags_ & kApplicationClassesOpen) != 0 && IsUserClassId(id.classNumber) != 0) {
+  if ((GetDictFlags() & kApplicationClassesOpen) != 0 && IsUserClassId(id.classNumber) != 0) {
     return ERR_NX_NO_CLASSDESC;
   }
   RegistrationSections sections(GetThreadMgr());
@@ -266,7 +266,7 @@ int NxClassDict::GetNewestStoredVersion(NxMetaType** desc, unsigned int classNum
     rc = error;
     // During a modification a version that was never stored has no
     // record address yet.
-    if ((dictFlags_ & kModifying) == 0 || found->GetObjId().B != 0) break;
+    if ((GetDictFlags() & kModifying) == 0 || found->GetObjId().B != 0) break;
     handle = handle->GetOlderVersion();
     if (handle == nullptr) return ERR_NX_NO_CLASSDESC;
   }

@@ -363,6 +363,7 @@ int NxMetaClasses::BuildOnFirstUse(NxMetaTypeHandle* handle, NxMetaType*& out) {
     newest = e->newest == handle;
   }
   NxMetaType* desc = nullptr;
+  NxStaticMemberIds memberIds(nextSystemOid_);
   const int rc = BuildSystemClass(dict_, id.classNumber, id.version, nextSystemOid_,
                                   systemStamp_, desc);
   if (rc < 0) return rc;

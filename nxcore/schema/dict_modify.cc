@@ -141,7 +141,9 @@ int NxClassDict::InternalBeginModify() {
     session->CallDestructor(nullptr);
     return rc;
   }
-  dictFlags_ |= kModifying;
+  // A look-up of the newest stored version reads it without the
+  // modification's sections (a system class built on first use asks).
+  SetDictFlags(kModifying);
   impl->idServerSession = session;
 
   appTable_->DeleteBranches();
@@ -538,7 +540,7 @@ int NxClassDict::InternalEndModify(NxRevisionLogs* importedRevisions, NxUpdateLo
   }
   session->CallDestructor(nullptr);
   impl->idServerSession = nullptr;
-  dictFlags_ &= ~kModifying;
+  ClearDictFlags(kModifying);
   return rc;
 }
 
@@ -644,7 +646,7 @@ int NxClassDict::InternalAbortModify() {
   (void)session->AbortModify();  // the resource's result is the answer
   session->CallDestructor(nullptr);
   impl->idServerSession = nullptr;
-  dictFlags_ &= ~kModifying;
+  ClearDictFlags(kModifying);
   return rc;
 }
 

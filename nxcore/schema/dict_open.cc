@@ -201,7 +201,7 @@ int NxClassDict::_Close(u16 keep) {
       impl->idServerSession = nullptr;
     }
   }
-  dictFlags_ &= ~kModifying;
+  ClearDictFlags(kModifying);
   const int descs = CloseDescs();
   totalClasses_ = 0;
   loadedClasses_.store(0, std::memory_order_relaxed);
@@ -239,13 +239,13 @@ int NxClassDict::OpenDescs(NxFactoryTab*, u16 create) {
 int NxClassDict::CloseDescs() {
   appTable_->CloseAll();
   systemTable_->CloseAll();
-  dictFlags_ &= ~kApplicationClassesOpen;
+  ClearDictFlags(kApplicationClassesOpen);
   if (nxMgr_ != nullptr) (void)nxMgr_->GoodBye(this);  // only forgets what it holds
   return 0;
 }
 
 int NxClassDict::OpenApplicationClasses(NxBase*, NxFactoryTab* tab, u16 loadAll) {
-  if ((dictFlags_ & kApplicationClassesOpen) != 0) return 0;
+  if ((GetDictFlags() & kApplicationClassesOpen) != 0) return 0;
   factoryTab_ = tab;
   u16 deferred = 0;
   if (loadAll == 0) {
@@ -256,13 +256,13 @@ int NxClassDict::OpenApplicationClasses(NxBase*, NxFactoryTab* tab, u16 loadAll)
     if (appTable_->NumGet() == 0) rc = appTable_->LoadStub(this);
     if (rc == 0) {
       appTable_->SynchronizeNames();
-      dictFlags_ |= kApplicationClassesOpen;
+      SetDictFlags(kApplicationClassesOpen);
       return 0;
     }
   }
   const int rc = OldLoadApplicationClasses();
   if (rc == 0) appTable_->SynchronizeNames();
-  dictFlags_ |= kApplicationClassesOpen;
+  SetDictFlags(kApplicationClassesOpen);
   return rc;
 }
 

@@ -17,6 +17,21 @@
 #include "inc/nxodcons.h"
 #include "inc/nxschemafunctor.h"
 #include "nxcore/objlayout/record_transfer.h"
+#include "nxcore/schema/meta_classes.h"
+
+namespace {
+
+thread_local NxObjId* tStaticMemberIds = nullptr;
+
+}  // namespace
+
+NxStaticMemberIds::NxStaticMemberIds(NxObjId& next) : outer_(tStaticMemberIds) {
+  tStaticMemberIds = &next;
+}
+
+NxStaticMemberIds::~NxStaticMemberIds() { tStaticMemberIds = outer_; }
+
+NxObjId* NxStaticMemberIds::Next() { return tStaticMemberIds; }
 
 NxMetaClass::NxMetaClass() = default;
 NxMetaClass::NxMetaClass(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
@@ -128,10 +143,16 @@ int NxMetaClass::ReadStaticDesc(const NxStaticSystemClass* record) {
   classtype = record->classType;
   classattr = record->classAttr;
   NxBase* dict = GetBase();
+  NxObjId* tempIds = NxStaticMemberIds::Next();
   if (record->inherit.className != nullptr) {
     NxInherit* entry = new (std::nothrow) NxInherit();
     if (entry == nullptr) return ERR_NX_MEMORY;
-    if (dict != nullptr) rc = entry->Assign(dict);
+    if (dict != nullptr && tempIds != nullptr) {
+      rc = entry->AssignWithObjectId(*tempIds, dict, nullptr);
+      --*tempIds;
+    } else if (dict != nullptr) {
+      rc = entry->Assign(dict);
+    }
     if (rc >= 0) rc = entry->ReadStaticDesc(&record->inherit);
     if (rc >= 0) rc = AppendInherit(entry);
     if (rc < 0) {
@@ -142,7 +163,8 @@ int NxMetaClass::ReadStaticDesc(const NxStaticSystemClass* record) {
   for (u32 k = 0; k < record->numMembers; ++k) {
     const NxStaticMember* rm = record->members[k];
     NxPtr2SurrTuple* tuple = nullptr;
-    NxMember* m = static_cast<NxMember*>(rm->make(dict, nullptr, tuple, nullptr));
+    NxMember* m = static_cast<NxMember*>(rm->make(dict, tempIds, tuple, nullptr));
+    if (tempIds != nullptr) --*tempIds;
     if (m == nullptr) return ERR_NX_MEMORY;
     rc = m->ReadStaticDesc(rm);
     if (rc >= 0) rc = AppendMember(m);

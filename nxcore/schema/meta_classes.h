@@ -189,6 +189,27 @@ struct NX_EXPORT NxStubEntry {
   NxClassId classId;
 };
 
+// While a scope lives on the running thread, a system class read from its
+// static record gives its members and base entry temporary ids, counting
+// down the given counter as the class's own id does. A class built on first
+// use takes no object id from its dictionary's administration: fetching ids
+// writes the dictionary's root block, which a commit of the dictionary may
+// be copying at that moment. The whole build at the open, which runs before
+// any transaction, reads without a scope and registers them as before.
+class NX_EXPORT NxStaticMemberIds {
+ public:
+  explicit NxStaticMemberIds(NxObjId& next);
+  ~NxStaticMemberIds();
+  NxStaticMemberIds(const NxStaticMemberIds&) = delete;
+  NxStaticMemberIds& operator=(const NxStaticMemberIds&) = delete;
+
+  // The counter of the thread's scope, or null: the next id handed out.
+  static NxObjId* Next();
+
+ private:
+  NxObjId* outer_;
+};
+
 // The use of a dictionary's system classes built on first use, on the
 // running thread: the first class asked for and every system class that its
 // link and prepare build are linked and prepared before the run ends, so

@@ -24,8 +24,8 @@ namespace {
 // A dictionary whose application classes can be marked open.
 class Dict : public NxClassDict {
  public:
-  void MarkApplicationClassesOpen() { dictFlags_ |= kApplicationClassesOpen; }
-  void MarkModifying() { dictFlags_ |= kModifying; }
+  void MarkApplicationClassesOpen() { SetDictFlags(kApplicationClassesOpen); }
+  void MarkModifying() { SetDictFlags(kModifying); }
 };
 
 class LookupTest : public ::testing::Test {

@@ -14,9 +14,11 @@
 
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxidxdesc.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
+#include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/schema/meta_classes.h"
@@ -134,6 +136,12 @@ TEST_F(SystemClassesOnUseTest, EachClassIsBuiltOnFirstUseAsTheWholeBuildMakesIt)
     ASSERT_EQ(0, table->GetClassDesc(h, NxString(name))) << name;
     EXPECT_EQ(nullptr, h->GetLoaded()) << name;
   }
+  // A class built on use takes no object id from the dictionary (its
+  // members and base entries count down the temporary ids with it): the
+  // next id handed out after every class is built follows the one before.
+  NxObjId before;
+  ASSERT_NE(nullptr, dict_->GetAdmin());
+  ASSERT_EQ(0, dict_->GetAdmin()->GetNextSurr(before));
   for (const Named& c : classes) {
     const std::string& name = c.name;
     const NxClassId id = c.Id();
@@ -153,6 +161,10 @@ TEST_F(SystemClassesOnUseTest, EachClassIsBuiltOnFirstUseAsTheWholeBuildMakesIt)
     EXPECT_EQ(current->GetLoaded(), named) << name;
     EXPECT_EQ(current->GetDescId().version, named->GetDescId().version) << name;
   }
+  NxObjId after;
+  ASSERT_EQ(0, dict_->GetAdmin()->GetNextSurr(after));
+  ++before;
+  EXPECT_TRUE(after == before) << "first uses fetched object ids from the dictionary";
   const auto onUse = Shapes();
   for (const auto& [key, shape] : whole) {
     const auto found = onUse.find(key);
@@ -340,6 +352,69 @@ TEST_F(SystemClassesOnUseThreads, RacingFirstUsesBuildEachClassOnceAndHandItOutR
       EXPECT_EQ(h->GetLoaded(), seen[t][i]) << classes[i].name << " thread " << t;
     }
   }
+}
+
+// A schema change on one thread while others first use the system classes:
+// the change stores, every class is handed out ready, and the stored class
+// reads back with its index. The change's commit writes the dictionary's
+// root block, which first uses must leave alone.
+TEST_F(SystemClassesOnUseThreads, FirstUsesBesideASchemaChangeHandOutReadyClasses) {
+  ASSERT_EQ(Create(), 0);
+  ASSERT_EQ(dict_->Close(), 0);
+  ASSERT_EQ(Reopen(), 0);
+  const std::vector<Named> classes = SystemClasses();
+  constexpr int kThreads = 4;
+  std::vector<std::string> failures(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<size_t> order(classes.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(t) + 100));
+      ready.fetch_add(1);
+      while (ready.load() <= kThreads) std::this_thread::yield();
+      for (size_t i : order) {
+        NxMetaType* desc = nullptr;
+        const int rc = dict_->GetWithVersion(&desc, classes[i].Id());
+        if (rc != 0 || desc == nullptr || desc->GetState() != NxREADYFORWORK) {
+          failures[t] += classes[i].name + " -> " + std::to_string(rc) + "; ";
+        }
+      }
+    });
+  }
+  while (ready.load() < kThreads) std::this_thread::yield();
+  ready.fetch_add(1);
+  // TItem with the member name and the index byName.
+  NxMetaPersClass* cls = NewClass("TItem");
+  auto* m = new NxTypeMember();
+  m->SetMemberName(NxString("name"));
+  m->SetTypeId(static_cast<u8>(NxSTRING_T));
+  m->SetStorageClass(NxDEFAULT);
+  cls->AppendMember(m);
+  auto* entry = new NxIdxMemberEntry();
+  entry->membername = NxString("name");
+  auto* definition = new NxIdxDesc();
+  definition->linkname = NxString("TItem");
+  definition->indexname = NxString("byName");
+  definition->AppendIdxEntry(entry);
+  auto* index = new NxIndexDesc();
+  index->indexname = NxString("byName");
+  index->desc = definition;
+  cls->AppendIdxDesc(index);
+  EXPECT_EQ(dict_->BeginModify(), 0);
+  u16 changes = 0;
+  EXPECT_EQ(dict_->AddDesc(cls, changes, 0, nullptr), WRN_NX_DIFFERENT_DESCS);
+  EXPECT_EQ(dict_->EndModify(), 0);
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ("", failures[t]) << "thread " << t;
+  ASSERT_EQ(dict_->Close(), 0);
+  ASSERT_EQ(Reopen(), 0);
+  NxMetaType* stored = nullptr;
+  ASSERT_EQ(0, dict_->Get(&stored, NxString("TItem")));
+  ASSERT_NE(nullptr, stored->cast2NxMetaPersClass());
+  EXPECT_EQ(1u, stored->cast2NxMetaPersClass()->GetNumIdxDescs());
+  EXPECT_EQ(NxREADYFORWORK, stored->GetState());
 }
 
 }  // namespace
