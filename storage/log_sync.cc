@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <ctime>
 
@@ -248,16 +249,24 @@ constexpr long kOwnWorkNs = 100'000;
 // processor's run queue lock, which every moved thread shares (two a
 // transaction cost a3 on tmpfs a tenth of its rate).
 constexpr unsigned kTimedEvery = 4;
+// A commit's wait for its syncs longer than this slept: its thread comes
+// back to a processor whose caches other work took meanwhile. Shorter
+// waits (syncs that cost no device time, as on a memory file system) leave
+// the thread warm where it is, and its next transaction is not moved: on
+// one processor, eight threads committing without device time ran at
+// about two thirds of their rate on their own processors.
+constexpr long kSleptNs = 50'000;
 
-// A thread's place: whether a commit of its current transaction shared a
-// sync and whether its last transaction's did; whether the last timed
-// transaction did more of its own work than kOwnWorkNs (only transactions
-// after a commit that shared a sync are counted and timed), whether the
-// current one is being timed, with the thread's processor time at its
-// begin; the processors it may use while it runs on the committing one.
+// A thread's place: whether a commit of its current transaction slept in
+// its wait for a shared sync and whether its last transaction's did;
+// whether the last timed transaction did more of its own work than
+// kOwnWorkNs (only transactions after a commit that slept are counted and
+// timed), whether the current one is being timed, with the thread's
+// processor time at its begin; the processors it may use while it runs on
+// the committing one.
 struct Place {
-  bool shared_now = false;
-  bool shared_last = false;
+  bool slept_now = false;
+  bool slept_last = false;
   bool busy = false;
   bool timed = false;
   unsigned turn = 0;
@@ -325,12 +334,17 @@ NxDeferredLogSync::~NxDeferredLogSync() {
 }
 
 int NxDeferredLogSync::Finish(int result) {
+  if (waits_.empty()) return result;
+  const auto start = std::chrono::steady_clock::now();
   int first = 0;
   for (const auto& [sync, ticket] : waits_) {
     const int rc = sync->WaitFor(ticket);
     if (rc < 0 && first == 0) first = rc;
   }
   waits_.clear();
+  if (std::chrono::steady_clock::now() - start > std::chrono::nanoseconds(kSleptNs)) {
+    place.slept_now = true;
+  }
   return result >= 0 && first < 0 ? first : result;
 }
 
@@ -342,16 +356,16 @@ bool NxDeferredLogSync::MayDefer() {
 
 void NxDeferredLogSync::TransactionBegun() {
   running_transactions.fetch_add(1, std::memory_order_acq_rel);
-  place.timed = place.shared_last && place.turn++ % kTimedEvery == 0 &&
+  place.timed = place.slept_last && place.turn++ % kTimedEvery == 0 &&
                 clock_gettime(CLOCK_THREAD_CPUTIME_ID, &place.begun) == 0;
-  if (place.shared_last && !place.busy) MoveToCommittingProcessor();
-  place.shared_now = false;
+  if (place.slept_last && !place.busy) MoveToCommittingProcessor();
+  place.slept_now = false;
 }
 
 void NxDeferredLogSync::TransactionEnded() {
   running_transactions.fetch_sub(1, std::memory_order_acq_rel);
-  place.shared_last = place.shared_now;
-  place.shared_now = false;
+  place.slept_last = place.slept_now;
+  place.slept_now = false;
   place.timed = false;
   MoveBack();
 }
@@ -361,7 +375,6 @@ int NxDeferredLogSync::MovedToProcessor() { return place.moved_to; }
 int NxDeferredLogSync::RunningTransactions() { return running_transactions.load(std::memory_order_acquire); }
 
 void NxDeferredLogSync::Defer(const std::shared_ptr<NxSharedLogSync>& sync, u64 ticket) {
-  place.shared_now = true;
   for (auto& [known, last] : current_scope->waits_) {
     if (known == sync) {
       last = std::max(last, ticket);

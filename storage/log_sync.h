@@ -54,14 +54,16 @@
 // buffer) and its own code in another processor's caches: the holds of a
 // group take about twice as long as the same instructions run back to
 // back on one processor. So a thread whose last transaction ended with a
-// commit that shared a sync runs its next transaction on one processor of
-// the process, the same for every such thread, within the processors the
-// thread may use, and gets its own processors back when the transaction
-// ends. A lone committer, a thread whose last commit synced alone or
-// changed nothing, a thread whose transactions do much work of their own
-// before their commits (the application's, which one processor would
-// serialize across the moved threads; one transaction in a few is timed),
-// and work between transactions are not moved.
+// commit that slept in its wait for a shared sync (over 50 us) runs its
+// next transaction on one processor of the process, the same for every
+// such thread, within the processors the thread may use, and gets its own
+// processors back when the transaction ends. A lone committer, a thread
+// whose last commit synced alone, changed nothing or found its sync
+// (nearly) done, as where a sync costs no device time, a thread whose
+// transactions do much work of their own before their commits (the
+// application's, which one processor would serialize across the moved
+// threads; one transaction in a few is timed), and work between
+// transactions are not moved.
 #ifndef NX_STORAGE_LOG_SYNC_H_
 #define NX_STORAGE_LOG_SYNC_H_
 
@@ -203,11 +205,11 @@ class NX_EXPORT NxDeferredLogSync {
   // (counted from before it waits for the database's locks), or ended or
   // failed to begin (committed, aborted, gone or refused). Any thread.
   // TransactionBegun moves the calling thread to the committing processor
-  // where its last transaction's commit shared a sync and its last timed
-  // one used little processor time before its commit; TransactionEnded
-  // gives the calling thread its own processors back where it was moved
-  // (a transaction ended on another thread leaves its thread moved until
-  // that thread's next end).
+  // where its last transaction's commit slept in its wait for a shared
+  // sync and its last timed one used little processor time before its
+  // commit; TransactionEnded gives the calling thread its own processors
+  // back where it was moved (a transaction ended on another thread leaves
+  // its thread moved until that thread's next end).
   static void TransactionBegun();
   static void TransactionEnded();
   // The processor the calling thread's transactions run on now, -1 while

@@ -781,11 +781,11 @@ Ran RunTransaction(const std::shared_ptr<NxSharedLogSync>& sync, bool shares, lo
   return ran;
 }
 
-// Only the transaction after one whose commit shared a sync, and that did
-// little work of its own, runs on the committing processor, the same for
-// every thread that may use it; a thread that may not is not moved; each
-// gets exactly its own processors back, also a thread whose own set the
-// test narrowed.
+// Only the transaction after one whose commit slept in its wait for a
+// shared sync, and that did little work of its own, runs on the committing
+// processor, the same for every thread that may use it; a thread that may
+// not is not moved; each gets exactly its own processors back, also a
+// thread whose own set the test narrowed.
 TEST(GroupCommitProcessor, TheTransactionAfterACommitThatSharedASyncRunsOnTheCommittingProcessorAndGivesTheThreadItsOwnBack) {
   const cpu_set_t all = OwnProcessors();
   std::vector<int> processors;
@@ -793,7 +793,15 @@ TEST(GroupCommitProcessor, TheTransactionAfterACommitThatSharedASyncRunsOnTheCom
     if (CPU_ISSET(p, &all)) processors.push_back(p);
   }
   if (processors.size() < 2) GTEST_SKIP() << "needs two processors";
-  auto sync = std::make_shared<NxSharedLogSync>([] { return 0; }, nullptr);
+  // A sync that takes the device's time: its committer sleeps through it.
+  auto sync = std::make_shared<NxSharedLogSync>(
+      [] {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return 0;
+      },
+      nullptr);
+  // A sync that costs no device time, as on a memory file system.
+  auto instant = std::make_shared<NxSharedLogSync>([] { return 0; }, nullptr);
 
   // Each case on a thread of its own, with its own set from `set`.
   auto on_thread = [](std::function<void()> body) { std::thread(std::move(body)).join(); };
@@ -815,6 +823,17 @@ TEST(GroupCommitProcessor, TheTransactionAfterACommitThatSharedASyncRunsOnTheCom
     const Ran after = RunTransaction(sync, false);
     EXPECT_EQ(after.moved_to, -1);
     EXPECT_TRUE(after.own_back);
+    // A shared sync that was done at once left the thread warm where it
+    // was: the next is not moved (in one of a few tries at least, as a
+    // preemption can stretch a wait for it).
+    bool stayed = false;
+    for (int i = 0; i < 3 && !stayed; ++i) {
+      EXPECT_TRUE(RunTransaction(instant, true).own_back);
+      const Ran next_to_instant = RunTransaction(instant, false);
+      EXPECT_TRUE(next_to_instant.own_back);
+      stayed = next_to_instant.moved_to == -1;
+    }
+    EXPECT_TRUE(stayed) << "moved after commits whose syncs cost no time";
     // Transactions that do much work of their own before their commits
     // (one in a few is timed, so a run of them): the next is not moved
     // though its commit shared a sync; once a run works little again, the
