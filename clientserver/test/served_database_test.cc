@@ -315,6 +315,11 @@ TEST_F(ServedDatabaseInProcess, AKilledClientsRunningTransactionsAreAbortedAndIt
   }
   EXPECT_TRUE(nxtest::WaitUntil([&] { return census() == 1; }));
   EXPECT_TRUE(nxtest::WaitUntil([&] { return Processes().size() == 1; }));
+  // The killed process leaves the server's table before its end closes its
+  // entry: only the other's open is left once it has.
+  EXPECT_TRUE(nxtest::WaitUntil([&] {
+    return NxMainServer::pdbmgr->GetOpenCount(static_cast<short>(opened.databaseId)) == 1;
+  }));
   // Its entry is closed: the other's close and the other's transaction
   // leave the database without a user, and it opens alone at once.
   Bytes none;
