@@ -16,6 +16,7 @@
 #include "inc/nxbufinfo.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxerror.h"
+#include "inc/nxidxdesc.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxrecordheader.h"
 #include "nxcore/inc/nxlocaladmin.h"
@@ -98,20 +99,23 @@ class DescRecordAdmin : public NxLocalAdmin {
   DescRecordStore* store_;
 };
 
-// A dictionary whose administration is a DescRecordAdmin.
-class FilesDict : public NxClassDict {
+// A dictionary whose administration is `Admin`: a DescRecordAdmin, or a
+// test's own kind of one.
+template <class Admin>
+class AdminFilesDict : public NxClassDict {
  public:
-  explicit FilesDict(DescRecordStore* store) : store_(store) {}
-  ~FilesDict() override {
+  explicit AdminFilesDict(DescRecordStore* store) : store_(store) {}
+  ~AdminFilesDict() override {
     if (GetState() == NxOPENED) (void)Close();
   }
 
  protected:
-  NxAdmin* MakeLocalAdmin(u16 count) override { return new DescRecordAdmin(this, count, store_); }
+  NxAdmin* MakeLocalAdmin(u16 count) override { return new Admin(this, count, store_); }
 
  private:
   DescRecordStore* store_;
 };
+using FilesDict = AdminFilesDict<DescRecordAdmin>;
 
 // A started kernel whose databases go to a temporary directory, and a
 // FilesDict named "dict" connected to it; `config` adds configuration
@@ -144,6 +148,20 @@ class DictFilesFixture : public ::testing::Test {
   DescRecordStore store_;
   std::unique_ptr<FilesDict> dict_;
 };
+
+// Gives a new class description the index `index` on its member `member`.
+inline void AddIndexOn(NxMetaPersClass* cls, const char* member, const char* index) {
+  auto* entry = new NxIdxMemberEntry();
+  entry->membername = NxString(member);
+  auto* definition = new NxIdxDesc();
+  definition->linkname = cls->GetTypeName();
+  definition->indexname = NxString(index);
+  definition->AppendIdxEntry(entry);
+  auto* desc = new NxIndexDesc();
+  desc->indexname = NxString(index);
+  desc->desc = definition;
+  cls->AppendIdxDesc(desc);
+}
 
 }  // namespace nxtest
 

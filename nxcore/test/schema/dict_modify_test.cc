@@ -11,7 +11,6 @@
 
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
-#include "inc/nxidxdesc.h"
 #include "inc/nxlinkerror.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
@@ -81,18 +80,7 @@ class ReAddTest : public DictModifyTest {
       m->SetStorageClass(NxDEFAULT);
       cls->AppendMember(m);
     }
-    if (withIndex) {
-      auto* entry = new NxIdxMemberEntry();
-      entry->membername = NxString("name");
-      auto* definition = new NxIdxDesc();
-      definition->linkname = NxString("TPerson");
-      definition->indexname = NxString("byName");
-      definition->AppendIdxEntry(entry);
-      auto* index = new NxIndexDesc();
-      index->indexname = NxString("byName");
-      index->desc = definition;
-      cls->AppendIdxDesc(index);
-    }
+    if (withIndex) nxtest::AddIndexOn(cls, "name", "byName");
     return cls;
   }
   // The first revision: TPerson without index.

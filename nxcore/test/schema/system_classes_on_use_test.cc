@@ -14,7 +14,6 @@
 
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
-#include "inc/nxidxdesc.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
@@ -185,21 +184,7 @@ class NoRootBucketAdmin : public nxtest::DescRecordAdmin {
   static inline bool refuse = false;
 };
 
-class NoRootBucketDict : public NxClassDict {
- public:
-  explicit NoRootBucketDict(nxtest::DescRecordStore* store) : store_(store) {}
-  ~NoRootBucketDict() override {
-    if (GetState() == NxOPENED) (void)Close();
-  }
-
- protected:
-  NxAdmin* MakeLocalAdmin(u16 count) override {
-    return new NoRootBucketAdmin(this, count, store_);
-  }
-
- private:
-  nxtest::DescRecordStore* store_;
-};
+using NoRootBucketDict = nxtest::AdminFilesDict<NoRootBucketAdmin>;
 
 TEST_F(SystemClassesOnUseTest, ARefusedRootBucketRefusesTheOpenAndLeavesNoClass) {
   ASSERT_EQ(Create(), 0);
@@ -240,21 +225,7 @@ class RefusingBucketAdmin : public nxtest::DescRecordAdmin {
   static inline std::map<int, int> opened;
 };
 
-class RefusingBucketDict : public NxClassDict {
- public:
-  explicit RefusingBucketDict(nxtest::DescRecordStore* store) : store_(store) {}
-  ~RefusingBucketDict() override {
-    if (GetState() == NxOPENED) (void)Close();
-  }
-
- protected:
-  NxAdmin* MakeLocalAdmin(u16 count) override {
-    return new RefusingBucketAdmin(this, count, store_);
-  }
-
- private:
-  nxtest::DescRecordStore* store_;
-};
+using RefusingBucketDict = nxtest::AdminFilesDict<RefusingBucketAdmin>;
 
 // A system class's bucket that cannot be opened on its first look-up: the
 // look-up fails and hands out no bucket, the class stays ready, and the
@@ -392,16 +363,7 @@ TEST_F(SystemClassesOnUseThreads, FirstUsesBesideASchemaChangeHandOutReadyClasse
   m->SetTypeId(static_cast<u8>(NxSTRING_T));
   m->SetStorageClass(NxDEFAULT);
   cls->AppendMember(m);
-  auto* entry = new NxIdxMemberEntry();
-  entry->membername = NxString("name");
-  auto* definition = new NxIdxDesc();
-  definition->linkname = NxString("TItem");
-  definition->indexname = NxString("byName");
-  definition->AppendIdxEntry(entry);
-  auto* index = new NxIndexDesc();
-  index->indexname = NxString("byName");
-  index->desc = definition;
-  cls->AppendIdxDesc(index);
+  nxtest::AddIndexOn(cls, "name", "byName");
   EXPECT_EQ(dict_->BeginModify(), 0);
   u16 changes = 0;
   EXPECT_EQ(dict_->AddDesc(cls, changes, 0, nullptr), WRN_NX_DIFFERENT_DESCS);
