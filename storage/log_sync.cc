@@ -3,7 +3,6 @@
 
 #include <linux/futex.h>
 #include <sched.h>
-#include <time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 

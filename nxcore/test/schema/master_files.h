@@ -18,7 +18,6 @@
 #include "inc/nxbasedirectory.h"
 #include "inc/nxclassmapping.h"
 #include "inc/nxerror.h"
-#include "inc/nxidxdesc.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
@@ -108,18 +107,7 @@ class MasterFilesFixture : public ::testing::Test {
       member->SetStorageClass(NxDEFAULT);
       cls->AppendMember(member);
     }
-    if (index != nullptr) {
-      auto* entry = new NxIdxMemberEntry();
-      entry->membername = NxString(members.front());
-      auto* definition = new NxIdxDesc();
-      definition->linkname = NxString(name);
-      definition->indexname = NxString(index);
-      definition->AppendIdxEntry(entry);
-      auto* desc = new NxIndexDesc();
-      desc->indexname = NxString(index);
-      desc->desc = definition;
-      cls->AppendIdxDesc(desc);
-    }
+    if (index != nullptr) AddIndexOn(cls, members.front(), index);
     return cls;
   }
 
