@@ -50,9 +50,14 @@ class NX_EXPORT NxString {
   NxString(unsigned long long value);
   NxString(double value);
   NxString(const NxString& other);
+  // A moved string that holds exactly its text hands its buffer over, the
+  // bytes a copy would make; any other is copied. The moved string is left
+  // empty, in its code set and language.
+  NxString(NxString&& other) noexcept;
   ~NxString();
 
   NxString& operator=(const NxString& other);
+  NxString& operator=(NxString&& other) noexcept;
   NxString& operator=(const char* text);
   NxString& operator=(const unsigned short* text);
 

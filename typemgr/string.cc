@@ -233,6 +233,29 @@ NxString::NxString(const NxString& other)
   }
 }
 
+// A byte string whose buffer is exactly its (non-empty) text and zero
+// character: what a copy of it allocates and fills. A copy of an empty
+// text has no buffer, and one of a buffer with room after its text has
+// none of that room.
+static bool HoldsExactText(const char* buffer, u16 allocSize, u8 codeSet) {
+  return buffer != nullptr && Width(codeSet) == 1 && allocSize > 1 &&
+         allocSize <= NxSTRING_MAX_BUFFER && std::strlen(buffer) + 1 == allocSize;
+}
+
+NxString::NxString(NxString&& other) noexcept
+    : _pBuffer(nullptr), _nAllocSize(0), _nCodeSet(other._nCodeSet),
+      _nLanguage(other._nLanguage) {
+  if (HoldsExactText(other._pBuffer, other._nAllocSize, other._nCodeSet)) {
+    _pBuffer = other._pBuffer;
+    _nAllocSize = other._nAllocSize;
+  } else if (other._pBuffer != nullptr) {
+    MakeString(other._pBuffer, other._nCodeSet, static_cast<short>(NxSTRING_MEASURE), 1);
+    std::free(other._pBuffer);
+  }
+  other._pBuffer = nullptr;
+  other._nAllocSize = 0;
+}
+
 NxString::~NxString() { Destroy(); }
 
 NxString& NxString::operator=(const NxString& other) {
@@ -245,6 +268,25 @@ NxString& NxString::operator=(const NxString& other) {
   if (other._pBuffer != nullptr) {
     MakeString(other._pBuffer, other._nCodeSet, static_cast<short>(NxSTRING_MEASURE), 1);
   }
+  return *this;
+}
+
+NxString& NxString::operator=(NxString&& other) noexcept {
+  if (&other == this) return *this;
+  if (!HoldsExactText(other._pBuffer, other._nAllocSize, other._nCodeSet)) {
+    *this = static_cast<const NxString&>(other);
+    std::free(other._pBuffer);
+    other._pBuffer = nullptr;
+    other._nAllocSize = 0;
+    return *this;
+  }
+  std::free(_pBuffer);
+  _pBuffer = other._pBuffer;
+  _nAllocSize = other._nAllocSize;
+  _nCodeSet = other._nCodeSet;
+  _nLanguage = other._nLanguage;
+  other._pBuffer = nullptr;
+  other._nAllocSize = 0;
   return *this;
 }
 

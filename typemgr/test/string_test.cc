@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "inc/nxlngcxt.h"
 #include "inc/nxstring.h"
@@ -106,6 +107,54 @@ TEST(StringState, NullValueAndMoves) {
   to.Destroy();
   EXPECT_EQ(to.GetCodeSet(), 0);
   EXPECT_EQ(to.Len(), 0);
+}
+
+// A moved string ends as a copy of it would be (text, buffer size, code
+// set, language) and its source is left without text, whichever buffer the
+// source had: one exactly its text, one with room after a shorter text (a
+// zero written into it, or a filled Alloc), none, a 16-bit one.
+TEST(StringState, MoveGivesWhatACopyGives) {
+  const unsigned short wide[] = {0x20AC, 'a', 0};
+  auto make = [&](int which) {
+    NxString s;
+    switch (which) {
+      case 0: s = NxString("moved text"); break;
+      case 1: s = NxString("abcdef"); s[2] = '\0'; break;
+      case 2: { char* b = s.Alloc(16); b[0] = 'q'; s.Attach(b); break; }
+      case 3: break;
+      case 4: s = NxString(wide); break;
+      case 5: (void)s.SetNullValue(); break;
+      case 6: s = NxString(NxCODESET_ORDERING, NxLANG_ENGLISH); break;
+    }
+    return s;
+  };
+  auto same = [](const NxString& got, const NxString& want, int which) {
+    EXPECT_EQ(got.GetAllocSize(), want.GetAllocSize()) << which;
+    EXPECT_EQ(got.GetCodeSet(), want.GetCodeSet()) << which;
+    EXPECT_EQ(got.GetLanguage(), want.GetLanguage()) << which;
+    EXPECT_EQ(got.Len(), want.Len()) << which;
+    EXPECT_EQ(std::string(got.StrGet(), got.GetAllocSize()),
+              std::string(want.StrGet(), want.GetAllocSize())) << which;
+  };
+  for (int which = 0; which <= 6; ++which) {
+    const NxString source = make(which);
+    const NxString copy(source);
+    NxString from = make(which);
+    NxString built(std::move(from));
+    same(built, copy, which);
+    EXPECT_EQ(from.GetAllocSize(), 0) << which;
+    EXPECT_EQ(from.Len(), 0) << which;
+
+    NxString again = make(which);
+    NxString assigned("held before");
+    assigned = std::move(again);
+    same(assigned, copy, which);
+    EXPECT_EQ(again.GetAllocSize(), 0) << which;
+    EXPECT_EQ(again.Len(), 0) << which;
+    NxString& alias = assigned;
+    assigned = std::move(alias);
+    same(assigned, copy, which);
+  }
 }
 
 TEST(StringState, IndexReferresIntoTheText) {
