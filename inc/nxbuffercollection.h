@@ -57,6 +57,14 @@ class NX_EXPORT NxBufInfoMap : private NxOIDMap {
   ~NxBufInfoMap() override;
 
   NxBufInfo* GetNewest(const NxObjId& id) const;
+  // The entry that holds the newest record of id, or null: a caller that
+  // changes the chain's head afterwards, inside the same section, sets the
+  // entry's value instead of searching the table again.
+  NxHashEntry* GetNewestEntry(const NxObjId& id) const { return _LookUp(id); }
+  // The record becomes the newest of its id, which has none yet.
+  void AddFirst(NxBufInfo* info);
+  // The id of the record, the last of its chain, leaves the map.
+  void DeleteLast(NxBufInfo* info);
   // The record becomes the newest of its id.
   void ReplaceOrAdd(NxBufInfo* info);
   // The record's next becomes the newest of its id, or the id leaves the

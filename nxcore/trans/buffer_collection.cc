@@ -50,6 +50,14 @@ NxBufInfo* NxBufInfoMap::GetNewest(const NxObjId& id) const {
   return static_cast<NxBufInfo*>(_Search(id));
 }
 
+void NxBufInfoMap::AddFirst(NxBufInfo* info) {
+  // One search of the bucket: the insertion's own.
+  const NxObjId& id = info->GetOID();
+  (void)InsertValue(reinterpret_cast<const char*>(&id), info);
+}
+
+void NxBufInfoMap::DeleteLast(NxBufInfo* info) { _Forget(info->GetOID()); }
+
 void NxBufInfoMap::ReplaceOrAdd(NxBufInfo* info) { (void)_ReplaceOrCreate(info->GetOID(), info); }
 
 void NxBufInfoMap::ReplaceOrDelete(NxBufInfo* info) {
@@ -118,7 +126,9 @@ NxBufInfo* NxBufferCollection::Register(NxObjId& id, int level, unsigned short& 
   {
     CSChecker lock("NxBufferCollection::Register", NxCS_BUFFER_COLL, threadMgr_);
     nts_RecycleParked();
-    NxBufInfo* newest = map_.GetNewest(id);
+    // The head's entry serves the new record's linking below as well.
+    NxHashEntry* head = map_.GetNewestEntry(id);
+    NxBufInfo* newest = head != nullptr ? static_cast<NxBufInfo*>(head->value) : nullptr;
     if (fresh && newest != nullptr) return nullptr;
     NxBufInfo* anchor = nullptr;  // the last record above the level
     NxBufInfo* below = newest;    // the newest at or below the level
@@ -177,7 +187,11 @@ NxBufInfo* NxBufferCollection::Register(NxObjId& id, int level, unsigned short& 
           anchor->SetNext(made);
         } else {
           made->SetNext(below);
-          map_.ReplaceOrAdd(made);
+          if (head != nullptr) {
+            head->value = made;
+          } else {
+            map_.AddFirst(made);
+          }
         }
         made->SetChainOwner(this);
         // The registering thread fills the new record; others wait for it.
@@ -234,7 +248,8 @@ void NxBufferCollection::nts_Release(NxBufInfo* info) {
   if (info->nts_DecrementLinkCount() != 0) return;
   // The last link: the record leaves its chain.
   NxBufInfo* previous = nullptr;
-  NxBufInfo* found = map_.GetNewest(info->GetOID());
+  NxHashEntry* head = map_.GetNewestEntry(info->GetOID());
+  NxBufInfo* found = head != nullptr ? static_cast<NxBufInfo*>(head->value) : nullptr;
   while (found != nullptr && found != info) {
     previous = found;
     found = found->GetNext();
@@ -243,8 +258,10 @@ void NxBufferCollection::nts_Release(NxBufInfo* info) {
   if ((info->GetFlags() & NxBI_CACHED) != 0) nts_RemoveFromRing(info);
   if (previous != nullptr) {
     previous->SetNext(info->GetNext());
+  } else if (info->GetNext() != nullptr) {
+    head->value = info->GetNext();
   } else {
-    map_.ReplaceOrDelete(info);
+    map_.DeleteLast(info);
   }
   nts_Recycle(info);
 }

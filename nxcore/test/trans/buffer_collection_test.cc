@@ -219,6 +219,34 @@ TEST_F(BufferCollection, ALowerLevelRegisteredLaterGoesBelowTheHigherOne) {
   EXPECT_EQ(level1->GetTransactionLevel(), 1);
 }
 
+TEST_F(BufferCollection, ARecordReleasedAtItsLastLinkLeavesTheRestOfItsChainAsItWas) {
+  NxBufInfo* level1 = Take(4, 1, NxBC_MODE_WRITE);
+  NxBufInfo* level2 = Take(4, 2, NxBC_MODE_COPY);
+  NxBufInfo* level3 = Take(4, 3, NxBC_MODE_COPY);
+  ASSERT_NE(level1, nullptr);
+  ASSERT_NE(level2, nullptr);
+  ASSERT_NE(level3, nullptr);
+  // One in the middle: its neighbours are linked.
+  coll_.Release(level2);
+  EXPECT_EQ(level3->GetNext(), level1);
+  NxBufInfo* read = Take(4, 2, NxBC_MODE_READ);
+  EXPECT_EQ(read, level1);
+  coll_.Release(read);
+  // The newest: the one below it is the newest of the id.
+  coll_.Release(level3);
+  read = Take(4, 9, NxBC_MODE_READ);
+  EXPECT_EQ(read, level1);
+  coll_.Release(read);
+  EXPECT_EQ(Has(4), 1);
+  // The last: the id is gone, and a fresh write may start a chain again.
+  coll_.Release(level1);
+  EXPECT_EQ(Has(4), 0);
+  NxBufInfo* fresh = Take(4, 1, NxBC_MODE_WRITE_FRESH);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(Has(4), 1);
+  EXPECT_EQ(Take(4, 1, NxBC_MODE_WRITE_FRESH), nullptr);
+}
+
 TEST_F(BufferCollection, ADeletedRecordGoesOnlyToDeletingAndWritingModes) {
   NxBufInfo* info = Take(5, 1, NxBC_MODE_WRITE);
   ASSERT_NE(info, nullptr);
