@@ -63,8 +63,11 @@ class NX_EXPORT NxBufInfoMap : private NxOIDMap {
   NxHashEntry* GetNewestEntry(const NxObjId& id) const { return _LookUp(id); }
   // The record becomes the newest of its id, which has none yet.
   void AddFirst(NxBufInfo* info);
-  // The id of the record, the last of its chain, leaves the map.
-  void DeleteLast(NxBufInfo* info);
+  // As GetNewestEntry, with what DeleteEntry needs of the entry's place.
+  NxHashEntry* GetNewestEntry(const NxObjId& id, NxHashPosition& place) const;
+  // The entry GetNewestEntry placed leaves the map (the id's last record
+  // left its chain), without a search.
+  void DeleteEntry(NxHashPosition& place) { (void)Delete(place, 0); }
   // The record becomes the newest of its id.
   void ReplaceOrAdd(NxBufInfo* info);
   // The record's next becomes the newest of its id, or the id leaves the

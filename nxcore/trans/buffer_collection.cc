@@ -56,7 +56,18 @@ void NxBufInfoMap::AddFirst(NxBufInfo* info) {
   (void)InsertValue(reinterpret_cast<const char*>(&id), info);
 }
 
-void NxBufInfoMap::DeleteLast(NxBufInfo* info) { _Forget(info->GetOID()); }
+NxHashEntry* NxBufInfoMap::GetNewestEntry(const NxObjId& id, NxHashPosition& place) const {
+  place = NxHashPosition();
+  if (GetNum() == 0) return nullptr;
+  u32 hash = 0;
+  NxHashEntry* previous = nullptr;
+  NxHashEntry* entry = FindFunction()(this, reinterpret_cast<const char*>(&id), hash, nullptr,
+                                      previous);
+  place.current = entry;
+  place.previous = previous;
+  place.hashOrBucket = hash & Mask();
+  return entry;
+}
 
 void NxBufInfoMap::ReplaceOrAdd(NxBufInfo* info) { (void)_ReplaceOrCreate(info->GetOID(), info); }
 
@@ -248,7 +259,8 @@ void NxBufferCollection::nts_Release(NxBufInfo* info) {
   if (info->nts_DecrementLinkCount() != 0) return;
   // The last link: the record leaves its chain.
   NxBufInfo* previous = nullptr;
-  NxHashEntry* head = map_.GetNewestEntry(info->GetOID());
+  NxHashPosition place;
+  NxHashEntry* head = map_.GetNewestEntry(info->GetOID(), place);
   NxBufInfo* found = head != nullptr ? static_cast<NxBufInfo*>(head->value) : nullptr;
   while (found != nullptr && found != info) {
     previous = found;
@@ -261,7 +273,7 @@ void NxBufferCollection::nts_Release(NxBufInfo* info) {
   } else if (info->GetNext() != nullptr) {
     head->value = info->GetNext();
   } else {
-    map_.DeleteLast(info);
+    map_.DeleteEntry(place);
   }
   nts_Recycle(info);
 }
