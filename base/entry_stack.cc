@@ -56,8 +56,17 @@ char* NxEntryStack::SetCurrentEntryWithTest(char* entry) {
 void NxEntryStack::DestroyAllEntries() {
   if (low_ == nullptr) return;
   if (destroy_ != nullptr) {
-    for (char* e = first_; e <= last_; e += entrySize_) {
-      if (InFilledRange(e)) destroy_(ctx_, e);
+    // Only the filled entries, in buffer order: a wrapped range is the
+    // run from the buffer's start to the high end, then the one from the
+    // low end to the buffer's end.
+    auto destroy = [this](char* from, char* to) {
+      for (char* e = from; e <= to; e += entrySize_) destroy_(ctx_, e);
+    };
+    if (low_ <= high_) {
+      destroy(low_, high_);
+    } else {
+      destroy(first_, high_);
+      destroy(low_, last_);
     }
   }
   low_ = nullptr;

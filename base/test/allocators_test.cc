@@ -309,6 +309,20 @@ TEST(EntryStack, BackwardWindowWrapsPastTheFirstEntry) {
   EXPECT_EQ(w.destroyed.size(), 4u);  // destroyed once only
 }
 
+TEST(EntryStack, DestroysOnlyTheFilledEntriesOfAPartWindow) {
+  // Forward from the first entry, and backward past it (the range wraps
+  // with a gap in the middle of the buffer).
+  for (const bool backward : {false, true}) {
+    Window w;
+    NxEntryStack stack(&w, w.buffer, 8, 4, Window::Fill, Window::Destroy);
+    char* step = backward ? stack.GetPrevEntry() : stack.GetNextEntry();
+    ASSERT_EQ(stack.SetCurrentEntryWithTest(step), step);
+    ASSERT_NE(backward ? stack.GetPrevEntry() : stack.GetNextEntry(), nullptr);
+    stack.DestroyAllEntries();
+    EXPECT_EQ(w.destroyed, backward ? (std::vector<int>{0, 2, 3}) : (std::vector<int>{0, 1, 2})) << backward;
+  }
+}
+
 // --- NxRawBuffer ----------------------------------------------------------
 
 TEST(RawBuffer, CopiesOwnBytesAndShareBorrowedOnes) {
