@@ -280,13 +280,7 @@ NxString& NxString::operator=(NxString&& other) noexcept {
     other._nAllocSize = 0;
     return *this;
   }
-  std::free(_pBuffer);
-  _pBuffer = other._pBuffer;
-  _nAllocSize = other._nAllocSize;
-  _nCodeSet = other._nCodeSet;
-  _nLanguage = other._nLanguage;
-  other._pBuffer = nullptr;
-  other._nAllocSize = 0;
+  Destruct(other);  // takes the buffer, code set and language over
   return *this;
 }
 
