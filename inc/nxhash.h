@@ -111,6 +111,9 @@ class NX_EXPORT NxHashTable {
   void KeepBucketsWhenEmpty(u32 most) { keptBuckets = most; }
   // The entry, with the iterator placed after it.
   NxHashEntry* FindEntry(const char* key, NxHashIterator& it) const;
+  // The entry, with the position placed on it for Delete (the position is
+  // cleared when the key is absent).
+  NxHashEntry* LookUp(const char* key, NxHashPosition& pos) const;
   NxHashEntry* GetFirst(NxHashPosition& pos) const;
   NxHashEntry* GetNext(NxHashPosition& pos) const;
   // Removes the position's entry (and moves on when advance is non-zero);

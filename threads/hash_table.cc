@@ -453,6 +453,20 @@ NxHashEntry* NxHashTable::FindEntry(const char* key, NxHashIterator& it) const {
   return e;
 }
 
+NxHashEntry* NxHashTable::LookUp(const char* key, NxHashPosition& pos) const {
+  pos = NxHashPosition();
+  if (entryCount == 0) return nullptr;
+  u32 hash;
+  NxHashEntry* previous;
+  NxHashEntry* e = find(this, key, hash, nullptr, previous);
+  if (e != nullptr) {
+    pos.current = e;
+    pos.previous = previous;
+    pos.hashOrBucket = hash & mask;
+  }
+  return e;
+}
+
 NxHashEntry* NxHashTable::GetFirst(NxHashPosition& pos) const {
   pos.current = nullptr;
   pos.previous = nullptr;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "inc/nxassert.h"
 #include "inc/nxcodeset.h"
@@ -245,15 +246,7 @@ static bool HoldsExactText(const char* buffer, u16 allocSize, u8 codeSet) {
 NxString::NxString(NxString&& other) noexcept
     : _pBuffer(nullptr), _nAllocSize(0), _nCodeSet(other._nCodeSet),
       _nLanguage(other._nLanguage) {
-  if (HoldsExactText(other._pBuffer, other._nAllocSize, other._nCodeSet)) {
-    _pBuffer = other._pBuffer;
-    _nAllocSize = other._nAllocSize;
-  } else if (other._pBuffer != nullptr) {
-    MakeString(other._pBuffer, other._nCodeSet, static_cast<short>(NxSTRING_MEASURE), 1);
-    std::free(other._pBuffer);
-  }
-  other._pBuffer = nullptr;
-  other._nAllocSize = 0;
+  *this = std::move(other);
 }
 
 NxString::~NxString() { Destroy(); }
@@ -273,14 +266,14 @@ NxString& NxString::operator=(const NxString& other) {
 
 NxString& NxString::operator=(NxString&& other) noexcept {
   if (&other == this) return *this;
-  if (!HoldsExactText(other._pBuffer, other._nAllocSize, other._nCodeSet)) {
-    *this = static_cast<const NxString&>(other);
-    std::free(other._pBuffer);
-    other._pBuffer = nullptr;
-    other._nAllocSize = 0;
+  if (HoldsExactText(other._pBuffer, other._nAllocSize, other._nCodeSet)) {
+    Destruct(other);  // takes the buffer, code set and language over
     return *this;
   }
-  Destruct(other);  // takes the buffer, code set and language over
+  *this = static_cast<const NxString&>(other);
+  std::free(other._pBuffer);
+  other._pBuffer = nullptr;
+  other._nAllocSize = 0;
   return *this;
 }
 

@@ -57,16 +57,7 @@ void NxBufInfoMap::AddFirst(NxBufInfo* info) {
 }
 
 NxHashEntry* NxBufInfoMap::GetNewestEntry(const NxObjId& id, NxHashPosition& place) const {
-  place = NxHashPosition();
-  if (GetNum() == 0) return nullptr;
-  u32 hash = 0;
-  NxHashEntry* previous = nullptr;
-  NxHashEntry* entry = FindFunction()(this, reinterpret_cast<const char*>(&id), hash, nullptr,
-                                      previous);
-  place.current = entry;
-  place.previous = previous;
-  place.hashOrBucket = hash & Mask();
-  return entry;
+  return LookUp(reinterpret_cast<const char*>(&id), place);
 }
 
 void NxBufInfoMap::ReplaceOrAdd(NxBufInfo* info) { (void)_ReplaceOrCreate(info->GetOID(), info); }

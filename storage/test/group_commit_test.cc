@@ -786,7 +786,7 @@ Ran RunTransaction(const std::shared_ptr<NxSharedLogSync>& sync, bool shares, lo
 // processor, the same for every thread that may use it; a thread that may
 // not is not moved; each gets exactly its own processors back, also a
 // thread whose own set the test narrowed.
-TEST(GroupCommitProcessor, TheTransactionAfterACommitThatSharedASyncRunsOnTheCommittingProcessorAndGivesTheThreadItsOwnBack) {
+TEST(GroupCommitProcessor, TheTransactionAfterACommitThatSleptInASharedSyncRunsOnTheCommittingProcessorAndGivesTheThreadItsOwnBack) {
   const cpu_set_t all = OwnProcessors();
   std::vector<int> processors;
   for (int p = 0; p < CPU_SETSIZE; ++p) {

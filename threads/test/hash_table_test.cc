@@ -207,6 +207,16 @@ TEST(NxHashTable, IterationPositionsAndStatistics) {
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->value, Value(7));
 
+  // A look-up places a position for Delete; an absent key clears it.
+  NxHashPosition placed;
+  ASSERT_EQ(table.LookUp(Key(40), placed), table.LookUp(Key(40)));
+  ASSERT_EQ(table.Delete(placed, 0), 0);
+  EXPECT_EQ(table.GetValueFast(Key(40)), nullptr);
+  EXPECT_EQ(table.LookUp(Key(40), placed), nullptr);
+  EXPECT_EQ(placed.current, nullptr);
+  EXPECT_EQ(table.Delete(placed, 0), ERR_NX_ILLEGAL_USE);
+  ASSERT_NE(table.InsertValue(Key(40), Value(40)), nullptr);
+
   // Delete every odd key through a position.
   NxHashPosition pos;
   NxHashEntry* e = table.GetFirst(pos);
