@@ -2,6 +2,7 @@
 #include "storage/log_sync.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -256,24 +257,199 @@ constexpr unsigned kTimedEvery = 4;
 // about two thirds of their rate on their own processors.
 constexpr long kSleptNs = 50'000;
 
+// After its transaction ends, a moved thread lingers on the committing
+// processor (see the header): its next transaction usually begins
+// microseconds later, and each change of its processors is a system call
+// that takes the run queue lock every moved thread shares. A pause longer
+// than kPauseNs between two moved transactions (on the clock: a preempted
+// thread's pause counts the other threads' time) gives the thread its own
+// processors back at its next end; the restorer looks every kRestoreTick.
+constexpr long kPauseNs = 100'000;
+constexpr std::chrono::microseconds kRestoreTick{1000};
+
+// A moved thread as the restorer sees it: kOwn while it has its own
+// processors, kMoved while a transaction of it runs on the committing one,
+// kLingering after its end, kRestoring while the restorer gives it its own
+// back. Its thread changes it from kOwn (to kMoved) and from kMoved; the
+// restorer only from kLingering, and the thread takes a lingering pin back
+// to kMoved through the same exchange. The rest is written by its thread
+// while kOwn and read by the restorer once it took a kLingering.
+enum PinState : int { kOwn, kMoved, kLingering, kRestoring };
+struct Pin {
+  std::atomic<int> state{kOwn};
+  std::atomic<u64> lingers{0};  // counted by its thread, at each start of a lingering
+  u64 seen = 0;                 // the restorer's: the lingering it saw at its last look
+  pid_t thread = 0;
+  bool known = false;  // in the restorer's list (its thread's view)
+  cpu_set_t own;
+};
+
+// The restorer and the pins it looks at; made once, never destroyed. The
+// restorer starts at the first move and runs until the process ends,
+// asleep while no thread is moved. A fork stops it first unless a thread
+// other than the forking one is moved, so that the child of a process
+// whose other threads all have their own processors is forked from one
+// thread.
+struct Restorer {
+  std::mutex mutex;
+  std::vector<Pin*> pins;            // guarded by mutex
+  std::atomic<bool> started{false};  // written under mutex
+  bool stop = false;                 // guarded by mutex
+  bool stopped_for_fork = false;     // guarded by mutex
+  pthread_t thread{};
+  // Set before a look that may find nothing moved: a thread moved meanwhile
+  // wakes the restorer, through `wake`.
+  std::atomic<bool> idle{false};
+  std::atomic<u32> wake{0};
+};
+Restorer& TheRestorer();
+
+void WakeRestorer(Restorer& r) {
+  r.wake.fetch_add(1, std::memory_order_release);
+  (void)syscall(SYS_futex, reinterpret_cast<u32*>(&r.wake), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void Restore(Pin& pin) {
+  (void)sched_setaffinity(pin.thread, sizeof pin.own, &pin.own);  // its own set: allowed before
+  pin.state.store(kOwn, std::memory_order_release);
+}
+
+// REQUIRES: r.mutex. Gives back the processors of every pin lingering
+// since the last look; whether any thread is moved.
+bool LookAtPins(Restorer& r) {
+  bool any = false;
+  for (Pin* pin : r.pins) {
+    int state = pin->state.load(std::memory_order_seq_cst);
+    if (state == kOwn) continue;
+    any = true;
+    const u64 lingers = pin->lingers.load(std::memory_order_relaxed);
+    if (state != kLingering || pin->seen != lingers) {
+      pin->seen = state == kLingering ? lingers : 0;
+      continue;
+    }
+    // The same lingering as at the last look.
+    if (pin->state.compare_exchange_strong(state, kRestoring, std::memory_order_acq_rel)) Restore(*pin);
+  }
+  return any;
+}
+
+void* RunRestorer(void* arg) {
+  Restorer& r = *static_cast<Restorer*>(arg);
+  constexpr timespec kTick{0, std::chrono::nanoseconds(kRestoreTick).count()};
+  for (;;) {
+    const u32 wake = r.wake.load(std::memory_order_acquire);
+    bool any = false;
+    {
+      std::lock_guard<std::mutex> lock(r.mutex);
+      if (r.stop) return nullptr;
+      // Idle, then the look: a thread moved meanwhile sees the flag, or
+      // the look sees the thread.
+      r.idle.store(true, std::memory_order_seq_cst);
+      any = LookAtPins(r);
+      if (any) r.idle.store(false, std::memory_order_relaxed);
+    }
+    (void)syscall(SYS_futex, reinterpret_cast<u32*>(&r.wake), FUTEX_WAIT_PRIVATE, wake, any ? &kTick : nullptr,
+                  nullptr, 0);
+  }
+}
+
+// REQUIRES: r.mutex.
+void StartRestorer(Restorer& r) {
+  if (r.started.load(std::memory_order_relaxed)) return;
+  r.stop = false;
+  r.started.store(pthread_create(&r.thread, nullptr, RunRestorer, &r) == 0, std::memory_order_relaxed);
+}
+
 // A thread's place: whether a commit of its current transaction slept in
 // its wait for a shared sync and whether its last transaction's did;
 // whether the last timed transaction did more of its own work than
 // kOwnWorkNs (only transactions after a commit that slept are counted and
 // timed), whether the current one is being timed, with the thread's
-// processor time at its begin; the processors it may use while it runs on
-// the committing one.
+// processor time at its begin; the processor it was moved to, its pin,
+// when its last moved transaction ended and whether the pause after it
+// was long.
 struct Place {
   bool slept_now = false;
   bool slept_last = false;
   bool busy = false;
   bool timed = false;
+  bool paused_long = false;
   unsigned turn = 0;
   timespec begun{};
   int moved_to = -1;
-  cpu_set_t own;
+  std::chrono::steady_clock::time_point moved_end{};
+  Pin pin;
+
+  Place() = default;
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  // A thread that ends leaves the restorer's list.
+  ~Place() {
+    if (!pin.known) return;
+    Restorer& r = TheRestorer();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.pins.erase(std::find(r.pins.begin(), r.pins.end(), &pin));
+  }
 };
 thread_local Place place;
+
+// Whether a thread other than the calling one is moved.
+bool OthersMoved(Restorer& r) {
+  for (const Pin* pin : r.pins) {
+    if (pin != &place.pin && pin->state.load(std::memory_order_acquire) != kOwn) return true;
+  }
+  return false;
+}
+
+// Before a fork: the restorer stops where no other thread needs it, and
+// the forking thread holds its mutex through the fork.
+void BeforeFork() {
+  Restorer& r = TheRestorer();
+  r.mutex.lock();
+  r.stopped_for_fork = false;
+  if (!r.started.load(std::memory_order_relaxed) || OthersMoved(r)) return;
+  r.stop = true;
+  r.mutex.unlock();
+  WakeRestorer(r);
+  (void)pthread_join(r.thread, nullptr);
+  r.mutex.lock();
+  r.started.store(false, std::memory_order_relaxed);
+  r.stopped_for_fork = true;
+}
+
+// In the parent: the restorer runs again where a thread is moved, the
+// forking one or one that moved while the restorer stopped.
+void AfterForkInParent() {
+  Restorer& r = TheRestorer();
+  if (r.stopped_for_fork && (place.pin.state.load(std::memory_order_relaxed) != kOwn || OthersMoved(r))) {
+    StartRestorer(r);
+  }
+  r.mutex.unlock();
+}
+
+// A child of fork has only the thread that forked, whose processors are
+// its own again: the other threads and the restorer stay in the parent.
+void AfterForkInChild() {
+  Restorer& r = TheRestorer();
+  r.pins.clear();
+  r.started.store(false, std::memory_order_relaxed);
+  r.idle.store(false, std::memory_order_relaxed);
+  if (place.pin.state.load(std::memory_order_relaxed) != kOwn) {
+    (void)sched_setaffinity(0, sizeof place.pin.own, &place.pin.own);
+    place.pin.state.store(kOwn, std::memory_order_relaxed);
+  }
+  place.pin.known = false;
+  r.mutex.unlock();  // taken by the forking thread before the fork
+}
+
+Restorer& TheRestorer() {
+  static Restorer* const r = [] {
+    auto* made = new Restorer;
+    (void)pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+    return made;
+  }();
+  return *r;
+}
 
 // The thread's processor time since the current transaction's begin.
 long OwnWorkNs() {
@@ -282,9 +458,25 @@ long OwnWorkNs() {
   return (now.tv_sec - place.begun.tv_sec) * 1'000'000'000L + (now.tv_nsec - place.begun.tv_nsec);
 }
 
+// A thread just moved: the restorer gets it in its list, and is started
+// or woken.
+void Known(Pin& pin) {
+  Restorer& r = TheRestorer();
+  if (!pin.known || !r.started.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!pin.known) {
+      r.pins.push_back(&pin);
+      pin.known = true;
+    }
+    StartRestorer(r);
+  }
+  if (r.idle.exchange(false, std::memory_order_seq_cst)) WakeRestorer(r);
+}
+
 void MoveToCommittingProcessor() {
-  if (place.moved_to >= 0) return;
-  if (sched_getaffinity(0, sizeof place.own, &place.own) != 0) return;
+  if (place.pin.state.load(std::memory_order_acquire) != kOwn) return;
+  Pin& pin = place.pin;
+  if (sched_getaffinity(0, sizeof pin.own, &pin.own) != 0) return;
   int processor = committing_processor.load(std::memory_order_relaxed);
   if (processor < 0) {
     const int mine = sched_getcpu();
@@ -293,7 +485,7 @@ void MoveToCommittingProcessor() {
     processor = committing_processor.load(std::memory_order_relaxed);
   }
   // Never onto a processor the thread may not use.
-  if (processor >= CPU_SETSIZE || !CPU_ISSET(processor, &place.own)) return;
+  if (processor >= CPU_SETSIZE || !CPU_ISSET(processor, &pin.own)) return;
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(processor, &one);
@@ -303,12 +495,30 @@ void MoveToCommittingProcessor() {
     return;
   }
   place.moved_to = processor;
+  pin.thread = static_cast<pid_t>(syscall(SYS_gettid));
+  pin.state.store(kMoved, std::memory_order_seq_cst);
+  Known(pin);
 }
 
+// REQUIRES: the pin is kMoved.
 void MoveBack() {
-  if (place.moved_to < 0) return;
-  (void)sched_setaffinity(0, sizeof place.own, &place.own);  // its own set: allowed before
-  place.moved_to = -1;
+  (void)sched_setaffinity(0, sizeof place.pin.own, &place.pin.own);  // its own set: allowed before
+  place.pin.state.store(kOwn, std::memory_order_release);
+}
+
+// At a begin: a lingering thread takes its pin back, or waits for the
+// restorer that took it. Whether it is moved now.
+bool Reclaimed() {
+  int state = place.pin.state.load(std::memory_order_acquire);
+  if (state == kLingering &&
+      place.pin.state.compare_exchange_strong(state, kMoved, std::memory_order_acq_rel)) {
+    return true;
+  }
+  if (state == kRestoring) {
+    // The restorer gives the thread its own processors under its mutex.
+    std::lock_guard<std::mutex> lock(TheRestorer().mutex);
+  }
+  return state == kMoved;
 }
 
 }  // namespace
@@ -355,9 +565,20 @@ bool NxDeferredLogSync::MayDefer() {
 
 void NxDeferredLogSync::TransactionBegun() {
   running_transactions.fetch_add(1, std::memory_order_acq_rel);
+  const bool move = place.slept_last && !place.busy;
+  const bool moved = Reclaimed();
+  if (place.moved_end != std::chrono::steady_clock::time_point{}) {
+    place.paused_long = std::chrono::steady_clock::now() - place.moved_end > std::chrono::nanoseconds(kPauseNs);
+    place.moved_end = {};
+  }
+  if (move) {
+    MoveToCommittingProcessor();
+  } else if (moved) {
+    MoveBack();
+  }
+  // The transaction's own work begins after the move.
   place.timed = place.slept_last && place.turn++ % kTimedEvery == 0 &&
                 clock_gettime(CLOCK_THREAD_CPUTIME_ID, &place.begun) == 0;
-  if (place.slept_last && !place.busy) MoveToCommittingProcessor();
   place.slept_now = false;
 }
 
@@ -366,10 +587,22 @@ void NxDeferredLogSync::TransactionEnded() {
   place.slept_last = place.slept_now;
   place.slept_now = false;
   place.timed = false;
-  MoveBack();
+  // Only the thread moves its pin from kMoved.
+  if (place.pin.state.load(std::memory_order_relaxed) != kMoved) return;
+  place.moved_end = std::chrono::steady_clock::now();
+  // No lingering without a restorer (one that could not start).
+  if (!place.slept_last || place.busy || place.paused_long ||
+      !TheRestorer().started.load(std::memory_order_relaxed)) {
+    MoveBack();
+    return;
+  }
+  place.pin.lingers.fetch_add(1, std::memory_order_relaxed);
+  place.pin.state.store(kLingering, std::memory_order_release);
 }
 
-int NxDeferredLogSync::MovedToProcessor() { return place.moved_to; }
+int NxDeferredLogSync::MovedToProcessor() {
+  return place.pin.state.load(std::memory_order_acquire) == kOwn ? -1 : place.moved_to;
+}
 
 int NxDeferredLogSync::RunningTransactions() { return running_transactions.load(std::memory_order_acquire); }
 

@@ -56,14 +56,23 @@
 // back on one processor. So a thread whose last transaction ended with a
 // commit that slept in its wait for a shared sync (over 50 us) runs its
 // next transaction on one processor of the process, the same for every
-// such thread, within the processors the thread may use, and gets its own
-// processors back when the transaction ends. A lone committer, a thread
-// whose last commit synced alone, changed nothing or found its sync
-// (nearly) done, as where a sync costs no device time, a thread whose
-// transactions do much work of their own before their commits (the
-// application's, which one processor would serialize across the moved
-// threads; one transaction in a few is timed), and work between
-// transactions are not moved.
+// such thread, within the processors the thread may use. A lone
+// committer, a thread whose last commit synced alone, changed nothing or
+// found its sync (nearly) done, as where a sync costs no device time, and
+// a thread whose transactions do much work of their own before their
+// commits (the application's, which one processor would serialize across
+// the moved threads; one transaction in a few is timed) are not moved.
+// A moved thread lingers there after its transaction ends, for its next
+// one, which usually begins microseconds later: two changes of its
+// processors a transaction were a sixth of what eight committing threads
+// spent. It gets its own processors back at the end at once where its next
+// transaction would not move or where it paused over 100 us between its
+// last two moved transactions (a pause on the clock: its work or its
+// wait), and otherwise from the restorer, a thread of the process that
+// looks every millisecond while any thread is moved and gives their own
+// processors back to the threads it finds lingering at two looks running.
+// A fork stops the restorer where no thread but the forking one is moved;
+// the child has its own processors and starts its own restorer.
 #ifndef NX_STORAGE_LOG_SYNC_H_
 #define NX_STORAGE_LOG_SYNC_H_
 
@@ -207,13 +216,14 @@ class NX_EXPORT NxDeferredLogSync {
   // TransactionBegun moves the calling thread to the committing processor
   // where its last transaction's commit slept in its wait for a shared
   // sync and its last timed one used little processor time before its
-  // commit; TransactionEnded gives the calling thread its own processors
-  // back where it was moved (a transaction ended on another thread leaves
-  // its thread moved until that thread's next end).
+  // commit (a thread that lingers there since its last end stays);
+  // TransactionEnded lets a moved calling thread linger, or gives it its
+  // own processors back (a transaction ended on another thread leaves its
+  // thread moved until that thread's next end).
   static void TransactionBegun();
   static void TransactionEnded();
-  // The processor the calling thread's transactions run on now, -1 while
-  // it is not moved; for tests.
+  // The processor the calling thread's transactions run on now, or the
+  // one it lingers on; -1 while it is not moved; for tests.
   static int MovedToProcessor();
   // The top-level transactions running now, for tests.
   static int RunningTransactions();

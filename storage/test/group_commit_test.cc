@@ -7,6 +7,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -747,8 +748,27 @@ void CommitSharingASync(const std::shared_ptr<NxSharedLogSync>& sync) {
 struct Ran {
   int moved_to = -1;
   bool on_it = false;       // it ran there, and could run nowhere else
-  bool own_back = false;    // its own set again once it ended
+  bool lingered = false;    // still there right after its end
+  bool own_back = false;    // its own set again once it ended (and lingered)
 };
+
+// Whether the thread runs on `processor` alone.
+bool OnlyOn(int processor) {
+  const cpu_set_t now = OwnProcessors();
+  return processor >= 0 && CPU_COUNT(&now) == 1 && CPU_ISSET(processor, &now);
+}
+
+// Whether the thread has exactly `own` again and is not moved, within a
+// few seconds (a lingering thread gets its set back from the restorer).
+bool OwnBack(const cpu_set_t& own) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const cpu_set_t now = OwnProcessors();
+    if (CPU_EQUAL(&now, &own) && NxDeferredLogSync::MovedToProcessor() == -1) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
 
 // Spends `ns` of the thread's processor time.
 void Work(long ns) {
@@ -776,8 +796,8 @@ Ran RunTransaction(const std::shared_ptr<NxSharedLogSync>& sync, bool shares, lo
   Work(work_ns);
   if (shares) CommitSharingASync(sync);
   NxDeferredLogSync::TransactionEnded();
-  const cpu_set_t after = OwnProcessors();
-  ran.own_back = CPU_EQUAL(&after, &own) && NxDeferredLogSync::MovedToProcessor() == -1;
+  ran.lingered = ran.moved_to >= 0 && NxDeferredLogSync::MovedToProcessor() == ran.moved_to && OnlyOn(ran.moved_to);
+  ran.own_back = OwnBack(own);
   return ran;
 }
 
@@ -889,6 +909,139 @@ TEST(GroupCommitProcessor, TheTransactionAfterACommitThatSleptInASharedSyncRunsO
   for (std::thread& t : both) t.join();
   EXPECT_EQ(seen[0], committing);
   EXPECT_EQ(seen[1], committing);
+}
+
+// Transactions of one thread begun right after the one before, after one
+// whose commit slept in its sync: where each ran and whether the thread was still
+// there right after each end.
+struct Loop {
+  std::vector<int> moved_to;
+  bool on_it = true;
+  bool lingered = true;
+  bool Held(int processor) const {
+    for (int p : moved_to) {
+      if (p != processor) return false;
+    }
+    return on_it && lingered;
+  }
+};
+
+Loop RunBackToBack(const std::shared_ptr<NxSharedLogSync>& sync, int transactions) {
+  Loop loop;
+  // -1: the lead-in, which ends as what came before it left the thread.
+  for (int i = -1; i < transactions; ++i) {
+    NxDeferredLogSync::TransactionBegun();
+    const int moved_to = NxDeferredLogSync::MovedToProcessor();
+    if (i < 0) {
+      CommitSharingASync(sync);
+      NxDeferredLogSync::TransactionEnded();
+      continue;
+    }
+    loop.moved_to.push_back(moved_to);
+    loop.on_it = loop.on_it && OnlyOn(moved_to) && sched_getcpu() == moved_to;
+    CommitSharingASync(sync);
+    NxDeferredLogSync::TransactionEnded();
+    loop.lingered = loop.lingered && NxDeferredLogSync::MovedToProcessor() == moved_to && OnlyOn(moved_to);
+  }
+  return loop;
+}
+
+// Whether a run of back-to-back transactions stayed on one processor
+// between them, in one of a few tries at least (a preemption between an
+// end and the next begin can stretch the pause: the next end gives the
+// thread its own processors back at once); which.
+bool Lingers(const std::shared_ptr<NxSharedLogSync>& sync, int transactions, int* processor = nullptr) {
+  for (int tries = 0; tries < 5; ++tries) {
+    const Loop loop = RunBackToBack(sync, transactions);
+    if (loop.moved_to[0] >= 0 && loop.Held(loop.moved_to[0])) {
+      if (processor != nullptr) *processor = loop.moved_to[0];
+      return true;
+    }
+  }
+  return false;
+}
+
+// A sync that takes the device's time: its committer sleeps through it.
+std::shared_ptr<NxSharedLogSync> SleepingSync() {
+  return std::make_shared<NxSharedLogSync>(
+      [] {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return 0;
+      },
+      nullptr);
+}
+
+// A moved thread that begins its next transaction at once stays on the
+// committing processor between them (no change of its processors to pay
+// twice a commit); once it pauses, the restorer gives it its own set back,
+// and after such a long pause its next moved transaction gives it back at
+// its end at once; a short pause again lets it linger.
+TEST(GroupCommitProcessor, AThreadThatBeginsItsNextTransactionAtOnceStaysOnTheCommittingProcessorUntilItPauses) {
+  const cpu_set_t all = OwnProcessors();
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two processors";
+  auto sync = SleepingSync();
+  std::thread([&] {
+    const cpu_set_t own = OwnProcessors();
+    int processor = -1;
+    ASSERT_TRUE(Lingers(sync, 4, &processor));
+    EXPECT_TRUE(OwnBack(own)) << "the restorer did not give the lingering thread its own set back";
+
+    // After that pause: moved, and its own set back at its end at once.
+    NxDeferredLogSync::TransactionBegun();
+    EXPECT_EQ(NxDeferredLogSync::MovedToProcessor(), processor);
+    CommitSharingASync(sync);
+    NxDeferredLogSync::TransactionEnded();
+    const cpu_set_t after = OwnProcessors();
+    EXPECT_TRUE(CPU_EQUAL(&after, &own));
+    EXPECT_EQ(NxDeferredLogSync::MovedToProcessor(), -1);
+
+    // Begun again at once: it lingers again.
+    int again = -1;
+    EXPECT_TRUE(Lingers(sync, 2, &again));
+    EXPECT_EQ(again, processor);
+    EXPECT_TRUE(OwnBack(own));
+  }).join();
+}
+
+// Threads that end while they linger leave the restorer, which still gives
+// the next lingering thread its own set back; a child forked by a lingering
+// thread has that thread's own set, and a restorer of its own.
+TEST(GroupCommitProcessor, ThreadsThatEndWhileTheyLingerAndChildrenOfOneLeaveTheRestorerWhole) {
+  const cpu_set_t all = OwnProcessors();
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two processors";
+  auto sync = SleepingSync();
+  std::vector<std::thread> ending;
+  for (int t = 0; t < 4; ++t) {
+    ending.emplace_back([&] { EXPECT_TRUE(Lingers(sync, 2)); });
+  }
+  for (std::thread& t : ending) t.join();
+  std::thread([&] {
+    const cpu_set_t own = OwnProcessors();
+    EXPECT_TRUE(Lingers(sync, 2));
+    EXPECT_TRUE(OwnBack(own));
+  }).join();
+
+  // The fork from the test's own thread: the child of a thread beside
+  // others is not what is checked here (the others stay in the parent).
+  const cpu_set_t own = OwnProcessors();
+  ASSERT_TRUE(Lingers(sync, 2));
+  const pid_t child = fork();
+  if (child == 0) {
+    // 1: not its own set; 2: no transaction lingered; 3: nor came back.
+    const cpu_set_t now = OwnProcessors();
+    if (!CPU_EQUAL(&now, &own) || NxDeferredLogSync::MovedToProcessor() != -1) _exit(1);
+    if (!Lingers(sync, 2)) _exit(2);
+    _exit(OwnBack(own) ? 0 : 3);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(OwnBack(own));
+  // The test's thread moves no more once a commit of it shared nothing.
+  (void)RunTransaction(sync, false);
+  EXPECT_EQ(RunTransaction(sync, false).moved_to, -1);
 }
 
 // Threads ----------------------------------------------------------------------
