@@ -353,11 +353,17 @@ void* RunRestorer(void* arg) {
   }
 }
 
-// REQUIRES: r.mutex.
-void StartRestorer(Restorer& r) {
+// REQUIRES: r.mutex. `own`: the processors of a moved caller, for the
+// restorer (else it takes the caller's): it does not tick on the
+// committing processor.
+void StartRestorer(Restorer& r, const cpu_set_t* own) {
   if (r.started.load(std::memory_order_relaxed)) return;
   r.stop = false;
-  r.started.store(pthread_create(&r.thread, nullptr, RunRestorer, &r) == 0, std::memory_order_relaxed);
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  if (own != nullptr) (void)pthread_attr_setaffinity_np(&attributes, sizeof *own, own);
+  r.started.store(pthread_create(&r.thread, &attributes, RunRestorer, &r) == 0, std::memory_order_relaxed);
+  (void)pthread_attr_destroy(&attributes);
 }
 
 // A thread's place: whether a commit of its current transaction slept in
@@ -421,9 +427,8 @@ void BeforeFork() {
 // forking one or one that moved while the restorer stopped.
 void AfterForkInParent() {
   Restorer& r = TheRestorer();
-  if (r.stopped_for_fork && (place.pin.state.load(std::memory_order_relaxed) != kOwn || OthersMoved(r))) {
-    StartRestorer(r);
-  }
+  const bool moved = place.pin.state.load(std::memory_order_relaxed) != kOwn;
+  if (r.stopped_for_fork && (moved || OthersMoved(r))) StartRestorer(r, moved ? &place.pin.own : nullptr);
   r.mutex.unlock();
 }
 
@@ -468,7 +473,7 @@ void Known(Pin& pin) {
       r.pins.push_back(&pin);
       pin.known = true;
     }
-    StartRestorer(r);
+    StartRestorer(r, &pin.own);
   }
   if (r.idle.exchange(false, std::memory_order_seq_cst)) WakeRestorer(r);
 }

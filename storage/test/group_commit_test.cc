@@ -5,6 +5,7 @@
 // the process dies or the power fails while 8 threads commit.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -971,6 +973,24 @@ std::shared_ptr<NxSharedLogSync> SleepingSync() {
       nullptr);
 }
 
+// The threads of the process that may run on `processor` alone.
+int ThreadsOnlyOn(int processor) {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream status(std::string("/proc/self/task/") + task->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+        count += line.substr(line.find_first_not_of(" \t", 18)) == std::to_string(processor) ? 1 : 0;
+      }
+    }
+  }
+  closedir(tasks);
+  return count;
+}
+
 // A moved thread that begins its next transaction at once stays on the
 // committing processor between them (no change of its processors to pay
 // twice a commit); once it pauses, the restorer gives it its own set back,
@@ -984,6 +1004,9 @@ TEST(GroupCommitProcessor, AThreadThatBeginsItsNextTransactionAtOnceStaysOnTheCo
     const cpu_set_t own = OwnProcessors();
     int processor = -1;
     ASSERT_TRUE(Lingers(sync, 4, &processor));
+    // The restorer, started by a moved thread, keeps the processors that
+    // thread had of its own.
+    EXPECT_EQ(ThreadsOnlyOn(processor), 1) << "the restorer ticks on the committing processor";
     EXPECT_TRUE(OwnBack(own)) << "the restorer did not give the lingering thread its own set back";
 
     // After that pause: moved, and its own set back at its end at once.
