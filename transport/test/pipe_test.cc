@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -724,8 +725,9 @@ TEST_F(PipeTest, TheDebugDumpNamesEveryPipeAndItsJobs) {
     std::lock_guard<std::mutex> lock(TraceCollector::mutex);
     texts = TraceCollector::texts;
   }
-  ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(texts[0], "cur. number of MXP: 2");
+  // The pipes' own threads (their senders starting) may trace under the
+  // same mask meanwhile: the dump is there, whatever came before it.
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "cur. number of MXP: 2"), texts.end());
   int pipes = 0;
   bool waitingShown = false;
   for (const std::string& text : texts) {
