@@ -364,6 +364,7 @@ void StartRestorer(Restorer& r, const cpu_set_t* own) {
   if (own != nullptr) (void)pthread_attr_setaffinity_np(&attributes, sizeof *own, own);
   r.started.store(pthread_create(&r.thread, &attributes, RunRestorer, &r) == 0, std::memory_order_relaxed);
   (void)pthread_attr_destroy(&attributes);
+  if (r.started.load(std::memory_order_relaxed)) (void)pthread_setname_np(r.thread, "AffinityRestore");
 }
 
 // A thread's place: whether a commit of its current transaction slept in

@@ -973,22 +973,25 @@ std::shared_ptr<NxSharedLogSync> SleepingSync() {
       nullptr);
 }
 
-// The threads of the process that may run on `processor` alone.
-int ThreadsOnlyOn(int processor) {
-  int count = 0;
+// The processors the thread of the process named `name` may use, as the
+// kernel lists them ("" while there is none).
+std::string AllowedOf(const std::string& name) {
+  std::string allowed;
   DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
+  if (tasks == nullptr) return allowed;
   while (const dirent* task = readdir(tasks)) {
     if (task->d_name[0] == '.') continue;
-    std::ifstream status(std::string("/proc/self/task/") + task->d_name + "/status");
+    const std::string dir = std::string("/proc/self/task/") + task->d_name;
+    std::string comm;
+    std::getline(std::ifstream(dir + "/comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(dir + "/status");
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("Cpus_allowed_list:", 0) == 0) {
-        count += line.substr(line.find_first_not_of(" \t", 18)) == std::to_string(processor) ? 1 : 0;
-      }
+      if (line.rfind("Cpus_allowed_list:", 0) == 0) allowed = line.substr(line.find_first_not_of(" \t", 18));
     }
   }
   closedir(tasks);
-  return count;
+  return allowed;
 }
 
 // A moved thread that begins its next transaction at once stays on the
@@ -1006,7 +1009,9 @@ TEST(GroupCommitProcessor, AThreadThatBeginsItsNextTransactionAtOnceStaysOnTheCo
     ASSERT_TRUE(Lingers(sync, 4, &processor));
     // The restorer, started by a moved thread, keeps the processors that
     // thread had of its own.
-    EXPECT_EQ(ThreadsOnlyOn(processor), 1) << "the restorer ticks on the committing processor";
+    const std::string restorer = AllowedOf("AffinityRestore");
+    EXPECT_FALSE(restorer.empty()) << "no restorer";
+    EXPECT_NE(restorer, std::to_string(processor)) << "the restorer ticks on the committing processor";
     EXPECT_TRUE(OwnBack(own)) << "the restorer did not give the lingering thread its own set back";
 
     // After that pause: moved, and its own set back at its end at once.
