@@ -70,7 +70,7 @@
 // last two moved transactions (a pause on the clock: its work or its
 // wait), and otherwise from the restorer, a thread of the process that
 // looks every millisecond while any thread is moved and gives their own
-// processors back to the threads it finds lingering at two looks running.
+// processors back to the threads it finds lingering at two looks in a row.
 // A fork stops the restorer where no thread but the forking one is moved;
 // the child has its own processors and starts its own restorer.
 #ifndef NX_STORAGE_LOG_SYNC_H_

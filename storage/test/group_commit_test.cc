@@ -750,7 +750,6 @@ void CommitSharingASync(const std::shared_ptr<NxSharedLogSync>& sync) {
 struct Ran {
   int moved_to = -1;
   bool on_it = false;       // it ran there, and could run nowhere else
-  bool lingered = false;    // still there right after its end
   bool own_back = false;    // its own set again once it ended (and lingered)
 };
 
@@ -770,6 +769,16 @@ bool OwnBack(const cpu_set_t& own) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+}
+
+// A sync that takes the device's time: its committer sleeps through it.
+std::shared_ptr<NxSharedLogSync> SleepingSync() {
+  return std::make_shared<NxSharedLogSync>(
+      [] {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return 0;
+      },
+      nullptr);
 }
 
 // Spends `ns` of the thread's processor time.
@@ -798,7 +807,6 @@ Ran RunTransaction(const std::shared_ptr<NxSharedLogSync>& sync, bool shares, lo
   Work(work_ns);
   if (shares) CommitSharingASync(sync);
   NxDeferredLogSync::TransactionEnded();
-  ran.lingered = ran.moved_to >= 0 && NxDeferredLogSync::MovedToProcessor() == ran.moved_to && OnlyOn(ran.moved_to);
   ran.own_back = OwnBack(own);
   return ran;
 }
@@ -815,13 +823,7 @@ TEST(GroupCommitProcessor, TheTransactionAfterACommitThatSleptInASharedSyncRunsO
     if (CPU_ISSET(p, &all)) processors.push_back(p);
   }
   if (processors.size() < 2) GTEST_SKIP() << "needs two processors";
-  // A sync that takes the device's time: its committer sleeps through it.
-  auto sync = std::make_shared<NxSharedLogSync>(
-      [] {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        return 0;
-      },
-      nullptr);
+  auto sync = SleepingSync();
   // A sync that costs no device time, as on a memory file system.
   auto instant = std::make_shared<NxSharedLogSync>([] { return 0; }, nullptr);
 
@@ -914,8 +916,8 @@ TEST(GroupCommitProcessor, TheTransactionAfterACommitThatSleptInASharedSyncRunsO
 }
 
 // Transactions of one thread begun right after the one before, after one
-// whose commit slept in its sync: where each ran and whether the thread was still
-// there right after each end.
+// whose commit slept in its sync: where each ran and whether the thread
+// was still there right after each end.
 struct Loop {
   std::vector<int> moved_to;
   bool on_it = true;
@@ -961,16 +963,6 @@ bool Lingers(const std::shared_ptr<NxSharedLogSync>& sync, int transactions, int
     }
   }
   return false;
-}
-
-// A sync that takes the device's time: its committer sleeps through it.
-std::shared_ptr<NxSharedLogSync> SleepingSync() {
-  return std::make_shared<NxSharedLogSync>(
-      [] {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        return 0;
-      },
-      nullptr);
 }
 
 // The processors the thread of the process named `name` may use, as the
