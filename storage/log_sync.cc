@@ -306,7 +306,7 @@ Restorer& TheRestorer();
 
 void WakeRestorer(Restorer& r) {
   r.wake.fetch_add(1, std::memory_order_release);
-  (void)syscall(SYS_futex, reinterpret_cast<u32*>(&r.wake), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  WakeEveryone(r.wake);
 }
 
 void Restore(Pin& pin) {
@@ -335,7 +335,6 @@ bool LookAtPins(Restorer& r) {
 
 void* RunRestorer(void* arg) {
   Restorer& r = *static_cast<Restorer*>(arg);
-  constexpr timespec kTick{0, std::chrono::nanoseconds(kRestoreTick).count()};
   for (;;) {
     const u32 wake = r.wake.load(std::memory_order_acquire);
     bool any = false;
@@ -348,8 +347,11 @@ void* RunRestorer(void* arg) {
       any = LookAtPins(r);
       if (any) r.idle.store(false, std::memory_order_relaxed);
     }
-    (void)syscall(SYS_futex, reinterpret_cast<u32*>(&r.wake), FUTEX_WAIT_PRIVATE, wake, any ? &kTick : nullptr,
-                  nullptr, 0);
+    if (any) {
+      SleepWhileEpochFor(r.wake, wake, kRestoreTick);
+    } else {
+      SleepWhileEpoch(r.wake, wake);
+    }
   }
 }
 
