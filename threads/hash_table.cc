@@ -442,12 +442,10 @@ NxHashEntry* NxHashTable::NextEntry(NxHashIterator& it) const {
 }
 
 NxHashEntry* NxHashTable::FindEntry(const char* key, NxHashIterator& it) const {
-  if (entryCount == 0) return nullptr;  // as LookUp: the iterator stays
-  u32 hash;
-  NxHashEntry* previous;
-  NxHashEntry* e = find(this, key, hash, nullptr, previous);
-  if (e != nullptr) {
-    it.bucket = hash & mask;
+  NxHashPosition pos;
+  NxHashEntry* e = LookUp(key, pos);
+  if (e != nullptr) {  // else the iterator stays
+    it.bucket = pos.hashOrBucket;
     it.next = e->next;
   }
   return e;

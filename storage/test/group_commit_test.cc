@@ -750,7 +750,7 @@ void CommitSharingASync(const std::shared_ptr<NxSharedLogSync>& sync) {
 struct Ran {
   int moved_to = -1;
   bool on_it = false;       // it ran there, and could run nowhere else
-  bool own_back = false;    // its own set again once it ended (and lingered)
+  bool own_back = false;    // its own set again after its end (from the restorer if it lingered)
 };
 
 // Whether the thread runs on `processor` alone.
@@ -800,9 +800,7 @@ Ran RunTransaction(const std::shared_ptr<NxSharedLogSync>& sync, bool shares, lo
   NxDeferredLogSync::TransactionBegun();
   ran.moved_to = NxDeferredLogSync::MovedToProcessor();
   if (ran.moved_to >= 0) {
-    cpu_set_t now = OwnProcessors();
-    ran.on_it = CPU_COUNT(&now) == 1 && CPU_ISSET(ran.moved_to, &now) && CPU_ISSET(ran.moved_to, &own) &&
-                sched_getcpu() == ran.moved_to;
+    ran.on_it = OnlyOn(ran.moved_to) && CPU_ISSET(ran.moved_to, &own) && sched_getcpu() == ran.moved_to;
   }
   Work(work_ns);
   if (shares) CommitSharingASync(sync);
