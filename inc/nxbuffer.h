@@ -171,6 +171,9 @@ class NX_EXPORT NxPersClassBuffer : public NxBuffer {
                     unsigned dataSize, u16& found, NxDepthMode depth, u16 mode);
   // Shares the record and counts a link on it.
   NxPersClassBuffer(const NxPersClassBuffer& other);
+  // Takes the other's link on its record over, counting none; the other
+  // is left without a record.
+  NxPersClassBuffer(NxPersClassBuffer&& other) noexcept;
   NxPersClassBuffer& operator=(const NxPersClassBuffer&) = delete;
   // Gives the record back.
   ~NxPersClassBuffer() override;
@@ -222,6 +225,14 @@ class NX_EXPORT NxPersClassBuffer : public NxBuffer {
   // in mode 32, so that when nobody holds one it is the reader's own.
   void SetReadsAlone() { readsAlone_ = true; }
   bool ReadsAlone() const { return readsAlone_; }
+  // A buffer that ends with the store it is handed to: the operation the
+  // store queues may take its link on the record over instead of counting
+  // one more (the buffer is then left without a record).
+  void OfferLink() { linkOffered_ = true; }
+  bool LinkOffered() const { return linkOffered_; }
+  // Gives this buffer's record back and takes the other's link over, as
+  // the move does.
+  void TakeRecordOf(NxPersClassBuffer& other);
   // A read that has the record's header at hand keeps it here for its
   // caller, who then need not read it again. A change of the record
   // through this buffer, or another record, forgets it.
@@ -248,6 +259,7 @@ class NX_EXPORT NxPersClassBuffer : public NxBuffer {
   NxBufInfo* bufInfo_ = nullptr;  // one link of it is this buffer's
   u32 knownLen_ = 0;
   bool readsAlone_ = false;
+  bool linkOffered_ = false;
   KeptHeader kept_;
   const NxBufInfo* keptFor_ = nullptr;  // the record kept_ was read from
 };

@@ -114,6 +114,10 @@ class NX_EXPORT NxStoreDeleteOp : public NxUpdateOp {
   // Takes the other operation's descriptor, bucket, record and
   // sub-objects over (the other is left without them).
   void TakeFieldsOf(NxStoreDeleteOp& other);
+  // Takes the link of the record the caller offered over (the caller's
+  // buffer is left without it); the record's descriptor becomes the
+  // operation's.
+  void TakeRecordOf(NxPersClassBuffer& record);
   NxObjDesc* GetObjDesc() const { return desc_; }
   NxPersClassBuffer* GetBuffer() const {
     return buffer_.has_value() ? const_cast<NxPersClassBuffer*>(&*buffer_) : nullptr;

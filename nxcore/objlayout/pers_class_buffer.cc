@@ -52,7 +52,29 @@ NxPersClassBuffer::NxPersClassBuffer(const NxPersClassBuffer& other)
   if (bufInfo_ != nullptr) (void)bufInfo_->IncrementLinkCount();
 }
 
+NxPersClassBuffer::NxPersClassBuffer(NxPersClassBuffer&& other) noexcept
+    : NxBuffer(other.resource_, other.depth_) {
+  TakeRecordOf(other);
+}
+
 NxPersClassBuffer::~NxPersClassBuffer() { Release(); }
+
+void NxPersClassBuffer::TakeRecordOf(NxPersClassBuffer& other) {
+  if (&other == this) return;
+  Release();
+  resource_ = other.resource_;
+  depth_ = other.depth_;
+  parent_ = other.parent_;
+  typeMgr_ = other.typeMgr_;
+  position_ = other.position_;
+  origin_ = other.origin_;
+  bufInfo_ = other.bufInfo_;
+  knownLen_ = other.knownLen_;
+  other.bufInfo_ = nullptr;
+  other.keptFor_ = nullptr;
+  other.knownLen_ = 0;
+  other.linkOffered_ = false;
+}
 
 void NxPersClassBuffer::Release() {
   if (bufInfo_ == nullptr) return;

@@ -174,9 +174,15 @@ int NxUpdateOpList::StoreObject(int level, NxLocalBucket* bucket, NxPersClassBuf
                                 NxRef& ref, NxObjDesc* desc, u16 isNew) {
   NxRef at = ref;
   if (isNew != 0) at.oid.B = 0;
-  NxStoreOp* op = isNew != 0 ? MakePooled<NxNewOp>(at, level, bucket, buffer, desc)
-                             : MakePooled<NxStoreOp>(at, level, bucket, buffer, desc);
-  return QueueRecordOp(op, level, buffer, false);
+  // A record whose buffer ends with the store goes to the operation with
+  // the buffer's own link, once the operation is queued.
+  const bool take = buffer != nullptr && buffer->LinkOffered();
+  NxPersClassBuffer* shared = take ? nullptr : buffer;
+  NxStoreOp* op = isNew != 0 ? MakePooled<NxNewOp>(at, level, bucket, shared, desc)
+                             : MakePooled<NxStoreOp>(at, level, bucket, shared, desc);
+  const int rc = QueueRecordOp(op, level, buffer, false);
+  if (rc >= 0 && take) op->TakeRecordOf(*buffer);
+  return rc;
 }
 
 int NxUpdateOpList::DeleteObject(int level, NxLocalBucket* bucket, NxPersClassBuffer* buffer,

@@ -124,6 +124,11 @@ void NxStoreDeleteOp::TakeFieldsOf(NxStoreDeleteOp& other) {
   other.desc_ = nullptr;
 }
 
+void NxStoreDeleteOp::TakeRecordOf(NxPersClassBuffer& record) {
+  buffer_.emplace(std::move(record));
+  if (buffer_->GetBufInfo() != nullptr) buffer_->GetBufInfo()->SetObjDesc(desc_);
+}
+
 void NxStoreDeleteOp::SetAddedSubObjects(NxSubObjQueue* queue) { added_.reset(queue); }
 void NxStoreDeleteOp::SetDroppedSubObjects(NxSubObjQueue* queue) { dropped_.reset(queue); }
 

@@ -296,10 +296,15 @@ int StoreRun::Queue() {
   raised_ = true;
   auto* cache = static_cast<NxUpdateOpList*>(resource_->GetUpdateCache());
   if (cache == nullptr) return ERR_NX_ILLEGAL_USE;
+  NxPersClassBuffer* offered = buffer_;
   int rc = cache->StoreObject(level_, bucket_, buffer_, ref_, desc_, isNew_ ? 1 : 0);
   if (rc < 0) return rc;
   const u32 mark = cache->GetNum() - 1;
   auto* queued = static_cast<NxStoreDeleteOp*>(cache->GetOp(mark));
+  // The operation took the offered buffer's link on the record: the rest
+  // of the store reads the record through the operation.
+  const bool taken = offered->GetBufInfo() == nullptr && queued->GetBuffer() != nullptr;
+  if (taken) buffer_ = queued->GetBuffer();
   // The queued operation holds the raised descriptor now and lowers it
   // when the level aborts; lowering it here as well would leave the
   // operation with a dropped descriptor.
@@ -327,6 +332,11 @@ int StoreRun::Queue() {
     if (rc >= 0 && closed < 0) rc = closed;
   }
   if (rc < 0) {
+    // The caller's buffer gets its record back before the operation goes.
+    if (taken) {
+      offered->TakeRecordOf(*buffer_);
+      buffer_ = offered;
+    }
     cache->DropSince(mark, static_cast<u16>(level_));
     raised_ = true;
     return rc;

@@ -670,6 +670,8 @@ int NxMgr::WriteRecord(NxTransactionResource* resource, NxObject* object, NxPtr2
     if (rc < 0) return rc;
   }
   if (admin == nullptr) return ERR_NX_NO_DATABASE;
+  // The buffer ends with the store: a queued operation takes its record.
+  buffer.OfferLink();
   rc = admin->Store(&buffer, ref, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, bucket);
   // A first store gives the object its locator.
   if (rc >= 0 && object->oid.B == 0) {

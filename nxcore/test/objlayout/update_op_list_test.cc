@@ -457,6 +457,43 @@ TEST_F(UpdateOps, TransactionsOfEverySizeQueueInOrderOneAfterAnother) {
   }
 }
 
+TEST_F(UpdateOps, AnOfferedRecordGoesToItsOperationOnTheBuffersOwnLink) {
+  // A buffer that ends with its store offers its link: the queued
+  // operation holds the record on that link and the buffer is left
+  // without it. A buffer its caller keeps shares the record on a second
+  // link. Either way the operation names the record's descriptor and the
+  // commit writes that record.
+  struct Case {
+    bool offered;
+    u16 isNew;
+  };
+  const Case cases[] = {{true, 1}, {true, 0}, {false, 1}, {false, 0}};
+  u32 id = 1;
+  std::string expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.offered ? "offered" : "kept") + (c.isNew != 0 ? " new" : ""));
+    Record* record = NewRecord();
+    (void)record->info.nts_IncrementLinkCount();  // the caller's registration
+    if (c.offered) record->buffer.OfferLink();
+    ASSERT_EQ(Store(1, id, c.isNew, record), 0);
+    auto* op = static_cast<NxStoreDeleteOp*>(ops_.GetOp(ops_.GetNum() - 1));
+    ASSERT_NE(op->GetBuffer(), nullptr);
+    EXPECT_EQ(op->GetBuffer()->GetBufInfo(), &record->info);
+    EXPECT_FALSE(op->GetBuffer()->LinkOffered());
+    EXPECT_EQ(record->info.GetObjDesc(), op->GetObjDesc());
+    EXPECT_EQ(record->buffer.GetBufInfo(), c.offered ? nullptr : &record->info);
+    EXPECT_EQ(record->info.GetLinkCount(), c.offered ? 1u : 2u);
+    expected += "s" + std::to_string(id) + (c.isNew != 0 ? "+ " : " ");
+    ++id;
+  }
+  EXPECT_EQ(CommitOutermost(), 0);
+  EXPECT_EQ(Changes(), expected);
+  ASSERT_EQ(base_.admin.changes.size(), records_.size());
+  for (size_t i = 0; i < records_.size(); ++i) {
+    EXPECT_EQ(base_.admin.changes[i].record, &records_[i]->info) << i;
+  }
+}
+
 TEST_F(UpdateOps, RecordOperationsComeFromBlocksOf128Slots) {
   for (u32 id = 1; id <= 128; ++id) {
     NxRef ref = Ref(cls_, id);
