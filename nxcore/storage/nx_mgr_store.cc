@@ -162,7 +162,9 @@ struct OuterLevel {
   bool needsLevel = false;  // a step asked for the nested level
   NxObjId id;
 };
-thread_local OuterLevel* outerLevel = nullptr;
+// In static thread storage: each store reads it several times, without a
+// call to find it.
+thread_local OuterLevel* outerLevel __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // Makes a level (or none) the thread's outer level for a scope.
 class OuterLevelScope {
