@@ -52,11 +52,32 @@ int DOZ::GrowSlots(u16 count) {
   if (count <= slotCount) return 0;
   imdat_t* grown = new (std::nothrow) imdat_t[count];
   if (grown == nullptr) return ERR_IDX_NO_MEMORY;
+  u16* listed = new (std::nothrow) u16[count];
+  if (listed == nullptr) {
+    delete[] grown;
+    return ERR_IDX_NO_MEMORY;
+  }
   for (u16 i = 0; i < slotCount; ++i) grown[i] = slots[i];
+  for (u16 k = 0; k < treeSlotCount; ++k) listed[k] = treeSlots[k];
   delete[] slots;
+  delete[] treeSlots;
   slots = grown;
+  treeSlots = listed;
   slotCount = count;
   return 0;
+}
+
+void DOZ::NoteTreeSlot(u16 position) {
+  if (position >= slotCount) return;
+  u16 at = treeSlotCount;
+  while (at > 0 && treeSlots[at - 1] >= position) {
+    if (treeSlots[at - 1] == position) return;
+    --at;
+  }
+  // Room for every slot: a position is listed once.
+  for (u16 k = treeSlotCount; k > at; --k) treeSlots[k] = treeSlots[k - 1];
+  treeSlots[at] = position;
+  ++treeSlotCount;
 }
 
 void DOZ::FreeSlots() {
@@ -72,6 +93,10 @@ void DOZ::FreeSlots() {
   delete[] slots;
   slots = nullptr;
   slotCount = 0;
+  delete[] treeSlots;
+  treeSlots = nullptr;
+  treeSlotCount = 0;
+  createdLevelsSet = false;
 }
 
 int DOZ::TakeStatus() {

@@ -281,6 +281,18 @@ class DOZ {
   u16 openIndexCount = 0;
   u16 slotCount = 0;
   imdat_t* slots = nullptr;  // owned
+  // The positions of the slots that were given a tree, ascending
+  // (treeSlotCount of them, room for slotCount): each storage transaction's
+  // passes visit these instead of every slot of the file. A listed slot
+  // that lost its tree is skipped, and dropped from the list when the next
+  // outermost transaction starts; every place that gives a slot a tree
+  // lists it (NoteTreeSlot).
+  u16* treeSlots = nullptr;  // owned
+  u16 treeSlotCount = 0;
+  void NoteTreeSlot(u16 position);
+  // A slot's creation level was set to a nested level since the outermost
+  // commit last cleared them all.
+  bool createdLevelsSet = false;
   NxThreadMgr* threadMgr;
   MemFile headerImage;
   // Pushed nested levels open in the file's transaction: while one is

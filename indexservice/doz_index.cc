@@ -161,6 +161,7 @@ int DOZ::_ImCreate(NxTransactionContext* ctx, const char* name, u16 nodeSize, u1
     slot.needsCheck = 0;
     slot.treeAtTxnStart = nullptr;
     slot.createdLevel = NestingLevel();
+    if (slot.createdLevel != 0) createdLevelsSet = true;
     delete[] slot.name;
     slot.name = copy;
     XObjMgr& cache = tree->indexMgr->nodeCache;
@@ -168,6 +169,7 @@ int DOZ::_ImCreate(NxTransactionContext* ctx, const char* name, u16 nodeSize, u1
     cache.SetVersions(ctx, 1);
     slot.tree = tree;
     slot.treeSerial = NewTreeSerial();
+    NoteTreeSlot(static_cast<u16>(at));
   } else {
     // Undone in the file by the storage transaction's abort; in memory here.
     if (tree != nullptr) {
@@ -268,6 +270,7 @@ int DOZ::ImOpen(NxTransactionContext* ctx, u16 dictPosition, const char* name, u
       slot.tree = tree;
       slot.treeSerial = NewTreeSerial();
       slot.treeAtTxnStart = tree;
+      NoteTreeSlot(static_cast<u16>(at));
     }
   }
   rc = Keep(rc, dictionary.Close(ctx, &dictLength, nullptr, &dictChangeCount));
@@ -353,6 +356,7 @@ int DOZ::ImDelete(NxTransactionContext* ctx, i16* position) {
     rc = txn.Check(rc);
     if (rc < 0) {
       slots[at] = before;
+      NoteTreeSlot(static_cast<u16>(at));
       return rc;
     }
   }

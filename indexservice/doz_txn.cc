@@ -92,12 +92,17 @@ int DOZ::StartedTransaction(NxTransactionContext* ctx) {
     fileMgr->currentTransaction = ctx;
     pushedLevels = 0;
     outerCopiesMissing = outerChangesLost = false;
-    for (u16 i = 0; i < slotCount; ++i) {
+    // Slots whose trees went since leave the list here.
+    u16 kept = 0;
+    for (u16 k = 0; k < treeSlotCount; ++k) {
+      const u16 i = treeSlots[k];
       imdat_t& slot = slots[i];
       if (slot.tree == nullptr) continue;
+      treeSlots[kept++] = i;
       slot.treeAtTxnStart = slot.tree;
       slot.tree->indexMgr->nodeCache.SaveNesting(ctx, 1);
     }
+    treeSlotCount = kept;
     return 0;
   }
   if (fileMgr->currentTransaction != ctx) return ERR_IDX_FILE_STATE;
@@ -123,8 +128,8 @@ int DOZ::StartCommittingTransaction(NxTransactionContext* ctx) {
   if (fileMgr == nullptr || fileMgr->currentTransaction != ctx) return ERR_IDX_FILE_STATE;
   const int level = NestingLevel();
   if (level == 1 && outerChangesLost) return ERR_IDX_NO_MEMORY;
-  for (u16 i = 0; i < slotCount; ++i) {
-    imdat_t& slot = slots[i];
+  for (u16 k = 0; k < treeSlotCount; ++k) {
+    imdat_t& slot = slots[treeSlots[k]];
     if (slot.tree == nullptr) continue;
     XObjMgr& cache = slot.tree->indexMgr->nodeCache;
     if (level == 1) slot.treeVersion = cache.GetTreeVersion(ctx);
@@ -156,9 +161,12 @@ int DOZ::CommittedTransaction(NxTransactionContext* ctx) {
   // The file's own level is asked once for every cache of the file.
   const int fileLevel = TransactionLevel();
   int rc = 0;
-  for (u16 i = 0; i < slotCount; ++i) {
-    imdat_t& slot = slots[i];
-    slot.createdLevel = 0;  // every creation is the file's now
+  if (createdLevelsSet) {
+    for (u16 i = 0; i < slotCount; ++i) slots[i].createdLevel = 0;  // every creation is the file's now
+    createdLevelsSet = false;
+  }
+  for (u16 k = 0; k < treeSlotCount; ++k) {
+    imdat_t& slot = slots[treeSlots[k]];
     if (slot.tree == nullptr) continue;
     XObjMgr& cache = slot.tree->indexMgr->nodeCache;
     cache.DropSavedModified();

@@ -321,4 +321,48 @@ TEST_F(DozTxnTest, AChangeThatCannotBeginAStorageTransactionFailsWithTheManagers
   EXPECT_EQ(Walk(kept), initial);
 }
 
+TEST_F(DozTxnTest, EveryOpenIndexWritesItsNodesAtCommitHoweverItsSlotGotItsTree) {
+  // "second" and "kept" are closed through a committed transaction, so
+  // their slots held no tree when it started; they are opened again, the
+  // lowest slot last, and "third" is created inside the next transaction.
+  i16 second = -1, third = -1;
+  ASSERT_EQ(file->MakeIndex("second", second), 0);
+  ASSERT_EQ(doz().ImClose(file->ctx, &second), 0);
+  ASSERT_EQ(doz().ImClose(file->ctx, &kept), 0);
+  i16 other = -1;
+  ASSERT_EQ(file->MakeIndex("other", other), 0);
+  ASSERT_EQ(file->Begin(), 1);
+  ASSERT_EQ(file->Insert(other, 1, D(1)), 0);
+  ASSERT_GE(file->Commit(), 0);
+  ASSERT_EQ(file->OpenIndex("second", second), 0);
+  ASSERT_EQ(file->OpenIndex("kept", kept), 0);
+  ASSERT_EQ(file->Begin(), 1);
+  ASSERT_EQ(file->MakeIndex("third", third), 0);
+  Contents keptWant = initial, secondWant, thirdWant;
+  for (i32 k = 1; k <= 40; ++k) {
+    const u64 n = 100 + static_cast<u64>(k);
+    ASSERT_EQ(file->Insert(kept, 100 + k, D(n)), 0);
+    ASSERT_EQ(file->Insert(second, k, D(n)), 0);
+    ASSERT_EQ(file->Insert(third, -k, D(n)), 0);
+    keptWant[100 + k] = {n};
+    secondWant[k] = {n};
+    thirdWant[-k] = {n};
+  }
+  ASSERT_GE(file->Commit(), 0);
+  for (const i16 at : {kept, second, third, other}) {
+    EXPECT_FALSE(doz().slots[at].tree->indexMgr->nodeCache.HasDirtyNodes()) << "slot " << at;
+  }
+  file->Close();
+  ASSERT_EQ(file->Open(), 0);
+  ASSERT_EQ(file->OpenIndex("kept", kept), 0);
+  ASSERT_EQ(file->OpenIndex("second", second), 0);
+  ASSERT_EQ(file->OpenIndex("third", third), 0);
+  EXPECT_EQ(Walk(kept), keptWant);
+  EXPECT_EQ(Walk(second), secondWant);
+  EXPECT_EQ(Walk(third), thirdWant);
+  EXPECT_EQ(file->Counts(kept), (std::vector<u32>{43, 2, 1}));
+  EXPECT_EQ(file->Counts(second), (std::vector<u32>{40, 0, 0}));
+  EXPECT_EQ(file->Counts(third), (std::vector<u32>{40, 0, 0}));
+}
+
 }  // namespace
