@@ -33,17 +33,28 @@ bool tFileBlockList::Append(Run& run, u32 count, const u8* bytes) {
   const u64 length = static_cast<u64>(run.length) + count;
   const u64 most = kAppendedBytes / cluster_size_;
   if (length > most) return false;
+  // Appended clusters count against the room a jump left open, as joined
+  // ones do (see Extend).
+  u32 open = jumped_room_ - std::min(jumped_room_, count);
   if (length > run.capacity) {
     // The buffer doubles from the run's length: the level's bounds (the
     // held commits' size, the consistency point) count its clusters only,
     // and a run that takes few appends must not hold much more than those.
     // A spare larger than twice the new length goes back for the same
     // reason.
-    const u32 capacity = static_cast<u32>(std::min<u64>(std::max<u64>(2u * run.length, length), most));
+    u32 capacity = static_cast<u32>(std::min<u64>(std::max<u64>(2u * run.length, length), most));
+    // A run grown past a sixteenth of the bound (the records of a large
+    // commit, made one behind the other) takes the bound's room at once,
+    // instead of being copied whole again at each doubling on its way
+    // there. Only one such room is open in a list at a time, so that the
+    // list's buffers stay within about twice its clusters and one bound.
+    const bool jump = static_cast<u64>(capacity) * cluster_size_ >= kAppendedBytes / 16 && open == 0;
+    if (jump) capacity = static_cast<u32>(most);
+    const u64 roomiest = jump ? most : 2 * length + 1;
     Run grown;
     if (spares_ != nullptr) {
       grown = spares_->Take(capacity);
-      if (grown.bytes && grown.capacity > 2 * length + 1) spares_->Keep(grown);
+      if (grown.bytes && grown.capacity > roomiest) spares_->Keep(grown);
     }
     if (!grown.bytes) {
       // No memory handler here: the write goes on as a run of its own,
@@ -56,11 +67,13 @@ bool tFileBlockList::Append(Run& run, u32 count, const u8* bytes) {
     grown.length = run.length;
     Release(run);
     run = std::move(grown);
+    if (jump) open = run.capacity - static_cast<u32>(length);
   }
   std::memcpy(run.bytes.get() + static_cast<size_t>(run.length) * cluster_size_, bytes,
               static_cast<size_t>(count) * cluster_size_);
   run.length = static_cast<u32>(length);
   clusters_ += count;
+  jumped_room_ = open;
   return true;
 }
 

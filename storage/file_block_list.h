@@ -278,8 +278,10 @@ class tFileBlockList {
   void Release(Run& run);
   // With join_appends_: puts `count` clusters behind the end of `run`
   // (which ends where they begin), growing its buffer by doubling from the
-  // spares; false, the run unchanged, when the run would pass
-  // kAppendedBytes or no buffer can be had.
+  // spares up to a sixteenth of kAppendedBytes and then to kAppendedBytes
+  // at once while no other run's room of a jump is open; false, the run
+  // unchanged, when the run would pass kAppendedBytes or no buffer can be
+  // had.
   bool Append(Run& run, u32 count, const u8* bytes);
 
   static u32 FirstOf(const Slot* slot) { return slot->first; }
@@ -320,9 +322,10 @@ class tFileBlockList {
   u32 inline_runs_ = 0;
   BlockTree tree_;
   u32 clusters_ = 0;
-  // Clusters a jump of Extend gave room for that joins have not filled
-  // since (counted down by every join): the buffers of the list's runs hold
-  // at most about three times its clusters and one largest join.
+  // Clusters a jump of Extend or Append gave room for that joins and
+  // appends have not filled since (counted down by every one): the buffers
+  // of the list's runs hold at most about three times its clusters and one
+  // largest join.
   u32 jumped_room_ = 0;
   // Reads of a level are serialised with each other and with its changes
   // (the block file's section, the manager's one owner).

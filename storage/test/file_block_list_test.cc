@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -181,6 +182,71 @@ TEST(FileBlockList, AppendedRunsTakeBuffersInProportionToTheClustersTheListCount
           ASSERT_EQ(got[k * kCluster], want) << "run " << r << " cluster " << k;
           ASSERT_EQ(got[(k + 1) * kCluster - 1], want) << "run " << r << " cluster " << k;
         }
+      }
+      list.Clear();
+    }
+  }
+}
+
+TEST(FileBlockList, RunsAppendedPastASixteenthOfTheBoundAreNotCopiedAgainOnTheirWayThere) {
+  // The records of a large commit, made one behind the other: a run that
+  // holds a sixteenth of the bound takes the bound's room at once, and
+  // its buffer stays while the run grows to the bound. One such room is
+  // open at a time; the other runs keep doubling meanwhile.
+  constexpr u32 kMost = tFileBlockList::kAppendedBytes / kCluster;
+  struct Case {
+    const char* name;
+    u32 runs;  // places apart, appended by turns one cluster at a time
+    u32 step;
+  };
+  const Case cases[] = {
+      {"one run", 1, 1},
+      {"one run, longer writes", 1, 7},
+      {"two runs by turns", 2, 1},
+      {"five runs by turns", 5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tFileBlockList::Spares spares(kCluster);
+    for (tFileBlockList::Spares* kept : {static_cast<tFileBlockList::Spares*>(nullptr), &spares}) {
+      tFileBlockList list(kCluster, kept, true);
+      const u32 apart = 2 * kMost;
+      std::vector<u32> length(c.runs, 0);
+      std::vector<const u8*> buffer(c.runs, nullptr);
+      std::vector<u32> moves(c.runs, 0);  // new buffers once past a sixteenth
+      std::vector<std::vector<u8>> model(c.runs);
+      u8 fill = 1;
+      bool growing = true;
+      while (growing) {
+        growing = false;
+        for (u32 r = 0; r < c.runs; ++r) {
+          if (length[r] + c.step > kMost) continue;
+          growing = true;
+          const std::vector<u8> bytes = Clusters(c.step, fill);
+          ASSERT_EQ(list.Write(1 + r * apart + length[r], c.step, bytes.data()), 0);
+          model[r].insert(model[r].end(), bytes.begin(), bytes.end());
+          length[r] += c.step;
+          fill = static_cast<u8>(fill % 250 + 1);
+          const auto runs = RunsOf(list);
+          ASSERT_GT(runs.size(), r);
+          const RunView& run = runs[r].second;
+          ASSERT_EQ(run.length, length[r]);
+          if (run.bytes != buffer[r] && length[r] - c.step >= kMost / 16) ++moves[r];
+          buffer[r] = run.bytes;
+          // The buffers hold at most about three times the clusters, and
+          // one bound: a jump's room counts down with every appended
+          // cluster, whichever run takes it.
+          u64 held = 0;
+          for (const auto& [first, view] : runs) held += view.capacity;
+          ASSERT_LE(held, 3 * static_cast<u64>(list.Clusters()) + list.Runs() + kMost);
+        }
+      }
+      EXPECT_EQ(moves[0], 0u) << "the first run past a sixteenth jumps to the bound";
+      // Every cluster arrived, in its place.
+      for (u32 r = 0; r < c.runs; ++r) {
+        std::vector<u8> got(length[r] * kCluster);
+        ASSERT_EQ(list.Read(1 + r * apart, length[r], got.data(), [](u32, u32, u8*) { return -1; }), 0);
+        EXPECT_EQ(got, model[r]) << "run " << r;
       }
       list.Clear();
     }
