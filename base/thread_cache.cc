@@ -47,11 +47,13 @@ Caches* everyThread = nullptr;  // guarded by ListLock()
 // The thread's caches, made on its first kept block; closed once the
 // thread's end freed them (later frees go to the global operator delete).
 // Trivially destructible, so that it stays readable after the reaper ran.
+// In static thread storage: every kept or taken block reads it, without a
+// call to find it (the library is loaded with the program).
 struct Slot {
   Caches* caches;
   bool closed;
 };
-thread_local Slot slot;
+thread_local Slot slot __attribute__((tls_model("initial-exec")));
 
 // Frees the thread's caches when the thread ends.
 struct Reaper {
