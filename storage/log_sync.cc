@@ -23,7 +23,7 @@ struct Returned {
   const NxSharedLogSync* sync = nullptr;
   u64 acknowledgement = 0;
 };
-thread_local Returned returned;
+thread_local Returned returned __attribute__((tls_model("initial-exec")));
 
 // A waiter for the end of a sync sleeps in the kernel at once while the
 // epoch is the one it saw. The library's atomic wait first spins and
@@ -226,7 +226,7 @@ int NxSharedLogSync::Waiting() const { return waiting_.load(std::memory_order_re
 
 namespace {
 
-thread_local NxDeferredLogSync* current_scope = nullptr;
+thread_local NxDeferredLogSync* current_scope __attribute__((tls_model("initial-exec"))) = nullptr;
 // Outermost scopes open in the process.
 std::atomic<int> open_scopes{0};
 // Top-level transactions running in the process.
@@ -400,10 +400,21 @@ struct Place {
     r.pins.erase(std::find(r.pins.begin(), r.pins.end(), &pin));
   }
 };
-thread_local Place place;
+thread_local Place own_place;
+// The thread's place in static thread storage, set on its first use: each
+// commit reads the place several times, and own_place itself is found
+// through a call that also checks that it was made.
+thread_local Place* known_place __attribute__((tls_model("initial-exec"))) = nullptr;
+
+Place& ThePlace() {
+  Place* known = known_place;
+  if (known == nullptr) known = known_place = &own_place;
+  return *known;
+}
 
 // Whether a thread other than the calling one is moved.
 bool OthersMoved(Restorer& r) {
+  Place& place = ThePlace();
   for (const Pin* pin : r.pins) {
     if (pin != &place.pin && pin->state.load(std::memory_order_acquire) != kOwn) return true;
   }
@@ -429,6 +440,7 @@ void BeforeFork() {
 // In the parent: the restorer runs again where a thread is moved, the
 // forking one or one that moved while the restorer stopped.
 void AfterForkInParent() {
+  Place& place = ThePlace();
   Restorer& r = TheRestorer();
   const bool moved = place.pin.state.load(std::memory_order_relaxed) != kOwn;
   if (r.stopped_for_fork && (moved || OthersMoved(r))) StartRestorer(r, moved ? &place.pin.own : nullptr);
@@ -438,6 +450,7 @@ void AfterForkInParent() {
 // A child of fork has only the thread that forked, whose processors are
 // its own again: the other threads and the restorer stay in the parent.
 void AfterForkInChild() {
+  Place& place = ThePlace();
   Restorer& r = TheRestorer();
   r.pins.clear();
   r.started.store(false, std::memory_order_relaxed);
@@ -461,6 +474,7 @@ Restorer& TheRestorer() {
 
 // The thread's processor time since the current transaction's begin.
 long OwnWorkNs() {
+  Place& place = ThePlace();
   timespec now{};
   (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return (now.tv_sec - place.begun.tv_sec) * 1'000'000'000L + (now.tv_nsec - place.begun.tv_nsec);
@@ -482,6 +496,7 @@ void Known(Pin& pin) {
 }
 
 void MoveToCommittingProcessor() {
+  Place& place = ThePlace();
   if (place.pin.state.load(std::memory_order_acquire) != kOwn) return;
   Pin& pin = place.pin;
   if (sched_getaffinity(0, sizeof pin.own, &pin.own) != 0) return;
@@ -510,6 +525,7 @@ void MoveToCommittingProcessor() {
 
 // REQUIRES: the pin is kMoved.
 void MoveBack() {
+  Place& place = ThePlace();
   (void)sched_setaffinity(0, sizeof place.pin.own, &place.pin.own);  // its own set: allowed before
   place.pin.state.store(kOwn, std::memory_order_release);
 }
@@ -517,6 +533,7 @@ void MoveBack() {
 // At a begin: a lingering thread takes its pin back, or waits for the
 // restorer that took it. Whether it is moved now.
 bool Reclaimed() {
+  Place& place = ThePlace();
   int state = place.pin.state.load(std::memory_order_acquire);
   if (state == kLingering &&
       place.pin.state.compare_exchange_strong(state, kMoved, std::memory_order_acq_rel)) {
@@ -536,6 +553,7 @@ NxDeferredLogSync::NxDeferredLogSync() : outermost_(current_scope == nullptr) {
   current_scope = this;
   open_scopes.fetch_add(1, std::memory_order_acq_rel);
   // The transaction's own work ends where its commit begins.
+  Place& place = ThePlace();
   if (place.timed) {
     place.busy = OwnWorkNs() > kOwnWorkNs;
     place.timed = false;
@@ -551,6 +569,7 @@ NxDeferredLogSync::~NxDeferredLogSync() {
 }
 
 int NxDeferredLogSync::Finish(int result) {
+  Place& place = ThePlace();
   if (waits_.empty()) return result;
   const auto start = std::chrono::steady_clock::now();
   int first = 0;
@@ -572,6 +591,7 @@ bool NxDeferredLogSync::MayDefer() {
 }
 
 void NxDeferredLogSync::TransactionBegun() {
+  Place& place = ThePlace();
   running_transactions.fetch_add(1, std::memory_order_acq_rel);
   const bool move = place.slept_last && !place.busy;
   const bool moved = Reclaimed();
@@ -591,6 +611,7 @@ void NxDeferredLogSync::TransactionBegun() {
 }
 
 void NxDeferredLogSync::TransactionEnded() {
+  Place& place = ThePlace();
   running_transactions.fetch_sub(1, std::memory_order_acq_rel);
   place.slept_last = place.slept_now;
   place.slept_now = false;
@@ -609,6 +630,7 @@ void NxDeferredLogSync::TransactionEnded() {
 }
 
 int NxDeferredLogSync::MovedToProcessor() {
+  Place& place = ThePlace();
   return place.pin.state.load(std::memory_order_acquire) == kOwn ? -1 : place.moved_to;
 }
 
