@@ -47,7 +47,7 @@ bool tFileBlockList::Append(Run& run, u32 count, const u8* bytes) {
     // commit, made one behind the other) takes the bound's room at once,
     // instead of being copied whole again at each doubling on its way
     // there. Only one such room is open in a list at a time, so that the
-    // list's buffers stay within about twice its clusters and one bound.
+    // list's buffers stay within about three times its clusters and one bound.
     const bool jump = static_cast<u64>(capacity) * cluster_size_ >= kAppendedBytes / 16 && open == 0;
     if (jump) capacity = static_cast<u32>(most);
     const u64 roomiest = jump ? most : 2 * length + 1;

@@ -569,8 +569,8 @@ NxDeferredLogSync::~NxDeferredLogSync() {
 }
 
 int NxDeferredLogSync::Finish(int result) {
-  Place& place = ThePlace();
   if (waits_.empty()) return result;
+  Place& place = ThePlace();
   const auto start = std::chrono::steady_clock::now();
   int first = 0;
   for (const auto& [sync, ticket] : waits_) {
