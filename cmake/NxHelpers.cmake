@@ -204,6 +204,9 @@ set(NX_TEST_OWN_PROCESS
     "clientserver_test:ServedClientsConcurrent.*"
     # Each makes its items database in the case's own process.
     "clientserver_test:ServedAgainstLocal.*"
+    # Sections and counters taken in a process that has run no thread yet.
+    "threads_test:SoleThreadSection.*"
+    "threads_test:SoleThreadCounters.*"
     "oql_test:*DeathTest.*"
     "typemgr_test:*DeathTest.*"
     "nxcore_test:*DeathTest.*"

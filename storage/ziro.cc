@@ -99,17 +99,18 @@ void ZIRO::BeginSync() {
   if (blkh == nullptr) return;
   // Held by another thread when the mark was set and is clear once this
   // thread got in; a thread entering again finds its own depth.
+  // Both counters change only inside the section, so a plain load and
+  // store do (a locked add cost as much as the section itself).
   const bool wasHeld = held.load(std::memory_order_relaxed) != 0;
   blkh->section.BeginCriticalSection();
-  if (wasHeld && held.load(std::memory_order_relaxed) == 0) {
-    contention.fetch_add(1, std::memory_order_relaxed);
-  }
-  held.fetch_add(1, std::memory_order_relaxed);
+  const u32 depth = held.load(std::memory_order_relaxed);
+  if (wasHeld && depth == 0) contention.store(contention.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  held.store(depth + 1, std::memory_order_relaxed);
 }
 
 void ZIRO::EndSync() {
   if (blkh == nullptr) return;
-  held.fetch_sub(1, std::memory_order_relaxed);
+  held.store(held.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   blkh->section.EndCriticalSection();
 }
 

@@ -8,6 +8,7 @@
 
 #include "inc/nxinterlocked.h"
 #include "inc/nxsynch.h"
+#include "sys/nxsolethread.h"
 #include "threads/dld_critsect.h"
 #include "threads/posix_critsect.h"
 #include "threads/report.h"
@@ -154,7 +155,9 @@ PosixCritSect::~PosixCritSect() { NX_SECTION_DESTROYED(&lock); }
 // owner's writes before the next one's), so it needs no atomic
 // read-modify-write; only a thread that must wait shows in the wait count.
 // Sections are entered and left many times per storage commit: each
-// locked instruction saved here shows in every commit's cost.
+// locked instruction saved here shows in every commit's cost, and while
+// the process runs one thread the word is taken and given back without
+// any (sys/nxsolethread.h).
 void PosixCritSect::Begin() {
   const uintptr_t self = CallerId();
   if (owner.load(std::memory_order_relaxed) == self) {
@@ -163,8 +166,15 @@ void PosixCritSect::Begin() {
   }
   NX_SECTION_BEFORE_TRY(&lock);
   u32 seen = kFree;
-  const bool taken = lock.compare_exchange_strong(seen, kTaken, std::memory_order_acquire,
-                                                  std::memory_order_relaxed);
+  bool taken;
+  if (NxSoleThread()) {
+    // No other thread takes the word between the load and the store.
+    seen = lock.load(std::memory_order_relaxed);
+    taken = seen == kFree;
+    if (taken) lock.store(kTaken, std::memory_order_relaxed);
+  } else {
+    taken = lock.compare_exchange_strong(seen, kTaken, std::memory_order_acquire, std::memory_order_relaxed);
+  }
   NX_SECTION_TRIED(&lock, taken);
   if (!taken) [[unlikely]] {
     EnterContended(self, seen);
@@ -222,7 +232,13 @@ void PosixCritSect::Exit() {
   if (count == 1) {
     owner.store(0, std::memory_order_relaxed);
     NX_SECTION_BEFORE_UNLOCK(&lock);
-    if (lock.exchange(kFree, std::memory_order_release) == kWaited) WakeOne(lock);
+    // Alone, the word can only say waited if a thread that marked it is
+    // gone since: it is given back the atomic way then, as with others.
+    if (NxSoleThread() && lock.load(std::memory_order_relaxed) == kTaken) {
+      lock.store(kFree, std::memory_order_relaxed);
+    } else if (lock.exchange(kFree, std::memory_order_release) == kWaited) {
+      WakeOne(lock);
+    }
     NX_SECTION_UNLOCKED(&lock);
   }
 }

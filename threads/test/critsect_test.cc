@@ -16,6 +16,7 @@
 #include "inc/nxthread.h"
 #include "threads/dld_critsect.h"
 #include "threads/posix_critsect.h"
+#include "sys/nxsolethread.h"
 #include "threads/test/test_support.h"
 
 namespace {
@@ -336,6 +337,59 @@ TEST(NxInterlocked, ConcurrentAddsAreNotLost) {
   c.join();
   EXPECT_EQ(__atomic_load_n(&counter, __ATOMIC_SEQ_CST), 30000);
   EXPECT_EQ(__atomic_load_n(&wide, __ATOMIC_SEQ_CST), 60000);
+}
+
+// A process that runs one thread takes and gives back sections and counts
+// without locked instructions; the first thread it creates must still find
+// a section taken that way held, wait for its owner, and see what the
+// owner wrote before leaving. Each case runs in a process of its own (see
+// NX_TEST_OWN_PROCESS), so that no thread ran before it.
+TEST(SoleThreadSection, AThreadCreatedInsideSectionsTakenAloneWaitsUntilTheOwnerLeavesThem) {
+  ASSERT_TRUE(NxSoleThread()) << "the case needs a process of its own that has run no thread";
+  PosixCritSect section("sole");
+  section.Begin();
+  section.Begin();
+  int written = 1;
+  int seen = 0;
+  std::atomic<bool> entered{false};
+  std::thread other([&] {
+    section.Begin();
+    entered.store(true);
+    seen = written;
+    section.Exit();
+  });
+  EXPECT_FALSE(NxSoleThread());
+  while (section.WaitCount() == 0) std::this_thread::yield();  // the other thread sleeps on the section
+  written = 2;
+  section.Exit();
+  EXPECT_FALSE(entered.load()) << "left once of twice: still held";
+  written = 3;
+  section.Exit();
+  other.join();
+  EXPECT_TRUE(entered.load());
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(section.OwningCount(), 0u);
+  EXPECT_FALSE(section.IsOwnedByCaller());
+}
+
+TEST(SoleThreadCounters, AddsAloneAndThenFromManyThreadsAreNotLost) {
+  ASSERT_TRUE(NxSoleThread()) << "the case needs a process of its own that has run no thread";
+  std::atomic<u64> count{0};
+  for (int i = 0; i < 1000; ++i) NxCountAdd<u64>(count, 3);
+  NxCountSub<u64>(count, 1000);
+  EXPECT_EQ(count.load(), 2000u);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&count] {
+      for (int i = 0; i < 20000; ++i) {
+        NxCountAdd<u64>(count, 2);
+        NxCountSub<u64>(count, 1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(NxSoleThread());
+  EXPECT_EQ(count.load(), 2000u + 4u * 20000u);
 }
 
 }  // namespace
