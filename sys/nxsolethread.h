@@ -109,7 +109,7 @@ inline bool NxCompareExchange(std::atomic<T>& word, T& expected, std::type_ident
 // never fails for nothing.
 template <class T>
 inline bool NxCompareExchangeWeak(std::atomic<T>& word, T& expected, std::type_identity_t<T> desired,
-                                  std::memory_order order) {
+                                  std::memory_order success, std::memory_order failure) {
   if (NxSoleThread()) {
     const T seen = word.load(std::memory_order_relaxed);
     if (seen != expected) {
@@ -119,6 +119,14 @@ inline bool NxCompareExchangeWeak(std::atomic<T>& word, T& expected, std::type_i
     word.store(desired, std::memory_order_relaxed);
     return true;
   }
+  return word.compare_exchange_weak(expected, desired, success, failure);
+}
+
+// The failure order as the one-order form of compare_exchange_weak takes it.
+template <class T>
+inline bool NxCompareExchangeWeak(std::atomic<T>& word, T& expected, std::type_identity_t<T> desired,
+                                  std::memory_order order) {
+  if (NxSoleThread()) return NxCompareExchangeWeak(word, expected, desired, order, std::memory_order_relaxed);
   return word.compare_exchange_weak(expected, desired, order);
 }
 
