@@ -58,7 +58,7 @@ class NX_EXPORT NxRW_Mutex : public NxSynchroObj {
 // entries go through the exclusive section, so its deadlock detection sees
 // every wait of a reader for a writer. Thread-safe. While the process runs
 // one thread, the gate and the counts change without locked instructions
-// (sys/nxsolethread.h); a writer that waits for readers is then none.
+// (sys/nxsolethread.h): no writer can wait for readers then.
 //
 // Exported for the kernel's transaction-aware mutex, which derives from it
 // and works on the same section, gate and per-thread records.

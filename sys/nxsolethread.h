@@ -7,10 +7,11 @@
 // created later sees what was stored before its creation. The C library
 // tells which: its `__libc_single_threaded` turns false before the first
 // thread is created, and only turns true again once every other thread is
-// gone (their effects ordered before by the joins). So a section or a
-// counter takes the plain way then and the atomic one otherwise. A
-// process's words only: nothing here may live in memory shared with
-// another process.
+// gone (their effects ordered before by the joins). So a section, a lock
+// word, a flag word or a counter takes the plain way then and the atomic
+// one otherwise. A process's words only: nothing here may live in memory
+// shared with another process. A word a signal handler changes must not
+// use these either (the handler would run between the load and the store).
 #ifndef NX_SYS_NXSOLETHREAD_H_
 #define NX_SYS_NXSOLETHREAD_H_
 
@@ -78,16 +79,6 @@ inline T NxFetchAnd(std::atomic<T>& word, std::type_identity_t<T> bits, std::mem
   return word.fetch_and(bits, order);
 }
 
-template <class T>
-inline T NxExchange(std::atomic<T>& word, std::type_identity_t<T> value, std::memory_order order) {
-  if (NxSoleThread()) {
-    const T before = word.load(std::memory_order_relaxed);
-    word.store(value, std::memory_order_relaxed);
-    return before;
-  }
-  return word.exchange(value, order);
-}
-
 // As compare_exchange_strong: true when the word held `expected` and now
 // holds `desired`; otherwise `expected` gets what the word holds.
 template <class T>
@@ -126,8 +117,8 @@ inline bool NxCompareExchangeWeak(std::atomic<T>& word, T& expected, std::type_i
 template <class T>
 inline bool NxCompareExchangeWeak(std::atomic<T>& word, T& expected, std::type_identity_t<T> desired,
                                   std::memory_order order) {
-  if (NxSoleThread()) return NxCompareExchangeWeak(word, expected, desired, order, std::memory_order_relaxed);
-  return word.compare_exchange_weak(expected, desired, order);
+  if (!NxSoleThread()) return word.compare_exchange_weak(expected, desired, order);
+  return NxCompareExchange(word, expected, desired, order, std::memory_order_relaxed);
 }
 
 // `word += delta` and `word -= delta`, relaxed: a counter that orders

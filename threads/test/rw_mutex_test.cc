@@ -298,7 +298,8 @@ TEST_F(SoleThreadRWMutex, AWriterCreatedUnderAReaderThatCameAloneWaitsForItsLast
     End(NxRW_WRITER);
   });
   EXPECT_FALSE(NxSoleThread());
-  WaitForWaitingWriters(1);
+  while (!writing.load() && mutex_->WaitingWriters() == 0) std::this_thread::yield();
+  EXPECT_FALSE(writing.load()) << "let in beside the reader";
   written = 2;
   End(NxRW_READER);
   EXPECT_FALSE(writing.load()) << "left once of twice: still a reader";
@@ -326,7 +327,8 @@ TEST_F(SoleThreadRWMutex, AReaderCreatedUnderAWriterThatCameAloneQueuesUntilItsL
     End(NxRW_READER);
   });
   EXPECT_FALSE(NxSoleThread());
-  WaitForWaitingReaders(1);
+  while (!reading.load() && mutex_->WaitingReaders() == 0) std::this_thread::yield();
+  EXPECT_FALSE(reading.load()) << "let in beside the writer";
   written = 2;
   End(NxRW_WRITER);
   EXPECT_FALSE(reading.load()) << "left once of twice: still the writer";

@@ -396,7 +396,8 @@ TEST(SoleThreadOwnerWait, AThreadCreatedWhileTheOwnerCameAloneWaitsUntilItLetsGo
     info.ClrWaitForOtherThreads(nullptr);
   });
   EXPECT_FALSE(NxSoleThread());
-  while (sleeps.load() == 0) std::this_thread::yield();  // the waiter found the record owned
+  // Until the waiter found the record owned (or wrongly got it).
+  while (!entered.load() && sleeps.load() == 0) std::this_thread::yield();
   EXPECT_FALSE(entered.load());
   EXPECT_EQ(info.IamResponsible(nullptr), 1);
   written = 3;

@@ -228,7 +228,7 @@ TEST_F(SoleThreadDescriptorSection, AThreadCreatedInsideTheSectionWaitsUntilTheO
     (void)d->ExitCritical(nullptr, 0);
   });
   EXPECT_FALSE(NxSoleThread());
-  while (d->WaitForCSCount.load() == 0) NxThreadSwitch();
+  while (!entered.load() && d->WaitForCSCount.load() == 0) NxThreadSwitch();
   EXPECT_FALSE(entered.load());
   written = 3;
   ASSERT_EQ(d->ExitCritical(nullptr, 0), 0);
