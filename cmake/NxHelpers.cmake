@@ -207,9 +207,6 @@ set(NX_TEST_OWN_PROCESS
     # Sections and counters taken in a process that has run no thread yet.
     "threads_test:SoleThreadSection.*"
     "threads_test:SoleThreadCounters.*"
-    "threads_test:SoleThreadRWMutex.*"
-    "nxcore_test:SoleThreadOwnerWait.*"
-    "nxcore_test:SoleThreadDescriptorSection.*"
     "oql_test:*DeathTest.*"
     "typemgr_test:*DeathTest.*"
     "nxcore_test:*DeathTest.*"

@@ -31,7 +31,6 @@
 #include "inc/nxobjid.h"
 #include "inc/tools/memfile.h"
 #include "sys/nxplatform.h"
-#include "sys/nxsolethread.h"
 
 class NxBufferCollection;
 class NxObjDesc;
@@ -199,14 +198,12 @@ class NX_EXPORT NxBufInfo {
   u16 GetFlags() const { return flags_.load(std::memory_order_relaxed); }
   bool IsDeleted() const { return (GetFlags() & NxBI_DELETED) != 0; }
   bool IsDamaged() const { return (GetFlags() & NxBI_DAMAGED) != 0; }
-  // Flag changes by the buffer collection and the record buffers, each
-  // a stored record's several times (plain while the process runs one
-  // thread, sys/nxsolethread.h).
+  // Flag changes by the buffer collection and the record buffers.
   void SetFlags(u16 bits) {
-    if (bits != 0) (void)NxFetchOr(flags_, bits, std::memory_order_relaxed);
+    if (bits != 0) flags_.fetch_or(bits, std::memory_order_relaxed);
   }
   void ClrFlags(u16 bits) {
-    if (bits != 0) (void)NxFetchAnd(flags_, static_cast<u16>(~bits), std::memory_order_relaxed);
+    if (bits != 0) flags_.fetch_and(static_cast<u16>(~bits), std::memory_order_relaxed);
   }
   // The descriptor is published to the other readers of the record with
   // everything its maker wrote into it.

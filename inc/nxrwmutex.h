@@ -11,7 +11,6 @@
 #include "inc/nxsynch.h"
 #include "inc/nxthread.h"
 #include "sys/nxplatform.h"
-#include "sys/nxsolethread.h"
 
 class NxBase;
 class NxGenRWT_Mutex;
@@ -56,9 +55,7 @@ class NX_EXPORT NxRW_Mutex : public NxSynchroObj {
 // another, taking no section; only the reader that leaves last while a
 // writer waits wakes it. Nested entries of a thread cost no lock. Blocking
 // entries go through the exclusive section, so its deadlock detection sees
-// every wait of a reader for a writer. Thread-safe. While the process runs
-// one thread, the gate and the counts change without locked instructions
-// (sys/nxsolethread.h): no writer can wait for readers then.
+// every wait of a reader for a writer. Thread-safe.
 //
 // Exported for the kernel's transaction-aware mutex, which derives from it
 // and works on the same section, gate and per-thread records.
@@ -102,9 +99,9 @@ class NX_EXPORT NxGenRW_Mutex : public NxRW_Mutex {
   bool TryRegisterReader();
   // Registers a reader while a writer may wait. REQUIRES: the exclusive
   // section (no writer is past it meanwhile).
-  void RegisterReader() { (void)NxFetchAdd(gate_, 1, std::memory_order_acq_rel); }
+  void RegisterReader() { gate_.fetch_add(1, std::memory_order_acq_rel); }
   // Unregisters a reader; the last one wakes a writer that waits for them.
-  void UnregisterReader() { AfterReadersLeft(NxFetchSub(gate_, 1, std::memory_order_acq_rel), 1); }
+  void UnregisterReader() { AfterReadersLeft(gate_.fetch_sub(1, std::memory_order_acq_rel), 1); }
   // A writer (or upgrading reader) announced: no new first-time reader
   // registers without the exclusive section until WriterLeaves.
   // `wasReader`: the thread gives its registration up at the same step.

@@ -313,7 +313,7 @@ int XObjMgr::Evict(const XObj* spare) {
     LeaveList(victim);
     if ((victim->flags & XOBJ_MODIFIED) != 0) {
       rc = victim->StoreObj(victim->_pCtxt);
-      (void)NxFetchAdd(writes_, 1, std::memory_order_seq_cst);
+      ++writes_;
       if (rc < 0) {
         // The node must not be lost: it stays registered, dirty and cached.
         AppendToList(victim);
@@ -697,7 +697,7 @@ int XObjMgr::StoreXObj(NxTransactionContext* ctx, XObj* node) {
       return 0;
     }
   }
-  (void)NxFetchAdd(writes_, 1, std::memory_order_seq_cst);
+  ++writes_;
   int rc = node->StoreObj(ctx);
   if (rc >= 0) RemoveFromDirtyList(node);
   return rc;
@@ -707,7 +707,7 @@ int XObjMgr::Flush(NxTransactionContext*, NxServerCallProfile*) {
   while (reg_.dirty != nullptr) {
     XObj* node = reg_.dirty;
     int rc = node->StoreObj(node->_pCtxt);
-    (void)NxFetchAdd(writes_, 1, std::memory_order_seq_cst);
+    ++writes_;
     if (rc < 0) return rc;
     RemoveFromDirtyList(node);
     Locked lock(this);

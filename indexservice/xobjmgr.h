@@ -25,7 +25,6 @@
 
 #include "inc/internal/nxblkrec.h"
 #include "sys/nxplatform.h"
-#include "sys/nxsolethread.h"
 
 class NxCritSect;
 class NxServerCallProfile;
@@ -116,9 +115,7 @@ constexpr u64 kIdxEntryBytes = 32;
 // every overlay a transaction opens. What was read while it stood was read
 // of the indexes as they still are (a walk's run checks it first).
 inline std::atomic<u64> gIdxChangeEpoch{0};
-// Moved for every node a stored key changes: plain while the process runs
-// one thread (sys/nxsolethread.h).
-inline void IdxNoteChange() { (void)NxFetchAdd(gIdxChangeEpoch, 1, std::memory_order_acq_rel); }
+inline void IdxNoteChange() { gIdxChangeEpoch.fetch_add(1, std::memory_order_acq_rel); }
 inline u64 IdxChangeEpoch() { return gIdxChangeEpoch.load(std::memory_order_acquire); }
 
 // The registry of the cache.

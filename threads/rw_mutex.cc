@@ -6,7 +6,6 @@
 #include "threads/gen_rw_mutex.h"
 #include "threads/report.h"
 #include "threads/rw_records.h"
-#include "sys/nxsolethread.h"
 
 namespace {
 constexpr int kInfoSize = 256;
@@ -16,7 +15,7 @@ std::atomic<int> threads_waiting{0};
 
 int NxLockWaitingThreads() { return threads_waiting.load(std::memory_order_relaxed); }
 
-void NxCountLockWaiting(int threads) { NxCountAdd(threads_waiting, threads); }
+void NxCountLockWaiting(int threads) { threads_waiting.fetch_add(threads, std::memory_order_relaxed); }
 
 // The interface: does nothing.
 
@@ -89,8 +88,8 @@ NxGenRW_Mutex::~NxGenRW_Mutex() { delete exclusive; }
 bool NxGenRW_Mutex::TryRegisterReader() {
   u64 gate = gate_.load(std::memory_order_relaxed);
   while (GateWriters(gate) == 0) {
-    if (NxCompareExchangeWeak(gate_, gate, gate + 1, std::memory_order_acq_rel,
-                              std::memory_order_relaxed)) {
+    if (gate_.compare_exchange_weak(gate, gate + 1, std::memory_order_acq_rel,
+                                    std::memory_order_relaxed)) {
       return true;
     }
   }
@@ -106,12 +105,12 @@ void NxGenRW_Mutex::AfterReadersLeft(u64 before, u32 left) {
 }
 
 void NxGenRW_Mutex::WriterAnnounces(bool wasReader) {
-  const u64 before = NxFetchAdd(gate_, kGateWriter - (wasReader ? 1 : 0), std::memory_order_acq_rel);
+  const u64 before = gate_.fetch_add(kGateWriter - (wasReader ? 1 : 0), std::memory_order_acq_rel);
   if (wasReader) AfterReadersLeft(before, 1);
 }
 
 void NxGenRW_Mutex::WriterLeaves(bool staysReader) {
-  (void)NxFetchSub(gate_, kGateWriter - (staysReader ? 1 : 0), std::memory_order_acq_rel);
+  gate_.fetch_sub(kGateWriter - (staysReader ? 1 : 0), std::memory_order_acq_rel);
 }
 
 void NxGenRW_Mutex::WaitForNoReaders() {
@@ -130,11 +129,11 @@ int NxGenRW_Mutex::StartRW(int mode, unsigned short flag, const NxBase* base,
   if (mode == NxRW_READER) {
     if (*r == 0 && !TryRegisterReader()) {
       // A writer waits or writes: queued behind it.
-      NxCountAdd(waitingReaders, 1);
+      waitingReaders.fetch_add(1, std::memory_order_relaxed);
       NxCountLockWaiting(1);
       exclusive->Begin();
       NxCountLockWaiting(-1);
-      NxCountSub(waitingReaders, 1);
+      waitingReaders.fetch_sub(1, std::memory_order_relaxed);
       RegisterReader();
       exclusive->Exit();
     }
@@ -156,16 +155,16 @@ int NxGenRW_Mutex::StartRW(int mode, unsigned short flag, const NxBase* base,
     // registered (no new one registers past the announcement on its own).
     const u64 gate = gate_.load(std::memory_order_acquire);
     const bool waits = GateWriters(gate) > 1 || GateReaders(gate) > 0;
-    NxCountAdd(waitingWriters, 1);
+    waitingWriters.fetch_add(1, std::memory_order_relaxed);
     if (waits) NxCountLockWaiting(1);
     exclusive->Begin();
     WaitForNoReaders();
     if (waits) NxCountLockWaiting(-1);
-    NxCountSub(waitingWriters, 1);
+    waitingWriters.fetch_sub(1, std::memory_order_relaxed);
     owner.store(NxTLS::GetThreadLocalStorage()->self, std::memory_order_relaxed);
   }
   CheckWriterLevel(WriterLevel.load(std::memory_order_relaxed), w);
-  NxCountAdd(WriterLevel, 1);
+  WriterLevel.fetch_add(1, std::memory_order_relaxed);
   *r = MakeRecord(w + 1, RecordReaders(*r));
   return 0;
 }
@@ -185,7 +184,7 @@ int NxGenRW_Mutex::EndRW(int mode, unsigned short flag, NxTransactionResource* r
     return 0;
   }
   const u32 w = RecordWriters(*r);
-  const u32 level = NxFetchSub(WriterLevel, 1, std::memory_order_relaxed) - 1;
+  const u32 level = WriterLevel.fetch_sub(1, std::memory_order_relaxed) - 1;
   CheckWriterLevel(level, w - 1);
   if (w == 1) {
     // The end of an upgrade makes the thread a reader again.

@@ -8,7 +8,6 @@
 
 #include "inc/nxexport.h"
 #include "sys/nxplatform.h"
-#include "sys/nxsolethread.h"
 
 // The counters, in their reported order.
 enum NxStatisticsCounter : int {
@@ -90,8 +89,7 @@ class NX_EXPORT NxStatistics {
  private:
   void Add(NxStatisticsCounter counter, int n) {
     // Wraps like the plain 32-bit counters it replaces, without overflow.
-    // Every stored object counts itself here.
-    (void)NxFetchAdd(counters_[counter], n, std::memory_order_relaxed);
+    counters_[counter].fetch_add(n, std::memory_order_relaxed);
   }
 
   u32 leading_ = 0;  // read by nothing

@@ -14,7 +14,6 @@
 #include "inc/nxtypmgr.h"
 #include "nxcore/dbapi/object_scope.h"
 #include "nxcore/inc/nxmgr.h"
-#include "sys/nxsolethread.h"
 
 NxClassIdentifier NxObject::ClassIdentifier(0, 0, nullptr);
 NxMetaTypeHandle _NxNoMetaTypeHandle;
@@ -86,11 +85,9 @@ int NxObject::GetID(NxRef& ref) const {
 unsigned short NxObject::IsRegistered() const {
   return (stateWord.load(std::memory_order_acquire) & NxOBJ_REGISTERED) != 0 ? 1 : 0;
 }
-// The state word changes several times for each stored object: plain
-// while the process runs one thread (sys/nxsolethread.h).
-void NxObject::SetRegistered() { (void)NxFetchOr(stateWord, NxOBJ_REGISTERED, std::memory_order_acq_rel); }
+void NxObject::SetRegistered() { stateWord.fetch_or(NxOBJ_REGISTERED, std::memory_order_acq_rel); }
 void NxObject::UnsetRegistered() {
-  (void)NxFetchAnd(stateWord, ~NxOBJ_REGISTERED, std::memory_order_acq_rel);
+  stateWord.fetch_and(~NxOBJ_REGISTERED, std::memory_order_acq_rel);
 }
 
 const NxClassIdentifier& NxObject::GetClassIdentifier() const { return ClassIdentifier; }
@@ -155,7 +152,7 @@ int NxObject::_Remember() {
   for (;;) {
     const u32 count = word & NxOBJ_MAX_LINKCOUNT;
     if (count >= NxOBJ_MAX_LINKCOUNT) return ERR_NX_LINKCOUNT_TOO_HIGH;
-    if (NxCompareExchangeWeak(stateWord, word, word + 1, std::memory_order_acq_rel)) {
+    if (stateWord.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel)) {
       return static_cast<int>(count + 1);
     }
   }
@@ -273,19 +270,19 @@ NxClassId NxObject::GetClassId() { return nxdbapi::ClassIdOf(GetMetaTypeHandle()
 
 void NxObject::SetLinkCount(u32 count) {
   u32 word = stateWord.load(std::memory_order_acquire);
-  while (!NxCompareExchangeWeak(stateWord, word,
-                                (word & ~NxOBJ_MAX_LINKCOUNT) | (count & NxOBJ_MAX_LINKCOUNT),
-                                std::memory_order_acq_rel)) {
+  while (!stateWord.compare_exchange_weak(
+      word, (word & ~NxOBJ_MAX_LINKCOUNT) | (count & NxOBJ_MAX_LINKCOUNT),
+      std::memory_order_acq_rel)) {
   }
 }
 
 void NxObject::SetVisited() {
   KeyedSection section(NxCS_NX_OBJECT, this, "NxObject::SetVisited");
-  (void)NxFetchOr(stateWord, NxOBJ_VISITED, std::memory_order_acq_rel);
+  stateWord.fetch_or(NxOBJ_VISITED, std::memory_order_acq_rel);
 }
 void NxObject::UnsetVisited() {
   KeyedSection section(NxCS_NX_OBJECT, this, "NxObject::UnsetVisited");
-  (void)NxFetchAnd(stateWord, ~NxOBJ_VISITED, std::memory_order_acq_rel);
+  stateWord.fetch_and(~NxOBJ_VISITED, std::memory_order_acq_rel);
 }
 unsigned short NxObject::IsVisited() const {
   return (stateWord.load(std::memory_order_acquire) & NxOBJ_VISITED) != 0 ? 1 : 0;

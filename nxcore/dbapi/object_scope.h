@@ -18,7 +18,6 @@
 #include "inc/nxwatch.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "sys/nxplatform.h"
-#include "sys/nxsolethread.h"
 
 class NxLockSpec;
 class NxTransaction;
@@ -100,9 +99,7 @@ class ReleaseGuard {
   ReleaseGuard(const NxBase* base, const char* name) : base_(base), name_(name) {
     NxBaseImpl* impl = base != nullptr ? base->GetBaseImpl() : nullptr;
     if (impl == nullptr) return;
-    // Alone, no close can run on another thread between the count and
-    // the test; one started later sees the count (sys/nxsolethread.h).
-    (void)NxFetchAdd(impl->releasesUnderWay, 1, std::memory_order_seq_cst);
+    impl->releasesUnderWay.fetch_add(1, std::memory_order_seq_cst);
     counted_ = impl;
     if (impl->closingThread.load(std::memory_order_seq_cst) != nullptr) WaitIfClosedElsewhere();
   }
@@ -127,7 +124,7 @@ class ReleaseGuard {
   // Takes the reader lock when the mark is another thread's.
   void WaitIfClosedElsewhere();
   void Uncount() {
-    if (counted_ != nullptr) (void)NxFetchSub(counted_->releasesUnderWay, 1, std::memory_order_release);
+    if (counted_ != nullptr) counted_->releasesUnderWay.fetch_sub(1, std::memory_order_release);
     counted_ = nullptr;
   }
 

@@ -20,7 +20,6 @@
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
-#include "sys/nxsolethread.h"
 
 using nxdbapi::CurrentTransactionScope;
 using nxdbapi::InEffect;
@@ -245,7 +244,7 @@ int NxObject::Forget(const NxLockSpec* lock, const NxWatchSpec* watch) {
     KeyedSection section(NxCS_NX_OBJECT, this, "NxObject::Forget");
     u32 word = stateWord.load(std::memory_order_acquire);
     while ((word & NxOBJ_MAX_LINKCOUNT) > 1) {
-      if (NxCompareExchangeWeak(stateWord, word, word - 1, std::memory_order_acq_rel)) {
+      if (stateWord.compare_exchange_weak(word, word - 1, std::memory_order_acq_rel)) {
         return static_cast<int>((word & NxOBJ_MAX_LINKCOUNT) - 1);
       }
     }
@@ -274,7 +273,7 @@ int NxObject::Forget(const NxLockSpec* lock, const NxWatchSpec* watch) {
     u32 word = stateWord.load(std::memory_order_acquire);
     do {
       if ((word & NxOBJ_MAX_LINKCOUNT) == 0) return -1;
-    } while (!NxCompareExchangeWeak(stateWord, word, word - 1, std::memory_order_acq_rel));
+    } while (!stateWord.compare_exchange_weak(word, word - 1, std::memory_order_acq_rel));
     count = (word & NxOBJ_MAX_LINKCOUNT) - 1;
   }
   int error = 0;

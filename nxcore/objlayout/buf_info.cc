@@ -17,7 +17,6 @@
 #include "inc/tools/nxbyteorder.h"
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxcheckers.h"
-#include "sys/nxsolethread.h"
 
 std::atomic<i32> NxBusyWaitCSTimeOut{-2};
 
@@ -94,15 +93,11 @@ int NxBusyWaitCS::Begin(NxTLS* t, int timeout) {
   }
 }
 
-// A record's owner and an object descriptor's section are taken and given
-// back for every stored object: while the process runs one thread the
-// word changes without a locked instruction (sys/nxsolethread.h). Nothing
-// sleeps on the word to be woken: a waiter tries it again after a pause.
 NxTLS* NxBusyWaitCS::TryBegin(NxTLS* t) {
   t = ThreadOf(t);
   NxTLS* expected = nullptr;
-  if (NxCompareExchange(owningThread, expected, t, std::memory_order_acquire,
-                        std::memory_order_acquire)) {
+  if (owningThread.compare_exchange_strong(expected, t, std::memory_order_acquire,
+                                           std::memory_order_acquire)) {
     return nullptr;
   }
   return expected;
@@ -114,8 +109,8 @@ void NxBusyWaitCS::Exit(NxTLS* /*t*/) { Exit(); }
 
 void NxBusyWaitCS::ExitIfOwner(NxTLS* t) {
   NxTLS* expected = ThreadOf(t);
-  (void)NxCompareExchange(owningThread, expected, nullptr, std::memory_order_release,
-                          std::memory_order_relaxed);
+  (void)owningThread.compare_exchange_strong(expected, nullptr, std::memory_order_release,
+                                             std::memory_order_relaxed);
 }
 
 bool NxBusyWaitCS::IamResponsible() const { return IamResponsible(nullptr); }

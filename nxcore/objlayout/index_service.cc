@@ -12,7 +12,6 @@
 #include "inc/nxstring.h"
 #include "inc/nxtransres.h"
 #include "nxcore/inc/nxadmin.h"
-#include "sys/nxsolethread.h"
 
 const NxString unknownName("???");
 const NxString _C_VERITY("verity");
@@ -153,7 +152,7 @@ std::atomic<u64> lastMark{0};
 
 NxStoreEntriesMark::NxStoreEntriesMark(NxTransactionResource* resource)
     : resource_(resource),
-      number_(NxFetchAdd(lastMark, 1, std::memory_order_relaxed) + 1),
+      number_(lastMark.fetch_add(1, std::memory_order_relaxed) + 1),
       previous_(standingMark) {
   standingMark = this;
 }

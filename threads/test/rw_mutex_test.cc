@@ -11,7 +11,6 @@
 
 #include "inc/nxrwmutex.h"
 #include "inc/nxthread.h"
-#include "sys/nxsolethread.h"
 #include "threads/gen_rw_mutex.h"
 #include "threads/test/test_support.h"
 
@@ -274,78 +273,6 @@ TEST_F(RWMutexTest, SetWriterMovesTheLevel) {
   EXPECT_TRUE(mutex_->IsWriter());
   mutex_->SetWriter(0);
   EXPECT_FALSE(mutex_->IsWriter());
-}
-
-// A process that runs one thread enters and leaves the mutex without
-// locked instructions; the first thread it creates must still find a
-// reader or writer that came in that way, wait for its last exit, and see
-// what it wrote. Each case runs in a process of its own (see
-// NX_TEST_OWN_PROCESS), so that no thread ran before it.
-class SoleThreadRWMutex : public RWMutexTest {};
-
-TEST_F(SoleThreadRWMutex, AWriterCreatedUnderAReaderThatCameAloneWaitsForItsLastExit) {
-  ASSERT_TRUE(NxSoleThread()) << "the case needs a process of its own that has run no thread";
-  Start(NxRW_READER);
-  Start(NxRW_READER);
-  EXPECT_EQ(mutex_->RegisteredReaders(), 1u);
-  int written = 1;
-  int seen = 0;
-  std::atomic<bool> writing{false};
-  std::thread writer([&] {
-    Start(NxRW_WRITER);
-    writing = true;
-    seen = written;
-    End(NxRW_WRITER);
-  });
-  EXPECT_FALSE(NxSoleThread());
-  while (!writing.load() && mutex_->WaitingWriters() == 0) std::this_thread::yield();
-  EXPECT_FALSE(writing.load()) << "let in beside the reader";
-  written = 2;
-  End(NxRW_READER);
-  EXPECT_FALSE(writing.load()) << "left once of twice: still a reader";
-  written = 3;
-  End(NxRW_READER);  // the last exit wakes the writer
-  writer.join();
-  EXPECT_TRUE(writing.load());
-  EXPECT_EQ(seen, 3);
-  EXPECT_EQ(mutex_->RegisteredReaders(), 0u);
-  EXPECT_FALSE(mutex_->IsWriter());
-  EXPECT_EQ(Record(), 0u);
-}
-
-TEST_F(SoleThreadRWMutex, AReaderCreatedUnderAWriterThatCameAloneQueuesUntilItsLastExit) {
-  ASSERT_TRUE(NxSoleThread()) << "the case needs a process of its own that has run no thread";
-  Start(NxRW_WRITER);
-  Start(NxRW_WRITER);
-  int written = 1;
-  int seen = 0;
-  std::atomic<bool> reading{false};
-  std::thread reader([&] {
-    Start(NxRW_READER);
-    reading = true;
-    seen = written;
-    End(NxRW_READER);
-  });
-  EXPECT_FALSE(NxSoleThread());
-  while (!reading.load() && mutex_->WaitingReaders() == 0) std::this_thread::yield();
-  EXPECT_FALSE(reading.load()) << "let in beside the writer";
-  written = 2;
-  End(NxRW_WRITER);
-  EXPECT_FALSE(reading.load()) << "left once of twice: still the writer";
-  EXPECT_TRUE(mutex_->IsWriter());
-  written = 3;
-  End(NxRW_WRITER);
-  reader.join();
-  EXPECT_TRUE(reading.load());
-  EXPECT_EQ(seen, 3);
-  EXPECT_EQ(mutex_->RegisteredReaders(), 0u);
-  EXPECT_FALSE(mutex_->IsWriter());
-  EXPECT_EQ(mutex_->WaitingReaders(), 0);
-  // The mutex taken the atomic way now serves the first thread again.
-  Start(NxRW_READER);
-  EXPECT_EQ(mutex_->RegisteredReaders(), 1u);
-  End(NxRW_READER);
-  EXPECT_EQ(mutex_->RegisteredReaders(), 0u);
 }
 
 TEST(NxRW_Mutex, InterfaceDoesNothing) {

@@ -17,7 +17,6 @@
 #include "inc/nxtypmgr.h"
 #include "inc/tools/nxhooks.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
-#include "sys/nxsolethread.h"
 
 namespace {
 
@@ -360,54 +359,6 @@ TEST_F(OwnerWait, WaitersTakeTheLockOneAtATime) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(overlaps, 0);
   EXPECT_TRUE(lock.IsAvail());
-}
-
-// A process that runs one thread takes and frees a record's owner without
-// locked instructions; the first thread it creates must still find the
-// record owned, wait, see what the owner wrote, and get the record once
-// the owner lets go. Runs in a process of its own (see
-// NX_TEST_OWN_PROCESS), so that no thread ran before it.
-TEST(SoleThreadOwnerWait, AThreadCreatedWhileTheOwnerCameAloneWaitsUntilItLetsGo) {
-  ASSERT_TRUE(NxSoleThread()) << "the case needs a process of its own that has run no thread";
-  static std::atomic<int> sleeps{0};
-  const NxBusyWaitCS::SleepFunction savedSleep = NxBusyWaitCS::SetSleepFunction([](int) {
-    sleeps.fetch_add(1);
-    NxThreadSwitch();
-  });
-  const i32 savedTimeOut = NxBusyWaitCSTimeOut.exchange(-1);  // waits without end
-  NxBufInfo info(nullptr, 64, 0, 0);
-  NxTLS other;  // stands for another owner
-  // Another owner's record is freed only by that owner.
-  ASSERT_EQ(info.SetWaitForOtherThreadsIfAvailable(&other), nullptr);
-  EXPECT_EQ(info.SetWaitForOtherThreadsIfAvailable(nullptr), &other);
-  info.ClrWaitForOtherThreads(nullptr);
-  EXPECT_EQ(info.IamResponsible(&other), 1);
-  info.ClrWaitForOtherThreads(&other);
-  EXPECT_FALSE(info.HasOwner());
-
-  ASSERT_EQ(info.SetWaitForOtherThreads(nullptr), 0);
-  int written = 1;
-  int seen = 0;
-  std::atomic<bool> entered{false};
-  std::thread waiter([&] {
-    if (info.SetWaitForOtherThreads(nullptr) != 0) return;
-    entered = true;
-    seen = written;
-    info.ClrWaitForOtherThreads(nullptr);
-  });
-  EXPECT_FALSE(NxSoleThread());
-  // Until the waiter found the record owned (or wrongly got it).
-  while (!entered.load() && sleeps.load() == 0) std::this_thread::yield();
-  EXPECT_FALSE(entered.load());
-  EXPECT_EQ(info.IamResponsible(nullptr), 1);
-  written = 3;
-  info.ClrWaitForOtherThreads(nullptr);
-  waiter.join();
-  EXPECT_TRUE(entered.load());
-  EXPECT_EQ(seen, 3);
-  EXPECT_FALSE(info.HasOwner());
-  NxBusyWaitCSTimeOut.store(savedTimeOut);
-  NxBusyWaitCS::SetSleepFunction(savedSleep);
 }
 
 }  // namespace

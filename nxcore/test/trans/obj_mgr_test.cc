@@ -19,7 +19,6 @@
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/test/trans/fake_obj_desc.h"
 #include "nxcore/test/trans/registry_fixture.h"
-#include "sys/nxsolethread.h"
 
 namespace {
 
@@ -202,42 +201,6 @@ TEST_F(ObjMgrThreadsTest, InMode1AContendedRegistrationGivesUpAfterOneAttemptAnd
   d->critSect.owningThread.store(nullptr);
   EXPECT_EQ(d->FindClientInfo(&b_.txn), nullptr);
   EXPECT_EQ(Register(b_, x_), 0);
-}
-
-// A process that runs one thread takes a descriptor's section without
-// locked instructions; the first thread it creates must still find the
-// section held, wait on the pooled path, see what the owner wrote, and get
-// in once the owner leaves. Runs in a process of its own (see
-// NX_TEST_OWN_PROCESS), so that no thread ran before it.
-class SoleThreadDescriptorSection : public ObjMgrThreadsTest {};
-
-TEST_F(SoleThreadDescriptorSection, AThreadCreatedInsideTheSectionWaitsUntilTheOwnerLeaves) {
-  ASSERT_TRUE(NxSoleThread()) << "the case needs a process of its own that has run no thread";
-  objMgr_->SetCSSettings(2, 10, 3, 1000);
-  ASSERT_EQ(Register(a_, x_), WRN_NX_NEW_OBJDESC);
-  NxObjectDesc* d = Desc(x_);
-  ASSERT_EQ(d->BeginCritical(nullptr, -1, 0), 0);
-  EXPECT_EQ(d->BeginCritical(nullptr, -1, 0), 1);  // already the owner
-  int written = 1;
-  int seen = 0;
-  std::atomic<bool> entered{false};
-  std::thread waiter([&] {
-    if (d->BeginCritical(nullptr, -1, 0) != 0) return;
-    entered = true;
-    seen = written;
-    (void)d->ExitCritical(nullptr, 0);
-  });
-  EXPECT_FALSE(NxSoleThread());
-  while (!entered.load() && d->WaitForCSCount.load() == 0) NxThreadSwitch();
-  EXPECT_FALSE(entered.load());
-  written = 3;
-  ASSERT_EQ(d->ExitCritical(nullptr, 0), 0);
-  waiter.join();
-  EXPECT_TRUE(entered.load());
-  EXPECT_EQ(seen, 3);
-  EXPECT_FALSE(d->IsCriticalOwner(nullptr));
-  EXPECT_EQ(d->WaitForCSCount.load(), 0);
-  EXPECT_EQ(Register(b_, x_), 0);  // the section is free for a registration
 }
 
 TEST_F(ObjMgrThreadsTest, InModes2To4AContendedRegistrationWaitsForTheOwner) {
