@@ -104,7 +104,9 @@ void ZIRO::BeginSync() {
   const bool wasHeld = held.load(std::memory_order_relaxed) != 0;
   blkh->section.BeginCriticalSection();
   const u32 depth = held.load(std::memory_order_relaxed);
-  if (wasHeld && depth == 0) contention.store(contention.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (wasHeld && depth == 0) {
+    contention.store(contention.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   held.store(depth + 1, std::memory_order_relaxed);
 }
 

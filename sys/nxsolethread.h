@@ -10,7 +10,8 @@
 // gone (their effects ordered before by the joins). So a section or a
 // counter takes the plain way then and the atomic one otherwise. A
 // process's words only: nothing here may live in memory shared with
-// another process.
+// another process, and no word a signal handler changes (the handler
+// would run between the load and the store).
 #ifndef NX_SYS_NXSOLETHREAD_H_
 #define NX_SYS_NXSOLETHREAD_H_
 

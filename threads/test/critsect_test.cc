@@ -359,7 +359,15 @@ TEST(SoleThreadSection, AThreadCreatedInsideSectionsTakenAloneWaitsUntilTheOwner
     section.Exit();
   });
   EXPECT_FALSE(NxSoleThread());
-  while (section.WaitCount() == 0) std::this_thread::yield();  // the other thread sleeps on the section
+  // The other thread sleeps on the section, unless a section taken alone
+  // let it in.
+  while (section.WaitCount() == 0 && !entered.load()) std::this_thread::yield();
+  if (entered.load()) {
+    section.Exit();
+    section.Exit();
+    other.join();
+    FAIL() << "the created thread got into a section its owner holds";
+  }
   written = 2;
   section.Exit();
   EXPECT_FALSE(entered.load()) << "left once of twice: still held";
