@@ -18,7 +18,6 @@
 #include "inc/nxsynch.h"
 #include "inc/nxthreadmgr.h"
 #include "inc/tools/nxbyteorder.h"
-#include "sys/nxsolethread.h"
 #include "indexservice/doz.h"
 #include "indexservice/dupnode.h"
 #include "indexservice/event_callback.h"
@@ -26,6 +25,7 @@
 #include "indexservice/idxmgm.h"
 #include "indexservice/index_codes.h"
 #include "indexservice/xobj.h"
+#include "sys/nxsolethread.h"
 
 namespace {
 
@@ -167,7 +167,7 @@ filemgm_t* XObjMgr::File() const { return index_->fileMgr; }
 int XObjMgr::MakeTable() {
   reg_.table = new (std::nothrow) XObjCache(reg_.cacheCount > 16 ? reg_.cacheCount : 16);
   if (reg_.table == nullptr) return ERR_IDX_NO_MEMORY;
-  if (File() != nullptr) NxCountAdd<u64>(File()->cachedBytes, kIdxBucketBytes * reg_.table->Buckets());
+  if (File() != nullptr) NxCountAdd(File()->cachedBytes, kIdxBucketBytes * reg_.table->Buckets());
   return 0;
 }
 
@@ -221,7 +221,7 @@ void XObjMgr::AppendToList(XObj* node) {
   list.newest = node;
   if (list.oldest == nullptr) list.oldest = node;
   node->inReleaseList = true;
-  NxCountAdd<u64>(File()->cachedBytes, node->_GetNodeSize());
+  NxCountAdd(File()->cachedBytes, node->_GetNodeSize());
   ++reg_.cached;
 }
 
@@ -229,7 +229,7 @@ void XObjMgr::LeaveList(XObj* node) {
   if (!node->inReleaseList) {
     if ((node->flags & kXObjParked) != 0) {
       node->flags &= static_cast<u8>(~kXObjParked);
-      NxCountSub<u64>(File()->cachedBytes, node->_GetNodeSize());
+      NxCountSub(File()->cachedBytes, node->_GetNodeSize());
     }
     return;
   }
@@ -240,13 +240,13 @@ void XObjMgr::LeaveList(XObj* node) {
   if (list.newest == node) list.newest = node->lruOlder;
   node->lruOlder = node->lruNewer = nullptr;
   node->inReleaseList = false;
-  NxCountSub<u64>(File()->cachedBytes, node->_GetNodeSize());
+  NxCountSub(File()->cachedBytes, node->_GetNodeSize());
   --reg_.cached;
 }
 
 void XObjMgr::Park(XObj* node) {
   node->flags |= kXObjParked;
-  NxCountAdd<u64>(File()->cachedBytes, node->_GetNodeSize());
+  NxCountAdd(File()->cachedBytes, node->_GetNodeSize());
 }
 
 void XObjMgr::Unpark(XObj* node) {
@@ -394,7 +394,7 @@ int XObjMgr::RegPut(XObj* node) {
   if (entry == nullptr) {
     entry = reg_.table->Insert(node->recordNumber);
     if (entry == nullptr) return ERR_NX_MEMORY;
-    NxCountAdd<u64>(File()->cachedBytes, kIdxEntryBytes);
+    NxCountAdd(File()->cachedBytes, kIdxEntryBytes);
   }
   if (entry->primary != nullptr) {
     entry->primary->SetRegCopy(node);
@@ -419,7 +419,7 @@ void XObjMgr::RegDelete(XObj* node, bool keep) {
         entry->primary = nullptr;
         if (entry->publishLink == nullptr) {
           reg_.table->Erase(entry);
-          NxCountSub<u64>(File()->cachedBytes, kIdxEntryBytes);
+          NxCountSub(File()->cachedBytes, kIdxEntryBytes);
         }
       }
     } else if (entry->primary != nullptr) {
@@ -783,7 +783,7 @@ void XObjMgr::SettlePublish(XObjCacheEntry* entry, bool publish) {
   if (primary == nullptr) {
     if (entry->publishLink == nullptr) {
       reg_.table->Erase(entry);
-      NxCountSub<u64>(File()->cachedBytes, kIdxEntryBytes);
+      NxCountSub(File()->cachedBytes, kIdxEntryBytes);
     }
     return;
   }
@@ -1022,7 +1022,8 @@ void XObjMgr::DestroyTable() {
     delete node;
   }
   if (file != nullptr) {
-    NxCountSub<u64>(file->cachedBytes, kIdxBucketBytes * reg_.table->Buckets() + kIdxEntryBytes * reg_.table->Count());
+    NxCountSub(file->cachedBytes,
+               kIdxBucketBytes * reg_.table->Buckets() + kIdxEntryBytes * reg_.table->Count());
   }
   delete reg_.table;
   reg_.table = nullptr;

@@ -98,9 +98,8 @@ int ZIRO::Close() {
 void ZIRO::BeginSync() {
   if (blkh == nullptr) return;
   // Held by another thread when the mark was set and is clear once this
-  // thread got in; a thread entering again finds its own depth.
-  // Both counters change only inside the section, so a plain load and
-  // store do (a locked add cost as much as the section itself).
+  // thread got in; a thread entering again finds its own depth. Both
+  // counters change only inside the section: a plain load and store do.
   const bool wasHeld = held.load(std::memory_order_relaxed) != 0;
   blkh->section.BeginCriticalSection();
   const u32 depth = held.load(std::memory_order_relaxed);

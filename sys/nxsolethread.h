@@ -18,13 +18,14 @@
 #include <sys/single_threaded.h>
 
 #include <atomic>
+#include <type_traits>
 
 inline bool NxSoleThread() { return __libc_single_threaded != 0; }
 
 // `word += delta`, atomic while other threads may run (relaxed: a counter
 // that orders nothing).
 template <class T>
-inline void NxCountAdd(std::atomic<T>& word, T delta) {
+inline void NxCountAdd(std::atomic<T>& word, std::type_identity_t<T> delta) {
   if (NxSoleThread()) {
     word.store(word.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
   } else {
@@ -32,13 +33,11 @@ inline void NxCountAdd(std::atomic<T>& word, T delta) {
   }
 }
 
+// `word -= delta`: the addition of its complement, which wraps alike.
 template <class T>
-inline void NxCountSub(std::atomic<T>& word, T delta) {
-  if (NxSoleThread()) {
-    word.store(word.load(std::memory_order_relaxed) - delta, std::memory_order_relaxed);
-  } else {
-    word.fetch_sub(delta, std::memory_order_relaxed);
-  }
+inline void NxCountSub(std::atomic<T>& word, std::type_identity_t<T> delta) {
+  static_assert(std::is_unsigned_v<T>, "a count that wraps");
+  NxCountAdd(word, static_cast<T>(T{0} - delta));
 }
 
 #endif  // NX_SYS_NXSOLETHREAD_H_

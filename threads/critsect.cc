@@ -173,7 +173,8 @@ void PosixCritSect::Begin() {
     taken = seen == kFree;
     if (taken) lock.store(kTaken, std::memory_order_relaxed);
   } else {
-    taken = lock.compare_exchange_strong(seen, kTaken, std::memory_order_acquire, std::memory_order_relaxed);
+    taken = lock.compare_exchange_strong(seen, kTaken, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
   }
   NX_SECTION_TRIED(&lock, taken);
   if (!taken) [[unlikely]] {
